@@ -1,0 +1,21 @@
+# vimo_add_gtest(<name> SOURCES ... LIBS ... LABELS ... [SERIAL])
+# Builds one GoogleTest program, registers it with CTest under its labels and adds it to the
+# `unit-tests` target when it carries the `unit` label (those run again under the sanitizers).
+add_custom_target(unit-tests)
+
+function(vimo_add_gtest name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  if("unit" IN_LIST T_LABELS)
+    add_dependencies(unit-tests ${name})
+  endif()
+endfunction()

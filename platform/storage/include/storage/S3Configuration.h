@@ -1,0 +1,16 @@
+#pragma once
+// Settings of one object-store client.
+
+#include <string>
+
+namespace zorv::storage {
+
+struct S3Configuration {
+    std::string s3_location;  // region
+    std::string s3_endpoint;  // base URL, e.g. http://127.0.0.1:4568
+    std::string access_key;
+    std::string secret_key;
+    std::string bucket_name;
+};
+
+}  // namespace zorv::storage

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the regular build with all tests, then the unit tests
+# again under AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=$(nproc)
+
+scripts/install-deps.sh
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build build -j"$JOBS"
+
+# Services the tests use (loopback only); stopped again on exit, whatever happens.
+if [ -x scripts/services.sh ]; then
+  SERVICES_DIR="$ROOT/.services/test"
+  export VIMO_SERVICES_DIR="$SERVICES_DIR"
+  trap 'scripts/services.sh stop || true' EXIT
+  scripts/services.sh start
+  eval "$(scripts/services.sh env)"
+fi
+
+(cd build && ctest --output-on-failure -j"$JOBS")
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVIMO_SANITIZE=ON -DVIMO_BUILD_BENCH=OFF \
+      -DVIMO_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build build-asan -j"$JOBS" --target unit-tests
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure -j"$JOBS" -L unit)
+
+echo "test.sh: all tests passed"
