@@ -1,0 +1,116 @@
+#pragma once
+// The storage interface of data points. Data points, the facade and the start-up factory reach
+// every store (Redis, Redis Cluster, the object store, test stores) only through this interface;
+// providers are held by std::shared_ptr and found in the provider registry.
+//
+// Operations a provider does not offer fail loudly: the defaults of the last five raise
+// QevVimoIllegalOperationException ("Illegal operation").
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "byteBuffer.h"
+#include "kesh/Uri.h"
+#include "qevVimoDpQuality.h"
+#include "qevVimoDpValue.h"
+#include "qevVimoExceptions.h"
+#include "qevVimoExport.h"
+#include "qevVimoValueTypes.h"
+
+namespace zorv::config {
+class QevDataPointMetadataBase;
+namespace classes {
+class QevVimoDataPointInfo;
+}
+}  // namespace zorv::config
+
+namespace zorv::vimo {
+
+class QevVimoTypedDataBase;
+
+// Whether the replaced and the new value expire, and after how many milliseconds.
+struct ExpirePolicy {
+    bool expire_old = false;
+    bool expire_new = false;
+    size_t expire_old_time_ms = 0;
+    size_t expire_new_time_ms = 0;
+};
+
+// Number of read attempts; empty lets the provider use its own count.
+struct ReadPolicy {
+    std::optional<uint32_t> read_attempt_num;
+};
+
+// Callbacks of a subscribing provider. Called on the provider's subscription thread (or, for
+// the in-memory test provider, on the publishing thread).
+class QEV_VIMO_VISIBLE QevVimoDataPointProviderListener {
+public:
+    using Uri = zorv::kesh::Uri;
+    virtual void OnMessage(const std::string& channel, std::string_view message) = 0;
+    virtual void OnDeleted(const Uri& uri) = 0;
+    virtual ~QevVimoDataPointProviderListener() = default;
+};
+
+class QEV_VIMO_VISIBLE QevVimoDataPointProvider {
+public:
+    using Uri = zorv::kesh::Uri;
+    using MetadataPtr = std::shared_ptr<zorv::config::QevDataPointMetadataBase>;
+    using DataPointInfoPtr = std::shared_ptr<zorv::config::classes::QevVimoDataPointInfo>;
+
+    virtual std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, MetadataPtr& metadata,
+                                                                  DataPointInfoPtr& data_point_config_node) = 0;
+    virtual std::shared_ptr<QevVimoDpValueBase> ReadValue(const Uri& uri, ReadPolicy read_policy) = 0;
+    // Raw bytes of a value kept outside its record, slices joined in order.
+    virtual std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                     ReadPolicy read_policy) = 0;
+    virtual std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type,
+                                                   const void* value, size_t value_size, int64_t timestamp,
+                                                   QevVimoDataLocation data_location, const std::string& trace,
+                                                   const ExpirePolicy& expire_policy) = 0;
+    // Writes a record that points to a value kept elsewhere.
+    virtual void WriteValueDataLocationKey(const Uri& uri, const std::string& data_location_key, int64_t timestamp,
+                                           QevVimoDpQuality quality, QevBasicDataType data_type,
+                                           QevVimoDataLocation data_location, const std::string& trace,
+                                           int32_t num_of_slices) = 0;
+    // Stores raw bytes under key_name, in slices of at most slice_size bytes (0: unsliced);
+    // returns the number of slices (0 when unsliced).
+    virtual int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
+                                  size_t slice_size, const ExpirePolicy& expire_policy) = 0;
+    // Stores the record; returns the encoded value message block (see QevVimoSerializationUtil).
+    virtual std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type,
+                                                   const void* value, size_t value_size, int64_t timestamp,
+                                                   QevVimoDpQuality quality, QevVimoDataLocation data_location,
+                                                   const std::string& trace, const ExpirePolicy& expire_policy) = 0;
+    virtual void DeleteDataPoint(const Uri& uri) = 0;
+    virtual void DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                int64_t expire_time_ms) = 0;
+    virtual std::shared_ptr<QevVimoTypedDataBase> GetDataPoint(const Uri& uri, ReadPolicy read_policy) = 0;
+    virtual void Subscribe(const Uri& uri, const std::shared_ptr<QevVimoDataPointProviderListener>& listener) = 0;
+    virtual void Unsubscribe(const Uri& uri, const std::shared_ptr<QevVimoDataPointProviderListener>& listener) = 0;
+    virtual void StartSubscription() = 0;
+    virtual void StopSubscription() = 0;
+    virtual void Publish(const std::string& channel, std::string_view message) = 0;
+    virtual void Expire(const Uri& uri, const ExpirePolicy& expire_policy, bool is_key_sliced) = 0;
+    virtual void ExpireOldSliced(const Uri& uri, const ExpirePolicy& expire_policy) { throw IllegalOperation(); }
+    virtual void ExpireOld(const Uri& uri, const ExpirePolicy& expire_policy) { throw IllegalOperation(); }
+    virtual void DeleteOld(const Uri& uri) { throw IllegalOperation(); }
+    // Takes the data point's lock and returns its id.
+    virtual std::string Lock(const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout) {
+        throw IllegalOperation();
+    }
+    // Releases the lock if lock_id still holds it; false otherwise.
+    virtual bool Unlock(const Uri& uri, const std::string& lock_id) { throw IllegalOperation(); }
+    virtual ~QevVimoDataPointProvider() = default;
+
+private:
+    static QevVimoIllegalOperationException IllegalOperation() {
+        return QEV_CREATE_EXCEPTION(QevVimoIllegalOperationException);
+    }
+};
+
+}  // namespace zorv::vimo

@@ -1,0 +1,67 @@
+#include "provider/qevVimoDataPointProviderImplBase.h"
+
+#include <log4cplus/loggingmacros.h>
+
+#include "log/QevLogManager.h"
+#include "provider/qevVimoSubscriptionChannel.h"
+#include "qevVimoUtil.h"
+
+namespace zorv::vimo::impl {
+
+QevVimoDataPointProviderImplBase::QevVimoDataPointProviderImplBase(const std::string& logger_name)
+    : m_logger(zorv::log::QevLogManager::GetLogger(logger_name)) {}
+
+QevVimoDataPointProviderImplBase::~QevVimoDataPointProviderImplBase() = default;
+
+void QevVimoDataPointProviderImplBase::Subscribe(const Uri& uri,
+                                                 const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {
+    LOG4CPLUS_TRACE(m_logger, "Subscribe for uri: " << uri.string());
+    std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
+    if (m_subscriptions.count(listener)) return;
+    m_subscriptions.emplace(listener, uri.string());
+    LOG4CPLUS_TRACE(m_logger, "SUBSCRIBED for uri: " << uri.string());
+    SubscribeEvent(uri);
+}
+
+void QevVimoDataPointProviderImplBase::Unsubscribe(const Uri& uri,
+                                                   const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {
+    LOG4CPLUS_TRACE(m_logger, "Unsubscribe for uri: " << uri.string());
+    std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
+    auto found = m_subscriptions.find(listener);
+    if (found == m_subscriptions.end()) return;
+    m_subscriptions.erase(found);
+    UnsubscribeEvent(uri);
+    LOG4CPLUS_TRACE(m_logger, "UNSUBSCRIBED for uri: " << uri.string());
+}
+
+QevVimoDataPointProviderImplBase::ListenerMap QevVimoDataPointProviderImplBase::GetSubscriptions() const {
+    std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
+    return m_subscriptions;
+}
+
+void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channel, const std::string& msg) {
+    LOG4CPLUS_TRACE(m_logger, "MessageCallback for channel: " << channel);
+    if (channel != QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::DELETED_DPS)) {
+        size_t n = 0;
+        for (const auto& entry : GetSubscriptions()) {
+            LOG4CPLUS_TRACE(m_logger, "Calling subscription(" << n++ << ") for channel: " << channel);
+            entry.first->OnMessage(channel, std::string_view(msg));
+        }
+        return;
+    }
+    try {
+        Uri uri(QevVimoUtil::GetMessageFromGeneralMessage(msg));
+        LOG4CPLUS_TRACE(m_logger, "MessageCallback DELETED_DPS for uri: " << uri.string());
+        size_t n = 0;
+        for (const auto& entry : GetSubscriptions()) {
+            LOG4CPLUS_TRACE(m_logger, "Calling subscription(" << n << ") OnDeleted for uri: " << uri.string());
+            entry.first->OnDeleted(uri);
+            LOG4CPLUS_TRACE(m_logger, "Finished subscription(" << n << ") OnDeleted for uri: " << uri.string());
+            ++n;
+        }
+    } catch (const std::exception&) {
+        // A malformed announcement or a failing listener ends this message; nothing is logged.
+    }
+}
+
+}  // namespace zorv::vimo::impl

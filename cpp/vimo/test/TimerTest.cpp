@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "cppTimer.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using CppTime::Timer;
+using CppTime::timer_id;
+
+namespace {
+
+// Collects handler calls; waits with a deadline.
+class Recorder {
+public:
+    void Record(int what) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(what);
+        m_cv.notify_all();
+    }
+    bool WaitFor(size_t count, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, limit, [&] { return m_calls.size() >= count; });
+    }
+    std::vector<int> Calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<int> m_calls;
+};
+
+TEST(Timer, PastDueFiresAtOnceAndEqualDueTimesKeepAddOrder) {
+    Recorder recorder;  // outlives the timer, whose handlers use it
+    Timer timer;
+    auto when = Clock::now() + 50ms;
+    for (int i = 0; i < 3; ++i) timer.add(when, [&recorder, i](timer_id) { recorder.Record(i); });
+    timer.add(Clock::now() - 1s, [&recorder](timer_id) { recorder.Record(9); });
+    ASSERT_TRUE(recorder.WaitFor(4));
+    EXPECT_EQ(recorder.Calls(), (std::vector<int>{9, 0, 1, 2}));
+}
+
+TEST(Timer, IdsAreRecycledLastFreedFirst) {
+    Recorder recorder;  // outlives the timer, whose handlers use it
+    Timer timer;
+    timer_id first = timer.add(Clock::now(), [](timer_id) {});
+    // The second one shot runs after the first has finished and been freed; an add made from
+    // inside it must reuse the first one's id.
+    timer.add(Clock::now() + 30ms, [&](timer_id) {
+        recorder.Record(static_cast<int>(timer.add(Clock::now() + 1h, [](timer_id) {})));
+    });
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(recorder.Calls(), std::vector<int>{static_cast<int>(first)});
+
+    std::vector<timer_id> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(timer.add(Clock::now() + 1h, [](timer_id) {}));
+    timer.remove(ids[3]);
+    timer.remove(ids[5]);
+    EXPECT_EQ(timer.add(Clock::now() + 1h, [](timer_id) {}), ids[5]);
+    EXPECT_EQ(timer.add(Clock::now() + 1h, [](timer_id) {}), ids[3]);
+    EXPECT_FALSE(timer.remove(1000));
+}
+
+TEST(Timer, RemovedEntryNeverRuns) {
+    Recorder recorder;  // outlives the timer, whose handlers use it
+    Timer timer;
+    timer_id id = timer.add(Clock::now() + 100ms, [&recorder](timer_id) { recorder.Record(1); });
+    EXPECT_TRUE(timer.remove(id));
+    timer.add(Clock::now() + 200ms, [&recorder](timer_id) { recorder.Record(2); });
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(recorder.Calls(), std::vector<int>{2});
+}
+
+TEST(Timer, SlowPeriodicHandlerKeepsItsSchedule) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Clock::time_point> firings;
+    Timer timer;  // destroyed first: joins a handler that may still be running
+    auto start = Clock::now();
+    timer_id id = timer.add(
+        start,
+        [&](timer_id) {
+            std::this_thread::sleep_for(30ms);  // longer than the period
+            std::lock_guard<std::mutex> lock(mutex);
+            firings.push_back(Clock::now());
+            cv.notify_all();
+        },
+        CppTime::duration(10ms));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return firings.size() >= 3; }));
+    }
+    timer.remove(id);
+    // Every firing after the first starts at once: no gap beyond the handler's own time.
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 1; i < 3; ++i) EXPECT_LT(firings[i] - firings[i - 1], 1s);
+}
+
+TEST(Timer, HandlerMayAddEntriesAndDestructionSkipsPendingOnes) {
+    Recorder recorder;
+    {
+        Timer timer;
+        timer.add(Clock::now(), [&](timer_id) {
+            // Grows the table while this handler runs.
+            for (int i = 0; i < 100; ++i) timer.add(Clock::now() + 1h, [&recorder](timer_id) { recorder.Record(-1); });
+            recorder.Record(1);
+        });
+        ASSERT_TRUE(recorder.WaitFor(1));
+    }
+    EXPECT_EQ(recorder.Calls(), std::vector<int>{1});
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#pragma once
+// Absolute URI (RFC 3986) and its builder. A scheme is required: "/a/b" and "a/b" are not URIs.
+//
+// A Uri is an immutable value: the text exactly as given plus the offsets of its components,
+// found once by uriparser at construction. Components are returned as copies, exactly as written
+// (no normalisation, no decoding). Comparison and hashing use the text. Copies are independent;
+// concurrent use of const members from several threads is safe.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "kesh/PercentDecode.h"
+#include "kesh/UriSyntaxError.h"
+
+namespace zorv::kesh {
+
+class Uri {
+public:
+    // The empty URI: empty() is true, every has_...() is false.
+    Uri() = default;
+
+    // Parses `text`; raises uri_syntax_error when it is not a URI (the empty text included).
+    explicit Uri(std::string text);
+    explicit Uri(std::string_view text);
+    explicit Uri(const char* text);
+
+    bool empty() const noexcept { return text_.empty(); }
+    // The text exactly as given.
+    const std::string& string() const noexcept { return text_; }
+
+    bool has_scheme() const noexcept { return !text_.empty(); }
+    std::string scheme() const;
+
+    // "x:/a" has no authority; "x:///a" has an empty one; "x://u@h:80/a" has "u@h:80".
+    bool has_authority() const noexcept { return authority_.present(); }
+    std::string authority() const;
+
+    // The path is always there in RFC terms; has_path() tells whether it is non-empty.
+    bool has_path() const noexcept { return path_.begin != path_.end; }
+    std::string path() const;
+
+    // True when the "?" (or "#") is there, even with nothing after it.
+    bool has_query() const noexcept { return query_.present(); }
+    std::string query() const;
+    bool has_fragment() const noexcept { return fragment_.present(); }
+    std::string fragment() const;
+
+    // Same as percent_decode.
+    static std::string decode(std::string_view text) { return percent_decode(text); }
+
+private:
+    struct Range {
+        static constexpr std::size_t npos = std::string::npos;
+        std::size_t begin = npos;
+        std::size_t end = npos;
+        bool present() const noexcept { return begin != npos; }
+    };
+
+    std::string slice(Range range) const;
+
+    std::string text_;
+    Range scheme_;
+    Range authority_;
+    Range path_{0, 0};
+    Range query_;
+    Range fragment_;
+};
+
+inline bool operator==(const Uri& a, const Uri& b) noexcept { return a.string() == b.string(); }
+inline bool operator!=(const Uri& a, const Uri& b) noexcept { return a.string() != b.string(); }
+inline bool operator<(const Uri& a, const Uri& b) noexcept { return a.string() < b.string(); }
+
+inline std::ostream& operator<<(std::ostream& out, const Uri& uri) { return out << uri.string(); }
+
+// Assembles a URI from parts given as already valid URI text: nothing is percent-encoded.
+// Example: scheme "qev.vimo", authority "" and path "/a/b" give "qev.vimo:///a/b".
+// Not thread-safe; one builder per thread.
+class UriBuilder {
+public:
+    UriBuilder& scheme(std::string scheme);
+    // Empty string = empty authority ("//"); not calling it = no authority.
+    UriBuilder& authority(std::string authority);
+    UriBuilder& path(std::string path);
+    // Empty string = "?" with nothing after it; not calling it = no query. Same for fragment.
+    UriBuilder& query(std::string query);
+    UriBuilder& fragment(std::string fragment);
+
+    // Raises uri_syntax_error when the result does not parse, or parses into other parts than
+    // the ones given (for instance path "a/b" after an authority would become part of it).
+    Uri uri() const;
+
+private:
+    std::string scheme_;
+    std::optional<std::string> authority_;
+    std::string path_;
+    std::optional<std::string> query_;
+    std::optional<std::string> fragment_;
+};
+
+}  // namespace zorv::kesh
+
+template <>
+struct std::hash<zorv::kesh::Uri> {
+    std::size_t operator()(const zorv::kesh::Uri& uri) const noexcept {
+        return std::hash<std::string>()(uri.string());
+    }
+};

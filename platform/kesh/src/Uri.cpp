@@ -1,0 +1,86 @@
+#include "kesh/Uri.h"
+
+#include <new>
+#include <uriparser/Uri.h>
+
+namespace zorv::kesh {
+
+namespace {
+
+// Frees the parser's structures on every path out of the constructor.
+struct ParsedUri {
+    UriUriA uri{};
+    ~ParsedUri() { uriFreeUriMembersA(&uri); }
+};
+
+}  // namespace
+
+Uri::Uri(std::string_view text) : Uri(std::string(text)) {}
+
+Uri::Uri(const char* text) : Uri(std::string(text ? text : "")) {}
+
+Uri::Uri(std::string text) : text_(std::move(text)) {
+    if (text_.empty()) {
+        throw uri_syntax_error("invalid URI \"\": empty text");
+    }
+    const char* const first = text_.data();
+    const char* const after_last = first + text_.size();
+    ParsedUri parsed;
+    const char* error_pos = nullptr;
+    const int rc = uriParseSingleUriExA(&parsed.uri, first, after_last, &error_pos);
+    if (rc == URI_ERROR_MALLOC) {
+        throw std::bad_alloc();
+    }
+    if (rc != URI_SUCCESS) {
+        const auto offset = error_pos ? error_pos - first : 0;
+        throw uri_syntax_error("invalid URI \"" + text_ + "\": unexpected character at offset " +
+                               std::to_string(offset));
+    }
+    const UriUriA& u = parsed.uri;
+    if (u.scheme.first == nullptr) {
+        throw uri_syntax_error("invalid URI \"" + text_ + "\": no scheme");
+    }
+
+    // uriparser gives the scheme, query and fragment as ranges of the text. It has no range for
+    // the whole authority (user-info, host and port are separate, and an empty host points
+    // outside the text), so the authority and the path are the text between the delimiters.
+    auto offset_of = [first](const char* p) { return static_cast<std::size_t>(p - first); };
+    scheme_ = {0, offset_of(u.scheme.afterLast)};
+    if (u.query.first != nullptr) {
+        query_ = {offset_of(u.query.first), offset_of(u.query.afterLast)};
+    }
+    if (u.fragment.first != nullptr) {
+        fragment_ = {offset_of(u.fragment.first), offset_of(u.fragment.afterLast)};
+    }
+    // End of scheme ":" hier-part: the "?" or "#" that opens what follows, or the end.
+    const std::size_t hier_end = query_.present()      ? query_.begin - 1
+                                 : fragment_.present() ? fragment_.begin - 1
+                                                       : text_.size();
+    std::size_t path_begin = scheme_.end + 1;  // after ':'
+    if (u.hostText.first != nullptr) {
+        // An authority is always introduced by "//" and ends at the path's first '/'.
+        const std::size_t authority_begin = path_begin + 2;
+        std::size_t authority_end = text_.find('/', authority_begin);
+        if (authority_end == std::string::npos || authority_end > hier_end) {
+            authority_end = hier_end;
+        }
+        authority_ = {authority_begin, authority_end};
+        path_begin = authority_end;
+    }
+    path_ = {path_begin, hier_end};
+}
+
+std::string Uri::slice(Range range) const {
+    if (!range.present()) {
+        return {};
+    }
+    return text_.substr(range.begin, range.end - range.begin);
+}
+
+std::string Uri::scheme() const { return slice(scheme_); }
+std::string Uri::authority() const { return slice(authority_); }
+std::string Uri::path() const { return slice(path_); }
+std::string Uri::query() const { return slice(query_); }
+std::string Uri::fragment() const { return slice(fragment_); }
+
+}  // namespace zorv::kesh
