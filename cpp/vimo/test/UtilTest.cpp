@@ -139,3 +139,30 @@ TEST(QevVimoUtil, TimeTextsAndSmallHelpers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CreateChildSpanContextIfActiveSpan, EmptyWithoutActiveSpanChildOtherwise) {
+    namespace tracing = zorv::kesh::tracing;
+    std::vector<std::string> ended;
+    tracing::SetSpanEndObserver([&ended](const tracing::Span& span) { ended.push_back(span.GetName()); });
+    EXPECT_EQ(QevVimoUtil::CreateChildSpanContextIfActiveSpan("vimoClientCpp", "VIMO::write", "/a/b",
+                                                               tracing::SpanKind::kProducer),
+              "");
+    EXPECT_TRUE(ended.empty());
+
+    auto root = tracing::startRootSpan("request");
+    {
+        tracing::ScopedActiveSpan scope(root);
+        std::string context = QevVimoUtil::CreateChildSpanContextIfActiveSpan("vimoClientCpp", "VIMO::write", "/a/b",
+                                                                              tracing::SpanKind::kProducer);
+        auto parsed = tracing::parseTraceparent(context);
+        ASSERT_TRUE(parsed.has_value()) << context;
+        EXPECT_EQ(parsed->trace_id(), root->GetContext().trace_id());
+        EXPECT_NE(parsed->span_id(), root->GetContext().span_id());
+    }
+    tracing::SetSpanEndObserver(nullptr);
+    EXPECT_EQ(ended, std::vector<std::string>{"VIMO::write(/a/b)"});
+}
+
+}  // namespace

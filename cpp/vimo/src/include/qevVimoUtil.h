@@ -10,6 +10,7 @@
 
 #include <log4cplus/logger.h>
 
+#include "kesh/Tracing.h"
 #include "kesh/Uri.h"
 #include "provider/qevVimoSubscriptionChannel.h"
 #include "qevVimoDbServerInfo.h"
@@ -62,6 +63,14 @@ public:
 
     static QevVimoDbServerInfo ParseVimoDbServerInfo(const std::string& vimo_db_server_info);
     static QevVimoExternalDbServerInfo ParseExternalDbServerInfo(const std::string& externaldb_server_info);
+
+    // When the calling thread has an active span: starts a child span named
+    // operation_name + "(" + data_point_name + ")" for library_name, ends it at once and returns
+    // its serialised context; otherwise an empty text. `kind` does not influence the span.
+    static std::string CreateChildSpanContextIfActiveSpan(const std::string& library_name,
+                                                          const std::string& operation_name,
+                                                          const std::string& data_point_name,
+                                                          zorv::kesh::tracing::SpanKind kind);
 
     // Publishes through the registered publish/subscribe provider; without one, only logs a WARN
     // on `logger`. The message bytes are handed over unchanged; the provider's errors pass through.

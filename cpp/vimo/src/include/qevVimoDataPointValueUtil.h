@@ -1,0 +1,114 @@
+#pragma once
+// Glue between decoded bytes and typed objects: default values per type code, copying a decoded
+// record into a value, range filters, the value block of a value for the write path, and the
+// calls that hand values and notifications to the typed listeners of a data point.
+// Stateless; takes no lock. Listener calls run on the calling thread, and a listener's exception
+// ends the walk and reaches the caller.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "byteBuffer.h"
+#include "kesh/Uri.h"
+#include "qevVimoDpValue.h"
+#include "qevVimoExport.h"
+#include "qevVimoSerializationUtil.h"
+#include "qevVimoSubscription.h"
+
+namespace zorv::vimo {
+
+class QEV_VIMO_VISIBLE QevVimoDataPointValueUtil {
+public:
+    using Uri = zorv::kesh::Uri;
+    using ListenerMap = std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, std::string>;
+
+    QevVimoDataPointValueUtil() = delete;
+    QevVimoDataPointValueUtil(const QevVimoDataPointValueUtil&) = delete;
+    QevVimoDataPointValueUtil(QevVimoDataPointValueUtil&&) = delete;
+
+    // A new QevVimoDpValueImpl<T> of the code's value type holding zero, false or an empty value;
+    // quality OK, time stamp 0, location VALUE, no key, 0 slices. A code outside 0..23 raises
+    // QevVimoException "Storage for this type not supported".
+    static std::shared_ptr<QevVimoDpValueBase> CreateDefaultDataPointValue(QevBasicDataType qev_basic_type);
+
+    // Copies a decoded record into `data_point_value_base` (made by CreateDefaultDataPointValue):
+    // the value itself only for location VALUE or when `is_override_write_value` (vectors are moved
+    // out of the record); location, quality, time stamp, key and trace always; the slice count
+    // for codes 11..23. A record of another type code raises "Data point type does not match".
+    static void WriteDataPointValue(std::shared_ptr<QevVimoDpValueBase>& data_point_value_base,
+                                    DeserializedDpValue& deserialized_dp_value, int32_t num_of_slices,
+                                    bool is_override_write_value);
+
+    // min <= value <= max for the numeric codes 0..9 (bounds point to values of the code's type;
+    // NaN never matches); false for every other code.
+    static bool MatchesFilter(QevVimoDpValueBase& data_point_value_base, const void* min_value,
+                              const void* max_value);
+
+    // Builds one value from the (value, value_size) pairing of a decoded record and calls NewValue
+    // on every listener of that code and value type, in map order, all with the same object.
+    static void InformListenersNewValue(const ListenerMap& listeners, const Uri& uri, QevBasicDataType qev_basic_type,
+                                        const std::string& trace, const void* value, size_t value_size,
+                                        int64_t timestamp, QevVimoDpQuality quality);
+
+    // Calls ValueChanged on every listener of that code and value type, in map order.
+    static void InformListenersNewNotification(const ListenerMap& listeners, const Uri& uri,
+                                               QevBasicDataType qev_basic_type);
+
+    // Value block of a value, for handing it to a store. Strings, BinaryData and numeric vectors
+    // are wrapped in place (no copy; an empty value wraps a private placeholder with size 0);
+    // a string vector gets a newly built block of exactly 4 + sum(4 + length) bytes.
+    template <class T>
+    static std::unique_ptr<ByteBuffer> GetByteBuffer(const T& value) {
+        static_assert(IsOwnedValue<T>::value, "scalars are handed over in place");
+        if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            std::unique_ptr<ByteBuffer> buffer =
+                std::make_unique<ByteBuffer>(GetByteSize(value), ByteBuffer::NATIVE_ORDER);
+            buffer->put<int32_t>(static_cast<int32_t>(value.size()));
+            for (const auto& element : value) {
+                buffer->put<int32_t>(static_cast<int32_t>(element.size()));
+                buffer->putArray<char>(element.data(), element.size());
+            }
+            buffer->flip();
+            return buffer;
+        } else {
+            size_t size = 0;
+            GetDataSize(value, size);
+            if (size == 0) return std::make_unique<ByteBuffer>(EmptyPlaceholder(), 0, ByteBuffer::NATIVE_ORDER);
+            return std::make_unique<ByteBuffer>(const_cast<char*>(reinterpret_cast<const char*>(value.data())), size,
+                                                ByteBuffer::NATIVE_ORDER);
+        }
+    }
+
+    // Byte size of the value block.
+    template <class T>
+    static void GetDataSize(const T& value, size_t& size) {
+        static_assert(IsOwnedValue<T>::value, "scalars are handed over in place");
+        if constexpr (std::is_same_v<T, std::vector<std::string>>)
+            size = GetByteSize(value);
+        else
+            size = value.size() * sizeof(typename T::value_type);
+    }
+
+    template <class E>
+    static size_t GetByteSize(const std::vector<E>& value) {
+        if constexpr (std::is_same_v<E, std::string>) {
+            size_t size = sizeof(int32_t);
+            for (const auto& element : value) size += sizeof(int32_t) + element.size();
+            return size;
+        } else {
+            return value.size() * sizeof(E);
+        }
+    }
+
+private:
+    static char* EmptyPlaceholder() {
+        static char placeholder = 0;
+        return &placeholder;
+    }
+};
+
+}  // namespace zorv::vimo

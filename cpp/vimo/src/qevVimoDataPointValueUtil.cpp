@@ -1,0 +1,127 @@
+#include "qevVimoDataPointValueUtil.h"
+
+#include <boost/variant/get.hpp>
+
+#include <cmath>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "qevVimoExceptions.h"
+
+namespace zorv::vimo {
+namespace {
+
+template <class T>
+QevVimoDpValueImpl<T>& AsImpl(QevVimoDpValueBase& value) {
+    return dynamic_cast<QevVimoDpValueImpl<T>&>(value);
+}
+
+// Fills `target` from the (pointer, count) pairing that a decoded record uses for type T.
+template <class T>
+void FillFromPairing(QevVimoDpValueImpl<T>& target, const void* value, size_t value_size) {
+    if constexpr (!IsOwnedValue<T>::value) {
+        target.SetValue(*static_cast<const T*>(value));
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, BinaryData>) {
+        target.SetValue(static_cast<const char*>(value), value_size);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        const auto& source = *static_cast<const std::vector<std::string>*>(value);
+        if (value_size > source.size()) throw std::out_of_range("InformListenersNewValue: string count");
+        target.SetValue(std::vector<std::string>(source.begin(), source.begin() + value_size));
+    } else {
+        const auto* first = static_cast<const typename T::value_type*>(value);
+        target.SetValue(T(first, first + value_size));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<QevVimoDpValueBase> QevVimoDataPointValueUtil::CreateDefaultDataPointValue(
+    QevBasicDataType qev_basic_type) {
+    if (!IsKnownType(qev_basic_type))
+        throw QEV_CREATE_EXCEPTION(QevVimoException, "Storage for this type not supported");
+    return VisitValueType(qev_basic_type, [qev_basic_type](auto tag) -> std::shared_ptr<QevVimoDpValueBase> {
+        using T = typename decltype(tag)::type;
+        return std::make_shared<QevVimoDpValueImpl<T>>(T{}, QevVimoDpQuality::OK, 0, qev_basic_type,
+                                                       QevVimoDataLocation::VALUE, 0);
+    });
+}
+
+void QevVimoDataPointValueUtil::WriteDataPointValue(std::shared_ptr<QevVimoDpValueBase>& data_point_value_base,
+                                                    DeserializedDpValue& deserialized_dp_value,
+                                                    int32_t num_of_slices, bool is_override_write_value) {
+    const QevBasicDataType code = deserialized_dp_value.basic_data_type;
+    if (code != data_point_value_base->GetType())
+        throw QEV_CREATE_EXCEPTION(QevVimoException, "Data point type does not match");
+    if (!IsKnownType(code)) throw QEV_CREATE_EXCEPTION(QevVimoException, "Storage for this type not supported");
+    VisitValueType(code, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        auto& target = AsImpl<T>(*data_point_value_base);
+        if (deserialized_dp_value.data_location == QevVimoDataLocation::VALUE || is_override_write_value) {
+            T& decoded = boost::get<T>(deserialized_dp_value.deserialized_value);
+            if constexpr (!IsOwnedValue<T>::value)
+                target.m_value = decoded;
+            else if constexpr (std::is_same_v<T, std::string>)
+                *target.m_value = decoded;
+            else
+                *target.m_value = std::move(decoded);
+        }
+        target.SetDataLocation(deserialized_dp_value.data_location);
+        target.SetQuality(deserialized_dp_value.quality);
+        target.SetTimestamp(deserialized_dp_value.timestamp);
+        target.SetDataLocationKey(deserialized_dp_value.data_location_key);
+        target.SetTrace(deserialized_dp_value.trace);
+        if (code >= QevBasicDataType::STRING) target.SetNumberOfSlices(num_of_slices);
+    });
+}
+
+bool QevVimoDataPointValueUtil::MatchesFilter(QevVimoDpValueBase& data_point_value_base, const void* min_value,
+                                              const void* max_value) {
+    const QevBasicDataType code = data_point_value_base.GetType();
+    if (code < QevBasicDataType::INT8 || code > QevBasicDataType::DOUBLE) return false;
+    return VisitValueType(code, [&](auto tag) -> bool {
+        using T = typename decltype(tag)::type;
+        if constexpr (IsOwnedValue<T>::value || std::is_same_v<T, bool>) {
+            return false;  // not reached: codes 0..9 are the numeric scalars
+        } else {
+            const T value = AsImpl<T>(data_point_value_base).GetValue();
+            return *static_cast<const T*>(min_value) <= value && value <= *static_cast<const T*>(max_value);
+        }
+    });
+}
+
+void QevVimoDataPointValueUtil::InformListenersNewValue(const ListenerMap& listeners, const Uri& uri,
+                                                        QevBasicDataType qev_basic_type, const std::string& trace,
+                                                        const void* value, size_t value_size, int64_t timestamp,
+                                                        QevVimoDpQuality quality) {
+    if (!IsKnownType(qev_basic_type))
+        throw QEV_CREATE_EXCEPTION(QevVimoException, "Storage for this type not supported");
+    auto base = CreateDefaultDataPointValue(qev_basic_type);
+    VisitValueType(qev_basic_type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        auto typed = std::static_pointer_cast<QevVimoDpValueImpl<T>>(base);
+        FillFromPairing(*typed, value, value_size);
+        typed->SetQuality(quality);
+        typed->SetTimestamp(timestamp);
+        typed->SetTrace(trace);
+        std::shared_ptr<QevVimoDpValue<T>> shared = typed;
+        for (const auto& entry : listeners) {
+            if (entry.first->GetType() != qev_basic_type) continue;
+            if (auto listener = std::dynamic_pointer_cast<QevVimoDpSubscription<T>>(entry.first))
+                listener->NewValue(shared, uri);
+        }
+    });
+}
+
+void QevVimoDataPointValueUtil::InformListenersNewNotification(const ListenerMap& listeners, const Uri& uri,
+                                                               QevBasicDataType qev_basic_type) {
+    if (!IsKnownType(qev_basic_type)) throw QevVimoException("Storage for this type not supported");
+    VisitValueType(qev_basic_type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        for (const auto& entry : listeners) {
+            if (entry.first->GetType() != qev_basic_type) continue;
+            if (std::dynamic_pointer_cast<QevVimoDpSubscription<T>>(entry.first)) entry.first->ValueChanged(uri);
+        }
+    });
+}
+
+}  // namespace zorv::vimo
