@@ -1,5 +1,6 @@
 #pragma once
-// Settings of one object-store client.
+// Settings of one object-store client. The access key and the secret are credentials: the
+// storage library never logs them and never puts them into an exception text.
 
 #include <string>
 

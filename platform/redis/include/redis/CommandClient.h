@@ -1,0 +1,70 @@
+#pragma once
+// The commands that both `Redis` (one server) and `RedisCluster` offer, written once: a class
+// template can use either client through the same member functions.
+//
+// Threading: every member function may be called from many threads at once. Each command borrows
+// a connection from a pool (waiting at most the pool's wait time-out) and returns it afterwards;
+// a connection is never used by two threads at the same time.
+// Errors: every failure is raised as `Error` or a subclass (see "redis/Errors.h").
+// Keys and values are binary-safe (they may contain zero bytes).
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "redis/Subscriber.h"
+#include "redis/Transaction.h"
+
+namespace zorv::redis {
+
+namespace detail {
+class Executor;
+}
+
+class CommandClient {
+public:
+    CommandClient(const CommandClient&) = delete;
+    CommandClient& operator=(const CommandClient&) = delete;
+
+    // GET: the value, or nothing when the key does not exist.
+    std::optional<std::string> get(std::string_view key);
+    // SET key value [PX ttl] [NX]: PX only for a non-zero ttl, NX when only_if_absent.
+    // Returns whether the value was set (false only when NX found the key).
+    bool set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl, bool only_if_absent);
+    // MSET of every pair; nothing is sent for no pairs. On a cluster all keys must hash to one
+    // slot, otherwise `Error` is raised before anything is sent.
+    void mset(const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
+    // DEL / EXISTS of one key: the number of keys removed / found.
+    long long del(std::string_view key);
+    long long exists(std::string_view key);
+    // EXPIRE / PEXPIRE: whether the key existed and got the time to live.
+    bool expire(std::string_view key, std::chrono::seconds ttl);
+    bool pexpire(std::string_view key, std::chrono::milliseconds ttl);
+    // PUBLISH: the number of subscribers that received the message.
+    long long publish(std::string_view channel, std::string_view message);
+    // EVAL script with its keys and arguments; the script must return an integer. On a cluster
+    // the command goes to the node of the first key (any node when there are no keys).
+    long long eval_integer(std::string_view script, const std::vector<std::string_view>& keys,
+                           const std::vector<std::string_view>& args);
+
+    // A subscriber on a new connection of its own to the configured node, with this client's
+    // connection options (its socket time-out bounds every consume).
+    Subscriber subscriber();
+    // A transaction (MULTI already sent) on a new connection of its own. One server: hash_tag is
+    // not used. Cluster: the connection goes to the node that serves the slot of hash_tag, so
+    // every key of the transaction must carry it as its {tag}.
+    Transaction transaction(std::string_view hash_tag);
+
+protected:
+    explicit CommandClient(std::unique_ptr<detail::Executor> executor);
+    ~CommandClient();
+
+private:
+    std::unique_ptr<detail::Executor> m_executor;
+};
+
+}  // namespace zorv::redis

@@ -1,0 +1,43 @@
+#pragma once
+// Errors of the Redis client layer. Every failure of a command, a connection, the pool, a
+// subscriber or a transaction is raised as `Error` or one of its subclasses; what() carries the
+// text (for `ReplyError` the server's own error text, unchanged).
+//
+//   Error                 base; also raised for a pool wait time-out, a reply of an unexpected
+//                         type, too many cluster redirections and a multi-slot MSET on a cluster
+//   ├─ IoError            connecting, sending or receiving failed; the connection is dropped
+//   │  ├─ TimeoutError    no reply within the socket time-out (a subscriber stays usable)
+//   │  └─ ClosedError     the server closed the connection
+//   └─ ReplyError         the server answered with an error reply (WRONGTYPE, CROSSSLOT, ...)
+
+#include <stdexcept>
+#include <string>
+
+namespace zorv::redis {
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message) : std::runtime_error(message) {}
+};
+
+class IoError : public Error {
+public:
+    explicit IoError(const std::string& message) : Error(message) {}
+};
+
+class TimeoutError : public IoError {
+public:
+    explicit TimeoutError(const std::string& message) : IoError(message) {}
+};
+
+class ClosedError : public IoError {
+public:
+    explicit ClosedError(const std::string& message) : IoError(message) {}
+};
+
+class ReplyError : public Error {
+public:
+    explicit ReplyError(const std::string& message) : Error(message) {}
+};
+
+}  // namespace zorv::redis

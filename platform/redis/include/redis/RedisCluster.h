@@ -1,0 +1,21 @@
+#pragma once
+// Client of a Redis Cluster. `options` names one node (the seed); the other nodes and the owner of
+// each of the 16384 slots are learnt from CLUSTER SLOTS (at the first command, and again after a
+// MOVED redirection), using the addresses the cluster announces. Every node gets its own pool of
+// `pool_options` with the connection options of the seed. Commands go to the master that serves
+// their key's slot ({tag} rule); MOVED and ASK are followed (at most 16 redirections per command),
+// TRYAGAIN and CLUSTERDOWN are retried a few times within about a third of a second. An I/O error
+// is raised without a retry, since the command may have run.
+// Commands and threading: see "redis/CommandClient.h". Not copyable.
+
+#include "redis/CommandClient.h"
+#include "redis/ConnectionOptions.h"
+
+namespace zorv::redis {
+
+class RedisCluster : public CommandClient {
+public:
+    RedisCluster(const ConnectionOptions& options, const ConnectionPoolOptions& pool_options);
+};
+
+}  // namespace zorv::redis

@@ -1,0 +1,152 @@
+#include "ClusterExecutor.h"
+
+#include <thread>
+
+#include "KeySlot.h"
+#include "redis/Errors.h"
+
+namespace zorv::redis::detail {
+
+ClusterExecutor::ClusterExecutor(const ConnectionOptions& seed, const ConnectionPoolOptions& pool_options)
+    : m_seed(seed), m_pool_options(pool_options), m_slots(kSlotCount) {
+    pool_for(seed.host, seed.port);  // validates the pool options at construction
+}
+
+int ClusterExecutor::slot_of(const Args& args, KeyPositions keys) {
+    int slot = -1;
+    for (std::size_t k = 0, i = keys.first; k < keys.count && i < args.size(); ++k, i += keys.step) {
+        int key_slot_value = key_slot(args[i]);
+        if (slot >= 0 && key_slot_value != slot)
+            throw Error("Keys of one " + std::string(args[0]) + " hash to different cluster slots (" +
+                        std::to_string(slot) + " and " + std::to_string(key_slot_value) + ")");
+        slot = key_slot_value;
+    }
+    return slot;
+}
+
+ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys) {
+    const int slot = slot_of(args, keys);
+    auto route = [&] { return slot < 0 ? pool_for(m_seed.host, m_seed.port) : pool_for_slot(slot); };
+    PoolPtr pool = route();
+    const std::uint64_t seen = generation();
+    bool asking = false;
+    int redirections = 0;
+    int retries = 0;
+    auto delay = kFirstRetryDelay;
+    for (;;) {
+        ReplyPtr reply = run(*pool, args, asking);
+        if (reply->type != REDIS_REPLY_ERROR) return reply;
+        std::string_view text(reply->str, reply->len);
+        if (auto redirection = parse_redirection(text)) {
+            if (++redirections > kMaxRedirections)
+                throw Error("Too many cluster redirections; the last was: " + std::string(text));
+            PoolPtr target =
+                pool_for(redirection->host.empty() ? pool->options().host : redirection->host, redirection->port);
+            asking = redirection->kind == Redirection::Kind::Ask;
+            if (!asking) learn_moved(redirection->slot, target, seen);
+            pool = target;
+            continue;
+        }
+        if (is_transient_cluster_error(text) && retries < kMaxRetries) {
+            ++retries;
+            std::this_thread::sleep_for(delay);
+            delay *= 2;
+            asking = false;
+            pool = route();
+            continue;
+        }
+        throw_if_error(*reply);
+    }
+}
+
+ConnectionOptions ClusterExecutor::node_options(std::string_view hash_tag) {
+    return pool_for_slot(key_slot(hash_tag))->options();
+}
+
+std::uint64_t ClusterExecutor::generation() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_generation;
+}
+
+ClusterExecutor::PoolPtr ClusterExecutor::pool_for_slot(int slot) {
+    if (generation() == 0) refresh(nullptr, 0);
+    PoolPtr owner;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        owner = m_slots[slot];
+    }
+    // A slot no node serves: the seed answers with the redirection or CLUSTERDOWN that applies.
+    return owner ? owner : pool_for(m_seed.host, m_seed.port);
+}
+
+ClusterExecutor::PoolPtr ClusterExecutor::pool_for(const std::string& host, int port) {
+    std::string address = host + ":" + std::to_string(port);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    PoolPtr& pool = m_pools[address];
+    if (!pool) {
+        ConnectionOptions options = m_seed;
+        options.host = host;
+        options.port = port;
+        pool = std::make_shared<ConnectionPool>(options, m_pool_options);
+    }
+    return pool;
+}
+
+void ClusterExecutor::refresh(const PoolPtr& preferred, std::uint64_t seen_generation) {
+    std::lock_guard<std::mutex> refresh_lock(m_refresh_mutex);
+    const PoolPtr seed = pool_for(m_seed.host, m_seed.port);
+    std::vector<PoolPtr> candidates;
+    if (preferred && preferred != seed) candidates.push_back(preferred);
+    candidates.push_back(seed);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_generation != seen_generation) return;
+        for (const auto& [address, pool] : m_pools)
+            if (pool != seed && pool != preferred) candidates.push_back(pool);
+    }
+    std::exception_ptr failure;
+    for (const PoolPtr& node : candidates) {
+        try {
+            ReplyPtr reply = node->borrow()->command({"CLUSTER", "SLOTS"});
+            std::vector<SlotRange> ranges = parse_cluster_slots(*reply);
+            if (ranges.empty()) throw Error("CLUSTER SLOTS of " + node->options().host + ":" +
+                                            std::to_string(node->options().port) + " names no slot");
+            std::vector<PoolPtr> slots(kSlotCount);
+            for (const SlotRange& range : ranges) {
+                PoolPtr owner = pool_for(range.host.empty() ? node->options().host : range.host, range.port);
+                for (int slot = range.first; slot <= range.last; ++slot) slots[slot] = owner;
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_slots.swap(slots);
+            ++m_generation;
+            return;
+        } catch (const Error&) {
+            failure = std::current_exception();
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+void ClusterExecutor::learn_moved(int slot, const PoolPtr& owner, std::uint64_t seen_generation) {
+    try {
+        refresh(owner, seen_generation);
+    } catch (const Error&) {
+        // The redirection alone is enough to go on; the next MOVED tries the reload again.
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_slots[slot] = owner;
+}
+
+ReplyPtr ClusterExecutor::run(ConnectionPool& pool, const Args& args, bool asking) {
+    auto connection = pool.borrow();
+    if (!asking) return connection->command(args);
+    connection->append({"ASKING"});
+    connection->append(args);
+    connection->flush();
+    ReplyPtr asking_reply = connection->read_reply();
+    ReplyPtr reply = connection->read_reply();
+    expect_status(*asking_reply, "OK");
+    return reply;
+}
+
+}  // namespace zorv::redis::detail

@@ -1,0 +1,59 @@
+#pragma once
+// Routes commands over a Redis Cluster: the slot map (owner of each slot, from CLUSTER SLOTS),
+// one connection pool per node, and the handling of MOVED, ASK, TRYAGAIN and CLUSTERDOWN.
+//
+// The slot map is loaded at the first command and reloaded after a MOVED redirection (from the
+// node the redirection named, so the reloaded map already knows the new owner). ASK sends the
+// one command with ASKING to the named node and leaves the map alone.
+// Threading: all members may be called from any number of threads at once.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ConnectionPool.h"
+#include "Executor.h"
+
+namespace zorv::redis::detail {
+
+class ClusterExecutor : public Executor {
+public:
+    static constexpr int kMaxRedirections = 16;
+    static constexpr int kMaxRetries = 5;  // of TRYAGAIN / CLUSTERDOWN, 10 ms doubling: 310 ms at most
+    static constexpr std::chrono::milliseconds kFirstRetryDelay{10};
+
+    ClusterExecutor(const ConnectionOptions& seed, const ConnectionPoolOptions& pool_options);
+
+    ReplyPtr execute(const Args& args, KeyPositions keys) override;
+    const ConnectionOptions& options() const override { return m_seed; }
+    ConnectionOptions node_options(std::string_view hash_tag) override;
+
+private:
+    using PoolPtr = std::shared_ptr<ConnectionPool>;
+
+    // The one slot of the command's keys, -1 without keys; raises `Error` for several slots.
+    static int slot_of(const Args& args, KeyPositions keys);
+    // The pool of the slot's owner (the seed's while the owner is unknown); loads the map first.
+    PoolPtr pool_for_slot(int slot);
+    PoolPtr pool_for(const std::string& host, int port);
+    std::uint64_t generation();
+    // Reloads the map unless another thread did since `seen_generation`; asks `preferred`
+    // first, then the seed, then every other known node. Raises the last failure when none answers.
+    void refresh(const PoolPtr& preferred, std::uint64_t seen_generation);
+    void learn_moved(int slot, const PoolPtr& owner, std::uint64_t seen_generation);
+    static ReplyPtr run(ConnectionPool& pool, const Args& args, bool asking);
+
+    const ConnectionOptions m_seed;
+    const ConnectionPoolOptions m_pool_options;
+    std::mutex m_refresh_mutex;  // one reload at a time; taken before m_mutex
+    std::mutex m_mutex;          // guards the members below
+    std::vector<PoolPtr> m_slots;
+    std::map<std::string, PoolPtr> m_pools;  // by "host:port"
+    std::uint64_t m_generation = 0;          // reloads done; 0: the map was never loaded
+};
+
+}  // namespace zorv::redis::detail

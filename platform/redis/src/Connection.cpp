@@ -1,0 +1,139 @@
+#include "Connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "redis/Errors.h"
+
+namespace zorv::redis::detail {
+namespace {
+
+// Output buffers that grew past this for one large command are released after sending, so idle
+// pooled connections do not keep the memory of the largest value ever written.
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+    return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
+}
+
+int poll_timeout(std::chrono::milliseconds ms) {
+    if (ms.count() <= 0) return -1;
+    return static_cast<int>(std::min<long long>(ms.count(), INT_MAX));
+}
+
+}  // namespace
+
+void Connection::ContextDeleter::operator()(redisContext* context) const { redisFree(context); }
+
+Connection::Connection(const ConnectionOptions& options)
+    : m_options(options), m_address(options.host + ":" + std::to_string(options.port)) {
+    redisContext* context = options.connect_timeout.count() > 0
+                                ? redisConnectWithTimeout(options.host.c_str(), options.port,
+                                                          to_timeval(options.connect_timeout))
+                                : redisConnect(options.host.c_str(), options.port);
+    if (context == nullptr) throw Error("Redis connection to " + m_address + ": cannot allocate a context");
+    m_context.reset(context);
+    if (context->err) fail(Failure::Io, std::string("cannot connect: ") + context->errstr);
+    // The socket time-out bounds blocking sends and reads (hiredis sets SO_SNDTIMEO/SO_RCVTIMEO).
+    if (options.socket_timeout.count() > 0 && redisSetTimeout(context, to_timeval(options.socket_timeout)) != REDIS_OK)
+        fail(Failure::Io, std::string("cannot set the socket time-out: ") + context->errstr);
+    if (options.keep_alive && redisEnableKeepAlive(context) != REDIS_OK)
+        fail(Failure::Io, std::string("cannot enable keep-alive: ") + context->errstr);
+    if (options.user != "default" || !options.password.empty())
+        expect_status(*command({"AUTH", options.user, options.password}), "OK");
+    if (options.db != 0) expect_status(*command({"SELECT", std::to_string(options.db)}), "OK");
+}
+
+Connection::~Connection() = default;
+
+void Connection::append(const Args& args) { encode_command(args, m_out); }
+
+void Connection::flush() {
+    ensure_usable();
+    std::size_t sent = 0;
+    while (sent < m_out.size()) {
+        ssize_t n = ::send(m_context->fd, m_out.data() + sent, m_out.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        int error = errno;
+        if (error == EINTR) continue;
+        m_out.clear();
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            fail(Failure::Timeout, "sending made no progress within " + std::to_string(m_options.socket_timeout.count()) + " ms");
+        fail(error == EPIPE || error == ECONNRESET ? Failure::Closed : Failure::Io,
+             std::string("sending failed: ") + std::strerror(error));
+    }
+    m_out.clear();
+    if (m_out.capacity() > kKeptBufferCapacity) std::string().swap(m_out);
+}
+
+ReplyPtr Connection::read_reply() {
+    ensure_usable();
+    void* reply = nullptr;
+    if (redisGetReply(m_context.get(), &reply) != REDIS_OK) fail_from_context(errno);
+    return ReplyPtr(static_cast<redisReply*>(reply));
+}
+
+ReplyPtr Connection::command(const Args& args) {
+    append(args);
+    flush();
+    return read_reply();
+}
+
+ReplyPtr Connection::wait_reply(std::chrono::milliseconds max_silence) {
+    ensure_usable();
+    for (;;) {
+        void* reply = nullptr;
+        if (redisGetReplyFromReader(m_context.get(), &reply) != REDIS_OK) fail_from_context(errno);
+        if (reply != nullptr) return ReplyPtr(static_cast<redisReply*>(reply));
+        pollfd entry{m_context->fd, POLLIN, 0};
+        int ready = ::poll(&entry, 1, poll_timeout(max_silence));
+        if (ready == 0) return nullptr;
+        if (ready < 0) {
+            int error = errno;
+            if (error == EINTR) continue;
+            fail(Failure::Io, std::string("waiting for a reply failed: ") + std::strerror(error));
+        }
+        if (redisBufferRead(m_context.get()) != REDIS_OK) fail_from_context(errno);
+    }
+}
+
+bool Connection::stale() const {
+    if (m_broken) return true;
+    pollfd entry{m_context->fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) != 0;
+}
+
+void Connection::ensure_usable() const {
+    if (m_broken) throw ClosedError("Redis connection to " + m_address + ": no longer usable after an earlier error");
+}
+
+void Connection::fail(Failure failure, const std::string& what) {
+    m_broken = true;
+    std::string message = "Redis connection to " + m_address + ": " + what;
+    switch (failure) {
+        case Failure::Timeout: throw TimeoutError(message);
+        case Failure::Closed: throw ClosedError(message);
+        case Failure::Io: break;
+    }
+    throw IoError(message);
+}
+
+void Connection::fail_from_context(int saved_errno) {
+    const redisContext& context = *m_context;
+    if (context.err == REDIS_ERR_EOF) fail(Failure::Closed, "closed by the server");
+    if (context.err == REDIS_ERR_IO && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK))
+        fail(Failure::Timeout, "no reply within " + std::to_string(m_options.socket_timeout.count()) + " ms");
+    if (context.err == REDIS_ERR_IO && saved_errno == ECONNRESET) fail(Failure::Closed, "reset by the server");
+    fail(Failure::Io, context.errstr[0] != '\0' ? context.errstr : "unknown I/O error");
+}
+
+}  // namespace zorv::redis::detail

@@ -1,0 +1,65 @@
+#pragma once
+// One connection to a Redis server over a hiredis context. Commands are encoded by us and sent
+// with send(MSG_NOSIGNAL), so a connection the server closed never raises SIGPIPE; replies are
+// read through the context's reader.
+//
+// After any I/O failure, including a time-out while a reply is due, the connection is broken:
+// every later use raises `ClosedError`, and its owner drops it.
+// Threading: one thread at a time (the pool and the subscriber/transaction owners ensure it).
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "Protocol.h"
+#include "redis/ConnectionOptions.h"
+
+namespace zorv::redis::detail {
+
+class Connection {
+public:
+    // Connects and authenticates (AUTH, SELECT as the options ask). A connection that cannot be
+    // made raises `IoError` (never `TimeoutError`); a refused AUTH or SELECT raises `ReplyError`.
+    explicit Connection(const ConnectionOptions& options);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Queues a command; flush() sends everything queued (several commands form a pipeline).
+    void append(const Args& args);
+    void flush();
+    // The next reply, waiting at most the socket time-out; error replies are returned, not raised.
+    ReplyPtr read_reply();
+    // append + flush + read_reply.
+    ReplyPtr command(const Args& args);
+    // The next reply, waiting while the connection stays silent at most `max_silence` (0: no
+    // limit). Returns nullptr when nothing complete arrived in time; the connection stays usable,
+    // so this is the read for connections that wait for pushes (subscribers).
+    ReplyPtr wait_reply(std::chrono::milliseconds max_silence);
+
+    bool broken() const { return m_broken; }
+    // For an idle connection: true when the server closed it (or sent something unasked), so it
+    // must not be reused. Does not block.
+    bool stale() const;
+
+    const ConnectionOptions& options() const { return m_options; }
+    const std::string& address() const { return m_address; }
+
+private:
+    enum class Failure { Io, Timeout, Closed };
+    [[noreturn]] void fail(Failure failure, const std::string& what);
+    [[noreturn]] void fail_from_context(int saved_errno);
+    void ensure_usable() const;
+
+    struct ContextDeleter {
+        void operator()(redisContext* context) const;
+    };
+
+    ConnectionOptions m_options;
+    std::string m_address;
+    std::unique_ptr<redisContext, ContextDeleter> m_context;
+    std::string m_out;
+    bool m_broken = false;
+};
+
+}  // namespace zorv::redis::detail

@@ -1,0 +1,76 @@
+#include "ConnectionPool.h"
+
+#include "redis/Errors.h"
+
+namespace zorv::redis::detail {
+
+ConnectionPool::ConnectionPool(const ConnectionOptions& options, const ConnectionPoolOptions& pool_options)
+    : m_options(options), m_pool_options(pool_options) {
+    if (pool_options.size == 0) throw Error("Redis connection pool size must be at least 1");
+    m_idle.reserve(pool_options.size);
+}
+
+bool ConnectionPool::reusable(const Entry& entry, Clock::time_point now) const {
+    if (m_pool_options.connection_lifetime.count() > 0 && now - entry.created > m_pool_options.connection_lifetime)
+        return false;
+    if (m_pool_options.connection_idle_time.count() > 0 && now - entry.last_used > m_pool_options.connection_idle_time)
+        return false;
+    return !entry.connection->stale();
+}
+
+ConnectionPool::Lease ConnectionPool::borrow() {
+    const bool bounded = m_pool_options.wait_timeout.count() > 0;
+    const auto deadline = Clock::now() + m_pool_options.wait_timeout;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (!m_idle.empty()) {
+            Entry entry = std::move(m_idle.back());
+            m_idle.pop_back();
+            lock.unlock();
+            if (reusable(entry, Clock::now())) return Lease(this, std::move(entry));
+            entry.connection.reset();  // closed outside the lock; its place is taken by a new one below
+            lock.lock();
+            --m_count;
+            continue;
+        }
+        if (m_count < m_pool_options.size) {
+            ++m_count;
+            lock.unlock();
+            try {
+                auto now = Clock::now();
+                return Lease(this, Entry{std::make_unique<Connection>(m_options), now, now});
+            } catch (...) {
+                lock.lock();
+                --m_count;
+                m_freed.notify_one();
+                throw;
+            }
+        }
+        if (!bounded) {
+            m_freed.wait(lock);
+        } else if (m_freed.wait_until(lock, deadline) == std::cv_status::timeout && m_idle.empty() &&
+                   m_count >= m_pool_options.size) {
+            throw Error("Redis connection pool of " + m_options.host + ":" + std::to_string(m_options.port) +
+                        ": no free connection within " + std::to_string(m_pool_options.wait_timeout.count()) + " ms");
+        }
+    }
+}
+
+void ConnectionPool::give_back(Entry entry) {
+    if (entry.connection->broken()) {
+        entry.connection.reset();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_count;
+    } else {
+        entry.last_used = Clock::now();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_idle.push_back(std::move(entry));
+    }
+    m_freed.notify_one();
+}
+
+ConnectionPool::Lease::~Lease() {
+    if (m_pool != nullptr) m_pool->give_back(std::move(m_entry));
+}
+
+}  // namespace zorv::redis::detail

@@ -1,0 +1,33 @@
+#pragma once
+// Where commands go: one server, or the node of a cluster that serves the command's keys. The
+// commands themselves (arguments and reply conversion) are written once, in CommandClient.
+
+#include <cstddef>
+#include <string_view>
+
+#include "Protocol.h"
+#include "redis/ConnectionOptions.h"
+
+namespace zorv::redis::detail {
+
+// Positions of a command's keys in its arguments: `count` keys from `first`, every `step`-th.
+struct KeyPositions {
+    std::size_t first = 1;
+    std::size_t count = 1;
+    std::size_t step = 1;
+};
+
+class Executor {
+public:
+    virtual ~Executor() = default;
+
+    // Runs one command and returns its reply; error replies are raised as `ReplyError`.
+    // Thread-safe.
+    virtual ReplyPtr execute(const Args& args, KeyPositions keys) = 0;
+    // Options of the configured node, used for subscribers.
+    virtual const ConnectionOptions& options() const = 0;
+    // Options of the node that serves the slot of `hash_tag` (one server: its own options).
+    virtual ConnectionOptions node_options(std::string_view hash_tag) = 0;
+};
+
+}  // namespace zorv::redis::detail

@@ -1,0 +1,176 @@
+#include "Protocol.h"
+
+#include <charconv>
+
+#include "redis/Errors.h"
+
+namespace zorv::redis::detail {
+namespace {
+
+const char* type_name(int type) {
+    switch (type) {
+        case REDIS_REPLY_STRING: return "bulk string";
+        case REDIS_REPLY_ARRAY: return "array";
+        case REDIS_REPLY_INTEGER: return "integer";
+        case REDIS_REPLY_NIL: return "nil";
+        case REDIS_REPLY_STATUS: return "status";
+        case REDIS_REPLY_ERROR: return "error";
+        default: return "unknown";
+    }
+}
+
+std::string_view text_of(const redisReply& reply) { return {reply.str, reply.len}; }
+
+[[noreturn]] void throw_unexpected(const redisReply& reply, const char* expected) {
+    throw_if_error(reply);
+    throw Error(std::string("Unexpected reply of type ") + type_name(reply.type) + ", expected " + expected);
+}
+
+void append_number(std::string& out, char prefix, std::size_t value) {
+    char digits[24];
+    digits[0] = prefix;
+    auto end = std::to_chars(digits + 1, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+    out.append("\r\n", 2);
+}
+
+std::optional<int> parse_int(std::string_view text) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+void encode_command(const Args& args, std::string& out) {
+    std::size_t size = 16;
+    for (auto arg : args) size += arg.size() + 16;
+    out.reserve(out.size() + size);
+    append_number(out, '*', args.size());
+    for (auto arg : args) {
+        append_number(out, '$', arg.size());
+        out.append(arg.data(), arg.size());
+        out.append("\r\n", 2);
+    }
+}
+
+void throw_if_error(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_ERROR) throw ReplyError(std::string(text_of(reply)));
+}
+
+std::optional<std::string> to_optional_string(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_NIL) return std::nullopt;
+    if (reply.type != REDIS_REPLY_STRING) throw_unexpected(reply, "bulk string or nil");
+    return std::string(reply.str, reply.len);
+}
+
+long long to_integer(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_INTEGER) throw_unexpected(reply, "integer");
+    return reply.integer;
+}
+
+bool to_ok_or_nil(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_NIL) return false;
+    expect_status(reply, "OK");
+    return true;
+}
+
+void expect_status(const redisReply& reply, std::string_view status) {
+    if (reply.type != REDIS_REPLY_STATUS) throw_unexpected(reply, "status");
+    if (text_of(reply) != status)
+        throw Error("Unexpected status reply " + std::string(text_of(reply)) + ", expected " + std::string(status));
+}
+
+Reply to_reply(const redisReply& reply) {
+    Reply value;
+    switch (reply.type) {
+        case REDIS_REPLY_NIL: value.type = Reply::Type::Nil; break;
+        case REDIS_REPLY_INTEGER:
+            value.type = Reply::Type::Integer;
+            value.integer = reply.integer;
+            break;
+        case REDIS_REPLY_STRING: value.type = Reply::Type::String; break;
+        case REDIS_REPLY_STATUS: value.type = Reply::Type::Status; break;
+        case REDIS_REPLY_ERROR: value.type = Reply::Type::Error; break;
+        case REDIS_REPLY_ARRAY:
+            value.type = Reply::Type::Array;
+            value.elements.reserve(reply.elements);
+            for (std::size_t i = 0; i < reply.elements; ++i) value.elements.push_back(to_reply(*reply.element[i]));
+            break;
+        default: throw_unexpected(reply, "a RESP2 reply");
+    }
+    if (reply.type == REDIS_REPLY_STRING || reply.type == REDIS_REPLY_STATUS || reply.type == REDIS_REPLY_ERROR)
+        value.text.assign(reply.str, reply.len);
+    return value;
+}
+
+std::optional<Redirection> parse_redirection(std::string_view text) {
+    Redirection redirection{};
+    if (starts_with(text, "MOVED ")) {
+        redirection.kind = Redirection::Kind::Moved;
+        text.remove_prefix(6);
+    } else if (starts_with(text, "ASK ")) {
+        redirection.kind = Redirection::Kind::Ask;
+        text.remove_prefix(4);
+    } else {
+        return std::nullopt;
+    }
+    auto blank = text.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    auto slot = parse_int(text.substr(0, blank));
+    auto address = text.substr(blank + 1);
+    auto colon = address.rfind(':');  // the last one: an IPv6 host has colons of its own
+    if (!slot || *slot < 0 || *slot > 16383 || colon == std::string_view::npos) return std::nullopt;
+    auto port = parse_int(address.substr(colon + 1));
+    if (!port || *port <= 0 || *port > 65535) return std::nullopt;
+    redirection.slot = *slot;
+    redirection.host = std::string(address.substr(0, colon));
+    redirection.port = *port;
+    return redirection;
+}
+
+bool is_transient_cluster_error(std::string_view text) {
+    return starts_with(text, "TRYAGAIN") || starts_with(text, "CLUSTERDOWN");
+}
+
+std::vector<SlotRange> parse_cluster_slots(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_ARRAY) throw_unexpected(reply, "array");
+    std::vector<SlotRange> ranges;
+    for (std::size_t i = 0; i < reply.elements; ++i) {
+        const redisReply& row = *reply.element[i];
+        // start, end, master [ip, port, id, ...], replicas...
+        if (row.type != REDIS_REPLY_ARRAY || row.elements < 3 || row.element[0]->type != REDIS_REPLY_INTEGER ||
+            row.element[1]->type != REDIS_REPLY_INTEGER || row.element[2]->type != REDIS_REPLY_ARRAY ||
+            row.element[2]->elements < 2 || row.element[2]->element[0]->type != REDIS_REPLY_STRING ||
+            row.element[2]->element[1]->type != REDIS_REPLY_INTEGER)
+            throw Error("Malformed CLUSTER SLOTS reply");
+        const redisReply& master = *row.element[2];
+        SlotRange range{static_cast<int>(row.element[0]->integer), static_cast<int>(row.element[1]->integer),
+                        std::string(text_of(*master.element[0])), static_cast<int>(master.element[1]->integer)};
+        if (range.first < 0 || range.last > 16383 || range.first > range.last)
+            throw Error("Malformed CLUSTER SLOTS reply");
+        if (range.host != "?") ranges.push_back(std::move(range));
+    }
+    return ranges;
+}
+
+PubSubPush parse_pubsub_push(const redisReply& reply) {
+    throw_if_error(reply);
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements == 0 || reply.element[0]->type != REDIS_REPLY_STRING)
+        throw_unexpected(reply, "publish/subscribe array");
+    PubSubPush push;
+    if (text_of(*reply.element[0]) == "message") {
+        if (reply.elements != 3 || reply.element[1]->type != REDIS_REPLY_STRING ||
+            reply.element[2]->type != REDIS_REPLY_STRING)
+            throw Error("Malformed publish/subscribe message");
+        push.is_message = true;
+        push.channel.assign(reply.element[1]->str, reply.element[1]->len);
+        push.message.assign(reply.element[2]->str, reply.element[2]->len);
+    }
+    return push;
+}
+
+}  // namespace zorv::redis::detail

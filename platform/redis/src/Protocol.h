@@ -1,0 +1,75 @@
+#pragma once
+// RESP2 protocol handling that does no I/O: encoding commands, turning hiredis reply objects into
+// our values and errors, and reading the cluster's redirections, slot table and publish/subscribe
+// pushes. hiredis's reader does the parsing of bytes into reply objects.
+
+#include <hiredis/hiredis.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "redis/Reply.h"
+
+namespace zorv::redis::detail {
+
+using Args = std::vector<std::string_view>;
+
+struct ReplyDeleter {
+    void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+// Appends one command as a RESP array of bulk strings (binary-safe).
+void encode_command(const Args& args, std::string& out);
+
+// Raises `ReplyError` with the server's text when `reply` is an error reply.
+void throw_if_error(const redisReply& reply);
+
+// Conversions of a reply of the expected type; an error reply raises `ReplyError`, any other
+// unexpected type raises `Error`.
+std::optional<std::string> to_optional_string(const redisReply& reply);  // bulk string or nil
+long long to_integer(const redisReply& reply);
+bool to_ok_or_nil(const redisReply& reply);  // +OK -> true, nil -> false (SET ... NX)
+void expect_status(const redisReply& reply, std::string_view status);
+
+// The whole reply as a plain value; error replies become values of type Error, not exceptions.
+Reply to_reply(const redisReply& reply);
+
+// "MOVED <slot> <host>:<port>" or "ASK <slot> <host>:<port>". An empty host (the server does not
+// know its own address) stays empty: the caller substitutes the host of the node that answered.
+struct Redirection {
+    enum class Kind { Moved, Ask };
+    Kind kind;
+    int slot;
+    std::string host;
+    int port;
+};
+std::optional<Redirection> parse_redirection(std::string_view error_text);
+
+// TRYAGAIN and CLUSTERDOWN: the cluster is busy or changing; the same command may succeed soon.
+bool is_transient_cluster_error(std::string_view error_text);
+
+// One row of CLUSTER SLOTS: a slot range and the address of its master. An empty host stays
+// empty (the caller substitutes the host of the node asked); rows whose master announces "?"
+// (an unknown endpoint) are left out.
+struct SlotRange {
+    int first;
+    int last;
+    std::string host;
+    int port;
+};
+std::vector<SlotRange> parse_cluster_slots(const redisReply& reply);
+
+// A reply on a subscribed connection: a message, or anything else the subscriber only takes
+// (subscribe/unsubscribe confirmations, pong).
+struct PubSubPush {
+    bool is_message = false;
+    std::string channel;
+    std::string message;
+};
+PubSubPush parse_pubsub_push(const redisReply& reply);
+
+}  // namespace zorv::redis::detail

@@ -1,0 +1,32 @@
+#include "redis/Redis.h"
+
+#include "ConnectionPool.h"
+#include "Executor.h"
+
+namespace zorv::redis {
+namespace {
+
+class SingleExecutor : public detail::Executor {
+public:
+    SingleExecutor(const ConnectionOptions& options, const ConnectionPoolOptions& pool_options)
+        : m_pool(options, pool_options) {}
+
+    detail::ReplyPtr execute(const detail::Args& args, detail::KeyPositions) override {
+        detail::ReplyPtr reply = m_pool.borrow()->command(args);
+        detail::throw_if_error(*reply);
+        return reply;
+    }
+
+    const ConnectionOptions& options() const override { return m_pool.options(); }
+    ConnectionOptions node_options(std::string_view) override { return m_pool.options(); }
+
+private:
+    detail::ConnectionPool m_pool;
+};
+
+}  // namespace
+
+Redis::Redis(const ConnectionOptions& options, const ConnectionPoolOptions& pool_options)
+    : CommandClient(std::make_unique<SingleExecutor>(options, pool_options)) {}
+
+}  // namespace zorv::redis

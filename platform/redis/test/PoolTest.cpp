@@ -1,0 +1,109 @@
+// Time-outs, the pool's wait time-out and the replacement of broken connections, against a
+// loopback server that never answers (no Redis server involved).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "FakeServer.h"
+#include "redis/Errors.h"
+#include "redis/Redis.h"
+
+namespace zorv::redis::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ConnectionPoolOptions pool_of(std::size_t size, std::chrono::milliseconds wait_timeout) {
+    ConnectionPoolOptions options;
+    options.size = size;
+    options.wait_timeout = wait_timeout;
+    return options;
+}
+
+TEST(RedisPool, ACommandTimeOutDropsTheConnectionAndTheNextCommandReconnects) {
+    SilentServer server;
+    Redis redis(server.options(150ms), pool_of(1, 1s));
+
+    EXPECT_THROW(redis.get("k"), TimeoutError);
+    EXPECT_EQ(server.connections(), 1u);
+    // The timed-out connection still owes a reply, so it must not be reused.
+    EXPECT_THROW(redis.get("k"), TimeoutError);
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(RedisPool, WaitingForABusyPoolRaisesErrorAfterTheWaitTimeout) {
+    SilentServer server;
+    Redis redis(server.options(1500ms), pool_of(1, 100ms));
+
+    auto busy = std::async(std::launch::async, [&] { return redis.exists("k"); });
+    ASSERT_TRUE(server.wait_for_requests(1, 5s));
+
+    const auto start = Clock::now();
+    try {
+        redis.get("k");
+        ADD_FAILURE() << "no error while the only connection was busy";
+    } catch (const IoError& e) {
+        ADD_FAILURE() << "pool wait time-out raised an I/O error: " << e.what();
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("no free connection within 100 ms"), std::string::npos) << e.what();
+    }
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 90ms);
+    EXPECT_LT(waited, 1s);
+    EXPECT_THROW(busy.get(), TimeoutError);
+    EXPECT_EQ(server.connections(), 1u);  // the waiting command made no connection of its own
+}
+
+TEST(RedisPool, AFreedConnectionWakesAWaiter) {
+    SilentServer server;
+    Redis redis(server.options(300ms), pool_of(1, 0ms));  // 0: wait without limit
+
+    auto first = std::async(std::launch::async, [&] { return redis.get("a"); });
+    ASSERT_TRUE(server.wait_for_requests(1, 5s));
+    auto second = std::async(std::launch::async, [&] { return redis.get("b"); });
+    EXPECT_THROW(first.get(), TimeoutError);
+    EXPECT_THROW(second.get(), TimeoutError);  // it got a (new) connection once the first was dropped
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(RedisPool, RefusedConnectionsRaiseIoError) {
+    RefusingPort port;
+    ConnectionOptions options;
+    options.port = port.port();
+    Redis redis(options, pool_of(1, 1s));
+    for (int i = 0; i < 2; ++i) {  // the pool's place is free again after a failed connect
+        try {
+            redis.get("k");
+            ADD_FAILURE() << "no error";
+        } catch (const TimeoutError& e) {
+            ADD_FAILURE() << "refused connection raised TimeoutError: " << e.what();
+        } catch (const IoError& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot connect"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(redis.subscriber(), IoError);
+    EXPECT_THROW(redis.transaction(""), IoError);
+}
+
+TEST(RedisPool, PoolSizeZeroIsRejected) {
+    EXPECT_THROW(Redis(ConnectionOptions{}, pool_of(0, 1s)), Error);
+}
+
+TEST(RedisSubscriber, ATimedOutConsumeLeavesTheSubscriberUsable) {
+    SilentServer server;
+    Redis redis(server.options(100ms), pool_of(1, 1s));
+    Subscriber subscriber = redis.subscriber();
+    subscriber.subscribe("ch");
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        EXPECT_THROW(subscriber.consume(), TimeoutError);
+        EXPECT_GE(Clock::now() - start, 90ms);
+    }
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+}  // namespace
+}  // namespace zorv::redis::testing

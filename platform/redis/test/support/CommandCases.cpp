@@ -1,0 +1,228 @@
+#include "CommandCases.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include "TestServers.h"
+#include "redis/Errors.h"
+
+namespace zorv::redis::testing {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kCompareAndDelete =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) else return 0 end";
+
+}  // namespace
+
+long long pttl(CommandClient& client, const std::string& key) {
+    return client.eval_integer("return redis.call('PTTL', KEYS[1])", {key}, {});
+}
+
+void check_binary_values(CommandClient& client, const std::string& prefix) {
+    const std::string key = prefix + "bin\0key"s;
+    const std::string value = "\0a\0b\r\n\xff\0"s;
+    EXPECT_EQ(client.get(key), std::nullopt);
+    EXPECT_EQ(client.exists(key), 0);
+    EXPECT_TRUE(client.set(key, value, 0ms, false));
+    EXPECT_EQ(client.get(key), value);
+    EXPECT_EQ(client.exists(key), 1);
+
+    const std::string large(3 * 1024 * 1024 + 7, '\0');
+    client.mset({{key, large}});
+    EXPECT_EQ(client.get(key), large);
+
+    // An empty value is a present value, not a missing one.
+    client.mset({{key, ""}});
+    EXPECT_EQ(client.get(key), std::optional<std::string>(""));
+
+    // MSET of several keys of one slot, and MSET with nothing to set.
+    const std::string a = "{" + prefix + "}a\0"s;
+    const std::string b = "{" + prefix + "}b";
+    client.mset({{a, "1\0"s}, {b, "2"}});
+    EXPECT_EQ(client.get(a), "1\0"s);
+    EXPECT_EQ(client.get(b), "2");
+    EXPECT_NO_THROW(client.mset({}));
+
+    EXPECT_EQ(client.del(key), 1);
+    EXPECT_EQ(client.del(key), 0);
+    EXPECT_EQ(client.get(key), std::nullopt);
+    client.del(a);
+    client.del(b);
+}
+
+void check_set_px_nx(CommandClient& client, const std::string& prefix) {
+    const std::string key = prefix + "nx";
+    EXPECT_TRUE(client.set(key, "first", 0ms, true));
+    EXPECT_FALSE(client.set(key, "second", 0ms, true));
+    EXPECT_EQ(client.get(key), "first");
+    EXPECT_EQ(pttl(client, key), -1);
+
+    EXPECT_TRUE(client.set(key, "third", 1500ms, false));
+    EXPECT_EQ(client.get(key), "third");
+    long long ttl = pttl(client, key);
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 1500);
+
+    // A plain SET replaces the value and clears the time to live.
+    EXPECT_TRUE(client.set(key, "fourth", 0ms, false));
+    EXPECT_EQ(pttl(client, key), -1);
+
+    const std::string lock = prefix + "lock";
+    EXPECT_TRUE(client.set(lock, "id-1", 200ms, true));
+    EXPECT_FALSE(client.set(lock, "id-2", 200ms, true));
+    // Once the time to live ran out, NX succeeds again.
+    EXPECT_TRUE(wait_until(3s, [&] { return client.set(lock, "id-2", 10s, true); }));
+    EXPECT_EQ(client.get(lock), "id-2");
+    client.del(key);
+    client.del(lock);
+}
+
+void check_expire(CommandClient& client, const std::string& prefix) {
+    const std::string key = prefix + "expire";
+    EXPECT_FALSE(client.expire(key, 10s));
+    EXPECT_FALSE(client.pexpire(key, 10ms));
+
+    client.mset({{key, "v"}});
+    EXPECT_TRUE(client.expire(key, 100s));
+    long long ttl = pttl(client, key);
+    EXPECT_GT(ttl, 99000);
+    EXPECT_LE(ttl, 100000);
+
+    EXPECT_TRUE(client.pexpire(key, 2500ms));
+    ttl = pttl(client, key);
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 2500);
+
+    EXPECT_TRUE(client.pexpire(key, 50ms));
+    EXPECT_TRUE(wait_until(3s, [&] { return client.exists(key) == 0; }));
+}
+
+void check_compare_and_delete(CommandClient& client, const std::string& prefix) {
+    const std::string key = prefix + "cad";
+    EXPECT_EQ(client.eval_integer(kCompareAndDelete, {key}, {"id"}), 0);  // no key
+    client.mset({{key, "id"}});
+    EXPECT_EQ(client.eval_integer(kCompareAndDelete, {key}, {"other"}), 0);
+    EXPECT_EQ(client.get(key), "id");
+    EXPECT_EQ(client.eval_integer(kCompareAndDelete, {key}, {"id"}), 1);
+    EXPECT_EQ(client.exists(key), 0);
+    EXPECT_EQ(client.eval_integer("return 7", {}, {}), 7);
+}
+
+void check_error_replies(CommandClient& client, const std::string& prefix) {
+    const std::string list = prefix + "list";
+    client.eval_integer("return redis.call('RPUSH', KEYS[1], 'x')", {list}, {});
+    try {
+        client.get(list);
+        ADD_FAILURE() << "GET of a list did not raise";
+    } catch (const ReplyError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("WRONGTYPE", 0), 0u) << e.what();
+    }
+    EXPECT_THROW(client.eval_integer("return redis.call('NOSUCHCOMMAND')", {list}, {}), ReplyError);
+    // A reply of another type than the command promises is an error of ours, not the server's.
+    try {
+        client.eval_integer("return 'text'", {list}, {});
+        ADD_FAILURE() << "a string reply did not raise";
+    } catch (const ReplyError& e) {
+        ADD_FAILURE() << "raised ReplyError: " << e.what();
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("Unexpected reply"), std::string::npos) << e.what();
+    }
+    // The client stays usable after error replies.
+    EXPECT_EQ(client.del(list), 1);
+}
+
+void check_subscriber(CommandClient& client, const std::string& prefix, bool counts_receivers) {
+    const std::string channel = prefix + "channel\0x"s;
+    std::vector<std::pair<std::string, std::string>> received;
+    Subscriber subscriber = client.subscriber();
+    subscriber.on_message([&](std::string ch, std::string message) { received.emplace_back(ch, message); });
+    subscriber.subscribe(channel);
+    subscriber.consume();  // the confirmation
+    EXPECT_TRUE(received.empty());
+
+    const auto start = Clock::now();
+    EXPECT_THROW(subscriber.consume(), TimeoutError);
+    EXPECT_GE(Clock::now() - start, 280ms);
+
+    const std::string message = "\0payload\0\r\n"s;
+    const long long receivers = client.publish(channel, message);
+    const long long nobody = client.publish(prefix + "nobody listens", "");
+    if (counts_receivers) {
+        EXPECT_EQ(receivers, 1);
+        EXPECT_EQ(nobody, 0);
+    }
+    subscriber.consume();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].first, channel);
+    EXPECT_EQ(received[0].second, message);
+
+    // An exception of the callback leaves the subscriber usable.
+    subscriber.on_message([](std::string, std::string) { throw std::runtime_error("listener failed"); });
+    client.publish(channel, "1");
+    EXPECT_THROW(subscriber.consume(), std::runtime_error);
+    subscriber.on_message([&](std::string ch, std::string m) { received.emplace_back(ch, m); });
+    client.publish(channel, "2");
+    subscriber.consume();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].second, "2");
+}
+
+void check_transaction(CommandClient& client, const std::string& prefix) {
+    const std::string tag = prefix + "tx";
+    const std::string a = "{" + tag + "}a";
+    const std::string b = "{" + tag + "}b";
+
+    Transaction transaction = client.transaction(tag);
+    transaction.command({"SET", a, "1"}).command({"INCR", a}).command({"LPUSH", a, "x"});
+    EXPECT_EQ(client.get(a), std::nullopt);  // nothing runs before EXEC
+    std::vector<Reply> replies = transaction.exec();
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].type, Reply::Type::Status);
+    EXPECT_EQ(replies[1].integer, 2);
+    EXPECT_EQ(replies[2].type, Reply::Type::Error);  // failed while running; the others ran
+    EXPECT_EQ(client.get(a), "2");
+    EXPECT_THROW(transaction.command({"DEL", a}), Error);  // ended
+
+    Transaction dropped = client.transaction(tag);
+    dropped.command({"SET", b, "1"});
+    dropped.discard();
+    EXPECT_EQ(client.exists(b), 0);
+
+    Transaction aborted = client.transaction(tag);
+    EXPECT_THROW(aborted.command({"NOSUCHCOMMAND", a}), ReplyError);
+    try {
+        aborted.exec();
+        ADD_FAILURE() << "EXEC after a rejected command did not raise";
+    } catch (const ReplyError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("EXECABORT", 0), 0u) << e.what();
+    }
+    client.del(a);
+}
+
+void check_concurrent_use(CommandClient& client, const std::string& prefix) {
+    std::vector<std::future<int>> workers;
+    for (int t = 0; t < 8; ++t) {
+        workers.push_back(std::async(std::launch::async, [&client, &prefix, t] {
+            int mismatches = 0;
+            for (int i = 0; i < 100; ++i) {
+                const std::string key = prefix + "c" + std::to_string(t) + ":" + std::to_string(i);
+                const std::string value = std::to_string(t * 1000 + i);
+                client.mset({{key, value}});
+                if (client.get(key) != value) ++mismatches;
+                client.del(key);
+            }
+            return mismatches;
+        }));
+    }
+    for (auto& worker : workers) EXPECT_EQ(worker.get(), 0);
+}
+
+}  // namespace zorv::redis::testing

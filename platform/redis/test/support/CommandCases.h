@@ -1,0 +1,25 @@
+#pragma once
+// Command checks that must hold on one server and on a cluster alike; each test of the two
+// suites calls them with its client and its own key prefix.
+
+#include <string>
+
+#include "redis/CommandClient.h"
+
+namespace zorv::redis::testing {
+
+void check_binary_values(CommandClient& client, const std::string& prefix);
+void check_set_px_nx(CommandClient& client, const std::string& prefix);
+void check_expire(CommandClient& client, const std::string& prefix);
+void check_compare_and_delete(CommandClient& client, const std::string& prefix);
+void check_error_replies(CommandClient& client, const std::string& prefix);
+// The client's socket time-out must be 300 ms. On a cluster PUBLISH counts only the receivers on
+// the node it went to, so the count is checked only when `counts_receivers`.
+void check_subscriber(CommandClient& client, const std::string& prefix, bool counts_receivers);
+void check_transaction(CommandClient& client, const std::string& prefix);
+void check_concurrent_use(CommandClient& client, const std::string& prefix);
+
+// PTTL of a key read through EVAL (-2: no key, -1: no time to live).
+long long pttl(CommandClient& client, const std::string& key);
+
+}  // namespace zorv::redis::testing

@@ -1,0 +1,233 @@
+#include "TestServers.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "Connection.h"
+#include "redis/Errors.h"
+
+extern char** environ;
+
+namespace zorv::redis::testing {
+namespace {
+
+// Binds a loopback port (0: any free one) and returns it, or 0 when it is taken.
+int bind_port(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof address;
+    bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// A free port; a cluster node also needs its bus port (port + 10000) free, so at most 55535.
+int free_port(bool cluster_node) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int port = bind_port(0);
+        if (port == 0) break;
+        if (!cluster_node || (port <= 55535 && bind_port(port + 10000) != 0)) return port;
+    }
+    throw std::runtime_error("cannot find a free port");
+}
+
+// Runs a program to its end with its output discarded; returns its exit status.
+int run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+ConnectionOptions parse_address(const std::string& address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) throw std::invalid_argument("not host:port: " + address);
+    ConnectionOptions options;
+    options.host = address.substr(0, colon);
+    options.port = std::stoi(address.substr(colon + 1));
+    return options;
+}
+
+std::vector<ConnectionOptions> parse_addresses(const std::string& list) {
+    std::vector<ConnectionOptions> result;
+    std::stringstream stream(list);
+    for (std::string item; std::getline(stream, item, ',');)
+        if (!item.empty()) result.push_back(parse_address(item));
+    return result;
+}
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string key_prefix() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return "qev-redis-test:" + std::to_string(::getpid()) + ":" + info->test_suite_name() + "." + info->name() + ":";
+}
+
+Reply admin(const ConnectionOptions& node, const detail::Args& args) {
+    detail::Connection connection(node);
+    return detail::to_reply(*connection.command(args));
+}
+
+long long command_calls(const ConnectionOptions& node, const std::string& command) {
+    std::string stats = admin(node, {"INFO", "commandstats"}).text;
+    std::string marker = "cmdstat_" + command + ":";
+    auto at = stats.find(marker);
+    if (at == std::string::npos) return 0;
+    std::string line = stats.substr(at, stats.find('\n', at) - at);
+    auto field = [&](const std::string& name) -> long long {
+        auto pos = line.find(name + "=");
+        return pos == std::string::npos ? 0 : std::stoll(line.substr(pos + name.size() + 1));
+    };
+    return field("calls") + field("rejected_calls");
+}
+
+bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+PrivateServer::PrivateServer(std::vector<std::string> extra_args) : m_extra_args(std::move(extra_args)) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qev-redis-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+    m_dir = pattern;
+    // Another process may take a probed port before the server binds it: try a few.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = free_port(std::find(m_extra_args.begin(), m_extra_args.end(), "--cluster-enabled") != m_extra_args.end());
+        if (spawn_and_wait()) return;
+    }
+    throw std::runtime_error("cannot start a private redis-server (see " + m_dir + "/redis.log)");
+}
+
+PrivateServer::~PrivateServer() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+}
+
+void PrivateServer::stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+void PrivateServer::start() {
+    if (m_pid > 0) return;
+    if (!spawn_and_wait()) throw std::runtime_error("cannot restart the private redis-server on port " + std::to_string(m_port));
+}
+
+ConnectionOptions PrivateServer::options() const {
+    ConnectionOptions options;
+    options.host = "127.0.0.1";
+    options.port = m_port;
+    options.connect_timeout = std::chrono::seconds(2);
+    options.socket_timeout = std::chrono::seconds(5);
+    return options;
+}
+
+bool PrivateServer::spawn_and_wait() {
+    std::vector<std::string> args{"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(m_port),
+                                  "--save", "", "--appendonly", "no", "--daemonize", "no",
+                                  "--dir", m_dir, "--logfile", m_dir + "/redis.log"};
+    args.insert(args.end(), m_extra_args.begin(), m_extra_args.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot run redis-server");
+    bool exited = false;
+    bool ready = wait_until(std::chrono::seconds(10), [&] {
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) return exited = true;
+        try {
+            return admin(options(), {"PING"}).text == "PONG";
+        } catch (const Error&) {
+            return false;
+        }
+    });
+    if (exited || !ready) {
+        if (!exited) stop();
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+PrivateCluster::PrivateCluster() {
+    std::vector<std::string> create{"redis-cli", "--cluster", "create"};
+    for (int i = 0; i < 3; ++i) {
+        m_servers.push_back(std::make_unique<PrivateServer>(std::vector<std::string>{
+            "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "5000"}));
+        create.push_back("127.0.0.1:" + std::to_string(m_servers.back()->port()));
+    }
+    create.insert(create.end(), {"--cluster-replicas", "0", "--cluster-yes"});
+    if (run_program(create) != 0) throw std::runtime_error("redis-cli --cluster create failed");
+    for (const auto& node : nodes()) {
+        bool ok = wait_until(std::chrono::seconds(30), [&] {
+            return admin(node, {"CLUSTER", "INFO"}).text.find("cluster_state:ok") != std::string::npos;
+        });
+        if (!ok) throw std::runtime_error("private cluster did not reach cluster_state:ok");
+    }
+}
+
+std::vector<ConnectionOptions> PrivateCluster::nodes() const {
+    std::vector<ConnectionOptions> result;
+    for (const auto& server : m_servers) result.push_back(server->options());
+    return result;
+}
+
+std::string PrivateCluster::node_id(std::size_t index) const {
+    return admin(m_servers.at(index)->options(), {"CLUSTER", "MYID"}).text;
+}
+
+std::size_t PrivateCluster::owner_of(int slot) const {
+    Reply slots = admin(m_servers.at(0)->options(), {"CLUSTER", "SLOTS"});
+    for (const Reply& row : slots.elements) {
+        if (row.elements.at(0).integer <= slot && slot <= row.elements.at(1).integer) {
+            long long port = row.elements.at(2).elements.at(1).integer;
+            for (std::size_t i = 0; i < m_servers.size(); ++i)
+                if (m_servers[i]->port() == port) return i;
+        }
+    }
+    throw std::runtime_error("no node serves slot " + std::to_string(slot));
+}
+
+}  // namespace zorv::redis::testing

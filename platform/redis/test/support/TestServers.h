@@ -1,0 +1,75 @@
+#pragma once
+// Test support: addresses of the shared services, per-test key prefixes, one-off admin commands,
+// and private redis-server processes (single or a 3-master cluster) for tests that restart
+// servers, kill connections or move slots, so they never disturb tests on the shared services.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Protocol.h"
+#include "redis/ConnectionOptions.h"
+#include "redis/Reply.h"
+
+namespace zorv::redis::testing {
+
+// "host:port" -> options; "a:1,b:2" -> one per address.
+ConnectionOptions parse_address(const std::string& address);
+std::vector<ConnectionOptions> parse_addresses(const std::string& list);
+
+// The value of an environment variable, empty when unset.
+std::string env(const char* name);
+
+// "qev-redis-test:<pid>:<test name>:" — unique per process and test.
+std::string key_prefix();
+
+// One command on a new connection; the reply as a value (error replies included).
+Reply admin(const ConnectionOptions& node, const detail::Args& args);
+
+// Calls of a command that reached a node (executed or rejected, e.g. by a redirection).
+long long command_calls(const ConnectionOptions& node, const std::string& command);
+
+// Polls `condition` every 10 ms until it holds or the deadline passes; returns the last result.
+bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& condition);
+
+// A redis-server child process on a free loopback port, in a temporary directory of its own.
+class PrivateServer {
+public:
+    explicit PrivateServer(std::vector<std::string> extra_args = {});
+    ~PrivateServer();
+    PrivateServer(const PrivateServer&) = delete;
+    PrivateServer& operator=(const PrivateServer&) = delete;
+
+    void stop();   // kills the server (as a crash would) and reaps it
+    void start();  // again, on the same port and directory
+
+    ConnectionOptions options() const;
+    int port() const { return m_port; }
+
+private:
+    bool spawn_and_wait();
+
+    std::vector<std::string> m_extra_args;
+    std::string m_dir;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+// Three cluster-enabled private servers joined by `redis-cli --cluster create` (no replicas).
+class PrivateCluster {
+public:
+    PrivateCluster();
+    std::vector<ConnectionOptions> nodes() const;
+    std::string node_id(std::size_t index) const;
+    // Index of the node that serves `slot`, asked of node 0.
+    std::size_t owner_of(int slot) const;
+
+private:
+    std::vector<std::unique_ptr<PrivateServer>> m_servers;
+};
+
+}  // namespace zorv::redis::testing

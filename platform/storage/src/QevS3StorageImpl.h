@@ -1,0 +1,47 @@
+#pragma once
+// The client's machinery: one signed HTTP request per operation over a pooled libcurl handle.
+
+#include <log4cplus/logger.h>
+
+#include <cstddef>
+#include <string>
+
+#include "CurlHandlePool.h"
+#include "storage/QevS3Storage.h"
+#include "storage/S3Configuration.h"
+
+namespace zorv::storage {
+
+namespace detail {
+
+// The caller's bytes of a PUT and how far libcurl has read them.
+struct UploadSource {
+    const char* data = nullptr;
+    size_t size = 0;
+    size_t offset = 0;
+};
+
+}  // namespace detail
+
+class QevS3Storage::Impl {
+public:
+    explicit Impl(const S3Configuration& configuration);
+
+    std::string Read(const std::string& folder, const std::string& key);
+    void Write(const std::string& folder, const std::string& key, const char* data, size_t size);
+
+private:
+    // URL of the object; raises for an empty object name, which would address the bucket itself.
+    std::string UrlOf(const std::string& folder, const std::string& key) const;
+
+    // Sends one request to `url`: a GET when `upload` is null, else a PUT of its bytes. Returns the
+    // answer's body; raises QevS3StorageException for transport failures and statuses outside 2xx.
+    std::string Perform(const char* method, const std::string& url, detail::UploadSource* upload);
+
+    const S3Configuration m_configuration;
+    const std::string m_signing;  // "aws:amz:REGION:s3"
+    detail::CurlHandlePool m_handles;
+    log4cplus::Logger m_logger;
+};
+
+}  // namespace zorv::storage

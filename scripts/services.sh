@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Starts, stops and describes the services the tests (and the demo) use, on loopback only.
+#
+#   scripts/services.sh start   start every service not yet running (a no-op when all run)
+#   scripts/services.sh stop    stop the processes this script recorded, remove the state
+#   scripts/services.sh env     print `export NAME=value` lines, for eval
+#
+# Services and the variables `env` prints:
+#   redis      standalone redis-server, the regular store        VIMO_TEST_REDIS=127.0.0.1:P
+#   redis_ext  standalone redis-server, the external database    VIMO_TEST_REDIS_EXT=127.0.0.1:P
+#   cluster    Redis Cluster of three masters, no replicas       VIMO_TEST_CLUSTER=127.0.0.1:P1,...:P2,...:P3
+#   s3         S3-compatible object store (s3rver)               VIMO_TEST_S3_ENDPOINT, VIMO_TEST_S3_BUCKET,
+#                                                                VIMO_TEST_S3_ACCESS_KEY, VIMO_TEST_S3_SECRET_KEY
+#
+# State (ports, pid files, data, logs) lives in $VIMO_SERVICES_DIR, by default
+# <repo>/.services/default. Only free ports are used: a port something else listens on is skipped,
+# never taken over. `stop` signals only the process ids this script recorded.
+#
+# Adding a service: write start_<name> (it records the processes it starts with record_pid, or
+# defines stop_<name> to stop them itself, and writes its export lines to "$(env_file <name>)"),
+# and add <name> to SERVICES.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+STATE_DIR="${VIMO_SERVICES_DIR:-$ROOT/.services/default}"
+PIDS_FILE="$STATE_DIR/pids"        # lines "pid name"
+STARTED_FILE="$STATE_DIR/started"  # written once every service is up
+SERVICES=(redis redis_ext cluster s3)
+
+log() { echo "services: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+env_file() { echo "$STATE_DIR/$1.env"; }
+
+# --- processes ---------------------------------------------------------------------------------
+
+# A process counts as running when it exists and is not a zombie (daemonised servers may linger
+# as zombies under some init processes).
+alive() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  [ "${stat%% *}" != "Z" ]
+}
+
+record_pid() { echo "$1 $2" >>"$PIDS_FILE"; }
+
+recorded_pids() { [ -f "$PIDS_FILE" ] && awk '{print $1}' "$PIDS_FILE" || true; }
+
+all_recorded_alive() {
+  local pid any=1
+  for pid in $(recorded_pids); do
+    alive "$pid" || return 1
+    any=0
+  done
+  return $any
+}
+
+stop_recorded() {
+  local pid pids=()
+  for pid in $(recorded_pids); do
+    # A recorded id that now names another program (ids are reused) is left alone.
+    alive "$pid" && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q redis-server &&
+      kill -TERM "$pid" 2>/dev/null && pids+=("$pid")
+  done
+  local deadline=$((SECONDS + 10))
+  for pid in "${pids[@]}"; do
+    while alive "$pid" && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+    if alive "$pid"; then
+      log "process $pid did not stop in time; killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
+  rm -f "$PIDS_FILE"
+}
+
+# --- ports -------------------------------------------------------------------------------------
+
+CLAIMED_PORTS=" "
+
+port_in_use() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+  command -v ss >/dev/null 2>&1 && ss -Htln "sport = :$1" 2>/dev/null | grep -q . && return 0
+  return 1
+}
+
+# Sets FREE_PORT to a port that is free now and not handed out before by this run; with "bus", its cluster
+# bus port (port + 10000) must be free too. Each state directory starts its search elsewhere, so
+# runs with different directories rarely probe the same ports.
+NEXT_PORT=$((21000 + $(printf '%s' "$STATE_DIR" | cksum | cut -d' ' -f1) % 8000))
+free_port() {
+  local need_bus="${1:-}" tries
+  for ((tries = 0; tries < 2000; tries++)); do
+    local port=$NEXT_PORT
+    NEXT_PORT=$((NEXT_PORT + 1))
+    [ $NEXT_PORT -ge 30000 ] && NEXT_PORT=21000
+    case "$CLAIMED_PORTS" in *" $port "*) continue ;; esac
+    port_in_use "$port" && continue
+    if [ -n "$need_bus" ] && port_in_use $((port + 10000)); then continue; fi
+    CLAIMED_PORTS+="$port "
+    FREE_PORT="$port"
+    return 0
+  done
+  die "no free port found"
+}
+
+# --- redis-server ------------------------------------------------------------------------------
+
+# Starts one daemonised redis-server of service <name> on a free port, set in LAUNCHED_PORT. A port
+# taken between the probe and the bind makes the server fail; the next free port is tried then.
+# Extra arguments go to redis-server; "--cluster" asks for a free cluster bus port as well.
+launch_redis() {
+  local name="$1" need_bus=""
+  shift
+  if [ "${1:-}" = "--cluster" ]; then need_bus=bus; shift; fi
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    local port dir
+    free_port $need_bus
+    port="$FREE_PORT"
+    dir="$STATE_DIR/$name-$port"
+    mkdir -p "$dir"
+    if ! redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no --daemonize yes \
+           --pidfile "$dir/redis.pid" --dir "$dir" --logfile "$dir/redis.log" "$@" >/dev/null 2>&1; then
+      continue
+    fi
+    local pid="" deadline=$((SECONDS + 10))
+    while [ $SECONDS -lt $deadline ]; do
+      [ -z "$pid" ] && [ -s "$dir/redis.pid" ] && pid="$(cat "$dir/redis.pid")"
+      # Ours only when the server on the port reports our process id.
+      if [ -n "$pid" ] && alive "$pid" && [ "$(redis_cli "$port" info server | sed -n 's/^process_id:\([0-9]*\).*/\1/p')" = "$pid" ]; then
+        record_pid "$pid" "$name"
+        LAUNCHED_PORT="$port"
+        return 0
+      fi
+      grep -qE "Address already in use|Could not create server TCP listening socket" "$dir/redis.log" 2>/dev/null && break
+      sleep 0.1
+    done
+    if [ -n "$pid" ] && alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
+    log "redis-server for $name did not come up on port $port; trying another port"
+    tail -n 3 "$dir/redis.log" >&2 2>/dev/null || true
+  done
+  die "cannot start redis-server for $name"
+}
+
+redis_cli() {
+  local port="$1"
+  shift
+  timeout 5 redis-cli -h 127.0.0.1 -p "$port" "$@" 2>/dev/null | tr -d '\r'
+}
+
+start_redis() {
+  launch_redis redis
+  echo "export VIMO_TEST_REDIS=127.0.0.1:$LAUNCHED_PORT" >"$(env_file redis)"
+  log "redis on 127.0.0.1:$LAUNCHED_PORT"
+}
+
+start_redis_ext() {
+  launch_redis redis_ext
+  echo "export VIMO_TEST_REDIS_EXT=127.0.0.1:$LAUNCHED_PORT" >"$(env_file redis_ext)"
+  log "external redis on 127.0.0.1:$LAUNCHED_PORT"
+}
+
+start_cluster() {
+  local ports=() addresses=() i
+  for i in 1 2 3; do
+    launch_redis cluster --cluster --cluster-enabled yes --cluster-config-file nodes.conf --cluster-node-timeout 5000
+    ports+=("$LAUNCHED_PORT")
+    addresses+=("127.0.0.1:$LAUNCHED_PORT")
+  done
+  timeout 60 redis-cli --cluster create "${addresses[@]}" --cluster-replicas 0 --cluster-yes </dev/null \
+    >"$STATE_DIR/cluster-create.log" 2>&1 || { tail -n 20 "$STATE_DIR/cluster-create.log" >&2; die "redis-cli --cluster create failed"; }
+  local deadline=$((SECONDS + 30)) port
+  for port in "${ports[@]}"; do
+    until redis_cli "$port" cluster info | grep -q '^cluster_state:ok'; do
+      [ $SECONDS -lt $deadline ] || die "cluster node 127.0.0.1:$port did not reach cluster_state:ok"
+      sleep 0.1
+    done
+  done
+  local list
+  list="$(IFS=,; echo "${addresses[*]}")"
+  echo "export VIMO_TEST_CLUSTER=$list" >"$(env_file cluster)"
+  log "cluster on $list"
+}
+
+# --- object store (scripts/services-s3.sh) ------------------------------------------------------
+
+# shellcheck source=services-s3.sh
+source "$ROOT/scripts/services-s3.sh"
+
+start_s3() {
+  s3_install || die "installing s3rver failed"
+  s3_start "$STATE_DIR/s3" || die "starting s3rver failed"
+  s3_env "$STATE_DIR/s3" >"$(env_file s3)"
+}
+
+stop_s3() {
+  [ -d "$STATE_DIR/s3" ] || return 0
+  s3_stop "$STATE_DIR/s3"
+  rm -rf "$STATE_DIR/s3"
+}
+
+# --- commands ----------------------------------------------------------------------------------
+
+cmd_start() {
+  if [ -f "$STARTED_FILE" ] && all_recorded_alive; then
+    log "already running (state in $STATE_DIR)"
+    return 0
+  fi
+  if [ -f "$PIDS_FILE" ]; then
+    log "a previous start is incomplete or some of its servers died; restarting all"
+    cmd_stop
+  fi
+  command -v redis-server >/dev/null && command -v redis-cli >/dev/null ||
+    die "redis-server and redis-cli are required (scripts/install-deps.sh installs them)"
+  mkdir -p "$STATE_DIR"
+  # A start that fails half-way stops what it had started.
+  trap 'log "start failed; stopping what was started"; cmd_stop' EXIT
+  local service
+  for service in "${SERVICES[@]}"; do
+    "start_$service"
+  done
+  touch "$STARTED_FILE"
+  trap - EXIT
+}
+
+cmd_stop() {
+  [ -d "$STATE_DIR" ] || return 0
+  local service
+  for service in "${SERVICES[@]}"; do
+    if declare -F "stop_$service" >/dev/null; then "stop_$service" || log "stopping $service failed"; fi
+  done
+  stop_recorded
+  # Only what this script made, so a mistaken VIMO_SERVICES_DIR never loses anything else.
+  for service in "${SERVICES[@]}"; do
+    rm -f "$(env_file "$service")"
+    rm -rf "$STATE_DIR/$service"-[0-9]*
+  done
+  rm -f "$STARTED_FILE" "$STATE_DIR/cluster-create.log"
+  rmdir "$STATE_DIR" 2>/dev/null || true
+}
+
+cmd_env() {
+  [ -f "$STARTED_FILE" ] || die "not started (run: scripts/services.sh start)"
+  local service
+  for service in "${SERVICES[@]}"; do
+    cat "$(env_file "$service")"
+  done
+}
+
+case "${1:-}" in
+  start) cmd_start ;;
+  stop) cmd_stop ;;
+  env) cmd_env ;;
+  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+esac
