@@ -2,15 +2,106 @@
 
 #include <atomic>
 
+#include "InjectedFailures.h"
+#include "config/QevConfigExceptions.h"
+#include "config/QevConfigStore.h"
+#include "config/QevDataPointMetadataBase.h"
+#include "config/QevNodeContainer.h"
+#include "config/Serialization.h"
+#include "error/CreateExceptionObject.h"
+
 namespace zorv::config {
 namespace {
 std::atomic<bool>& WriteSwitch() {
     static std::atomic<bool> enabled{false};
     return enabled;
 }
+
+// The store of the environment's root, looked up on every call so that a changed QEV_CONFIG_DIR
+// takes effect at once.
+QevConfigStore environmentStore() { return QevConfigStore(QevConfigStore::rootFromEnvironment()); }
+
+template <class T>
+const T& required(const std::shared_ptr<T>& object, const char* operation) {
+    if (!object) throw QEV_CREATE_EXCEPTION(QevConfigException, std::string(operation) + ": no object given");
+    return *object;
+}
+
+// The metadata document as stored under `version`.
+QevConfigStore::TextOfVersion metadataText(const QevDataPointMetadataBase& metadata) {
+    auto tree = serialization::serializeMetadata(metadata);
+    return [tree](int32_t version) mutable {
+        serialization::setInstanceVersion(tree, version);
+        return serialization::toJson(tree);
+    };
+}
+
+QevConfigStore::TextOfVersion fixedText(std::string text) {
+    return [text = std::move(text)](int32_t) { return text; };
+}
+
 }  // namespace
 
 void QevConfigClient::SetWriteEnabled(bool enable) { WriteSwitch().store(enable); }
 bool QevConfigClient::IsWriteEnabled() { return WriteSwitch().load(); }
+
+std::shared_ptr<QevNodeContainer> QevConfigClient::RetrieveConfig(const Uri& uri, int32_t version) {
+    detail::raiseInjectedFailure("RetrieveConfig");
+    auto id = QevConfigStore::nodeDocument(uri);
+    return serialization::nodeFromJson(environmentStore().read(id, version));
+}
+
+void QevConfigClient::SaveTargetConfig(const Uri& uri, const std::shared_ptr<QevNodeContainer>& node) {
+    detail::raiseInjectedFailure("SaveTargetConfig");
+    auto id = QevConfigStore::nodeDocument(uri);
+    environmentStore().create(id, fixedText(serialization::nodeToJson(required(node, "SaveTargetConfig"))));
+}
+
+void QevConfigClient::UpdateConfig(const Uri& uri, int32_t version, const std::shared_ptr<QevNodeContainer>& node) {
+    detail::raiseInjectedFailure("UpdateConfig");
+    auto id = QevConfigStore::nodeDocument(uri);
+    environmentStore().replace(id, version, fixedText(serialization::nodeToJson(required(node, "UpdateConfig"))));
+}
+
+void QevConfigClient::DeleteConfig(const Uri& uri, int32_t version) {
+    detail::raiseInjectedFailure("DeleteConfig");
+    environmentStore().remove(QevConfigStore::nodeDocument(uri), version);
+}
+
+std::vector<QevConfigClient::Uri> QevConfigClient::GetChildren(const Uri& uri) {
+    detail::raiseInjectedFailure("GetChildren");
+    std::vector<Uri> children;
+    for (auto& node : environmentStore().nodesUnder(uri)) {
+        // Below, not at, the prefix.
+        if (node.class_name == QevConfigStore::DATA_POINT_CLASS && node.uri != uri) children.push_back(std::move(node.uri));
+    }
+    return children;
+}
+
+std::shared_ptr<QevDataPointMetadataBase> QevConfigClient::RetrieveMetadata(const std::string& storage,
+                                                                           const std::string& instance_name,
+                                                                           int32_t version) {
+    detail::raiseInjectedFailure("RetrieveMetadata");
+    auto id = QevConfigStore::metadataDocument(storage, instance_name);
+    int32_t version_read = 0;
+    auto metadata = serialization::metadataFromJson(environmentStore().read(id, version, &version_read));
+    metadata->setInstanceVersion(version_read);
+    return metadata;
+}
+
+void QevConfigClient::SaveMetadata(const std::string& storage, const std::shared_ptr<QevDataPointMetadataBase>& metadata) {
+    detail::raiseInjectedFailure("SaveMetadata");
+    const auto& definition = required(metadata, "SaveMetadata");
+    auto id = QevConfigStore::metadataDocument(storage, definition.getInstanceName());
+    environmentStore().create(id, metadataText(definition));
+}
+
+void QevConfigClient::UpdateMetadata(const std::string& storage, int32_t version,
+                                     const std::shared_ptr<QevDataPointMetadataBase>& metadata) {
+    detail::raiseInjectedFailure("UpdateMetadata");
+    const auto& definition = required(metadata, "UpdateMetadata");
+    auto id = QevConfigStore::metadataDocument(storage, definition.getInstanceName());
+    environmentStore().replace(id, version, metadataText(definition));
+}
 
 }  // namespace zorv::config

@@ -12,6 +12,7 @@
 #include "config/QevDataPointMetadataFactory.h"
 #include "config/QevNodeContainer.h"
 #include "config/QevNodeFactory.h"
+#include "config/ValueCodec.h"
 #include "error/CreateExceptionObject.h"
 
 namespace zorv::config::serialization {
@@ -137,14 +138,27 @@ std::shared_ptr<QevDataPointMetadataBase> metadataFromJson(const std::string& te
     return deserializeMetadata(fromJson(text));
 }
 
+void setInstanceVersion(ptree& metadata_tree, int32_t version) {
+    metadata_tree.put_child("instanceVersion", ptree(codec::formatScalar(version)));
+}
+
 bool isSecretKey(const std::string& key) { return key == "largeStorageAccessKey" || key == "largeStorageSecretKey"; }
+
+void maskSecrets(ptree& document) {
+    for (auto& [key, child] : document) {
+        if (key == "entries") {
+            for (auto& [entry_key, entry] : child) {
+                if (!isSecretKey(entry_key)) continue;
+                if (auto value = entry.get_child_optional("value")) *value = ptree(SECRET_MASK);
+            }
+        }
+        maskSecrets(child);
+    }
+}
 
 std::string nodeToDisplayJson(const QevNodeContainer& node) {
     ptree document = nodeDocument(node);
-    for (auto& [key, entry] : document.get_child("node.entries")) {
-        if (!isSecretKey(key)) continue;
-        entry.get_child("value") = ptree(SECRET_MASK);
-    }
+    maskSecrets(document);
     return toJson(document);
 }
 

@@ -18,6 +18,7 @@
 // Threading: stateless; callers own the nodes and metadata they pass.
 
 #include <boost/property_tree/ptree.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -52,10 +53,16 @@ QEV_CONFIG_VISIBLE std::shared_ptr<QevNodeContainer> nodeFromJson(const std::str
 QEV_CONFIG_VISIBLE std::string metadataToJson(const QevDataPointMetadataBase& metadata);
 QEV_CONFIG_VISIBLE std::shared_ptr<QevDataPointMetadataBase> metadataFromJson(const std::string& text);
 
+// Sets the "instanceVersion" of a metadata tree: the store stamps the version it keeps it as.
+QEV_CONFIG_VISIBLE void setInstanceVersion(boost::property_tree::ptree& metadata_tree, int32_t version);
+
 // Keys whose values are secrets ("largeStorageAccessKey", "largeStorageSecretKey"): never logged
 // or echoed.
 QEV_CONFIG_VISIBLE bool isSecretKey(const std::string& key);
-// The node document for logs and consoles: nodeToJson with every secret value replaced by "****".
+// Replaces the value of every secret entry of a node or metadata document (at any depth, so
+// attribute nodes too) by "****". Works on the tree alone: no class needs to be registered.
+QEV_CONFIG_VISIBLE void maskSecrets(boost::property_tree::ptree& document);
+// The node document for logs and consoles: nodeToJson with every secret value masked.
 QEV_CONFIG_VISIBLE std::string nodeToDisplayJson(const QevNodeContainer& node);
 
 }  // namespace zorv::config::serialization

@@ -1,0 +1,153 @@
+#include "StoreFiles.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/QevConfigExceptions.h"
+#include "error/CreateExceptionObject.h"
+
+namespace zorv::config::detail {
+namespace {
+
+[[noreturn]] void raiseSystemError(const std::string& action, const std::filesystem::path& file, int error) {
+    throw QEV_CREATE_EXCEPTION(QevConfigException, "Cannot " + action + " " + file.string() + ": " + std::strerror(error));
+}
+
+// Closes a descriptor on every path out of a scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    // Closes now, reporting the close's own failure (a write may only fail there).
+    int close() {
+        int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+std::optional<std::string> readFileIfExists(const std::filesystem::path& file) {
+    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        raiseSystemError("read", file, errno);
+    }
+    std::string text;
+    char buffer[16384];
+    while (true) {
+        ssize_t count = ::read(fd.get(), buffer, sizeof(buffer));
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            raiseSystemError("read", file, errno);
+        }
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+std::vector<std::string> listDirectory(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) {
+        if (errno == ENOENT) return names;
+        raiseSystemError("list", directory, errno);
+    }
+    while (true) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) raiseSystemError("list", directory, error);
+    return names;
+}
+
+void makeDirectories(const std::filesystem::path& directory) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) raiseSystemError("create the directory", directory, error.value());
+}
+
+TemporaryFile::TemporaryFile(const std::filesystem::path& directory, const std::string& text) {
+    std::string pattern = (directory / "document-XXXXXX").string();
+    // mkstemp makes the file with mode 0600: documents may hold secrets.
+    Descriptor fd(::mkstemp(pattern.data()));
+    if (fd.get() < 0) raiseSystemError("create a temporary file in", directory, errno);
+    m_path = pattern;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t count = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::unlink(m_path.c_str());
+            raiseSystemError("write", m_path, error);
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (fd.close() != 0) {
+        int error = errno;
+        ::unlink(m_path.c_str());
+        raiseSystemError("write", m_path, error);
+    }
+}
+
+TemporaryFile::~TemporaryFile() {
+    // After publishAsNew the text lives on under its second name; the temporary one goes.
+    if (!m_renamed) ::unlink(m_path.c_str());
+}
+
+bool TemporaryFile::publishAsNew(const std::filesystem::path& target) {
+    // link() fails when the target exists, so of two creators exactly one wins.
+    if (::link(m_path.c_str(), target.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        raiseSystemError("create", target, errno);
+    }
+    return true;
+}
+
+void TemporaryFile::publishReplacing(const std::filesystem::path& target) {
+    if (::rename(m_path.c_str(), target.c_str()) != 0) raiseSystemError("replace", target, errno);
+    m_renamed = true;
+}
+
+bool removeFile(const std::filesystem::path& file, int& error) {
+    error = 0;
+    if (::unlink(file.c_str()) == 0) return true;
+    if (errno != ENOENT) error = errno;
+    return false;
+}
+
+FileLock::FileLock(const std::filesystem::path& lock_file) {
+    m_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) raiseSystemError("open the lock file", lock_file, errno);
+    while (::flock(m_fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int error = errno;
+        ::close(m_fd);
+        raiseSystemError("lock", lock_file, error);
+    }
+}
+
+FileLock::~FileLock() { ::close(m_fd); }
+
+}  // namespace zorv::config::detail

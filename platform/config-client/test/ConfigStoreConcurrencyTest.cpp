@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "StoreTestSupport.h"
+#include "config/QevConfigExceptions.h"
+
+namespace {
+
+using namespace zorv::config;
+using namespace zorv::config::test;
+
+using ConfigStoreConcurrency = StoreTest;
+
+enum ChildExit { SAVED = 0, REFUSED = 1, OTHER_FAILURE = 2 };
+
+// Waits for the start signal (the pipe closing), then tries to create the node.
+[[noreturn]] void createInChild(int start_pipe, const zorv::kesh::Uri& uri, const std::string& marker) {
+    char byte;
+    while (::read(start_pipe, &byte, 1) < 0) {
+    }
+    int code = OTHER_FAILURE;
+    try {
+        QevConfigClient::SaveTargetConfig(uri, dataPointNode(marker));
+        code = SAVED;
+    } catch (const QevPathNotFound&) {
+    } catch (const QevConfigException&) {
+        code = REFUSED;
+    } catch (...) {
+    }
+    ::_exit(code);
+}
+
+TEST_F(ConfigStoreConcurrency, OfTwoProcessesCreatingOneNodeExactlyOneSucceeds) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto uri = remoteNode("/vimo/datapoints/race/" + std::to_string(round));
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        pid_t children[2];
+        for (int i = 0; i < 2; ++i) {
+            children[i] = ::fork();
+            ASSERT_GE(children[i], 0);
+            if (children[i] == 0) {
+                ::close(start[1]);
+                createInChild(start[0], uri, "child " + std::to_string(i));
+            }
+        }
+        ::close(start[0]);
+        ::close(start[1]);  // both start now
+
+        int exits[2];
+        for (int i = 0; i < 2; ++i) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
+            ASSERT_TRUE(WIFEXITED(status));
+            exits[i] = WEXITSTATUS(status);
+        }
+        ASSERT_TRUE((exits[0] == SAVED && exits[1] == REFUSED) || (exits[0] == REFUSED && exits[1] == SAVED))
+            << exits[0] << " " << exits[1];
+        int winner = exits[0] == SAVED ? 0 : 1;
+        auto node = QevConfigClient::RetrieveConfig(uri, -1);
+        EXPECT_EQ(node->getClassName(), "QevVimoDataPointInfo");
+        EXPECT_EQ(valueOf(node), "child " + std::to_string(winner));
+        EXPECT_EQ(valueOf(QevConfigClient::RetrieveConfig(uri, 1)), "child " + std::to_string(winner));
+    }
+    // No temporary file is left behind by winner or loser.
+    EXPECT_TRUE(std::filesystem::is_empty(root_ / "remote" / ".tmp"));
+}
+
+TEST_F(ConfigStoreConcurrency, OfManyThreadsCreatingOneNodeExactlyOneSucceeds) {
+    constexpr int THREADS = 8;
+    auto uri = remoteNode("/vimo/datapoints/threads");
+    std::atomic<int> saved{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                QevConfigClient::SaveTargetConfig(uri, dataPointNode("thread " + std::to_string(i)));
+                ++saved;
+            } catch (const QevPathNotFound&) {
+                ++other;
+            } catch (const QevConfigException&) {
+                ++refused;
+            } catch (...) {
+                ++other;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(saved, 1);
+    EXPECT_EQ(refused, THREADS - 1);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(valueOf(QevConfigClient::RetrieveConfig(uri, -1)).rfind("thread ", 0), 0u);
+}
+
+TEST_F(ConfigStoreConcurrency, ReadersNeverSeeAHalfWrittenNode) {
+    // Large documents, so that a write takes many system calls; every one is uniform.
+    constexpr std::size_t VALUE_BYTES = 256 * 1024;
+    constexpr int UPDATES = 150;
+    constexpr int READERS = 4;
+    auto uri = remoteNode("/vimo/datapoints/big");
+    auto uniformNode = [&](char letter) {
+        auto node = textNode(std::string(VALUE_BYTES, letter));
+        node->setValue<std::string>("letter", std::string(1, letter), std::make_shared<MdBase<std::string>>());
+        return node;
+    };
+    QevConfigClient::SaveTargetConfig(uri, uniformNode('a'));
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0}, torn{0}, failures{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < READERS; ++i) {
+        readers.emplace_back([&] {
+            // At least one read after the writer has finished, however the threads are scheduled.
+            bool last = false;
+            while (!last) {
+                last = !writing.load();
+                try {
+                    auto node = QevConfigClient::RetrieveConfig(uri, -1);
+                    std::string value = valueOf(node);
+                    std::string letter = node->getValueInternal<std::string>("letter");
+                    if (value.size() != VALUE_BYTES || value.find_first_not_of(letter) != std::string::npos) ++torn;
+                    ++reads;
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    std::thread writer([&] {
+        for (int i = 1; i <= UPDATES; ++i) QevConfigClient::UpdateConfig(uri, -1, uniformNode(static_cast<char>('a' + i % 26)));
+        writing = false;
+    });
+    writer.join();
+    for (auto& reader : readers) reader.join();
+
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(failures, 0);
+    EXPECT_GE(reads, READERS);
+    EXPECT_EQ(QevConfigClient::RetrieveConfig(uri, -1)->getValueInternal<std::string>("letter"),
+              std::string(1, static_cast<char>('a' + UPDATES % 26)));
+}
+
+}  // namespace
