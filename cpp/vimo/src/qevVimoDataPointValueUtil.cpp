@@ -70,7 +70,9 @@ void QevVimoDataPointValueUtil::WriteDataPointValue(std::shared_ptr<QevVimoDpVal
         target.SetTimestamp(deserialized_dp_value.timestamp);
         target.SetDataLocationKey(deserialized_dp_value.data_location_key);
         target.SetTrace(deserialized_dp_value.trace);
-        if (code >= QevBasicDataType::STRING) target.SetNumberOfSlices(num_of_slices);
+        // Every type code keeps its slice count: a scalar, too, can be sliced in an external
+        // database (slice sizes below 8 bytes), and is read back by that count.
+        target.SetNumberOfSlices(num_of_slices);
     });
 }
 

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <limits>
 
+#include "support/WhatOf.h"
 #include "qevVimoDataPointValueUtil.h"
 #include "qevVimoExceptions.h"
 #include "qevVimoSerializationUtil.h"
 
 using namespace zorv::vimo;
+using zorv::vimo::testing::WhatOf;
 using zorv::kesh::Uri;
 using Util = QevVimoDataPointValueUtil;
 
@@ -35,14 +37,6 @@ public:
     std::vector<std::string> changed;
 };
 
-std::string WhatOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(CreateDefaultDataPointValue, EmptyValueOfTheCodesType) {
     auto value = Util::CreateDefaultDataPointValue(QevBasicDataType::MATRIX2D_INT32);
@@ -89,7 +83,7 @@ TEST(WriteDataPointValue, ExternalRecordKeepsTheValueUnlessOverridden) {
     EXPECT_EQ(typed->GetDataLocation(), QevVimoDataLocation::EXTERNALDB);
     EXPECT_EQ(typed->GetDataLocationKey(), key);
     EXPECT_EQ(typed->GetTimestamp(), 9);
-    EXPECT_EQ(typed->GetNumberOfSlices(), 0);  // scalar codes keep their slice count
+    EXPECT_EQ(typed->GetNumberOfSlices(), 3);  // scalars sliced externally are read back by their count
 
     double raw = 8.5;
     auto fetched = QevVimoSerializationUtil::DeserializeValue(reinterpret_cast<const char*>(&raw), 8,

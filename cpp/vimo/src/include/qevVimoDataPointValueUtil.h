@@ -37,8 +37,8 @@ public:
 
     // Copies a decoded record into `data_point_value_base` (made by CreateDefaultDataPointValue):
     // the value itself only for location VALUE or when `is_override_write_value` (vectors are moved
-    // out of the record); location, quality, time stamp, key and trace always; the slice count
-    // for codes 11..23. A record of another type code raises "Data point type does not match".
+    // out of the record); location, quality, time stamp, key, trace and slice count always. A
+    // record of another type code raises "Data point type does not match".
     static void WriteDataPointValue(std::shared_ptr<QevVimoDpValueBase>& data_point_value_base,
                                     DeserializedDpValue& deserialized_dp_value, int32_t num_of_slices,
                                     bool is_override_write_value);

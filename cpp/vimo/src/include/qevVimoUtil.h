@@ -4,13 +4,20 @@
 // Every operation may run on any thread at once.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <log4cplus/logger.h>
 
+#include "QevVimoDataPointInfo.h"
+#include "config/QevConfigExceptions.h"
+#include "config/QevDataPointMetadataBase.h"
 #include "kesh/Tracing.h"
+#include "meta/MdVimo.h"
 #include "kesh/Uri.h"
 #include "provider/qevVimoSubscriptionChannel.h"
 #include "qevVimoDbServerInfo.h"
@@ -64,6 +71,62 @@ public:
     static QevVimoDbServerInfo ParseVimoDbServerInfo(const std::string& vimo_db_server_info);
     static QevVimoExternalDbServerInfo ParseExternalDbServerInfo(const std::string& externaldb_server_info);
 
+    // --- Configuration service: one data point's configuration node and metadata ---------------
+    // The configuration URI of a data point is QevVimoGlobal::GetTargetConfigDataPointsUriPrefix()
+    // + its path. Failures of the configuration service are translated into the library's
+    // exceptions (written at DEBUG on `logger` first): a missing node or instance becomes
+    // QevVimoUndefinedMetadataException with an empty text, a time-out QevVimoTimeoutException.
+    using MetadataPtr = std::shared_ptr<zorv::config::QevDataPointMetadataBase>;
+    using DataPointInfoPtr = std::shared_ptr<zorv::config::classes::QevVimoDataPointInfo>;
+
+    // Creates the node of a data point that has none (QevVimoDpExistsException otherwise) and
+    // returns it as read back (empty when absent or of another class).
+    static DataPointInfoPtr CreateDataPointConfiguration(const Uri& vimo_uri,
+                                                         zorv::config::QevDataPointMetadataBase& definition,
+                                                         log4cplus::Logger& logger);
+    // The node; empty when the service returns none or a node of another class.
+    static DataPointInfoPtr RetrieveConfiguration(const Uri& uri, log4cplus::Logger& logger);
+    // The metadata instance (latest version) that the data point's node names.
+    static MetadataPtr RetrieveMetadata(const Uri& uri, log4cplus::Logger& logger);
+    static void RemoveDataPointConfiguration(const Uri& uri, log4cplus::Logger& logger);
+    // Stores a metadata instance, updating an existing one of the same name.
+    static void SaveOrUpdateMetadata(zorv::config::QevDataPointMetadataBase& definition);
+    // The node's "serverAlias"; empty when it has none.
+    static std::string GetServerAlias(zorv::config::classes::QevVimoDataPointInfo& data_point_info);
+
+    // --- Formulas ----------------------------------------------------------------------------
+    // The names inside every "${...}" of a formula, in order of appearance, duplicates included.
+    static std::vector<std::string> FindDependencies(const std::string& formula);
+    // Raises QevVimoCyclicDependencyException (after an ERROR line) when the formula leads back to
+    // vimo_uri directly or through the formulas of dependencies whose metadata is an MdVimo<U>.
+    // Each dependency path is followed once per check, so side cycles end. A dependency without
+    // configuration raises QevVimoDpUndefinedException naming its configuration URI; a dependency
+    // name that breaks the data point URI rules raises QevVimoInvalidUriException.
+    template <class U>
+    static void DetectCyclicDependencies(const std::string& formula, const Uri& vimo_uri, log4cplus::Logger& logger,
+                                         int configuration_version) {
+        std::unordered_set<std::string> followed;
+        DetectCyclicDependenciesOf(
+            formula, vimo_uri, logger, configuration_version,
+            [](const zorv::config::QevDataPointMetadataBase& metadata) {
+                return dynamic_cast<const zorv::config::classes::meta::MdVimo<U>*>(&metadata) != nullptr;
+            },
+            followed);
+    }
+
+    // Writes the metadata's "formula" with every dependency name in lower case (a formula that is
+    // missing or empty is left alone).
+    template <class T>
+    static void NormalizeFormula(zorv::config::classes::meta::MdVimo<T>& definition) {
+        try {
+            std::string formula = definition.get_formula();
+            if (formula.empty()) return;
+            for (const auto& dependency : FindDependencies(formula)) ReplaceString(formula, dependency, ToLower(dependency));
+            definition.set_formula(formula);
+        } catch (const zorv::config::QevPathNotFound&) {
+        }
+    }
+
     // When the calling thread has an active span: starts a child span named
     // operation_name + "(" + data_point_name + ")" for library_name, ends it at once and returns
     // its serialised context; otherwise an empty text. `kind` does not influence the span.
@@ -77,6 +140,13 @@ public:
     static void PublishMessage(const std::string& channel_name, std::string_view message, log4cplus::Logger& logger);
     static void PublishMessage(QevVimoSubscriptionChannel::ChannelType channel_type, std::string_view message,
                                log4cplus::Logger& logger);
+
+private:
+    // Whether a dependency's metadata is of the value type whose formulas are followed.
+    using MetadataKindTest = std::function<bool(const zorv::config::QevDataPointMetadataBase&)>;
+    static void DetectCyclicDependenciesOf(const std::string& formula, const Uri& vimo_uri, log4cplus::Logger& logger,
+                                           int configuration_version, const MetadataKindTest& is_followed_kind,
+                                           std::unordered_set<std::string>& followed);
 };
 
 }  // namespace zorv::vimo

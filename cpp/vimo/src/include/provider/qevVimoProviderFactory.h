@@ -29,6 +29,9 @@ public:
     using Uri = zorv::kesh::Uri;
     using ProviderPtr = std::shared_ptr<QevVimoDataPointProvider>;
 
+    // The alias under which start-up registers the remote-file provider (the object store).
+    static inline const std::string REMOTE_FS_ALIAS = "KWJXWFPT-hftzbaa-89xag36d-2199-7287-3ir9-bsea5kp43574";
+
     static void RegisterRegularDataPointProvider(size_t order, ProviderPtr provider) {
         GetFactory().RegisterRegularDataPointProviderInternal(order, std::move(provider));
     }

@@ -1,0 +1,289 @@
+// The data point's main road against the raw paths beneath it, in one run against the same servers
+// (VIMO_TEST_REDIS, VIMO_TEST_REDIS_EXT, VIMO_TEST_S3_*), one thread:
+//   inline_write        WriteValue of a double (store + publish)  vs  MSET of the record, then PUBLISH
+//                                                                     of the message (the same bytes)
+//   inline_read         ReadValue(false) of that double             vs  GET + DeserializeDp
+//   external_write/read a 16 MiB vector<double> through a data point in the external database
+//                       (1 MiB slices)                              vs  SET/GET of the same slices in turn
+//   object_store_write/read  the same through the object store    vs  our object-store client's
+//                                                                     WriteObject/ReadObject
+//   external_read/raw_assembled  the raw slice reads appended into a fresh 16 MiB buffer, as a reader
+//                       that keeps the value must (a reference, no bar)
+// After the benchmarks: the notification latency from WriteValue here to NewValue in another
+// process vs PUBLISH to a hiredis subscriber there (data_point_latency.h), and the peak memory of
+// each large transfer in a fresh process (data_point_memory.h). Then "ratio <case>: X.XX" lines:
+// throughput ours/raw (1.00 = as fast as raw) or latency ours/raw (1.00 = as quick as raw).
+//
+// The program is also its own second process: "--peer ..." runs a latency listener or a memory probe.
+
+#include <benchmark/benchmark.h>
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/logger.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TemporaryConfigStore.h"
+#include "data_point_bench_world.h"
+#include "data_point_large_transfer.h"
+#include "data_point_latency.h"
+#include "data_point_memory.h"
+#include "log/QevLogManager.h"
+#include "meta/MdVimoNumber.h"
+#include "qevVimoSerializationUtil.h"
+
+namespace {
+
+using namespace zorv::vimo;
+using namespace zorv::vimo::bench;
+
+using DoubleDataPoint = QevVimoDataPoint<double>;
+
+constexpr int kLatencyRounds = 31;
+
+void OursInlineWrite(benchmark::State& state, DoubleDataPoint* data_point) {
+    double value = 0;
+    int64_t timestamp = 1;
+    for (auto _ : state) data_point->WriteValue(value += 1, ++timestamp, false);
+}
+
+void RawInlineWrite(benchmark::State& state, const Services* services, const Names* names) {
+    RawRedis raw(services->redis);
+    const EncodedDouble encoded(1.0, 1);
+    for (auto _ : state) {
+        raw.Run({"MSET", names->raw_record, encoded.record});
+        raw.Run({"PUBLISH", names->raw_channel, encoded.message});
+    }
+}
+
+void OursInlineRead(benchmark::State& state, DoubleDataPoint* data_point) {
+    for (auto _ : state) benchmark::DoNotOptimize(data_point->ReadValue(false));
+}
+
+void RawInlineRead(benchmark::State& state, const Services* services, const Names* names) {
+    RawRedis raw(services->redis);
+    const std::string key = names->inline_double.path();  // the data point's own record
+    for (auto _ : state) {
+        auto reply = raw.Command({"GET", key});
+        if (reply->type != REDIS_REPLY_STRING) {
+            state.SkipWithError("record missing");
+            break;
+        }
+        auto decoded = QevVimoSerializationUtil::DeserializeDp(reply->str, reply->len);
+        benchmark::DoNotOptimize(decoded.value);
+    }
+}
+
+void LargeWrite(benchmark::State& state, LargeTransfer* transfer, const std::vector<double>* value) {
+    for (auto _ : state) transfer->Write(*value);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
+}
+
+void LargeRead(benchmark::State& state, LargeTransfer* transfer) {
+    for (auto _ : state) {
+        if (transfer->Read() != kLargeSize) {
+            state.SkipWithError("read a value of the wrong size");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
+}
+
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    CollectingReporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                ++errors;
+            else if (run.run_type == Run::RT_Iteration)
+                seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+        }
+    }
+    std::map<std::string, double> seconds;  // real time per iteration
+    int errors = 0;
+};
+
+struct Bars {
+    static constexpr double kInline = 0.85;
+    static constexpr double kLarge = 0.6;
+    static constexpr double kLatency = 1.3;
+    static constexpr double kMemory = 2.5;
+};
+
+// "<case>/ours" against "<case>/<raw>": raw time over our time, the throughput ratio.
+void PrintThroughputRatio(const CollectingReporter& reporter, const std::string& name, const std::string& label,
+                          const std::string& raw_name, const std::string& note) {
+    const auto ours = reporter.seconds.find(name + "/ours");
+    const auto raw = reporter.seconds.find(name + "/" + raw_name);
+    if (ours == reporter.seconds.end() || raw == reporter.seconds.end() || ours->second <= 0) return;
+    std::printf("ratio %s: %.2f  (throughput ours/%s, %s)\n", label.c_str(), raw->second / ours->second,
+                raw_name.c_str(), note.c_str());
+}
+
+void PrintThroughputRatio(const CollectingReporter& reporter, const std::string& name, double bar) {
+    char note[32];
+    std::snprintf(note, sizeof note, "bar >= %.2f", bar);
+    PrintThroughputRatio(reporter, name, name, "raw", note);
+}
+
+struct Peak {
+    std::string name;
+    bool ours;
+    std::optional<double> figure;
+};
+
+// Every large transfer, ours and raw (for comparison), each in a fresh process.
+std::vector<Peak> MeasurePeaks(const std::string& self, const Names& names) {
+    std::vector<Peak> peaks;
+    for (LargeRoute route :
+         {LargeRoute::OursExternal, LargeRoute::OursObjectStore, LargeRoute::RawExternal, LargeRoute::RawObjectStore}) {
+        for (Direction direction : {Direction::Write, Direction::Read}) {
+            const std::string name = RouteName(route) + (direction == Direction::Write ? "_write" : "_read");
+            const bool ours = route == LargeRoute::OursExternal || route == LargeRoute::OursObjectStore;
+            peaks.push_back({name, ours, MeasurePeakMemory(self, names, route, direction)});
+        }
+    }
+    return peaks;
+}
+
+void PrintReport(const CollectingReporter& reporter, const LatencyResults& latency, const std::vector<Peak>& peaks) {
+    std::printf(
+        "\nnotification latency, median of %d rounds: ours %.1f us, raw PUBLISH %.1f us, "
+        "raw MSET+PUBLISH %.1f us\n",
+        latency.rounds, latency.ours_us, latency.raw_publish_us, latency.raw_store_publish_us);
+    PrintThroughputRatio(reporter, "inline_write", Bars::kInline);
+    PrintThroughputRatio(reporter, "inline_read", Bars::kInline);
+    PrintThroughputRatio(reporter, "external_write", Bars::kLarge);
+    PrintThroughputRatio(reporter, "external_read", Bars::kLarge);
+    PrintThroughputRatio(reporter, "external_read", "external_read_vs_assembled", "raw_assembled", "no bar");
+    PrintThroughputRatio(reporter, "object_store_write", Bars::kLarge);
+    PrintThroughputRatio(reporter, "object_store_read", Bars::kLarge);
+    std::printf("ratio notification_latency: %.2f  (latency ours/raw PUBLISH, bar <= %.2f)\n",
+                latency.ours_us / latency.raw_publish_us, Bars::kLatency);
+    std::printf("ratio notification_latency_vs_store_publish: %.2f  (latency ours/raw MSET+PUBLISH, no bar)\n",
+                latency.ours_us / latency.raw_store_publish_us);
+    for (const Peak& peak : peaks) {
+        if (!peak.figure) continue;
+        char note[32];
+        std::snprintf(note, sizeof note, "bar <= %.2f", Bars::kMemory);
+        std::printf("peak memory %s: %.2fx the value size (%zu MiB)  (%s)\n", peak.name.c_str(), *peak.figure,
+                    kLargeSize >> 20, peak.ours ? note : "raw, for comparison");
+    }
+}
+
+// Leaves no large values in the Redis servers: an empty write lets the data point's slices go, the
+// raw keys are deleted. Objects in the object store are never removed.
+void RemoveLargeValues(BenchWorld& world, const Services& services, const Names& names) {
+    RawRedis regular(services.redis);
+    regular.Run({"DEL", names.raw_record});
+    RawRedis external(services.redis_ext);
+    for (size_t i = 0; i < kLargeSize / kSliceSize; ++i)
+        external.Run({"DEL", names.raw_slices + "_" + std::to_string(i)});
+    external.Run({"DEL", names.raw_slices + "_warm"});
+    world.Get<std::vector<double>>(names.external_vector)->WriteValue(std::vector<double>(), QevVimoUtil::Now(), false);
+}
+
+// Warnings and errors of the library go to stderr (stdout carries the second processes' answers).
+void LogWarningsToStandardError() {
+    log4cplus::SharedAppenderPtr appender(new log4cplus::ConsoleAppender(true, true));
+    appender->setLayout(std::make_unique<log4cplus::PatternLayout>(zorv::log::QevLogManager::SIMPLE_LAYOUT_PATTERN));
+    appender->setThreshold(log4cplus::WARN_LOG_LEVEL);
+    log4cplus::Logger::getRoot().addAppender(appender);
+}
+
+int RunPeer(int argc, char** argv, const Services& services) {
+    const std::string kind = argc > 2 ? argv[2] : "";
+    if ((kind == "latency-dp" || kind == "latency-raw") && argc == 4)
+        return RunLatencyListener(kind, services, Names(argv[3]));
+    if (kind == "memory" && argc == 6) return RunMemoryProbe(argv[3], argv[4], services, Names(argv[5]));
+    std::fprintf(stderr, "usage: %s --peer latency-dp|latency-raw <prefix> | memory <route> write|read <prefix>\n",
+                 argv[0]);
+    return 2;
+}
+
+int RunBenchmarks(int argc, char** argv, const Services& services) {
+    zorv::vimo::testing::TemporaryConfigStore store;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const Names names("/bench" + std::to_string(::getpid()));
+    BenchWorld world(services);
+
+    auto number = std::make_shared<zorv::config::classes::meta::MdVimoNumber<double>>();
+    number->setInstanceName("BenchDouble");
+    number->default_value_ = 1.0;
+    auto inline_double = world.Create<double>(names.inline_double, number, "");
+    world.Create<double>(names.latency_double, number, "");
+    CreateLargeDataPoints(world, names);
+
+    const std::vector<double> large_value = LargeValue(1.0);
+    const std::vector<std::pair<LargeRoute, LargeRoute>> large_cases{
+        {LargeRoute::OursExternal, LargeRoute::RawExternal}, {LargeRoute::OursObjectStore, LargeRoute::RawObjectStore}};
+    std::map<LargeRoute, std::unique_ptr<LargeTransfer>> transfers;
+    for (const auto& [ours, raw] : large_cases) {
+        for (LargeRoute route : {ours, raw}) {
+            transfers[route] = LargeTransfer::Make(route, world, services, names);
+            transfers[route]->Warm();
+            transfers[route]->Prepare(large_value);
+        }
+    }
+    // Reads the raw slices prepared above.
+    transfers[LargeRoute::RawExternalAssembled] =
+        LargeTransfer::Make(LargeRoute::RawExternalAssembled, world, services, names);
+
+    benchmark::RegisterBenchmark("inline_write/ours", OursInlineWrite, inline_double.get());
+    benchmark::RegisterBenchmark("inline_write/raw", RawInlineWrite, &services, &names);
+    benchmark::RegisterBenchmark("inline_read/ours", OursInlineRead, inline_double.get());
+    benchmark::RegisterBenchmark("inline_read/raw", RawInlineRead, &services, &names);
+    // A 16 MiB transfer takes tens of milliseconds or more: the minimum time alone bounds the
+    // iterations, one in the smoke run.
+    for (const auto& [ours, raw] : large_cases) {
+        const std::string name = ours == LargeRoute::OursExternal ? "external" : "object_store";
+        benchmark::RegisterBenchmark((name + "_write/ours").c_str(), LargeWrite, transfers[ours].get(), &large_value)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((name + "_write/raw").c_str(), LargeWrite, transfers[raw].get(), &large_value)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((name + "_read/ours").c_str(), LargeRead, transfers[ours].get())->UseRealTime();
+        benchmark::RegisterBenchmark((name + "_read/raw").c_str(), LargeRead, transfers[raw].get())->UseRealTime();
+        if (raw == LargeRoute::RawExternal)
+            benchmark::RegisterBenchmark("external_read/raw_assembled", LargeRead,
+                                         transfers[LargeRoute::RawExternalAssembled].get())
+                ->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const LatencyResults latency = MeasureLatency(self, world, services, names, kLatencyRounds);
+    const auto peaks = MeasurePeaks(self, names);
+    PrintReport(reporter, latency, peaks);
+    RemoveLargeValues(world, services, names);
+    const bool complete = std::all_of(peaks.begin(), peaks.end(), [](const Peak& peak) { return peak.figure; });
+    return reporter.errors == 0 && complete ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log4cplus::Initializer log_initializer;
+    LogWarningsToStandardError();
+    const auto services = Services::FromEnvironment();
+    if (!services) return 1;
+    try {
+        if (argc > 1 && std::string(argv[1]) == "--peer") return RunPeer(argc, argv, *services);
+        return RunBenchmarks(argc, argv, *services);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "data_point_bench: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,141 @@
+#include "data_point_bench_world.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "TemporaryConfigStore.h"
+#include "provider/qevVimoProviderFactory.h"
+#include "qevVimoSerializationUtil.h"
+#include "storage/QevS3StorageFactory.h"
+
+namespace zorv::vimo::bench {
+
+namespace {
+
+std::optional<std::string> Env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) {
+        std::fprintf(stderr,
+                     "%s is not set: start the services (scripts/services.sh start) and export their addresses "
+                     "(eval \"$(scripts/services.sh env)\")\n",
+                     name);
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::optional<Address> AddressOf(const char* name) {
+    auto text = Env(name);
+    if (!text) return std::nullopt;
+    const auto colon = text->rfind(':');
+    if (colon == std::string::npos) {
+        std::fprintf(stderr, "%s is not host:port: %s\n", name, text->c_str());
+        return std::nullopt;
+    }
+    return Address{text->substr(0, colon), static_cast<uint16_t>(std::atoi(text->c_str() + colon + 1))};
+}
+
+}  // namespace
+
+std::optional<Services> Services::FromEnvironment() {
+    auto redis = AddressOf("VIMO_TEST_REDIS");
+    auto redis_ext = AddressOf("VIMO_TEST_REDIS_EXT");
+    auto endpoint = Env("VIMO_TEST_S3_ENDPOINT");
+    auto bucket = Env("VIMO_TEST_S3_BUCKET");
+    auto access_key = Env("VIMO_TEST_S3_ACCESS_KEY");
+    auto secret_key = Env("VIMO_TEST_S3_SECRET_KEY");
+    if (!redis || !redis_ext || !endpoint || !bucket || !access_key || !secret_key) return std::nullopt;
+    return Services{*redis, *redis_ext, *endpoint, *bucket, *access_key, *secret_key};
+}
+
+Names::Names(std::string prefix_text)
+    : prefix(std::move(prefix_text)),
+      inline_double("qev.vimo://" + prefix + "/inline_double"),
+      latency_double("qev.vimo://" + prefix + "/latency_double"),
+      external_vector("qev.vimo://" + prefix + "/external_vector"),
+      object_vector("qev.vimo://" + prefix + "/object_vector"),
+      external_warm("qev.vimo://" + prefix + "/external_warm"),
+      object_warm("qev.vimo://" + prefix + "/object_warm"),
+      raw_record(prefix + "/raw_record"),
+      raw_channel(prefix + "/raw_channel"),
+      raw_slices(prefix + "/raw_slices"),
+      raw_folder(prefix.substr(1) + "/raw/") {}
+
+BenchWorld::BenchWorld(const Services& services) {
+    auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
+    m_regular =
+        std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, services.redis.host, services.redis.port);
+    auto external = std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, services.redis_ext.host,
+                                                                          services.redis_ext.port);
+    auto remote = std::make_shared<impl::QevVimoRemoteFileProvider>(
+        "us-east-1", services.s3_endpoint, services.s3_access_key, services.s3_secret_key, services.s3_bucket);
+    QevVimoProviderFactory::ClearAllDataPointProviders();
+    QevVimoProviderFactory::RegisterRegularDataPointProvider(0, m_regular);
+    QevVimoProviderFactory::RegisterPubSubDataPointProvider(m_regular);
+    QevVimoProviderFactory::RegisterExternalDataPointProvider(EXTERNAL_ALIAS, external);
+    QevVimoProviderFactory::RegisterExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS, remote);
+    m_regular->StartSubscription();
+    QevVimoGlobal::SetWriteEnabled(true);
+    QevVimoGlobal::SetValueSizeLimitExternalDb(kSliceSize);
+    QevVimoGlobal::SetValueSizeLimitRemoteFs(0);  // large writes pass kObjectStoreLimit themselves
+}
+
+BenchWorld::~BenchWorld() { QevVimoProviderFactory::ClearAllDataPointProviders(); }
+
+void BenchWorld::SaveDefinition(const Uri& uri, zorv::config::QevDataPointMetadataBase& metadata,
+                                const std::string& server_alias) {
+    QevVimoUtil::SaveOrUpdateMetadata(metadata);
+    testing::TemporaryConfigStore::SaveDataPointNode(uri, metadata.getInstanceName(), server_alias);
+}
+
+std::shared_ptr<QevVimoTypedDataBase> BenchWorld::CreateUntyped(
+    const Uri& uri, std::shared_ptr<zorv::config::QevDataPointMetadataBase> metadata) {
+    auto logger = zorv::log::QevLogManager::GetLogger("DataPointBench");
+    auto node = QevVimoUtil::RetrieveConfiguration(uri, logger);
+    return m_regular->CreateDataPoint(uri, metadata, node);
+}
+
+RawRedis::RawRedis(const Address& address) : m_context(redisConnect(address.host.c_str(), address.port)) {
+    if (!m_context || m_context->err)
+        throw std::runtime_error("cannot connect to " + address.host + ":" + std::to_string(address.port));
+}
+
+RawRedis::~RawRedis() { redisFree(m_context); }
+
+RawRedis::Reply RawRedis::Command(const std::vector<std::string_view>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (auto arg : args) {
+        argv.push_back(arg.data());
+        lengths.push_back(arg.size());
+    }
+    Reply reply(static_cast<redisReply*>(
+                    redisCommandArgv(m_context, static_cast<int>(args.size()), argv.data(), lengths.data())),
+                freeReplyObject);
+    if (!reply || reply->type == REDIS_REPLY_ERROR)
+        throw std::runtime_error("raw " + std::string(args.front()) + " failed" +
+                                 (reply ? ": " + std::string(reply->str, reply->len) : std::string()));
+    return reply;
+}
+
+std::unique_ptr<zorv::storage::QevS3Storage> RawObjectStore(const Services& services) {
+    return zorv::storage::QevS3StorageFactory::GetInstance(zorv::storage::S3Configuration{
+        "us-east-1", services.s3_endpoint, services.s3_access_key, services.s3_secret_key, services.s3_bucket});
+}
+
+EncodedDouble::EncodedDouble(double value, int64_t timestamp) {
+    auto block = QevVimoSerializationUtil::SerializeDp(QevBasicDataType::DOUBLE, &value, sizeof value, timestamp,
+                                                       QevVimoDpQuality::OK, QevVimoDataLocation::VALUE, "");
+    record.assign(block->getBuffer() + block->getPosition(), block->getRemaining());
+    QevVimoSerializationUtil::SerializePublishMessage(QevVimoPublishMessageType::VALUE, *block);
+    message.assign(block->getBuffer(), block->getSize());
+}
+
+std::vector<double> LargeValue(double seed) {
+    std::vector<double> value(kLargeSize / sizeof(double));
+    for (size_t i = 0; i < value.size(); ++i) value[i] = seed + static_cast<double>(i) * 0.5;
+    return value;
+}
+
+}  // namespace zorv::vimo::bench

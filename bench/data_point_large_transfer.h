@@ -1,0 +1,48 @@
+#pragma once
+// The four ways a large vector<double> travels in the data point benchmark: through a data point to
+// the external database (sliced) or to the object store, and the raw transfer of the same bytes
+// beneath each (the same slices SET/GET one after another on one hiredis connection; one object
+// written and read with our object-store client). The throughput benchmarks and the peak-memory
+// probes use the same objects, so both measure the same path.
+//
+// Threading: one thread per object.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data_point_bench_world.h"
+
+namespace zorv::vimo::bench {
+
+// RawExternalAssembled reads like RawExternal but appends the slices into one fresh buffer of the
+// value's size, as a reader that keeps the value must (a reference for our external read, which
+// also returns a fresh value; the raw object-store read returns one already).
+enum class LargeRoute { OursExternal, RawExternal, RawExternalAssembled, OursObjectStore, RawObjectStore };
+
+// "ours_external", ... (command-line and report names).
+std::string RouteName(LargeRoute route);
+bool ParseRoute(const std::string& name, LargeRoute& route);
+
+class LargeTransfer {
+public:
+    // The data points must exist (CreateLargeDataPoints); connections are made here.
+    static std::unique_ptr<LargeTransfer> Make(LargeRoute route, BenchWorld& world, const Services& services,
+                                               const Names& names);
+    virtual ~LargeTransfer() = default;
+
+    // Stores `value` as the value Read returns (done once per run, before any read).
+    virtual void Prepare(const std::vector<double>& value) = 0;
+    // One write of the value, as a fresh value (the raw object-store write uses a new object, as
+    // our object-store placement does).
+    virtual void Write(const std::vector<double>& value) = 0;
+    // One read of the prepared value; returns the bytes received.
+    virtual size_t Read() = 0;
+    // One small write and read over the same connections and clients.
+    virtual void Warm() = 0;
+};
+
+// Creates the data points the large routes use (in the first process of a run).
+void CreateLargeDataPoints(BenchWorld& world, const Names& names);
+
+}  // namespace zorv::vimo::bench

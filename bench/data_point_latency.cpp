@@ -1,0 +1,211 @@
+#include "data_point_latency.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "ChildProcess.h"
+
+namespace zorv::vimo::bench {
+
+namespace {
+
+using std::chrono::milliseconds;
+using zorv::vimo::testing::ChildProcess;
+
+// steady_clock is CLOCK_MONOTONIC: one clock for every process of the machine.
+int64_t MonotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One write(2) per line: lines from several threads never interleave, and nothing waits in a buffer.
+void PrintLine(const std::string& text) {
+    const std::string line = text + "\n";
+    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) std::perror("write");
+}
+
+void WaitForEndOfInput() {
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+}
+
+void ExpectReady(ChildProcess& peer, const char* what) {
+    auto line = peer.ReadLine(std::chrono::seconds(15));
+    if (line != std::optional<std::string>("READY"))
+        throw std::runtime_error(std::string("the ") + what + " listening process did not start");
+}
+
+// The stamp of "GOT <n> <ns>"; earlier n (late answers to a warm-up write) are skipped.
+std::optional<int64_t> WaitForGot(ChildProcess& peer, long long n, milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto line = peer.ReadLineStartingWith("GOT ", left);
+        if (!line) return std::nullopt;
+        std::istringstream fields(line->substr(4));
+        long long got = 0;
+        int64_t stamp = 0;
+        fields >> got >> stamp;
+        if (got == n) return stamp;
+        if (got > n) throw std::runtime_error("the listening process skipped a value: " + *line);
+    }
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+class StampingListener : public QevVimoDpSubscription<double> {
+public:
+    StampingListener() : QevVimoDpSubscription<double>(QevBasicDataType::DOUBLE) {}
+    void NewValue(std::shared_ptr<QevVimoDpValue<double>> value, Uri) override {
+        const int64_t now = MonotonicNs();
+        PrintLine("GOT " + std::to_string(static_cast<long long>(value->GetValue())) + " " + std::to_string(now));
+    }
+    void DpRemoved(Uri) override {}
+    void ValueStale(Uri) override {}
+};
+
+int ListenWithDataPoint(const Services& services, const Names& names) {
+    BenchWorld world(services);
+    auto data_point = world.Get<double>(names.latency_double);
+    auto listener = std::make_shared<StampingListener>();
+    data_point->Subscribe(listener, false);
+    PrintLine("READY");
+    WaitForEndOfInput();
+    data_point->Unsubscribe(listener);
+    return 0;
+}
+
+// A hiredis subscriber that waits on its socket and on standard input at once, so that the end of
+// input ends it without a read time-out.
+int ListenWithHiredis(const Services& services, const Names& names) {
+    redisContext* context = redisConnect(services.redis.host.c_str(), services.redis.port);
+    if (!context || context->err) {
+        std::fprintf(stderr, "cannot connect to the regular Redis\n");
+        return 1;
+    }
+    auto* confirmation = static_cast<redisReply*>(
+        redisCommand(context, "SUBSCRIBE %b", names.raw_channel.data(), names.raw_channel.size()));
+    if (!confirmation || confirmation->type != REDIS_REPLY_ARRAY) {
+        std::fprintf(stderr, "SUBSCRIBE failed\n");
+        return 1;
+    }
+    freeReplyObject(confirmation);
+    PrintLine("READY");
+    long long received = 0;
+    int result = 0;
+    while (true) {
+        void* reply = nullptr;
+        if (redisGetReplyFromReader(context, &reply) != REDIS_OK) {
+            result = 1;
+            break;
+        }
+        if (reply) {
+            const int64_t now = MonotonicNs();
+            auto* message = static_cast<redisReply*>(reply);
+            if (message->type == REDIS_REPLY_ARRAY && message->elements == 3 &&
+                std::string(message->element[0]->str, message->element[0]->len) == "message")
+                PrintLine("GOT " + std::to_string(++received) + " " + std::to_string(now));
+            freeReplyObject(reply);
+            continue;
+        }
+        pollfd descriptors[2] = {{context->fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (::poll(descriptors, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            result = 1;
+            break;
+        }
+        if (descriptors[1].revents) {
+            char buffer[256];
+            if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+        }
+        if (descriptors[0].revents && redisBufferRead(context) != REDIS_OK) {
+            result = 1;
+            break;
+        }
+    }
+    redisFree(context);
+    return result;
+}
+
+}  // namespace
+
+LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const Services& services, const Names& names,
+                              int rounds) {
+    ChildProcess ours_peer({self, "--peer", "latency-dp", names.prefix});
+    ChildProcess raw_peer({self, "--peer", "latency-raw", names.prefix});
+    ExpectReady(ours_peer, "data point");
+    ExpectReady(raw_peer, "hiredis");
+
+    auto data_point = world.Get<double>(names.latency_double);
+    RawRedis raw(services.redis);
+    const EncodedDouble encoded(1.0, 1);
+    long long written = 0;
+    long long published = 0;
+    int64_t timestamp = 1;
+
+    auto ours_round = [&](milliseconds limit) -> std::optional<double> {
+        const long long value = ++written;
+        const int64_t start = MonotonicNs();
+        data_point->WriteValue(static_cast<double>(value), ++timestamp, false);
+        auto stamp = WaitForGot(ours_peer, value, limit);
+        if (!stamp) return std::nullopt;
+        return (*stamp - start) / 1000.0;
+    };
+    auto raw_round = [&](bool store) {
+        const long long n = ++published;
+        const int64_t start = MonotonicNs();
+        if (store) raw.Run({"MSET", names.raw_record, encoded.record});
+        raw.Run({"PUBLISH", names.raw_channel, encoded.message});
+        auto stamp = WaitForGot(raw_peer, n, std::chrono::seconds(5));
+        if (!stamp) throw std::runtime_error("the hiredis listener did not receive a message");
+        return (*stamp - start) / 1000.0;
+    };
+
+    // The listener's channel goes live within one subscriber time-out of its subscription thread:
+    // write until a value arrives.
+    bool live = false;
+    for (int attempt = 0; attempt < 100 && !live; ++attempt) live = ours_round(milliseconds(200)).has_value();
+    if (!live) throw std::runtime_error("the data point listener never received a value");
+
+    LatencyResults results;
+    std::vector<double> ours, raw_publish, raw_store_publish;
+    const int warm_rounds = 3;
+    for (int round = 0; round < warm_rounds + rounds; ++round) {
+        auto ours_us = ours_round(std::chrono::seconds(5));
+        if (!ours_us) throw std::runtime_error("the data point listener did not receive a value");
+        const double raw_publish_us = raw_round(false);
+        const double raw_store_publish_us = raw_round(true);
+        if (round < warm_rounds) continue;
+        ours.push_back(*ours_us);
+        raw_publish.push_back(raw_publish_us);
+        raw_store_publish.push_back(raw_store_publish_us);
+    }
+    results.rounds = rounds;
+    results.ours_us = Median(ours);
+    results.raw_publish_us = Median(raw_publish);
+    results.raw_store_publish_us = Median(raw_store_publish);
+    return results;
+}
+
+int RunLatencyListener(const std::string& kind, const Services& services, const Names& names) {
+    if (kind == "latency-dp") return ListenWithDataPoint(services, names);
+    if (kind == "latency-raw") return ListenWithHiredis(services, names);
+    std::fprintf(stderr, "unknown listener kind: %s\n", kind.c_str());
+    return 2;
+}
+
+}  // namespace zorv::vimo::bench

@@ -1,0 +1,36 @@
+#pragma once
+// Notification latency across two processes: from the start of a write in this process to the
+// moment a listener in another process holds the value. Both processes stamp with the system-wide
+// monotonic clock, so the pipe that carries the stamps back is not measured.
+//
+//   ours               QevVimoDataPoint<double>::WriteValue  ->  NewValue of a subscribed listener
+//   raw publish        hiredis PUBLISH of the same message   ->  message read by a hiredis subscriber
+//   raw store+publish  hiredis MSET of the record, PUBLISH   ->  the same subscriber
+//
+// The three are measured in interleaved rounds, so a change of load hits them alike.
+
+#include <string>
+#include <vector>
+
+#include "data_point_bench_world.h"
+
+namespace zorv::vimo::bench {
+
+struct LatencyResults {
+    int rounds = 0;
+    double ours_us = 0;  // medians, microseconds
+    double raw_publish_us = 0;
+    double raw_store_publish_us = 0;
+};
+
+// In the first process: starts both listening processes (`self` with "--peer latency-dp|latency-raw
+// <prefix>"), waits until each hears, then measures. The data point names.latency_double must exist.
+LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const Services& services, const Names& names,
+                              int rounds);
+
+// The listening process: "latency-dp" subscribes a listener to names.latency_double, "latency-raw" a
+// hiredis subscriber to names.raw_channel. Prints "READY", then "GOT <n> <monotonic ns>" per value
+// (n: the value, or the count of raw messages); ends when standard input closes.
+int RunLatencyListener(const std::string& kind, const Services& services, const Names& names);
+
+}  // namespace zorv::vimo::bench

@@ -1,0 +1,270 @@
+#pragma once
+// The Redis data point provider: one body of code for a single server and for a Redis Cluster,
+// over the client layer of platform/redis. Two instances exist, both compiled into the client
+// library (callers need neither hiredis nor the bodies):
+//   <zorv::redis::Redis,        zorv::redis::Subscriber, std::string_view, zorv::redis::Error>
+//   <zorv::redis::RedisCluster, zorv::redis::Subscriber, std::string_view, zorv::redis::Error>
+// with the subclasses QevVimoRedisDataPointProvider and QevVimoRedisClusterDataPointProvider.
+//
+// What it keeps in Redis (one flat key space):
+//   record      key = the URI's path as passed (callers pass normalised, lower-case URIs),
+//               value = the stored record (see QevVimoSerializationUtil)
+//   raw slices  key_name + "_" + i, i from 0; an unsliced raw value is the single key "_0"
+//   lock        key = the text of QevVimoUtil::MakeVimoUri(uri), value = the lock id, with a TTL
+//   channels    the URI's path lower-cased, or a fixed channel name (published, not stored)
+//
+// Ownership: a provider must be owned by std::shared_ptr (data point objects, pooled slice reads
+// and the subscription thread take shares or weak references of it); StartSubscription and
+// GetDataPoint raise std::bad_weak_ptr otherwise.
+//
+// Threading: every storage operation runs on the caller's thread and may be called by any number
+// of threads at once; each command borrows a connection from the storage client's pool. Raw
+// slice transfers run on the caller-supplied thread_pool when QevVimoCallContext has one (a raw
+// operation must not run on a worker of that pool). One subscription thread per started provider
+// receives the channel messages and calls every provider listener on that thread. Destroying the
+// provider stops that thread and joins it (at most one subscriber socket time-out, one error
+// pause or the handling of one message), except when the provider is destroyed on the
+// subscription thread itself (a listener dropped the last reference): the thread is then left to
+// end on its own right after that message.
+//
+// Errors: a failure of the Redis client layer is logged at DEBUG and raised as QevVimoStorageError
+// "Redis error:" + a sentence naming the operation, the URI, host and port and the layer's text.
+// Expire, ExpireOldSliced, ExpireOld and DeleteOld never raise (they log at WARN).
+//
+// Expiry times are milliseconds and applied with PEXPIRE; a time of 0 removes the key at once.
+
+#include <log4cplus/logger.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "provider/qevVimoDataPointProviderImplBase.h"
+#include "qevVimoExport.h"
+#include "redis/Errors.h"
+#include "redis/Redis.h"
+#include "redis/RedisCluster.h"
+#include "redis/Subscriber.h"
+#include "redis/Transaction.h"
+
+namespace zorv::config::classes {
+class QevVimoConfigClass;
+}
+
+namespace zorv::vimo::impl {
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+class QEV_VIMO_VISIBLE QevVimoAgnosticRedisDataPointProvider
+    : public QevVimoDataPointProviderImplBase,
+      public std::enable_shared_from_this<
+          QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>> {
+public:
+    using ConfigurationPtr = std::shared_ptr<zorv::config::classes::QevVimoConfigClass>;
+
+    // The subscription thread's state. Channels are queued by caller threads (Subscribe) and
+    // subscribed by the thread, which then waits for messages and hands each to the callback.
+    // The thread keeps running after errors: a client error pauses 1 s and makes a new
+    // subscriber that subscribes every channel again; any other exception (a listener's
+    // included) makes a new subscriber at once. What the thread uses is shared with it, so the
+    // consumer may be destroyed on the thread itself.
+    template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+    class ThreadSubscriberConsumer {
+    public:
+        // Channel names waiting to be subscribed; Push at the front, Pop from the back (FIFO).
+        template <class T>
+        class Queue {
+        public:
+            void Push(const T& item) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_queue.push_front(item);
+                }
+                m_condition.notify_one();
+            }
+            // Waits while the queue is empty.
+            T Pop() {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_condition.wait(lock, [this] { return !m_queue.empty(); });
+                T item = std::move(m_queue.back());
+                m_queue.pop_back();
+                return item;
+            }
+            bool IsEmpty() const {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                return m_queue.empty();
+            }
+
+        private:
+            mutable std::mutex m_mutex;
+            std::condition_variable m_condition;
+            std::deque<T> m_queue;
+        };
+
+        static constexpr int32_t SUBSCRIBER_RECREATE_TIMEOUT_SEC = 1;
+
+        // Shares the subscriber client (its connection options bound every consume) and copies
+        // the callback, which is called on the subscription thread with (channel, message).
+        ThreadSubscriberConsumer(std::shared_ptr<REDISCLIENT1>& redis_client_subscriber,
+                                 std::function<void(std::string, std::string)> subscriber_callback);
+        // Stops the thread and joins it; on the subscription thread itself it does not wait and the
+        // thread ends after its current round.
+        ~ThreadSubscriberConsumer();
+        ThreadSubscriberConsumer(const ThreadSubscriberConsumer&) = delete;
+        ThreadSubscriberConsumer& operator=(const ThreadSubscriberConsumer&) = delete;
+
+        // Queues a channel; the thread subscribes it within one consume (socket time-out).
+        void Subscribe(const std::string& channel);
+        // Starts the subscription thread; later calls do nothing.
+        void Start();
+
+    private:
+        struct SharedState;
+
+        static void SubscriptionLoop(const std::shared_ptr<SharedState>& state);
+        static std::shared_ptr<REDISSUBSCRIBER1> CreateNewSubscriber(
+            SharedState& state, const std::unordered_set<std::string>& subscribed_channel_names);
+
+        std::shared_ptr<SharedState> m_state;
+        std::mutex m_mutex_start;
+        std::thread m_thread;
+    };
+
+    QevVimoAgnosticRedisDataPointProvider(const ConfigurationPtr& configuration, const std::string& host,
+                                          uint16_t port);
+    ~QevVimoAgnosticRedisDataPointProvider() override;
+    QevVimoAgnosticRedisDataPointProvider(const QevVimoAgnosticRedisDataPointProvider&) = delete;
+    QevVimoAgnosticRedisDataPointProvider& operator=(const QevVimoAgnosticRedisDataPointProvider&) = delete;
+
+    // Raises QevVimoDpExistsException when the record exists; writes nothing (the caller writes
+    // the first value).
+    std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, MetadataPtr& metadata,
+                                                          DataPointInfoPtr& data_point_config_node) override;
+    // The record's value; a missing record gives the metadata type's default value with quality
+    // BAD (QevVimoDpUndefinedException without metadata). Up to 12 GETs 60 ms apart by default.
+    std::shared_ptr<QevVimoDpValueBase> ReadValue(const Uri& uri, ReadPolicy read_policy) override;
+    // Slices 0..n-1 joined (n = 0 and n = 1 both read the single key "_0"); a missing slice raises
+    // QevVimoDpUndefinedException, a negative count QevVimoStorageError.
+    std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                             ReadPolicy read_policy) override;
+    // As the variant with quality, quality OK.
+    std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
+                                           size_t value_size, int64_t timestamp, QevVimoDataLocation data_location,
+                                           const std::string& trace, const ExpirePolicy& expire_policy) override;
+    void WriteValueDataLocationKey(const Uri& uri, const std::string& data_location_key, int64_t timestamp,
+                                   QevVimoDpQuality quality, QevBasicDataType data_type,
+                                   QevVimoDataLocation data_location, const std::string& trace,
+                                   int32_t num_of_slices) override;
+    // slice_size 0: the single key "_0" with all bytes, returns 0. Otherwise slices of at most
+    // slice_size bytes, returns their number; an empty value is the single empty slice "_0" and
+    // returns 1. Slices are views of `value`, never copies; with a thread pool the call returns
+    // once every slice task has finished and then raises the first failed slice's error.
+    int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
+                          size_t slice_size, const ExpirePolicy& expire_policy) override;
+    // One MSET that replaces the record and clears any time to live; with expire_new the record
+    // then expires after expire_new_time_ms. expire_old needs no action: the MSET replaces it.
+    std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
+                                           size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
+                                           QevVimoDataLocation data_location, const std::string& trace,
+                                           const ExpirePolicy& expire_policy) override;
+    // Deletes the record, then the configuration node (QevVimoDpUndefinedException when neither
+    // exists).
+    void DeleteDataPoint(const Uri& uri) override;
+    // expire_time_ms <= 0: DEL of every slice; > 0: every slice (at least "_0") expires after
+    // expire_time_ms; a negative slice count does nothing.
+    void DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                        int64_t expire_time_ms) override;
+    std::shared_ptr<QevVimoTypedDataBase> GetDataPoint(const Uri& uri, ReadPolicy read_policy) override;
+
+    // Queues "DELETED_DPS", "CREATED_DPS" and "METADATA_UPDATE" and starts the subscription thread
+    // (once).
+    void StartSubscription() override;
+    // Does nothing: the thread ends with the provider.
+    void StopSubscription() override;
+    // PUBLISH through the subscriber client's own pool.
+    void Publish(const std::string& channel, std::string_view message) override;
+
+    void Expire(const Uri& uri, const ExpirePolicy& expire_policy, bool is_key_sliced) override;
+    // With expire_old: the slices named by the current record (at least "_0") expire after
+    // expire_old_time_ms.
+    void ExpireOldSliced(const Uri& uri, const ExpirePolicy& expire_policy) override;
+    // With expire_old: the record expires after expire_old_time_ms.
+    void ExpireOld(const Uri& uri, const ExpirePolicy& expire_policy) override;
+    void DeleteOld(const Uri& uri) override;
+    // SET NX PX of the lock entry, retried every 5 ms until `timeout` (QevVimoTimeoutException,
+    // empty text); not reentrant. Returns the new lock id.
+    std::string Lock(const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout) override;
+    // Deletes the lock entry only when it still holds lock_id (atomically, on the server).
+    bool Unlock(const Uri& uri, const std::string& lock_id) override;
+
+    // Queues the data point's channel for the subscription thread (runs under the listener mutex).
+    void SubscribeEvent(const Uri& uri) override;
+
+    // A transaction on a new connection of its own (MULTI sent); see the subclasses.
+    virtual zorv::redis::Transaction GetTransaction(const std::string& transaction_param) = 0;
+
+protected:
+    using Consumer = ThreadSubscriberConsumer<REDISCLIENT, REDISSUBSCRIBER>;
+
+    const int32_t NUM_OF_READ_ATTEMPTS = 12;
+    const std::chrono::milliseconds READ_AGAIN_AFTER_TIMEOUT_MS{60};
+
+    std::string m_host;
+    uint16_t m_port;
+    std::shared_ptr<REDISCLIENT> m_redis_client;             // every storage command
+    std::shared_ptr<REDISCLIENT> m_redis_client_subscriber;  // the subscriber connection and PUBLISH
+    std::unique_ptr<Consumer> m_redis_subscriber_consumer;
+    const ConfigurationPtr m_configuration;
+
+private:
+    void ConstructRedisClient();
+    // The subscription thread's callback: hands one message to the listeners while holding a
+    // share of the provider, so a listener may drop the last outside reference.
+    void OnSubscriptionMessage(const std::string& channel, const std::string& message);
+
+    static std::string ConstructKeyValue(const Uri& uri) { return uri.path(); }
+    static std::string ConstructKeySliceName(const std::string& key_name, int key_slice_id);
+    // " Host:" + host + ":" + port, the ending of every error sentence.
+    std::string HostText() const;
+
+    // GET with up to read_policy's count (default 12) attempts READ_AGAIN_AFTER_TIMEOUT_MS apart;
+    // a count of 0 sends nothing. Empty when the key stayed absent.
+    std::optional<std::string> ReadWithAttempts(const std::string& key, const Uri& uri, ReadPolicy read_policy);
+    // The value of a data point without record: its metadata type's default, quality BAD.
+    std::shared_ptr<QevVimoDpValueBase> DefaultValueOfMissingRecord(const Uri& uri);
+    std::shared_ptr<QevVimoTypedDataBase> MakeDataPoint(const Uri& uri, QevBasicDataType type,
+                                                        std::shared_ptr<QevVimoDpValueBase> value,
+                                                        bool is_first_created);
+
+    void WriteValueAndExpire(const Uri& uri, const std::string& key_slice_name,
+                             const std::unordered_map<std::string, REDISSTRINGVIEW>& kvs,
+                             const ExpirePolicy& expire_policy);
+    // PEXPIRE of slices 0..max(n,1)-1 of data_key, with a WARN for each that was not there.
+    void ExpireSlices(const Uri& uri, const std::string& data_key, int32_t num_of_slices,
+                      std::chrono::milliseconds time_to_live);
+};
+
+using RedisSingleProviderBase =
+    QevVimoAgnosticRedisDataPointProvider<zorv::redis::Redis, zorv::redis::Subscriber, std::string_view,
+                                          zorv::redis::Error>;
+using RedisClusterProviderBase =
+    QevVimoAgnosticRedisDataPointProvider<zorv::redis::RedisCluster, zorv::redis::Subscriber, std::string_view,
+                                          zorv::redis::Error>;
+
+// Both instances are compiled into the client library.
+extern template class QevVimoAgnosticRedisDataPointProvider<zorv::redis::Redis, zorv::redis::Subscriber,
+                                                            std::string_view, zorv::redis::Error>;
+extern template class QevVimoAgnosticRedisDataPointProvider<zorv::redis::RedisCluster, zorv::redis::Subscriber,
+                                                            std::string_view, zorv::redis::Error>;
+
+}  // namespace zorv::vimo::impl

@@ -1,0 +1,357 @@
+#pragma once
+// The typed data point: the client-side handle of one data point of value type T, made anew by
+// every create or get through QevVimoDataPointFactory. It knows its URI, the provider that stores
+// its record and the publish/subscribe provider, and caches its configuration node and metadata
+// after their first use.
+//
+// Operations, one header each:
+//   qevVimoDataPointWrite.h         WriteValue: switches, constraints, placement, announcement
+//   qevVimoDataPointRead.h          ReadValue, SetQuality and the stale timer
+//   qevVimoDataPointChange.h        handling of channel messages, deletions and configuration changes
+//   qevVimoDataPointSubscription.h  Subscribe, Unsubscribe and SetMetadata
+//
+// Threading: operations run on caller threads; message handlers run on the publish/subscribe
+// provider's subscription thread, the stale check on the timer thread of the value type. Nested
+// locks are taken in the order m_mutex_timer (of the stale timer entry), m_mutex_read, m_mutex_write, m_mutex_max_age,
+// m_mutex_subscriptions, m_mutex_metadata, then the settings mutex. Listeners are called on a copy
+// of m_subscriptions, never with m_mutex_subscriptions held; ValueStale is called with
+// m_mutex_timer held, so a listener must not subscribe to the data point from there.
+//
+// Lifetime: the provider listener and the stale timer entry reach the object through a weak
+// reference, so a message or stale check under way when the object is destroyed never reaches it.
+// Objects are made only by std::make_shared.
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "QevVimoConfigClass.h"
+#include "QevVimoDataPointInfo.h"
+#include "config/QevConfigClient.h"
+#include "config/QevConfigExceptions.h"
+#include "cppTimer.h"
+#include "kesh/TimeoutException.h"
+#include "log/QevLogManager.h"
+#include "meta/MdVimo.h"
+#include "provider/qevVimoDataPointProvider.h"
+#include "qevVimoDataPointFactory.h"
+#include "qevVimoDataPointValueUtil.h"
+#include "qevVimoDpValue.h"
+#include "qevVimoExceptions.h"
+#include "qevVimoExport.h"
+#include "qevVimoGlobal.h"
+#include "qevVimoLogAndRaise.h"
+#include "qevVimoSubscription.h"
+#include "qevVimoTypedDataBase.h"
+#include "qevVimoUtil.h"
+
+namespace zorv::vimo {
+
+template <class T>
+class QEV_VIMO_VISIBLE QevVimoDataPoint : public QevVimoTypedDataBase,
+                                          public std::enable_shared_from_this<QevVimoDataPoint<T>> {
+public:
+    using Uri = zorv::kesh::Uri;
+    using Metadata = zorv::config::classes::meta::MdVimo<T>;
+    using ConfigurationPtr = std::shared_ptr<zorv::config::classes::QevVimoConfigClass>;
+    using DataPointInfoPtr = std::shared_ptr<zorv::config::classes::QevVimoDataPointInfo>;
+    using ProviderPtr = std::shared_ptr<QevVimoDataPointProvider>;
+    using ListenerMap = std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, std::string>;
+
+    // No store, configuration-service or channel access happens here.
+    QevVimoDataPoint(const Uri& uri, const ProviderPtr& data_point_provider, const ProviderPtr& data_point_provider_pubsub,
+                     const std::shared_ptr<QevVimoDpValueBase>& data_point_value, const ConfigurationPtr& configuration,
+                     bool is_first_created)
+        : QevVimoTypedDataBase(uri),
+          m_data_point_provider(data_point_provider),
+          m_data_point_provider_pubsub(data_point_provider_pubsub),
+          m_data_point_value(data_point_value),
+          m_logger(zorv::log::QevLogManager::GetLogger("QevVimoDataPoint")),
+          m_configuration(configuration),
+          m_is_first_created(is_first_created),
+          m_uri_lower_path_str(QevVimoUtil::UriToLowerCasePathAsString(uri)) {}
+
+    // Unregisters the provider listener and cancels the stale timer entry.
+    ~QevVimoDataPoint() override {
+        if (m_data_point_provider_pubsub && m_data_point_provider_subscriber) {
+            try {
+                m_data_point_provider_pubsub->Unsubscribe(m_uri, m_data_point_provider_subscriber);
+            } catch (...) {
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_stale_timer->m_mutex_timer);
+        if (m_stale_timer->m_timer_id) GetTimer().remove(*m_stale_timer->m_timer_id);
+    }
+
+    QevVimoDataPoint(const QevVimoDataPoint&) = delete;
+    QevVimoDataPoint& operator=(const QevVimoDataPoint&) = delete;
+
+    // Type code of the metadata (a matrix data point reports its MATRIX2D code).
+    QevBasicDataType GetType() const override { return GetMetadata()->getType(); }
+    void SetQuality(QevVimoDpQuality quality) override;
+
+    // The cached metadata, fetched on first use.
+    std::shared_ptr<Metadata> GetMetadata() const;
+
+    // --- qevVimoDataPointRead.h
+    // The current value; with check_bad_quality a SUSPECT or BAD value is raised as
+    // QevVimoDpQualityWithValueException<T>, which carries it.
+    std::shared_ptr<QevVimoDpValue<T>> ReadValue(bool check_bad_quality);
+
+    // --- qevVimoDataPointWrite.h
+    // Stores and announces a value. overridden_server_alias, when given, replaces the
+    // configuration's "serverAlias" (an empty text keeps the value out of every external
+    // database); overriden_value_size_limit_remotefs replaces the object-store limit.
+    void WriteValue(const T& value, int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing,
+                    const std::string* overridden_server_alias, const size_t* overriden_value_size_limit_remotefs);
+    // Quality OK, no overrides.
+    void WriteValue(const T& value, int64_t timestamp, bool is_disable_publishing) {
+        WriteValue(value, timestamp, QevVimoDpQuality::OK, is_disable_publishing, nullptr, nullptr);
+    }
+    // The value block of T (the stored form) read from a stream: `size` bytes; quality OK unless given.
+    void WriteValue(std::istream& stream, uint64_t size, int64_t timestamp) {
+        WriteValue(stream, size, timestamp, QevVimoDpQuality::OK);
+    }
+    void WriteValue(std::istream& stream, uint64_t size, int64_t timestamp, QevVimoDpQuality quality);
+
+    // --- qevVimoDataPointSubscription.h
+    void Subscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener, bool answer_immediately);
+    void Unsubscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener);
+    void SetMetadata(const std::string& meta_data_instance_name);
+
+private:
+    // The provider listener: hands channel messages and deletions to the data point while it lives.
+    class DataPointListener : public QevVimoDataPointProviderListener {
+    public:
+        explicit DataPointListener(std::weak_ptr<QevVimoDataPoint<T>> data_point) : m_data_point(std::move(data_point)) {}
+        DataPointListener(const DataPointListener&) = delete;
+        DataPointListener& operator=(const DataPointListener&) = delete;
+        void OnMessage(const std::string& channel, std::string_view message) override {
+            if (auto data_point = m_data_point.lock()) data_point->OnMessageHandler(channel, message);
+        }
+        void OnDeleted(const Uri& uri) override {
+            if (auto data_point = m_data_point.lock()) data_point->OnDeleteHandler(uri);
+        }
+
+    private:
+        std::weak_ptr<QevVimoDataPoint<T>> m_data_point;
+    };
+
+    // This object's entry in the stale timer. Shared with the timer's handler, so that a handler
+    // that fires while the object is being destroyed never leaves a freed id behind.
+    struct StaleTimerEntry {
+        std::mutex m_mutex_timer;              // held while listeners are told of a stale value
+        std::optional<size_t> m_timer_id;      // the pending entry, if any
+    };
+
+    // One timer per value type, shared by all its data points of the process.
+    static CppTime::Timer& GetTimer() {
+        static CppTime::Timer timer;
+        return timer;
+    }
+
+    DataPointInfoPtr GetDataPointInfo();
+    DataPointInfoPtr FetchConfigurationNode() const;
+    template <class Fetch>
+    auto TranslatingConfigurationFailures(const char* function, const std::string& timeout_subject, Fetch&& fetch) const
+        -> decltype(fetch());
+    std::string GetQualityExpression() const;
+    int64_t GetMaxAge() const;
+    ListenerMap GetSubscriptions() const {
+        std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
+        return m_subscriptions;
+    }
+    void ClearMetadata() const {
+        std::lock_guard<std::mutex> lock(m_mutex_metadata);
+        m_metadata.reset();
+    }
+    Uri ConfigurationUri() const { return Uri(QevVimoGlobal::GetTargetConfigDataPointsUriPrefix() + m_uri.path()); }
+
+    // Write path (qevVimoDataPointWrite.h).
+    struct ValueBlock;
+    void CheckWritePermission() const;
+    void CheckConstraints(const T& value) const;
+    void WriteValueToDefaultStore(const ValueBlock& block, int64_t timestamp, QevVimoDpQuality quality,
+                                  bool is_disable_publishing, const ExpirePolicy& expire_policy,
+                                  QevVimoPublishMessageType message_type);
+    void WriteValueToExt(const std::string& server_alias, const std::string& data_key, const void* value_ptr,
+                         size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
+                         bool is_disable_publishing, const ExpirePolicy& expire_policy);
+    void WriteValueToRemoteFileSystem(const std::string& data_key, const void* value_ptr, size_t value_size_bytes,
+                                      int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing);
+    void ExpirePreviousExternalValue(const ExpirePolicy& expire_policy);
+    std::string WriteTrace() const;
+    void PublishLocationMessage(QevBasicDataType type, const std::string& location_key, int64_t timestamp,
+                                QevVimoDpQuality quality, QevVimoDataLocation location, const std::string& trace,
+                                int32_t num_of_slices);
+
+    // Read path and staleness (qevVimoDataPointRead.h).
+    DeserializedDpValue ReadValueFromRemoteFileSystem(const std::string& data_location_key) const;
+    DeserializedDpValue ReadValueFromExt(const std::string& data_location_key, int32_t num_of_slices) const;
+    std::shared_ptr<QevVimoDpValue<T>> GetDataPointValueFromRaw(QevVimoDataLocation location,
+                                                                DeserializedDpValue& deserialized_dp_value,
+                                                                int64_t timestamp, QevVimoDpQuality quality,
+                                                                int32_t num_of_slices) const;
+    void CheckMaxAgeAndSetBadQualityIfStale(std::shared_ptr<QevVimoDpValueBase>& data_point_value_base);
+    void UpdateStaleTimestamp(int64_t timestamp);
+    void CheckForStaleDataPoint(CppTime::timer_id fired_id);
+
+    // Change handling (qevVimoDataPointChange.h).
+    void OnMessageHandler(const std::string& channel, std::string_view msg);
+    void OnMetadataUpdate(std::string_view msg);
+    void OnDeleteHandler(const Uri& uri);
+    void OnConfigurationHandler();
+    void PublishMetaDataUpdate(const std::string& meta_data_instance_name, const std::string& instance_name);
+    void ReadValueFromRemoteFileSystemAndInformListeners(const Uri& vimo_uri, int64_t timestamp,
+                                                         QevVimoDpQuality quality, const std::string& data_location_key,
+                                                         const std::string& trace) const;
+    void ReadValueFromExtAndInformListeners(const Uri& vimo_uri, int64_t timestamp, QevVimoDpQuality quality,
+                                            const std::string& data_location_key, const std::string& trace,
+                                            int32_t num_of_slices) const;
+    void InformListenersOfRawValue(const Uri& vimo_uri, DeserializedDpValue& value, int64_t timestamp,
+                                   QevVimoDpQuality quality, const std::string& trace) const;
+
+    ProviderPtr m_data_point_provider;
+    ProviderPtr m_data_point_provider_pubsub;
+    std::shared_ptr<QevVimoDpValueBase> m_data_point_value;
+    mutable std::shared_ptr<Metadata> m_metadata;
+    log4cplus::Logger m_logger;
+    const ConfigurationPtr m_configuration;
+    DataPointInfoPtr m_data_point_info;
+    std::atomic_bool m_is_first_created;
+    std::mutex m_mutex_write;
+    std::mutex m_mutex_read;
+    mutable std::mutex m_mutex_subscriptions;
+    mutable std::mutex m_mutex_metadata;
+    ListenerMap m_subscriptions;
+    std::shared_ptr<QevVimoDataPointProviderListener> m_data_point_provider_subscriber;
+    const std::string m_uri_lower_path_str;
+    std::mutex m_mutex_lazy_subscription;
+    bool m_is_lazy_subscribed = false;
+    std::atomic<int64_t> m_stale_dp_timestamp_ns{0};
+    const std::shared_ptr<StaleTimerEntry> m_stale_timer = std::make_shared<StaleTimerEntry>();
+    mutable std::mutex m_mutex_max_age;
+    mutable std::optional<int64_t> m_max_age_sec;
+};
+
+// --- Caches -------------------------------------------------------------------------------------
+
+// The data point's configuration node, read afresh; a node of another class names no data point.
+template <class T>
+typename QevVimoDataPoint<T>::DataPointInfoPtr QevVimoDataPoint<T>::FetchConfigurationNode() const {
+    const Uri config_uri = ConfigurationUri();
+    LOG4CPLUS_TRACE(m_logger, "Retrieving configuration data  " << config_uri.string()
+                                                                << " for data point uri: " << m_uri.string());
+    auto node = zorv::config::QevConfigClient::GetConfigData<zorv::config::classes::QevVimoDataPointInfo>(
+        config_uri, QevVimoGlobal::CONFIG_LATEST_VERSION);
+    if (!node) throw zorv::config::QevPathNotFound("Not a data point configuration: " + config_uri.string());
+    return node;
+}
+
+// Runs `fetch` and translates a failure of the configuration service; `timeout_subject` names
+// what was being read in the time-out text, `function` the raising operation.
+template <class T>
+template <class Fetch>
+auto QevVimoDataPoint<T>::TranslatingConfigurationFailures(const char* function, const std::string& timeout_subject,
+                                                           Fetch&& fetch) const -> decltype(fetch()) {
+    using zorv::error::details::CreateExceptionObject;
+    const std::string uri_text = m_uri.string();
+    std::string text;
+    try {
+        return fetch();
+    } catch (const zorv::config::QevPathNotFound& e) {
+        LOG4CPLUS_DEBUG(m_logger, "Configuration not found: " << e.what());
+        throw CreateExceptionObject<QevVimoDpUndefinedException>(0, __FILE__, __LINE__, function, uri_text);
+    } catch (const zorv::config::QevConfigException& e) {
+        text = std::string("Unexpected config exception occurred: ") + e.what();
+    } catch (const zorv::kesh::TimeoutException&) {
+        text = "Timeout while trying to connect to config server and retrieving " + timeout_subject + " for " + uri_text +
+               " .Check the config service settings";
+        LOG4CPLUS_DEBUG(m_logger, text);
+        throw CreateExceptionObject<QevVimoTimeoutException>(0, __FILE__, __LINE__, function, text);
+    } catch (const std::exception& e) {
+        text = std::string("Unknown error occurred ") + e.what();
+    }
+    LOG4CPLUS_DEBUG(m_logger, text);
+    throw CreateExceptionObject<QevVimoStorageError>(0, __FILE__, __LINE__, function, text);
+}
+
+template <class T>
+std::shared_ptr<typename QevVimoDataPoint<T>::Metadata> QevVimoDataPoint<T>::GetMetadata() const {
+    std::lock_guard<std::mutex> lock(m_mutex_metadata);
+    if (m_metadata) return m_metadata;
+    auto metadata = TranslatingConfigurationFailures(__func__, "configuration", [this] {
+        const std::string instance_name = FetchConfigurationNode()->get_metaDataInstanceName();
+        LOG4CPLUS_TRACE(m_logger, "Retrieving metadata " << instance_name << " for data point uri: " << m_uri.string());
+        return zorv::config::QevConfigClient::RetrieveMetadata(QevVimoGlobal::GetTargetConfigStorage(), instance_name,
+                                                               QevVimoGlobal::CONFIG_LATEST_VERSION);
+    });
+    auto typed = std::dynamic_pointer_cast<Metadata>(metadata);
+    if (!typed) {
+        LOG4CPLUS_ERROR(m_logger, "Casting meta data to the correct type failed for data point: " << m_uri.string());
+        throw QEV_CREATE_EXCEPTION(QevVimoInvalidTypeException, "");
+    }
+    m_metadata = typed;
+    return m_metadata;
+}
+
+template <class T>
+typename QevVimoDataPoint<T>::DataPointInfoPtr QevVimoDataPoint<T>::GetDataPointInfo() {
+    std::lock_guard<std::mutex> lock(m_mutex_metadata);
+    if (!m_data_point_info)
+        m_data_point_info =
+            TranslatingConfigurationFailures(__func__, "data point info", [this] { return FetchConfigurationNode(); });
+    return m_data_point_info;
+}
+
+template <class T>
+std::string QevVimoDataPoint<T>::GetQualityExpression() const {
+    auto empty_expression = [this] {
+        LOG4CPLUS_DEBUG(m_logger, "Could not obtain quality expression from meta data for data point uri: "
+                                      << m_uri.string() << ". Will be empty");
+        return std::string();
+    };
+    try {
+        auto metadata = GetMetadata();
+        // Most metadata has no quality expression: look before reading, since a missing attribute
+        // is reported by an exception, which is costly on every write.
+        const auto keys = metadata->getAdditionalData()->getKeys();
+        if (std::find(keys.begin(), keys.end(), "qualityExpression") == keys.end()) return empty_expression();
+        return metadata->get_qualityExpression();
+    } catch (const zorv::config::QevPathNotFound&) {
+        return empty_expression();
+    } catch (const std::exception& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException, std::string("Unknown error occurred ") + e.what());
+    }
+}
+
+template <class T>
+int64_t QevVimoDataPoint<T>::GetMaxAge() const {
+    std::lock_guard<std::mutex> lock(m_mutex_max_age);
+    if (m_max_age_sec) return *m_max_age_sec;
+    try {
+        m_max_age_sec = GetMetadata()->get_maxAge();
+    } catch (const zorv::config::QevPathNotFound&) {
+        m_max_age_sec = -1;
+    }
+    return *m_max_age_sec;
+}
+
+}  // namespace zorv::vimo
+
+#include "qevVimoDataPointWrite.h"
+#include "qevVimoDataPointRead.h"
+#include "qevVimoDataPointChange.h"
+#include "qevVimoDataPointSubscription.h"
+#include "qevVimoDataPointInstances.h"

@@ -1,0 +1,197 @@
+#pragma once
+// Change handling of QevVimoDataPoint<T> (included by qevVimoDataPoint.h): what a data point with
+// listeners does with the channel messages and deletions its provider listener receives, on the
+// publish/subscribe provider's subscription thread. Failures are logged and end the handling of
+// that one message.
+
+#include "provider/qevVimoProviderFactory.h"
+#include "provider/qevVimoSubscriptionChannel.h"
+#include "qevVimoSerializationUtil.h"
+
+namespace zorv::vimo {
+
+template <class T>
+void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::string_view msg) {
+    using Channel = QevVimoSubscriptionChannel;
+    if (channel == Channel::GetChannelName(Channel::CREATED_DPS) || channel == Channel::GetChannelName(Channel::DELETED_DPS))
+        return;
+    if (channel == Channel::GetChannelName(Channel::METADATA_UPDATE)) {
+        OnMetadataUpdate(msg);
+        return;
+    }
+    if (channel == Channel::GetChannelName(Channel::CONFIGURATION) || channel != m_uri_lower_path_str) return;
+    try {
+        const Uri uri = QevVimoUtil::MakeVimoUri(QevVimoUtil::MakeVimoUriFromPath(channel));
+        const std::string uri_text = uri.string();
+        auto message = QevVimoSerializationUtil::DeserializePublishMessage(msg.data(), msg.size());
+        switch (message.msg_type) {
+            case QevVimoPublishMessageType::DEL:
+                break;  // deletions reach the listeners through OnDeleteHandler
+            case QevVimoPublishMessageType::CONFIG:
+                LOG4CPLUS_TRACE(m_logger, "CONFIG message for data point uri:" << uri_text);
+                OnConfigurationHandler();
+                break;
+            case QevVimoPublishMessageType::NOTIFICATION:
+                LOG4CPLUS_TRACE(m_logger, "Publishing message with NOTIFICATION for data point uri:" << uri_text);
+                UpdateStaleTimestamp(message.timestamp);
+                QevVimoDataPointValueUtil::InformListenersNewNotification(GetSubscriptions(), uri,
+                                                                          message.basic_data_type);
+                break;
+            case QevVimoPublishMessageType::VALUE:
+                LOG4CPLUS_TRACE(m_logger, "Publishing message with value. Data location is "
+                                              << QevVimoSerializationUtil::ToLocationStr(message.data_location)
+                                              << " num of slices:" << message.num_of_slices
+                                              << " for data point uri:" << uri_text);
+                if (message.data_location == QevVimoDataLocation::VALUE) {
+                    LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
+                                                  << uri_text << " contains value. Informing listeners about value change.");
+                    UpdateStaleTimestamp(message.timestamp);
+                    QevVimoDataPointValueUtil::InformListenersNewValue(
+                        GetSubscriptions(), uri, message.basic_data_type, message.trace, message.value,
+                        message.value_size, message.timestamp, message.quality);
+                } else if (message.data_location == QevVimoDataLocation::REMOTEFS) {
+                    UpdateStaleTimestamp(message.timestamp);
+                    ReadValueFromRemoteFileSystemAndInformListeners(uri, message.timestamp, message.quality,
+                                                                    message.data_location_key, message.trace);
+                } else if (message.data_location == QevVimoDataLocation::EXTERNALDB) {
+                    LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
+                                                  << uri_text << " has data location key: " << message.data_location_key);
+                    UpdateStaleTimestamp(message.timestamp);
+                    ReadValueFromExtAndInformListeners(uri, message.timestamp, message.quality,
+                                                       message.data_location_key, message.trace,
+                                                       message.num_of_slices);
+                }
+                break;
+            default:
+                LOG4CPLUS_TRACE(m_logger, "Publishing message not recognized for data point uri:"
+                                              << uri_text << " message type: " << static_cast<int>(message.msg_type));
+        }
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Informing listener about new value of data point uri:" << channel
+                                                                                         << " failed. What: " << e.what());
+    }
+}
+
+// "METADATA_UPDATE": "<time stamp> <name> <uri>" — the data point <uri> now uses instance <name>;
+// "<time stamp> <name>" — the instance <name> was modified.
+template <class T>
+void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
+    try {
+        const std::vector<std::string> parts = QevVimoUtil::GetMultipartMessageFromGeneralMessage(msg);
+        const std::string& name = parts[0];
+        if (parts.size() == 2) {
+            const Uri named(parts[1]);
+            if (!(named == m_uri)) return;
+            LOG4CPLUS_TRACE(m_logger, "Metadata instance for Data point " << m_uri.string()
+                                                                          << " was replaced with metadata instance " << name);
+            ClearMetadata();
+            for (const auto& entry : GetSubscriptions()) entry.first->MetadataChanged(named, name);
+        } else if (GetMetadata()->getInstanceName() == name) {
+            LOG4CPLUS_TRACE(m_logger, "Metatada instance " << name << " for Data point " << m_uri.string()
+                                                           << " was modified");
+            for (const auto& entry : GetSubscriptions()) entry.first->MetadataModified(name);
+        }
+    } catch (const std::exception& e) {
+        LOG4CPLUS_TRACE(m_logger, "Handling of METADATA_UPDATE message (" << msg << ") failed: " << e.what());
+    }
+}
+
+// Every deletion reaches every listener, whatever data point was deleted: listeners compare.
+template <class T>
+void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
+    size_t n = 0;
+    for (const auto& entry : GetSubscriptions()) {
+        LOG4CPLUS_TRACE(m_logger, "OnDeleteHandler: Calling subscription(" << n << ") DpRemoved for uri: " << uri.string());
+        entry.first->DpRemoved(uri);
+        LOG4CPLUS_TRACE(m_logger, "OnDeleteHandler Finished subscription(" << n << ") DpRemoved for uri: " << uri.string());
+        ++n;
+    }
+}
+
+// The data point's configuration changed: announce the metadata in use and move the value between
+// the default store and the external database when "serverAlias" was set or removed.
+template <class T>
+void QevVimoDataPoint<T>::OnConfigurationHandler() {
+    const std::string uri_text = m_uri.string();
+    auto node = QevVimoUtil::RetrieveConfiguration(m_uri, m_logger);
+    if (!node) throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri_text);
+    auto metadata = QevVimoUtil::RetrieveMetadata(m_uri, m_logger);
+    PublishMetaDataUpdate(node->get_metaDataInstanceName(), metadata->getInstanceName());
+
+    const std::string new_server_alias = QevVimoUtil::GetServerAlias(*node);
+    const bool to_external = !new_server_alias.empty();
+    auto current = ReadValue(false);
+    const QevVimoDataLocation current_location = current->GetDataLocation();
+    if (to_external && current_location == QevVimoDataLocation::VALUE) {
+        LOG4CPLUS_TRACE(m_logger, "Configuration has changed location from default to external for data point uri:"
+                                      << uri_text << ". Transferring value to ext.");
+        WriteValue(current->GetValue(), QevVimoUtil::Now(), current->GetQuality(), false, &new_server_alias, nullptr);
+    } else if (!to_external && current_location == QevVimoDataLocation::EXTERNALDB) {
+        LOG4CPLUS_TRACE(m_logger, "Configuration has changed location from external to default for data point uri:"
+                                      << uri_text << ". Transferring value to default.");
+        // The record still names the external slices until the value is written inline; take
+        // their key now, so they can be set to expire once they are no longer referenced.
+        ReadPolicy one_attempt;
+        one_attempt.read_attempt_num = 1;
+        auto external_record = m_data_point_provider->ReadValue(m_uri, one_attempt);
+        const std::string no_alias;
+        const size_t no_limit = 0;
+        WriteValue(current->GetValue(), QevVimoUtil::Now(), current->GetQuality(), false, &no_alias, &no_limit);
+        try {
+            const std::string location_key = external_record->GetDataLocationKey();
+            auto external = QevVimoProviderFactory::GetExternalDataPointProvider(
+                QevVimoUtil::GetServerAliasFromDataLocationKey(location_key));
+            external->DeleteValueRaw(m_uri, QevVimoUtil::GetDataKeyFromDataLocationKey(location_key),
+                                     external_record->GetNumberOfSlices(), QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
+                                         << uri_text << " What: " << e.what());
+        }
+    }
+}
+
+template <class T>
+void QevVimoDataPoint<T>::PublishMetaDataUpdate(const std::string& meta_data_instance_name,
+                                                const std::string& instance_name) {
+    const std::string payload = meta_data_instance_name != GetMetadata()->getInstanceName()
+                                    ? meta_data_instance_name + " " + m_uri.string()
+                                    : instance_name;
+    QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::METADATA_UPDATE,
+                                QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), payload), m_logger);
+}
+
+template <class T>
+void QevVimoDataPoint<T>::ReadValueFromRemoteFileSystemAndInformListeners(const Uri& vimo_uri, int64_t timestamp,
+                                                                          QevVimoDpQuality quality,
+                                                                          const std::string& data_location_key,
+                                                                          const std::string& trace) const {
+    LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
+                                  << vimo_uri.string()
+                                  << " does not contain value. It is on remote file system. Getting value.");
+    auto raw = ReadValueFromRemoteFileSystem(data_location_key);
+    InformListenersOfRawValue(vimo_uri, raw, timestamp, quality, trace);
+}
+
+template <class T>
+void QevVimoDataPoint<T>::ReadValueFromExtAndInformListeners(const Uri& vimo_uri, int64_t timestamp,
+                                                             QevVimoDpQuality quality,
+                                                             const std::string& data_location_key,
+                                                             const std::string& trace, int32_t num_of_slices) const {
+    LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
+                                  << vimo_uri.string()
+                                  << " does not contain value. It is on external data source. Getting value."
+                                  << " Data location key: " << data_location_key << " Num of slices: " << num_of_slices);
+    auto raw = ReadValueFromExt(data_location_key, num_of_slices);
+    LOG4CPLUS_TRACE(m_logger, "Informing listeners about data point uri:" << vimo_uri.string() << " value change");
+    InformListenersOfRawValue(vimo_uri, raw, timestamp, quality, trace);
+}
+
+// The value comes from the outside store, everything else from the message.
+template <class T>
+void QevVimoDataPoint<T>::InformListenersOfRawValue(const Uri& vimo_uri, DeserializedDpValue& value, int64_t timestamp,
+                                                    QevVimoDpQuality quality, const std::string& trace) const {
+    QevVimoDataPointValueUtil::InformListenersNewValue(GetSubscriptions(), vimo_uri, value.basic_data_type, trace,
+                                                       value.value, value.value_size, timestamp, quality);
+}
+
+}  // namespace zorv::vimo

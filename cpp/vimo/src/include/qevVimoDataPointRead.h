@@ -1,0 +1,175 @@
+#pragma once
+// Read path and staleness of QevVimoDataPoint<T> (included by qevVimoDataPoint.h): the current
+// value from the regular provider, following the record's data location to the object store or an
+// external database, quality BAD past "maxAge", and the one-shot stale timer entry per object.
+
+#include <algorithm>
+
+#include "provider/qevVimoProviderFactory.h"
+#include "qevVimoSerializationUtil.h"
+
+namespace zorv::vimo {
+
+template <class T>
+std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ReadValue(bool check_bad_quality) {
+    std::lock_guard<std::mutex> lock(m_mutex_read);
+    const std::string uri_text = m_uri.string();
+    LOG4CPLUS_TRACE(m_logger, "Reading value for data point uri: " << uri_text);
+    std::shared_ptr<QevVimoDpValueBase> record;
+    try {
+        record = m_data_point_provider->ReadValue(m_uri, ReadPolicy{});
+    } catch (const QevVimoDpUndefinedException&) {
+        // Neither record nor configuration: restore the default of the metadata this object holds.
+        LOG4CPLUS_WARN(m_logger, "Value for data point uri: "
+                                     << uri_text
+                                     << " is missing in data point provider. Writing default value  and return default value");
+        const int64_t now = QevVimoUtil::Now();
+        auto metadata = GetMetadata();
+        WriteValue(metadata->get_default_value(), now, QevVimoDpQuality::OK, false, nullptr, nullptr);
+        record = m_data_point_provider->ReadValue(m_uri, ReadPolicy{});
+    }
+    const QevVimoDataLocation location = record->GetDataLocation();
+    const bool known_location = static_cast<uint8_t>(location) <= static_cast<uint8_t>(QevVimoDataLocation::EXTERNALDB);
+    LOG4CPLUS_TRACE(m_logger, "Value for data point uri: "
+                                  << uri_text << " is in location:"
+                                  << (known_location ? QevVimoSerializationUtil::ToLocationStr(location)
+                                                     : std::to_string(static_cast<int>(location)))
+                                  << " and its qev basic type id is: " << static_cast<int>(record->GetType()));
+    std::shared_ptr<QevVimoDpValue<T>> result;
+    if (location == QevVimoDataLocation::VALUE) {
+        result = std::dynamic_pointer_cast<QevVimoDpValue<T>>(record);
+        if (!result) {
+            LOG4CPLUS_ERROR(m_logger, "Dynamic casting for data point uri: " << uri_text << " Failed");
+            throw QEV_CREATE_EXCEPTION(QevVimoInvalidTypeException, "");
+        }
+    } else if (location == QevVimoDataLocation::REMOTEFS) {
+        auto raw = ReadValueFromRemoteFileSystem(record->GetDataLocationKey());
+        result = GetDataPointValueFromRaw(location, raw, record->GetTimestamp(), record->GetQuality(),
+                                          record->GetNumberOfSlices());
+    } else if (location == QevVimoDataLocation::EXTERNALDB) {
+        auto raw = ReadValueFromExt(record->GetDataLocationKey(), record->GetNumberOfSlices());
+        result = GetDataPointValueFromRaw(location, raw, record->GetTimestamp(), record->GetQuality(),
+                                          record->GetNumberOfSlices());
+    } else {
+        const std::string text = "Data location unknown for data point uri:" + uri_text;
+        LOG4CPLUS_ERROR(m_logger, text);
+        throw QEV_CREATE_EXCEPTION(QevVimoException, text);
+    }
+    std::shared_ptr<QevVimoDpValueBase> base = result;
+    CheckMaxAgeAndSetBadQualityIfStale(base);
+    if (check_bad_quality && result->GetQuality() != QevVimoDpQuality::OK)
+        throw QEV_CREATE_EXCEPTION(QevVimoDpQualityWithValueException<T>, uri_text,
+                                   std::make_shared<T>(result->GetValue()));
+    return result;
+}
+
+template <class T>
+void QevVimoDataPoint<T>::SetQuality(QevVimoDpQuality quality) {
+    LOG4CPLUS_TRACE(m_logger, "SetQuality for data point uri: " << m_uri.string());
+    auto current = ReadValue(false);
+    WriteValue(current->GetValue(), QevVimoUtil::Now(), quality, false, nullptr, nullptr);
+}
+
+template <class T>
+DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromRemoteFileSystem(const std::string& data_location_key) const {
+    LOG4CPLUS_TRACE(m_logger, "Reading value for data point uri: " << m_uri.string() << " under key "
+                                                                   << data_location_key
+                                                                   << " from remote file system location");
+    auto remote = QevVimoProviderFactory::GetExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS);
+    const std::string bytes = remote->ReadValueRaw(m_uri, data_location_key, 0, ReadPolicy{});
+    return QevVimoSerializationUtil::DeserializeValue(bytes.data(), bytes.size(), GetMetadata()->getType());
+}
+
+template <class T>
+DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromExt(const std::string& data_location_key,
+                                                          int32_t num_of_slices) const {
+    const std::string uri_text = m_uri.string();
+    const std::string server_alias = QevVimoUtil::GetServerAliasFromDataLocationKey(data_location_key);
+    LOG4CPLUS_TRACE(m_logger, "Reading raw value from ext. data source for  data point uri: "
+                                  << uri_text << " from server alias: " << server_alias);
+    auto external = QevVimoProviderFactory::GetExternalDataPointProvider(server_alias);
+    const std::string data_key = QevVimoUtil::GetDataKeyFromDataLocationKey(data_location_key);
+    LOG4CPLUS_TRACE(m_logger, "Reading value for data point uri: " << uri_text << " under key " << data_location_key
+                                                                   << " and num of slices " << num_of_slices
+                                                                   << " from server alias: " << server_alias);
+    const std::string bytes = external->ReadValueRaw(m_uri, data_key, num_of_slices, ReadPolicy{});
+    return QevVimoSerializationUtil::DeserializeValue(bytes.data(), bytes.size(), GetMetadata()->getType());
+}
+
+template <class T>
+std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::GetDataPointValueFromRaw(
+    QevVimoDataLocation location, DeserializedDpValue& deserialized_dp_value, int64_t timestamp,
+    QevVimoDpQuality quality, int32_t num_of_slices) const {
+    const std::string uri_text = m_uri.string();
+    LOG4CPLUS_TRACE(m_logger, "Get data point value from raw for data point uri: " << uri_text);
+    auto value = QevVimoDataPointValueUtil::CreateDefaultDataPointValue(GetMetadata()->getType());
+    LOG4CPLUS_TRACE(m_logger, "Writing deserialized data point value into data point for data point uri: " << uri_text);
+    deserialized_dp_value.timestamp = timestamp;
+    deserialized_dp_value.quality = quality;
+    deserialized_dp_value.data_location = location;
+    deserialized_dp_value.data_location_key.clear();
+    deserialized_dp_value.trace.clear();
+    QevVimoDataPointValueUtil::WriteDataPointValue(value, deserialized_dp_value, num_of_slices, true);
+    auto typed = std::dynamic_pointer_cast<QevVimoDpValue<T>>(value);
+    if (!typed) {
+        LOG4CPLUS_ERROR(m_logger, "Dynamic casting for data point uri: " << uri_text << " failed");
+        throw QEV_CREATE_EXCEPTION(QevVimoInvalidTypeException, "");
+    }
+    return typed;
+}
+
+template <class T>
+void QevVimoDataPoint<T>::CheckMaxAgeAndSetBadQualityIfStale(std::shared_ptr<QevVimoDpValueBase>& data_point_value_base) {
+    const int64_t max_age = GetMaxAge();
+    if (max_age <= 0) return;
+    if (QevVimoUtil::AddSecondsToTimestamp(data_point_value_base->GetTimestamp(), max_age) < QevVimoUtil::Now()) {
+        LOG4CPLUS_WARN(m_logger, "Data point is stale and its quality will be set to BAD for uri " << m_uri.string());
+        data_point_value_base->SetQuality(QevVimoDpQuality::BAD);
+    }
+}
+
+// Arms (or moves) this object's one pending entry in the timer of its value type, due when the
+// value stamped `timestamp` becomes older than "maxAge". The delay is measured on the system
+// clock, the entry placed on the steady clock.
+template <class T>
+void QevVimoDataPoint<T>::UpdateStaleTimestamp(int64_t timestamp) {
+    const int64_t max_age = GetMaxAge();
+    if (max_age <= 0) return;
+    std::lock_guard<std::mutex> lock(m_stale_timer->m_mutex_timer);
+    const int64_t stale_time = QevVimoUtil::AddSecondsToTimestamp(timestamp, max_age);
+    m_stale_dp_timestamp_ns.store(stale_time);
+    if (m_stale_timer->m_timer_id) GetTimer().remove(*m_stale_timer->m_timer_id);
+    const int64_t delay_ns = std::max<int64_t>(0, stale_time - QevVimoUtil::Now());
+    std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
+    std::shared_ptr<StaleTimerEntry> entry = m_stale_timer;
+    m_stale_timer->m_timer_id = GetTimer().add(
+        std::chrono::steady_clock::now() + CppTime::duration(delay_ns / 1000),
+        [weak_self, entry](CppTime::timer_id fired_id) {
+            // `self` outlives the lock: dropping the last reference here runs the destructor,
+            // which takes the same mutex.
+            std::shared_ptr<QevVimoDataPoint<T>> self = weak_self.lock();
+            std::lock_guard<std::mutex> entry_lock(entry->m_mutex_timer);
+            // The id is freed once this handler returns: forget it so that it is never removed
+            // again on behalf of this object.
+            if (entry->m_timer_id == fired_id) entry->m_timer_id.reset();
+            if (self) self->CheckForStaleDataPoint(fired_id);
+        },
+        CppTime::duration(0));
+}
+
+// On the timer thread, with the entry's m_mutex_timer held.
+template <class T>
+void QevVimoDataPoint<T>::CheckForStaleDataPoint(CppTime::timer_id) {
+    try {
+        if (GetMaxAge() <= 0 || m_stale_dp_timestamp_ns.load() >= QevVimoUtil::Now()) return;
+        for (const auto& entry : GetSubscriptions()) entry.first->ValueStale(m_uri);
+    } catch (const std::exception& e) {
+        // The timer's worker must never see an exception.
+        LOG4CPLUS_WARN(m_logger, "Informing listener about stale data point uri:" << m_uri.string()
+                                                                                   << " failed. What: " << e.what());
+    } catch (...) {
+        LOG4CPLUS_WARN(m_logger, "Informing listener about stale data point uri:" << m_uri.string() << " failed.");
+    }
+}
+
+}  // namespace zorv::vimo

@@ -1,0 +1,317 @@
+#pragma once
+// Write path of QevVimoDataPoint<T> (included by qevVimoDataPoint.h): the write switches, the
+// formula rule and the metadata's constraints, then placement — in the external database named by
+// the server alias (sliced, under the data point's lock), in the object store when the value is
+// larger than the object-store limit, else inline in the record — and the announcement on the
+// data point's channel.
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include "provider/qevVimoProviderFactory.h"
+#include "qevVimoSerializationUtil.h"
+
+namespace zorv::vimo {
+
+// The stored form of a value (see QevVimoSerializationUtil): scalars, texts and numeric vectors
+// are taken in place; a string vector is assembled into a block owned here.
+template <class T>
+struct QevVimoDataPoint<T>::ValueBlock {
+    const void* data = nullptr;
+    size_t size = 0;
+    std::unique_ptr<ByteBuffer> owned;
+
+    explicit ValueBlock(const T& value) {
+        if constexpr (!IsOwnedValue<T>::value) {
+            data = &value;
+            size = sizeof(T);
+        } else {
+            if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+                // The block's count and lengths are signed 32-bit fields.
+                const auto limit = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+                bool fits = value.size() <= limit;
+                for (const auto& element : value) fits = fits && element.size() <= limit;
+                if (!fits)
+                    throw QEV_CREATE_EXCEPTION(QevVimoException,
+                                               "Serialization error:string vector holds more than 2147483647 "
+                                               "strings or a string longer than 2147483647 bytes");
+            }
+            owned = QevVimoDataPointValueUtil::GetByteBuffer(value);
+            data = owned->getBuffer();
+            size = owned->getSize();
+        }
+    }
+};
+
+template <class T>
+void QevVimoDataPoint<T>::WriteValue(const T& value, int64_t timestamp, QevVimoDpQuality quality,
+                                     bool is_disable_publishing, const std::string* overridden_server_alias,
+                                     const size_t* overriden_value_size_limit_remotefs) {
+    std::lock_guard<std::mutex> lock(m_mutex_write);
+    const std::string uri_text = m_uri.string();
+    LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text);
+    if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
+    const bool is_first = m_is_first_created.load();
+    if (!is_first) {
+        CheckWritePermission();
+        CheckConstraints(value);
+    }
+    const ValueBlock block(value);
+    const std::string quality_expression = GetQualityExpression();
+    const std::string server_alias =
+        overridden_server_alias ? *overridden_server_alias : QevVimoUtil::GetServerAlias(*GetDataPointInfo());
+    LOG4CPLUS_TRACE(m_logger, "Server alias is " << server_alias << " and was overridden: "
+                                                 << (overridden_server_alias ? "1" : "0")
+                                                 << " for data point uri: " << uri_text);
+
+    ExpirePolicy expire_policy;
+    QevVimoPublishMessageType message_type;
+    if (!quality_expression.empty() && !is_first) {
+        LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text
+                                                                       << " WITH calc node quality evaluation");
+        expire_policy = ExpirePolicy{false, true, 0, static_cast<size_t>(QevVimoGlobal::DEFAULT_NEW_KEYS_EXPIRE_TIME_MS)};
+        message_type = QevVimoPublishMessageType::CALC;
+    } else {
+        LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text
+                                                                       << " with NO calc node quality evaluation");
+        expire_policy = ExpirePolicy{true, false, QevVimoGlobal::GetExternalDbKeyExpireTime(), 0};
+        message_type = QevVimoPublishMessageType::VALUE;
+    }
+
+    const size_t remote_limit = overriden_value_size_limit_remotefs ? *overriden_value_size_limit_remotefs
+                                                                    : QevVimoGlobal::GetValueSizeLimitRemoteFs();
+    if (!server_alias.empty()) {
+        WriteValueToExt(server_alias, QevVimoUtil::NewUUID(), block.data, block.size, timestamp, quality,
+                        is_disable_publishing, expire_policy);
+    } else if (remote_limit == 0 || block.size <= remote_limit) {
+        WriteValueToDefaultStore(block, timestamp, quality, is_disable_publishing, expire_policy, message_type);
+    } else {
+        WriteValueToRemoteFileSystem(QevVimoUtil::NewUUID(), block.data, block.size, timestamp, quality,
+                                     is_disable_publishing);
+    }
+    m_is_first_created.exchange(false);
+}
+
+template <class T>
+void QevVimoDataPoint<T>::WriteValue(std::istream& stream, uint64_t size, int64_t timestamp, QevVimoDpQuality quality) {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    if (size != 0 && !stream.read(&bytes[0], static_cast<std::streamsize>(size)))
+        throw QEV_CREATE_EXCEPTION(QevVimoException, "Reading the value from the stream failed for data point uri: " +
+                                                         m_uri.string());
+    auto decoded = QevVimoSerializationUtil::DeserializeValue(bytes.data(), bytes.size(), GetMetadata()->getType());
+    WriteValue(boost::get<T>(decoded.deserialized_value), timestamp, quality, false, nullptr, nullptr);
+}
+
+template <class T>
+void QevVimoDataPoint<T>::CheckWritePermission() const {
+    if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
+    if (!QevVimoGlobal::IsCheckFormulaIfWriteEnabled()) return;
+    std::string formula;
+    try {
+        formula = GetMetadata()->get_formula();
+    } catch (const zorv::config::QevPathNotFound&) {
+        LOG4CPLUS_DEBUG(m_logger, "Could not obtain formula from meta data for data point uri: "
+                                      << m_uri.string() << ". Formula is considered empty.");
+    } catch (const std::exception& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException, std::string("Unknown error occurred ") + e.what());
+    }
+    if (!formula.empty() && !QevVimoGlobal::IsCalcEnabled())
+        throw QEV_CREATE_EXCEPTION(QevVimoIllegalOperationException, "");
+}
+
+template <class T>
+void QevVimoDataPoint<T>::CheckConstraints(const T& value) const {
+    auto metadata = GetMetadata();
+    try {
+        metadata->validate(value);
+    } catch (const zorv::config::QevConfigLimitOutOfBoundsException&) {
+        throw QEV_CREATE_EXCEPTION(QevVimoDpConstraintsException, m_uri.string());
+    } catch (const zorv::config::QevConfigException& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException,
+                               std::string("Unexpected config exception occurred: ") + e.what());
+    }
+}
+
+template <class T>
+std::string QevVimoDataPoint<T>::WriteTrace() const {
+    std::string trace = QevVimoUtil::CreateChildSpanContextIfActiveSpan("vimoClientCpp", "VIMO::write", m_uri.path(),
+                                                                       QevVimoGlobal::SPAN_KIND_PUBLISHER);
+    if (trace.empty())
+        LOG4CPLUS_TRACE(m_logger, "No tracing context was created for data point uri: " << m_uri.string());
+    return trace;
+}
+
+template <class T>
+void QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int64_t timestamp,
+                                                   QevVimoDpQuality quality, bool is_disable_publishing,
+                                                   const ExpirePolicy& expire_policy,
+                                                   QevVimoPublishMessageType message_type) {
+    const std::string uri_text = m_uri.string();
+    LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text << " to default data source");
+    const std::string trace = WriteTrace();
+    const QevBasicDataType type = GetMetadata()->getType();
+    auto record = m_data_point_provider->WriteValue(m_uri, type, block.data, block.size, timestamp, quality,
+                                                    QevVimoDataLocation::VALUE, trace, expire_policy);
+    if (is_disable_publishing) return;
+    if (GetDataPointInfo()->get_isSubscriptionNotificationOnly()) {
+        LOG4CPLUS_TRACE(m_logger, "Publishing data point value NOTIFICATION for data point uri: "
+                                      << uri_text << " to announcement channel: " << uri_text);
+        PublishLocationMessage(type, std::string(), timestamp, quality, QevVimoDataLocation::VALUE, trace, 0);
+        return;
+    }
+    LOG4CPLUS_TRACE(m_logger, "Publishing data point value for data point uri: " << uri_text
+                                                                                 << " to announcement channel: " << uri_text);
+    QevVimoSerializationUtil::SerializePublishMessage(message_type, *record);
+    QevVimoUtil::PublishMessage(m_uri_lower_path_str, std::string_view(record->getBuffer(), record->getSize()),
+                                m_logger);
+}
+
+// The announcement of a record that does not carry its value: a NOTIFICATION (no value, a single
+// placeholder byte) for notification-only data points, else a VALUE message whose value field
+// holds the location key.
+template <class T>
+void QevVimoDataPoint<T>::PublishLocationMessage(QevBasicDataType type, const std::string& location_key,
+                                                 int64_t timestamp, QevVimoDpQuality quality,
+                                                 QevVimoDataLocation location, const std::string& trace,
+                                                 int32_t num_of_slices) {
+    std::unique_ptr<ByteBuffer> message;
+    if (GetDataPointInfo()->get_isSubscriptionNotificationOnly()) {
+        const char placeholder = 0;
+        message = QevVimoSerializationUtil::SerializeDp(type, &placeholder, 1, timestamp, quality, location, trace);
+        QevVimoSerializationUtil::SerializePublishMessage(QevVimoPublishMessageType::NOTIFICATION, *message);
+    } else {
+        message = QevVimoSerializationUtil::SerializePublishMessageWithNumOfSlices(
+            QevVimoPublishMessageType::VALUE, QevBasicDataType::STRING, location_key.data(), location_key.size(),
+            timestamp, quality, location, trace, num_of_slices);
+    }
+    QevVimoUtil::PublishMessage(m_uri_lower_path_str, std::string_view(message->getBuffer(), message->getSize()),
+                                m_logger);
+}
+
+template <class T>
+void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const std::string& data_key,
+                                          const void* value_ptr, size_t value_size_bytes, int64_t timestamp,
+                                          QevVimoDpQuality quality, bool is_disable_publishing,
+                                          const ExpirePolicy& expire_policy) {
+    const std::string uri_text = m_uri.string();
+    LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text << " under key " << data_key
+                                                                   << " to external server alias: " << server_alias);
+    auto external = QevVimoProviderFactory::GetExternalDataPointProvider(server_alias);
+    // The slices are written straight from the caller's value: it stays alive for the whole call.
+    const int32_t num_of_slices =
+        external->WriteValueRaw(m_uri, data_key, static_cast<const char*>(value_ptr), value_size_bytes,
+                                QevVimoGlobal::GetValueSizeLimitExternalDb(), expire_policy);
+    LOG4CPLUS_TRACE(m_logger, "Written raw value for data point uri: " << uri_text << " under key " << data_key
+                                                                       << " with num of slices " << num_of_slices
+                                                                       << " to server alias:" << server_alias);
+
+    // Until the record names them, the new slices belong to nobody: a write that fails before the
+    // record is stored lets them expire instead of leaving them forever.
+    auto release_new_slices = [&]() {
+        try {
+            const size_t configured = QevVimoGlobal::GetExternalDbKeyExpireTime();
+            const int64_t expire_ms = configured > 0 ? static_cast<int64_t>(configured)
+                                                     : QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS;
+            external->DeleteValueRaw(m_uri, data_key, num_of_slices, expire_ms);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(m_logger, "Expiring unused raw values of data point uri: " << uri_text
+                                                                                       << " failed. What: " << e.what());
+        }
+    };
+
+    LOG4CPLUS_TRACE(m_logger, "Obtaining lock for data point uri: " << uri_text);
+    std::string lock_id;
+    try {
+        lock_id = m_data_point_provider->Lock(m_uri, std::chrono::seconds(30), std::chrono::seconds(30));
+    } catch (...) {
+        release_new_slices();
+        throw;
+    }
+    LOG4CPLUS_TRACE(m_logger, "Lock for data point uri: " << uri_text << " Obtained. Lock id: " << lock_id);
+    bool record_written = false;
+    bool unlocked = false;
+    try {
+        LOG4CPLUS_TRACE(m_logger, "Expiring old raw values for data point uri: " << uri_text);
+        ExpirePreviousExternalValue(expire_policy);
+        const std::string location_key = QevVimoUtil::ConstructDataLocationKey(server_alias, data_key);
+        const std::string trace = WriteTrace();
+        const QevBasicDataType type = GetMetadata()->getType();
+        m_data_point_provider->WriteValueDataLocationKey(m_uri, location_key, timestamp, quality, type,
+                                                         QevVimoDataLocation::EXTERNALDB, trace, num_of_slices);
+        record_written = true;
+        unlocked = true;
+        if (!m_data_point_provider->Unlock(m_uri, lock_id))
+            LOG4CPLUS_WARN(m_logger, "Unlocking " << " for data point uri: " << uri_text
+                                                  << " failed with lock id:" << lock_id);
+        LOG4CPLUS_TRACE(m_logger, "Publishing data location value: " << location_key << " and num of slices: "
+                                                                     << num_of_slices << " for data point uri: "
+                                                                     << uri_text << " to announcement channel: "
+                                                                     << uri_text);
+        if (!is_disable_publishing)
+            PublishLocationMessage(type, location_key, timestamp, quality, QevVimoDataLocation::EXTERNALDB, trace,
+                                   num_of_slices);
+    } catch (...) {
+        if (!unlocked) {
+            try {
+                m_data_point_provider->Unlock(m_uri, lock_id);
+            } catch (...) {
+            }
+        }
+        if (!record_written) release_new_slices();
+        throw;
+    }
+}
+
+// Lets the slices named by the data point's current record expire, on the provider of that
+// record's own server alias (which may differ from the alias now written to). The record is read
+// from the data point's regular provider, where it lives. Failures are only logged.
+template <class T>
+void QevVimoDataPoint<T>::ExpirePreviousExternalValue(const ExpirePolicy& expire_policy) {
+    const std::string uri_text = m_uri.string();
+    if (!expire_policy.expire_old) {
+        LOG4CPLUS_TRACE(m_logger, "Not expiring old keys for data point uri: " << uri_text);
+        return;
+    }
+    try {
+        ReadPolicy one_attempt;
+        one_attempt.read_attempt_num = 1;
+        auto current = m_data_point_provider->ReadValue(m_uri, one_attempt);
+        if (current->GetDataLocation() != QevVimoDataLocation::EXTERNALDB) return;
+        const std::string location_key = current->GetDataLocationKey();
+        auto previous = QevVimoProviderFactory::GetExternalDataPointProvider(
+            QevVimoUtil::GetServerAliasFromDataLocationKey(location_key));
+        previous->DeleteValueRaw(m_uri, QevVimoUtil::GetDataKeyFromDataLocationKey(location_key),
+                                 current->GetNumberOfSlices(), static_cast<int64_t>(expire_policy.expire_old_time_ms));
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
+                                     << uri_text << " What: " << e.what());
+    }
+}
+
+template <class T>
+void QevVimoDataPoint<T>::WriteValueToRemoteFileSystem(const std::string& data_key, const void* value_ptr,
+                                                       size_t value_size_bytes, int64_t timestamp,
+                                                       QevVimoDpQuality quality, bool is_disable_publishing) {
+    const std::string uri_text = m_uri.string();
+    LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text << " under key " << data_key
+                                                                   << " to remote file system ");
+    auto remote = QevVimoProviderFactory::GetExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS);
+    // One unsliced object that never expires, written straight from the caller's value.
+    remote->WriteValueRaw(m_uri, data_key, static_cast<const char*>(value_ptr), value_size_bytes, 0, ExpirePolicy{});
+    LOG4CPLUS_TRACE(m_logger, "Writing data location value to default data source "
+                                  << "for data point uri: " << uri_text << " under key " << data_key);
+    const std::string trace = WriteTrace();
+    const QevBasicDataType type = GetMetadata()->getType();
+    m_data_point_provider->WriteValueDataLocationKey(m_uri, data_key, timestamp, quality, type,
+                                                     QevVimoDataLocation::REMOTEFS, trace, 0);
+    LOG4CPLUS_TRACE(m_logger, "Publishing data location value for data point uri: "
+                                  << uri_text << " to announcement channel: " << uri_text);
+    if (!is_disable_publishing)
+        PublishLocationMessage(type, data_key, timestamp, quality, QevVimoDataLocation::REMOTEFS, trace, 0);
+}
+
+}  // namespace zorv::vimo

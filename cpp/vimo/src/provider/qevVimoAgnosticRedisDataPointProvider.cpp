@@ -1,0 +1,313 @@
+// The Redis provider's construction, record operations and publish/subscribe entry points. Raw
+// slices, expiry and locks, and the subscription thread live in files of their own.
+#include "provider/qevVimoAgnosticRedisDataPointProvider.h"
+#include "qevVimoRedisProviderDefinitions.h"
+
+#include <log4cplus/loggingmacros.h>
+
+#include <thread>
+
+#include "QevVimoConfigClass.h"
+#include "provider/qevVimoProviderFactory.h"
+#include "provider/qevVimoSubscriptionChannel.h"
+#include "qevVimoDataPointFactory.h"
+#include "qevVimoDataPointValueUtil.h"
+#include "qevVimoGlobal.h"
+#include "qevVimoLogAndRaise.h"
+#include "qevVimoSerializationUtil.h"
+#include "qevVimoUtil.h"
+
+namespace zorv::vimo::impl {
+
+namespace {
+
+zorv::redis::ConnectionOptions MakeConnectionOptions(const std::string& host, uint16_t port, int64_t socket_timeout_ms) {
+    zorv::redis::ConnectionOptions options;
+    options.host = host;
+    options.port = port;
+    options.user = "default";
+    options.password.clear();
+    options.db = 0;
+    options.keep_alive = false;
+    options.connect_timeout = std::chrono::milliseconds(0);
+    options.socket_timeout = std::chrono::milliseconds(socket_timeout_ms);
+    return options;
+}
+
+zorv::redis::ConnectionPoolOptions MakePoolOptions(size_t size, int64_t wait_timeout_ms, int64_t lifetime_ms) {
+    zorv::redis::ConnectionPoolOptions options;
+    options.size = size;
+    options.wait_timeout = std::chrono::milliseconds(wait_timeout_ms);
+    options.connection_lifetime = std::chrono::milliseconds(lifetime_ms);
+    options.connection_idle_time = std::chrono::milliseconds(0);
+    return options;
+}
+
+// The stored record: the encoded block from its position to its limit.
+std::string_view RecordBytes(const ByteBuffer& buffer) {
+    return std::string_view(buffer.getBuffer() + buffer.getPosition(), buffer.getRemaining());
+}
+
+}  // namespace
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+QEV_VIMO_REDIS_PROVIDER::QevVimoAgnosticRedisDataPointProvider(const ConfigurationPtr& configuration,
+                                                               const std::string& host, uint16_t port)
+    : QevVimoDataPointProviderImplBase("QevVimoRedisDataPointProvider"),
+      m_host(host),
+      m_port(port),
+      m_configuration(configuration) {
+    ConstructRedisClient();
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+QEV_VIMO_REDIS_PROVIDER::~QevVimoAgnosticRedisDataPointProvider() {
+    // The subscription thread calls into this object: it ends before anything else goes.
+    m_redis_subscriber_consumer.reset();
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
+    const std::shared_ptr<VimoDbConfiguration> settings = QevVimoGlobal::GetVimoDbConfiguration();
+    m_redis_client = std::make_shared<REDISCLIENT>(
+        MakeConnectionOptions(m_host, m_port, settings->db_socket_timeout_ms),
+        MakePoolOptions(settings->db_connection_pool_size, settings->db_connection_pool_wait_timeout_ms,
+                        settings->db_connection_pool_conn_lifetime_ms));
+    m_redis_client_subscriber = std::make_shared<REDISCLIENT>(
+        MakeConnectionOptions(m_host, m_port, settings->db_subscriber_socket_timeout_ms),
+        MakePoolOptions(settings->db_subscriber_connection_pool_size,
+                        settings->db_subscriber_connection_pool_wait_timeout_ms,
+                        settings->db_subscriber_connection_pool_conn_lifetime_ms));
+    // The consumer dies first in the destructor, so the raw pointer never outlives the provider
+    // while the thread runs (see OnSubscriptionMessage for destruction on the thread itself).
+    m_redis_subscriber_consumer = std::make_unique<Consumer>(
+        m_redis_client_subscriber,
+        [this](std::string channel, std::string message) { OnSubscriptionMessage(channel, message); });
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::OnSubscriptionMessage(const std::string& channel, const std::string& message) {
+    // Empty only while the provider is being destroyed on another thread, which waits for this
+    // thread: the message is dropped. Otherwise `self` may turn out to be the last share, and the
+    // provider is then destroyed here, on its own subscription thread, as the last step.
+    auto self = this->weak_from_this().lock();
+    if (!self) return;
+    LOG4CPLUS_TRACE(m_logger, "Informing all data points: new redis subscription message arrived for channel:" << channel);
+    MessageCallback(channel, message);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::string QEV_VIMO_REDIS_PROVIDER::HostText() const {
+    return " Host:" + m_host + ":" + std::to_string(m_port);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::string QEV_VIMO_REDIS_PROVIDER::ConstructKeySliceName(const std::string& key_name, int key_slice_id) {
+    return key_name + "_" + std::to_string(key_slice_id);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::optional<std::string> QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri& uri,
+                                                                     ReadPolicy read_policy) {
+    const uint32_t attempts = read_policy.read_attempt_num.value_or(static_cast<uint32_t>(NUM_OF_READ_ATTEMPTS));
+    LOG4CPLUS_TRACE(m_logger, "Reading value from redis with key: " << key << " for data point:" << uri.string()
+                                                                      << " thread id:" << std::this_thread::get_id());
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::string> value;
+    uint32_t sent = 0;
+    while (sent < attempts) {
+        if (sent > 0) std::this_thread::sleep_for(READ_AGAIN_AFTER_TIMEOUT_MS);
+        ++sent;
+        try {
+            value = m_redis_client->get(key);
+        } catch (const REDISEXCEPTION& e) {
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Redis client error while get key value : " + key +
+                                       " for data point: " + uri.string() + HostText() + " What:" + e.what());
+        }
+        if (value) break;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    LOG4CPLUS_TRACE(m_logger, "Finished Reading value from redis with key: "
+                                  << key << " for data point:" << uri.string() << " Read took(ms):" << elapsed.count()
+                                  << " Num of read attempts:" << sent << " thread id:" << std::this_thread::get_id());
+    return value;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::DefaultValueOfMissingRecord(const Uri& uri) {
+    MetadataPtr metadata;
+    try {
+        metadata = QevVimoUtil::RetrieveMetadata(uri, m_logger);
+    } catch (const QevVimoUndefinedMetadataException&) {
+    }
+    if (!metadata) throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+    auto value = QevVimoDataPointValueUtil::CreateDefaultDataPointValue(metadata->getType());
+    value->SetQuality(QevVimoDpQuality::BAD);
+    return value;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::shared_ptr<QevVimoTypedDataBase> QEV_VIMO_REDIS_PROVIDER::MakeDataPoint(const Uri& uri, QevBasicDataType type,
+                                                                              std::shared_ptr<QevVimoDpValueBase> value,
+                                                                              bool is_first_created) {
+    return QevVimoDataPointFactory::CreateDataPoint(uri, type, value, this->shared_from_this(),
+                                                    QevVimoProviderFactory::GetPubSubDataPointProvider(),
+                                                    m_configuration, is_first_created);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::shared_ptr<QevVimoTypedDataBase> QEV_VIMO_REDIS_PROVIDER::CreateDataPoint(const Uri& uri, MetadataPtr& metadata,
+                                                                                DataPointInfoPtr&) {
+    long long existing = 0;
+    try {
+        existing = m_redis_client->exists(ConstructKeyValue(uri));
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Redis client error while checking if data point uri: " + uri.string() +
+                                   " exists." + HostText() + " What: " + e.what());
+    }
+    if (existing > 0) {
+        LOG4CPLUS_TRACE(m_logger, "Data point uri: " << uri.string() << " in Redis already exists.");
+        throw QEV_CREATE_EXCEPTION(QevVimoDpExistsException, uri.string());
+    }
+    return MakeDataPoint(uri, metadata->getType(), nullptr, true);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::ReadValue(const Uri& uri, ReadPolicy read_policy) {
+    const std::optional<std::string> stored = ReadWithAttempts(ConstructKeyValue(uri), uri, read_policy);
+    if (!stored) return DefaultValueOfMissingRecord(uri);
+    DeserializedDpValue record = QevVimoSerializationUtil::DeserializeDp(stored->data(), stored->size());
+    auto value = QevVimoDataPointValueUtil::CreateDefaultDataPointValue(record.basic_data_type);
+    const int32_t slices = record.data_location == QevVimoDataLocation::EXTERNALDB ? record.num_of_slices : 0;
+    QevVimoDataPointValueUtil::WriteDataPointValue(value, record, slices, false);
+    return value;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::shared_ptr<QevVimoTypedDataBase> QEV_VIMO_REDIS_PROVIDER::GetDataPoint(const Uri& uri, ReadPolicy read_policy) {
+    const std::optional<std::string> stored = ReadWithAttempts(ConstructKeyValue(uri), uri, read_policy);
+    if (!stored) {
+        auto value = DefaultValueOfMissingRecord(uri);
+        return MakeDataPoint(uri, value->GetType(), value, false);
+    }
+    const QevBasicDataType type = QevVimoSerializationUtil::DeserializeDpHeader(stored->data(), stored->size()).basic_data_type;
+    LOG4CPLUS_TRACE(m_logger, "Qev basic data type id is: " << static_cast<int>(type)
+                                                            << " for data point uri: " << uri.string());
+    return MakeDataPoint(uri, type, nullptr, false);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::unique_ptr<ByteBuffer> QEV_VIMO_REDIS_PROVIDER::WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type,
+                                                                const void* value, size_t value_size, int64_t timestamp,
+                                                                QevVimoDataLocation data_location,
+                                                                const std::string& trace,
+                                                                const ExpirePolicy& expire_policy) {
+    return WriteValue(uri, qev_basic_data_type, value, value_size, timestamp, QevVimoDpQuality::OK, data_location,
+                      trace, expire_policy);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::unique_ptr<ByteBuffer> QEV_VIMO_REDIS_PROVIDER::WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type,
+                                                                const void* value, size_t value_size, int64_t timestamp,
+                                                                QevVimoDpQuality quality,
+                                                                QevVimoDataLocation data_location,
+                                                                const std::string& trace,
+                                                                const ExpirePolicy& expire_policy) {
+    // No delete before the write: the MSET replaces the old record (and its time to live) in one
+    // step, so a failed write keeps the old value and readers never see a gap.
+    std::unique_ptr<ByteBuffer> buffer = QevVimoSerializationUtil::SerializeDp(
+        qev_basic_data_type, value, value_size, timestamp, quality, data_location, trace);
+    const std::string key = ConstructKeyValue(uri);
+    try {
+        m_redis_client->mset({{key, RecordBytes(*buffer)}});
+        if (expire_policy.expire_new)
+            m_redis_client->pexpire(key, std::chrono::milliseconds(expire_policy.expire_new_time_ms));
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Redis client error writing data point value for data point uri: " +
+                                   uri.string() + HostText() + " What: " + e.what());
+    }
+    return buffer;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::WriteValueDataLocationKey(const Uri& uri, const std::string& data_location_key,
+                                                        int64_t timestamp, QevVimoDpQuality quality,
+                                                        QevBasicDataType data_type, QevVimoDataLocation data_location,
+                                                        const std::string& trace, int32_t num_of_slices) {
+    std::unique_ptr<ByteBuffer> buffer =
+        QevVimoSerializationUtil::SerializeDpExternal(data_type, data_location_key.data(), data_location_key.size(),
+                                                      timestamp, quality, data_location, trace, num_of_slices);
+    try {
+        m_redis_client->mset({{ConstructKeyValue(uri), RecordBytes(*buffer)}});
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Redis client error writing data point value for data point uri: " +
+                                   uri.string() + HostText() + " What: " + e.what());
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::DeleteDataPoint(const Uri& uri) {
+    long long removed = 0;
+    try {
+        removed = m_redis_client->del(ConstructKeyValue(uri));
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Redis client error deleting data point uri: " + uri.string() + HostText() +
+                                   " What:" + e.what());
+    }
+    if (removed != 1) {
+        // No record: the data point still exists when its configuration node does.
+        DataPointInfoPtr node;
+        try {
+            node = QevVimoUtil::RetrieveConfiguration(uri, m_logger);
+        } catch (const QevVimoUndefinedMetadataException&) {
+        }
+        if (!node) {
+            LOG4CPLUS_TRACE(m_logger,
+                            "Deleting data point uri: " << uri.string() << " not successful, data point not found.");
+            throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+        }
+    }
+    QevVimoUtil::RemoveDataPointConfiguration(uri, m_logger);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::StartSubscription() {
+    (void)this->shared_from_this();  // the thread's callback relies on shared ownership
+    for (auto type : {QevVimoSubscriptionChannel::DELETED_DPS, QevVimoSubscriptionChannel::CREATED_DPS,
+                      QevVimoSubscriptionChannel::METADATA_UPDATE})
+        m_redis_subscriber_consumer->Subscribe(QevVimoSubscriptionChannel::GetChannelName(type));
+    m_redis_subscriber_consumer->Start();
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::StopSubscription() {}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::Publish(const std::string& channel, std::string_view message) {
+    try {
+        m_redis_client_subscriber->publish(channel, message);
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Redis client error while publishing to channel: " + channel + HostText() +
+                                   " What: " + e.what());
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::SubscribeEvent(const Uri& uri) {
+    LOG4CPLUS_TRACE(m_logger, "Requesting a subscription for data point uri: " << uri.string());
+    m_redis_subscriber_consumer->Subscribe(QevVimoUtil::UriToLowerCasePathAsString(uri));
+    LOG4CPLUS_TRACE(m_logger, "Subscribed for data point uri: " << uri.string());
+}
+
+template class QevVimoAgnosticRedisDataPointProvider<zorv::redis::Redis, zorv::redis::Subscriber, std::string_view,
+                                                     zorv::redis::Error>;
+template class QevVimoAgnosticRedisDataPointProvider<zorv::redis::RedisCluster, zorv::redis::Subscriber,
+                                                     std::string_view, zorv::redis::Error>;
+
+}  // namespace zorv::vimo::impl

@@ -1,0 +1,23 @@
+// The two concrete Redis providers: they differ only in the transaction they hand out.
+#include "provider/qevVimoRedisClusterDataPointProvider.h"
+#include "provider/qevVimoRedisDataPointProvider.h"
+
+namespace zorv::vimo::impl {
+
+QevVimoRedisDataPointProvider::QevVimoRedisDataPointProvider(const ConfigurationPtr& configuration,
+                                                             const std::string& host, uint16_t port)
+    : RedisSingleProviderBase(configuration, host, port) {}
+
+zorv::redis::Transaction QevVimoRedisDataPointProvider::GetTransaction(const std::string&) {
+    return m_redis_client->transaction("");
+}
+
+QevVimoRedisClusterDataPointProvider::QevVimoRedisClusterDataPointProvider(const ConfigurationPtr& configuration,
+                                                                           const std::string& host, uint16_t port)
+    : RedisClusterProviderBase(configuration, host, port) {}
+
+zorv::redis::Transaction QevVimoRedisClusterDataPointProvider::GetTransaction(const std::string& transaction_param) {
+    return m_redis_client->transaction(transaction_param);
+}
+
+}  // namespace zorv::vimo::impl

@@ -1,0 +1,163 @@
+// Expiry of replaced values and the per-data-point lock of the Redis provider.
+#include <log4cplus/loggingmacros.h>
+
+#include <thread>
+
+#include "provider/qevVimoAgnosticRedisDataPointProvider.h"
+#include "qevVimoLogAndRaise.h"
+#include "qevVimoRedisProviderDefinitions.h"
+#include "qevVimoUtil.h"
+
+namespace zorv::vimo::impl {
+
+namespace {
+
+constexpr std::chrono::milliseconds kLockRetryPause{5};
+
+// Deletes the lock entry only while it holds the caller's id, in one step on the server.
+// 0: no entry, 1: another id holds it, 2: deleted, 3: the deletion did not take effect.
+constexpr const char* kUnlockScript = R"(
+local holder = redis.call('GET', KEYS[1])
+if not holder then return 0 end
+if holder ~= ARGV[1] then return 1 end
+if redis.call('DEL', KEYS[1]) == 1 then return 2 end
+return 3)";
+
+}  // namespace
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::ExpireSlices(const Uri& uri, const std::string& data_key, int32_t num_of_slices,
+                                           std::chrono::milliseconds time_to_live) {
+    // A count of 0 names the unsliced value, the single key "_0".
+    const int32_t keys = std::max<int32_t>(num_of_slices, 1);
+    for (int32_t i = 0; i < keys; ++i) {
+        if (!m_redis_client->pexpire(ConstructKeySliceName(data_key, i), time_to_live))
+            LOG4CPLUS_WARN(m_logger, " Expiring raw data point uri:" << uri.string() << " value for slice " << i
+                                                                     << " from redis not successful");
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::Expire(const Uri& uri, const ExpirePolicy& expire_policy, bool is_key_sliced) {
+    if (is_key_sliced)
+        ExpireOldSliced(uri, expire_policy);
+    else
+        ExpireOld(uri, expire_policy);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::ExpireOldSliced(const Uri& uri, const ExpirePolicy& expire_policy) {
+    if (!expire_policy.expire_old) {
+        LOG4CPLUS_TRACE(m_logger, "Not expiring old keys for data point uri: " << uri.string());
+        return;
+    }
+    try {
+        const auto current = ReadValue(uri, ReadPolicy{});
+        const int32_t slices = current->GetNumberOfSlices();
+        if (slices < 0) return;
+        ExpireSlices(uri, QevVimoUtil::GetDataKeyFromDataLocationKey(current->GetDataLocationKey()), slices,
+                     std::chrono::milliseconds(expire_policy.expire_old_time_ms));
+    } catch (const REDISEXCEPTION& e) {
+        LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
+                                     << uri.string() << " What: " << e.what());
+    } catch (const QevVimoException& e) {
+        LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
+                                     << uri.string() << " What: " << e.what());
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Unknown error while trying to expire old data point value for data point uri: "
+                                     << uri.string() << " What: " << e.what());
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::ExpireOld(const Uri& uri, const ExpirePolicy& expire_policy) {
+    if (!expire_policy.expire_old) {
+        LOG4CPLUS_TRACE(m_logger, "Not expiring old keys for data point uri: " << uri.string());
+        return;
+    }
+    try {
+        m_redis_client->pexpire(ConstructKeyValue(uri), std::chrono::milliseconds(expire_policy.expire_old_time_ms));
+    } catch (const REDISEXCEPTION& e) {
+        LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
+                                     << uri.string() << " What: " << e.what());
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Unknown error while trying to expire old data point value for data point uri: "
+                                     << uri.string() << " What: " << e.what());
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::DeleteOld(const Uri& uri) {
+    try {
+        m_redis_client->del(ConstructKeyValue(uri));
+    } catch (const REDISEXCEPTION& e) {
+        LOG4CPLUS_WARN(m_logger, "Redis client error while trying to delete old data point value for data point uri: "
+                                     << uri.string() << " What: " << e.what());
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Unknown error while trying to delete old data point value for data point uri: "
+                                     << uri.string() << " What: " << e.what());
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::string QEV_VIMO_REDIS_PROVIDER::Lock(const Uri& uri, std::chrono::seconds lock_validity_time,
+                                          std::chrono::seconds timeout) {
+    const std::string lock_id = QevVimoUtil::NewUUID();
+    const std::string key = QevVimoUtil::MakeVimoUri(uri).string();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) throw QEV_CREATE_EXCEPTION(QevVimoTimeoutException, "");
+        bool taken = false;
+        try {
+            taken = m_redis_client->set(key, lock_id, lock_validity_time, true);
+        } catch (const REDISEXCEPTION& e) {
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Redis client error while obtaining lock for data point uri: " +
+                                       uri.string() + HostText() + " What: " + e.what());
+        }
+        if (taken) return lock_id;
+        std::this_thread::sleep_for(kLockRetryPause);
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+bool QEV_VIMO_REDIS_PROVIDER::Unlock(const Uri& uri, const std::string& lock_id) {
+    const std::string key = QevVimoUtil::MakeVimoUri(uri).string();
+    long long outcome = 0;
+    try {
+        outcome = m_redis_client->eval_integer(kUnlockScript, {key}, {lock_id});
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Redis client error while unlocking for data point uri: " + uri.string() +
+                                   HostText() + " What: " + e.what());
+    }
+    switch (outcome) {
+        case 0:
+            LOG4CPLUS_TRACE(m_logger, "Unlocking data point:" << uri.string() << " not possible since no lock exists");
+            return false;
+        case 1:
+            LOG4CPLUS_TRACE(m_logger, "Unlocking data point:" << uri.string()
+                                                             << " not possible since lock exists but has different lock id:"
+                                                             << " another client obtain a lock");
+            return false;
+        case 2:
+            LOG4CPLUS_TRACE(m_logger, "Unlocking data point:" << uri.string() << " successful.");
+            return true;
+        default:
+            LOG4CPLUS_TRACE(m_logger, "Unlocking data point:" << uri.string() << " failed.");
+            return false;
+    }
+}
+
+#define QEV_VIMO_INSTANTIATE_EXPIRY_AND_LOCKS(Provider, Client)                                                       \
+    template void Provider::ExpireSlices(const zorv::kesh::Uri&, const std::string&, int32_t,                  \
+                                         std::chrono::milliseconds);                                           \
+    template void Provider::Expire(const zorv::kesh::Uri&, const ExpirePolicy&, bool);                          \
+    template void Provider::ExpireOldSliced(const zorv::kesh::Uri&, const ExpirePolicy&);                       \
+    template void Provider::ExpireOld(const zorv::kesh::Uri&, const ExpirePolicy&);                             \
+    template void Provider::DeleteOld(const zorv::kesh::Uri&);                                                  \
+    template std::string Provider::Lock(const zorv::kesh::Uri&, std::chrono::seconds, std::chrono::seconds);    \
+    template bool Provider::Unlock(const zorv::kesh::Uri&, const std::string&);
+QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_EXPIRY_AND_LOCKS)
+
+}  // namespace zorv::vimo::impl

@@ -1,0 +1,188 @@
+// Raw values of the Redis provider: bytes kept outside a record, cut into slices, transferred one
+// after another or on the caller-supplied thread pool.
+#include <log4cplus/loggingmacros.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "provider/qevVimoAgnosticRedisDataPointProvider.h"
+#include "provider/qevVimoCallContext.h"
+#include "qevVimoLogAndRaise.h"
+#include "qevVimoRedisProviderDefinitions.h"
+#include "thread_pool.h"
+
+namespace zorv::vimo::impl {
+
+namespace {
+
+const char* YesNo(const std::shared_ptr<thread_pool>& pool) { return pool ? "YES" : "NO"; }
+
+// Waits for every future, whatever happens: pooled tasks may read the caller's buffer.
+template <class T>
+void WaitForAll(std::vector<std::future<T>>& futures) {
+    for (auto& future : futures) future.wait();
+}
+
+}  // namespace
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::WriteValueAndExpire(const Uri& uri, const std::string& key_slice_name,
+                                                  const std::unordered_map<std::string, REDISSTRINGVIEW>& kvs,
+                                                  const ExpirePolicy& expire_policy) {
+    LOG4CPLUS_TRACE(m_logger, "Writing value slice with key: " << key_slice_name << " for data point uri: "
+                                                               << uri.string() << " to Redis. Thread id:"
+                                                               << std::this_thread::get_id());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        m_redis_client->mset(std::vector<std::pair<std::string_view, std::string_view>>(kvs.begin(), kvs.end()));
+        if (expire_policy.expire_new) {
+            for (const auto& entry : kvs)
+                m_redis_client->pexpire(entry.first, std::chrono::milliseconds(expire_policy.expire_new_time_ms));
+        }
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Redis client error writing data point value for data point uri: " +
+                                   uri.string() + HostText() + " What: " + e.what());
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    LOG4CPLUS_TRACE(m_logger, "Finished writing value slice with key: "
+                                  << key_slice_name << " for data point uri: " << uri.string()
+                                  << " to Redis. Write time(ms): " << elapsed.count()
+                                  << " Thread id:" << std::this_thread::get_id());
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value,
+                                               size_t value_size, size_t slice_size,
+                                               const ExpirePolicy& expire_policy) {
+    if (slice_size == 0) {
+        const std::string key = ConstructKeySliceName(key_name, 0);
+        WriteValueAndExpire(uri, key, {{key, REDISSTRINGVIEW(value, value_size)}}, expire_policy);
+        return 0;
+    }
+    const std::shared_ptr<thread_pool> pool = QevVimoCallContext::GetThreadPool();
+    LOG4CPLUS_TRACE(m_logger, "Are we using user provided thread pool for writing for data point uri: "
+                                  << uri.string() << " " << YesNo(pool));
+    std::vector<std::future<bool>> futures;
+    int32_t slice = 0;
+    size_t position = 0;
+    try {
+        // At least one slice: an empty value is the single empty slice "_0", so it reads back.
+        do {
+            const size_t length = std::min(slice_size, value_size - position);
+            const std::string key = ConstructKeySliceName(key_name, slice);
+            const REDISSTRINGVIEW bytes(value + position, length);
+            if (!pool) {
+                WriteValueAndExpire(uri, key, {{key, bytes}}, expire_policy);
+            } else {
+                futures.push_back(pool->submit([self = this->shared_from_this(), uri, key, bytes, expire_policy] {
+                    self->WriteValueAndExpire(uri, key, {{key, bytes}}, expire_policy);
+                }));
+            }
+            ++slice;
+            position += length;
+        } while (position < value_size);
+    } catch (...) {
+        WaitForAll(futures);
+        throw;
+    }
+    // Only our own tasks are awaited (not the whole pool): no task reads `value` after this.
+    WaitForAll(futures);
+    for (auto& future : futures) future.get();  // the first failed slice, in slice order
+    return slice;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::string QEV_VIMO_REDIS_PROVIDER::ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                                  ReadPolicy read_policy) {
+    if (num_of_slices == 0) {
+        const std::string key = ConstructKeySliceName(key_name, 0);
+        std::optional<std::string> bytes = ReadWithAttempts(key, uri, read_policy);
+        if (!bytes) {
+            LOG4CPLUS_TRACE(m_logger, "Value currently missing for data point uri: " << uri.string()
+                                                                                    << " in Redis for key slice:" << key);
+            throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+        }
+        return std::move(*bytes);
+    }
+    if (num_of_slices < 0)
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Invalid number of slices. Should be >= 0 for data point uri: " + uri.string());
+
+    const std::shared_ptr<thread_pool> pool = QevVimoCallContext::GetThreadPool();
+    LOG4CPLUS_TRACE(m_logger, "Are we using user provided thread pool for reading for data point uri: "
+                                  << uri.string() << " " << YesNo(pool));
+    std::string joined;
+    auto append = [&](const std::string& key, std::optional<std::string> bytes) {
+        if (!bytes) {
+            LOG4CPLUS_TRACE(m_logger, "Value slice with key: " << key << " for data point uri: " << uri.string()
+                                                               << " in Redis not found");
+            throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+        }
+        if (joined.empty()) {
+            if (num_of_slices == 1) {
+                joined = std::move(*bytes);
+                return;
+            }
+            joined.reserve(bytes->size() * static_cast<size_t>(num_of_slices));
+        }
+        joined += *bytes;
+    };
+
+    if (!pool) {
+        for (int32_t i = 0; i < num_of_slices; ++i) {
+            const std::string key = ConstructKeySliceName(key_name, i);
+            append(key, ReadWithAttempts(key, uri, read_policy));
+        }
+        return joined;
+    }
+    // Tasks own what they use: after a failure the remaining ones finish in the background.
+    std::vector<std::future<std::optional<std::string>>> futures;
+    futures.reserve(static_cast<size_t>(num_of_slices));
+    for (int32_t i = 0; i < num_of_slices; ++i) {
+        futures.push_back(pool->submit([self = this->shared_from_this(), uri, key = ConstructKeySliceName(key_name, i),
+                                        read_policy] { return self->ReadWithAttempts(key, uri, read_policy); }));
+    }
+    for (int32_t i = 0; i < num_of_slices; ++i) append(ConstructKeySliceName(key_name, i), futures[i].get());
+    return joined;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                             int64_t expire_time_ms) {
+    if (num_of_slices < 0) return;
+    try {
+        if (expire_time_ms > 0) {
+            // Unsliced values too: a grace time is never turned into a deletion at once.
+            ExpireSlices(uri, key_name, num_of_slices, std::chrono::milliseconds(expire_time_ms));
+        } else if (num_of_slices == 0) {
+            if (m_redis_client->del(ConstructKeySliceName(key_name, 0)) == 0)
+                LOG4CPLUS_WARN(m_logger,
+                               "Deleting raw data point uri:" << uri.string() << " value from redis not successful");
+        } else {
+            for (int32_t i = 0; i < num_of_slices; ++i) {
+                if (m_redis_client->del(ConstructKeySliceName(key_name, i)) == 0)
+                    LOG4CPLUS_WARN(m_logger, "Deleting raw data point uri:" << uri.string() << " value for slice " << i
+                                                                            << " from redis not successful");
+            }
+        }
+    } catch (const REDISEXCEPTION& e) {
+        const std::string text = "Error deleting/expiring data point uri: " + uri.string() + " raw values. " +
+                                 HostText() + " What:" + e.what();
+        LOG4CPLUS_TRACE(m_logger, text);
+        throw QEV_CREATE_EXCEPTION(QevVimoStorageError, "Redis error:" + text);
+    }
+}
+
+#define QEV_VIMO_INSTANTIATE_RAW_VALUES(Provider, Client)                                                                  \
+    template void Provider::WriteValueAndExpire(const zorv::kesh::Uri&, const std::string&,                          \
+                                                const std::unordered_map<std::string, std::string_view>&,            \
+                                                const ExpirePolicy&);                                                \
+    template int32_t Provider::WriteValueRaw(const zorv::kesh::Uri&, const std::string&, const char*, size_t, size_t, \
+                                             const ExpirePolicy&);                                                   \
+    template std::string Provider::ReadValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy);    \
+    template void Provider::DeleteValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, int64_t);
+QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_RAW_VALUES)
+
+}  // namespace zorv::vimo::impl

@@ -1,0 +1,157 @@
+// The Redis provider's subscription thread: one subscriber connection for every channel, error
+// recovery by making a new subscriber, and a shutdown that also works on the thread itself.
+#include <log4cplus/loggingmacros.h>
+
+#include "log/QevLogManager.h"
+#include "provider/qevVimoAgnosticRedisDataPointProvider.h"
+#include "qevVimoRedisProviderDefinitions.h"
+
+namespace zorv::vimo::impl {
+
+// Everything the thread touches, shared between the consumer and the thread: the thread may
+// outlive the consumer when the consumer is destroyed on the thread itself.
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::SharedState {
+    log4cplus::Logger m_logger = zorv::log::QevLogManager::GetLogger("ThreadSubscriberConsumer");
+    std::atomic<bool> m_stop{false};
+    std::shared_ptr<REDISCLIENT1> m_redis_client_subscriber;
+    Queue<std::string> m_queue;
+    std::function<void(std::string, std::string)> m_subscriber_callback;
+    // Cuts the pause after an error short when the consumer stops.
+    std::mutex m_mutex_pause;
+    std::condition_variable m_condition_pause;
+
+    void Pause(std::chrono::seconds duration) {
+        std::unique_lock<std::mutex> lock(m_mutex_pause);
+        m_condition_pause.wait_for(lock, duration, [this] { return m_stop.load(); });
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex_pause);
+            m_stop = true;
+        }
+        m_condition_pause.notify_all();
+    }
+};
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::ThreadSubscriberConsumer(
+    std::shared_ptr<REDISCLIENT1>& redis_client_subscriber,
+    std::function<void(std::string, std::string)> subscriber_callback)
+    : m_state(std::make_shared<SharedState>()) {
+    m_state->m_redis_client_subscriber = redis_client_subscriber;
+    m_state->m_subscriber_callback = std::move(subscriber_callback);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::~ThreadSubscriberConsumer() {
+    m_state->Stop();
+    std::lock_guard<std::mutex> lock(m_mutex_start);
+    if (!m_thread.joinable()) return;
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        // Destroyed from a message handler on the thread itself: joining would wait forever. The
+        // thread holds the shared state and leaves its loop when that handler returns.
+        m_thread.detach();
+    } else {
+        m_thread.join();
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Subscribe(
+    const std::string& channel) {
+    m_state->m_queue.Push(channel);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Start() {
+    std::lock_guard<std::mutex> lock(m_mutex_start);
+    if (m_thread.joinable()) return;  // one thread per consumer
+    m_thread = std::thread([state = m_state] { SubscriptionLoop(state); });
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+std::shared_ptr<REDISSUBSCRIBER1>
+QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::CreateNewSubscriber(
+    SharedState& state, const std::unordered_set<std::string>& subscribed_channel_names) {
+    LOG4CPLUS_TRACE(state.m_logger, "Creating new subscriber");
+    auto subscriber = std::make_shared<REDISSUBSCRIBER1>(state.m_redis_client_subscriber->subscriber());
+    // Once the consumer stops, the callback's target may be gone: destroyed on this very thread by
+    // the message just handled. No later message of this round reaches it.
+    subscriber->on_message([&state](std::string channel, std::string message) {
+        if (!state.m_stop) state.m_subscriber_callback(std::move(channel), std::move(message));
+    });
+    for (const auto& name : subscribed_channel_names) {
+        LOG4CPLUS_TRACE(state.m_logger, "New subscriber is subscribing to channel:" << name);
+        subscriber->subscribe(name);
+        subscriber->consume();
+    }
+    return subscriber;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::SubscriptionLoop(
+    const std::shared_ptr<SharedState>& state_ptr) {
+    SharedState& state = *state_ptr;
+    LOG4CPLUS_TRACE(state.m_logger, "Starting redis subscription thread id: " << std::this_thread::get_id());
+    constexpr auto kWarningInterval = std::chrono::seconds(60);
+    std::unordered_set<std::string> subscribed_channel_names;  // re-subscribed by every new subscriber
+    std::shared_ptr<REDISSUBSCRIBER1> subscriber;
+    bool create = true;
+    bool error_seen = false;
+    std::chrono::steady_clock::time_point next_warning{};
+    do {
+        try {
+            if (create) {
+                subscriber = CreateNewSubscriber(state, subscribed_channel_names);
+                LOG4CPLUS_TRACE(state.m_logger, "New subscriber created");
+                create = false;
+                error_seen = false;
+            }
+            while (!state.m_stop && !state.m_queue.IsEmpty()) {
+                const std::string channel = state.m_queue.Pop();
+                subscribed_channel_names.insert(channel);
+                subscriber->subscribe(channel);
+                subscriber->consume();
+                LOG4CPLUS_TRACE(state.m_logger, "Redis consumer: SUBSCRIBED to channel:" << channel);
+            }
+            if (!state.m_stop) subscriber->consume();
+        } catch (const zorv::redis::TimeoutError&) {
+            // Idle: no message within the socket time-out. A subscriber under construction is
+            // made again (create is still set).
+        } catch (const REDISEXCEPTION& e) {
+            const std::string text = std::string(e.what()) + " Creating NEW subscriber.";
+            if (!error_seen) {
+                LOG4CPLUS_DEBUG(state.m_logger, "Subscriber error:" << text);
+                next_warning = std::chrono::steady_clock::now() + kWarningInterval;
+            } else {
+                LOG4CPLUS_TRACE(state.m_logger, "Subscriber error:" << text);
+            }
+            if (std::chrono::steady_clock::now() >= next_warning) {
+                LOG4CPLUS_TRACE(state.m_logger, "Subscriber warning:" << text);
+                next_warning = std::chrono::steady_clock::now() + kWarningInterval;
+            }
+            subscriber.reset();
+            state.Pause(std::chrono::seconds(SUBSCRIBER_RECREATE_TIMEOUT_SEC));
+            error_seen = true;
+            create = true;
+        } catch (const std::exception& e) {
+            LOG4CPLUS_DEBUG(state.m_logger, "Unknown error:" << e.what());
+            create = true;
+        }
+    } while (!state.m_stop);
+    subscriber.reset();
+}
+
+#define QEV_VIMO_INSTANTIATE_CONSUMER(Provider, Client) \
+    template class Provider::ThreadSubscriberConsumer<Client, zorv::redis::Subscriber>;
+QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_CONSUMER)
+
+}  // namespace zorv::vimo::impl

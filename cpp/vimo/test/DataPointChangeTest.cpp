@@ -1,0 +1,259 @@
+// Change handling over the real services: listeners in another process learn of values (inline,
+// external database, object store), deletions, metadata announcements and configuration changes;
+// in this process, immediate answers on subscription and staleness.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "meta/MdVimoNumber.h"
+#include "support/ChildProcess.h"
+#include "support/DataPointWorld.h"
+
+using namespace zorv::vimo;
+using zorv::kesh::Uri;
+using zorv::vimo::testing::ChildProcess;
+using zorv::vimo::testing::DataPointWorld;
+using zorv::vimo::testing::Inbox;
+namespace meta = zorv::config::classes::meta;
+
+namespace {
+
+std::shared_ptr<meta::MdVimoNumber<double>> Metadata(const std::string& name, int64_t max_age = 0) {
+    auto metadata = std::make_shared<meta::MdVimoNumber<double>>();
+    metadata->setInstanceName(name);
+    metadata->default_value_ = 1.5;
+    if (max_age != 0) metadata->set_maxAge(max_age);
+    return metadata;
+}
+
+std::string Line(const std::string& kind, double value, const std::string& quality, int64_t timestamp) {
+    return kind + " " + std::to_string(value) + " " + quality + " " + std::to_string(timestamp);
+}
+
+struct Event {
+    Event(std::string kind, std::string text, double value = 0, QevVimoDpQuality quality = QevVimoDpQuality::OK,
+          std::thread::id thread = {})
+        : kind(std::move(kind)), text(std::move(text)), value(value), quality(quality), thread(thread) {}
+    std::string kind;
+    std::string text;
+    double value;
+    QevVimoDpQuality quality;
+    std::thread::id thread;
+};
+
+class RecordingListener : public QevVimoDpSubscription<double> {
+public:
+    RecordingListener() : QevVimoDpSubscription<double>(QevBasicDataType::DOUBLE) {}
+    void NewValue(std::shared_ptr<QevVimoDpValue<double>> value, Uri uri) override {
+        events.Put(Event("new", uri.string(), value->GetValue(), value->GetQuality(), std::this_thread::get_id()));
+    }
+    void ValueChanged(Uri uri) override { events.Put(Event("changed", uri.string())); }
+    void DpRemoved(Uri uri) override { events.Put(Event("removed", uri.string())); }
+    void ValueStale(Uri uri) override {
+        stale_calls++;
+        events.Put(Event("stale", uri.string()));
+        if (block_stale) {
+            std::unique_lock<std::mutex> lock(gate_mutex);
+            in_stale = true;
+            gate.notify_all();
+            gate.wait(lock, [&] { return !block_stale; });
+        }
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        block_stale = false;
+        gate.notify_all();
+    }
+    bool WaitInStale() {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        return gate.wait_for(lock, std::chrono::seconds(10), [&] { return in_stale; });
+    }
+    Inbox<Event> events;
+    std::atomic<int> stale_calls{0};
+    bool block_stale = false;
+
+private:
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool in_stale = false;
+};
+
+auto Kind(const std::string& kind) {
+    return [kind](const Event& e) { return e.kind == kind; };
+}
+
+class ChangeTest : public ::testing::Test {
+protected:
+    DataPointWorld world;
+};
+
+TEST_F(ChangeTest, ListenerInAnotherProcessSeesEveryKindOfChange) {
+    const Uri uri = DataPointWorld::NewUri("watched");
+    auto metadata = Metadata("ChangeWatched");
+    auto data_point = world.Create<double>(uri, metadata);
+    data_point->WriteValue(2.0, 1000, false);
+
+    ChildProcess child({LISTENER_PROCESS, uri.string()});
+    ASSERT_EQ(child.ReadLine(), Line("NEW", 2.0, "OK", 1000));  // the immediate answer
+    ASSERT_EQ(child.ReadLine(), "READY");
+
+    data_point->WriteValue(2.5, 1001, QevVimoDpQuality::SUSPECT, false, nullptr, nullptr);
+    EXPECT_EQ(child.ReadLine(), Line("NEW", 2.5, "SUSPECT", 1001));
+    const size_t to_object_store = 1;
+    data_point->WriteValue(3.5, 1002, QevVimoDpQuality::OK, false, nullptr, &to_object_store);
+    EXPECT_EQ(child.ReadLine(), Line("NEW", 3.5, "OK", 1002));
+    const std::string external = DataPointWorld::EXTERNAL_ALIAS;
+    QevVimoGlobal::SetValueSizeLimitExternalDb(3);
+    data_point->WriteValue(4.5, 1003, QevVimoDpQuality::BAD, false, &external, nullptr);
+    EXPECT_EQ(child.ReadLine(), Line("NEW", 4.5, "BAD", 1003));
+
+    // Every deletion reaches the listener, whichever data point it names.
+    QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::DELETED_DPS,
+                                QevVimoUtil::ConstructGeneralMessage(1, "qev.vimo:///another/one"), world.logger);
+    EXPECT_EQ(child.ReadLine(), "REMOVED qev.vimo:///another/one");
+
+    QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::METADATA_UPDATE,
+                                QevVimoUtil::ConstructGeneralMessage(2, "ChangeWatched"), world.logger);
+    EXPECT_EQ(child.ReadLine(), "META_MODIFIED ChangeWatched");
+    QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::METADATA_UPDATE,
+                                QevVimoUtil::ConstructGeneralMessage(3, "OtherName " + uri.string()), world.logger);
+    EXPECT_EQ(child.ReadLine(), "META_CHANGED " + uri.string() + " OtherName");
+    // Bare names and other data points' announcements change nothing there.
+    QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::METADATA_UPDATE, "NoTimeStamp", world.logger);
+    QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::METADATA_UPDATE,
+                                QevVimoUtil::ConstructGeneralMessage(4, "X qev.vimo:///not/this"), world.logger);
+    QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::DELETED_DPS,
+                                QevVimoUtil::ConstructGeneralMessage(5, "qev.vimo:///marker"), world.logger);
+    EXPECT_EQ(child.ReadLine(), "REMOVED qev.vimo:///marker");
+}
+
+TEST_F(ChangeTest, ConfigurationChangeMovesTheValue) {
+    const Uri uri = DataPointWorld::NewUri("moving");
+    auto data_point = world.Create<double>(uri, Metadata("ChangeMoving"));
+    data_point->WriteValue(7.25, 2000, QevVimoDpQuality::SUSPECT, false, nullptr, nullptr);
+    ChildProcess child({LISTENER_PROCESS, uri.string()});
+    ASSERT_TRUE(child.ReadLineStartingWith("READY"));
+
+    auto announce_configuration_change = [&](const std::string& alias) {
+        auto node = QevVimoUtil::RetrieveConfiguration(uri, world.logger);
+        node->set_serverAlias(alias);
+        zorv::config::QevConfigClient::UpdateConfig(zorv::vimo::testing::TemporaryConfigStore::ConfigUri(uri), -1, node);
+        auto message = QevVimoSerializationUtil::SerializeChangeMessage(QevVimoPublishMessageType::CONFIG, 1);
+        QevVimoUtil::PublishMessage(QevVimoUtil::UriToLowerCasePathAsString(uri),
+                                    std::string_view(message->getBuffer(), message->getSize()), world.logger);
+    };
+    auto location = [&] { return world.regular->ReadValue(uri, ReadPolicy{})->GetDataLocation(); };
+
+    QevVimoGlobal::SetValueSizeLimitExternalDb(3);
+    announce_configuration_change(DataPointWorld::EXTERNAL_ALIAS);
+    // The other process moves the value: its own write is announced to its listener.
+    auto moved = child.ReadLineStartingWith("NEW");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->rfind("NEW 7.250000 SUSPECT ", 0), 0u) << *moved;
+    EXPECT_EQ(location(), QevVimoDataLocation::EXTERNALDB);
+    auto value = world.Get<double>(uri)->ReadValue(false);
+    EXPECT_EQ(value->GetValue(), 7.25);
+    EXPECT_EQ(value->GetQuality(), QevVimoDpQuality::SUSPECT);
+
+    announce_configuration_change("");
+    ASSERT_TRUE(child.ReadLineStartingWith("NEW 7.250000 SUSPECT "));
+    EXPECT_EQ(location(), QevVimoDataLocation::VALUE);
+    EXPECT_EQ(world.Get<double>(uri)->ReadValue(false)->GetValue(), 7.25);
+}
+
+TEST_F(ChangeTest, NotificationOnlyDataPointsCallValueChanged) {
+    const Uri uri = DataPointWorld::NewUri("notifying");
+    auto data_point = world.Create<double>(uri, Metadata("ChangeNotifying"), "", true);
+    ChildProcess child({LISTENER_PROCESS, uri.string()});
+    ASSERT_TRUE(child.ReadLineStartingWith("READY"));
+    data_point->WriteValue(9.0, 3000, false);
+    EXPECT_EQ(child.ReadLine(), "CHANGED " + uri.string());
+}
+
+TEST_F(ChangeTest, ImmediateAnswerComesOnceOnTheSubscribingThread) {
+    const Uri uri = DataPointWorld::NewUri("immediate");
+    auto data_point = world.Create<double>(uri, Metadata("ChangeImmediate"));
+    data_point->WriteValue(4.0, 10, false);
+    auto listener = std::make_shared<RecordingListener>();
+    data_point->Subscribe(listener, true);
+    ASSERT_EQ(listener->events.Size(), 1u);
+    auto first = listener->events.Take();
+    EXPECT_EQ(first->value, 4.0);
+    EXPECT_EQ(first->thread, std::this_thread::get_id());
+    auto quiet = std::make_shared<RecordingListener>();
+    data_point->Subscribe(quiet, false);
+    EXPECT_EQ(quiet->events.Size(), 0u);
+
+    // A listener of another type is refused; one subscribed twice is held once.
+    class IntListener : public QevVimoDpSubscription<double> {
+    public:
+        IntListener() : QevVimoDpSubscription<double>(QevBasicDataType::INT32) {}
+        void NewValue(std::shared_ptr<QevVimoDpValue<double>>, Uri) override {}
+        void DpRemoved(Uri) override {}
+        void ValueStale(Uri) override {}
+    };
+    try {
+        data_point->Subscribe(std::make_shared<IntListener>(), false);
+        FAIL();
+    } catch (const QevVimoException& e) {
+        EXPECT_STREQ(e.what(), "Listener qev type does not match data point qev type");
+    }
+    data_point->Subscribe(listener, false);
+    auto probe = world.Probe(uri);
+    data_point->WriteValue(5.0, 11, false);
+    auto second = listener->events.Take(Kind("new"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->value, 5.0);
+    EXPECT_FALSE(listener->events.Take(Kind("new"), std::chrono::milliseconds(300)));
+    data_point->Unsubscribe(listener);
+    data_point->WriteValue(6.0, 12, false);
+    EXPECT_TRUE(quiet->events.Take(Kind("new")));
+    EXPECT_FALSE(listener->events.Take(Kind("new"), std::chrono::milliseconds(300)));
+}
+
+TEST_F(ChangeTest, StaleValuesReadBadAndAreAnnouncedOncePerExpiry) {
+    const Uri uri = DataPointWorld::NewUri("stale");
+    auto data_point = world.Create<double>(uri, Metadata("ChangeStale", 1));
+    const int64_t two_seconds_ago = QevVimoUtil::Now() - 2000000000LL;
+    data_point->WriteValue(8.0, two_seconds_ago, false);
+    EXPECT_EQ(data_point->ReadValue(false)->GetQuality(), QevVimoDpQuality::BAD);
+    try {
+        data_point->ReadValue(true);
+        FAIL();
+    } catch (const QevVimoDpQualityWithValueException<double>& e) {
+        EXPECT_EQ(*e.GetValue(), 8.0);
+    }
+
+    auto listener = std::make_shared<RecordingListener>();
+    data_point->Subscribe(listener, false);  // the value is already stale: announced at once
+    ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(5)));
+    world.Probe(uri);
+    data_point->WriteValue(9.0, QevVimoUtil::Now(), false);  // re-armed by the newer value
+    ASSERT_TRUE(listener->events.Take(Kind("new")));
+    auto stale = listener->events.Take(Kind("stale"), std::chrono::seconds(5));
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->text, uri.string());
+    EXPECT_FALSE(listener->events.Take(Kind("stale"), std::chrono::milliseconds(1500)));
+    EXPECT_EQ(listener->stale_calls.load(), 2);
+}
+
+TEST_F(ChangeTest, DestroyingADataPointDuringItsStaleCheckIsSafe) {
+    const Uri uri = DataPointWorld::NewUri("dying");
+    world.Create<double>(uri, Metadata("ChangeDying", 1));
+    auto data_point = world.Get<double>(uri);
+    data_point->WriteValue(1.0, QevVimoUtil::Now() - 5000000000LL, false);
+    auto listener = std::make_shared<RecordingListener>();
+    listener->block_stale = true;
+    data_point->Subscribe(listener, false);
+    ASSERT_TRUE(listener->WaitInStale());
+    data_point.reset();  // the last reference of the test, while the stale check runs
+    listener->Release();
+    // Another object of the same value type still gets its stale notification afterwards.
+    auto other = world.Get<double>(uri);
+    auto other_listener = std::make_shared<RecordingListener>();
+    other->Subscribe(other_listener, false);
+    EXPECT_TRUE(other_listener->events.Take(Kind("stale"), std::chrono::seconds(5)));
+}
+
+}  // namespace

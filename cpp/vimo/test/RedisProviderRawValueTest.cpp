@@ -1,0 +1,170 @@
+// Raw value slices of the Redis providers, with and without a caller-supplied thread pool, over
+// the single server and the cluster.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "RedisProviderTestSupport.h"
+#include "provider/qevVimoCallContext.h"
+#include "thread_pool.h"
+
+namespace zorv::vimo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using zorv::kesh::Uri;
+using zorv::log::testing::LogCapture;
+
+// Installs a pool for slice transfers (or none) for the lifetime of the object.
+class PoolInUse {
+public:
+    explicit PoolInUse(bool use) {
+        std::shared_ptr<thread_pool> pool = use ? std::make_shared<thread_pool>(3) : nullptr;
+        QevVimoCallContext::SetThreadPool(pool);
+    }
+    ~PoolInUse() {
+        std::shared_ptr<thread_pool> none;
+        QevVimoCallContext::SetThreadPool(none);
+    }
+};
+
+class RedisRawValueTest : public RedisProviderTest {
+protected:
+    void SetUp() override {
+        RedisProviderTest::SetUp();
+        m_uri = MakeUri("raw");
+    }
+
+    Uri m_uri;
+};
+
+TEST_P(RedisRawValueTest, SlicesAreWrittenAndJoinedInOrder) {
+    struct Case {
+        const char* name;
+        std::string value;
+        size_t slice_size;
+        int32_t slices;
+        std::vector<size_t> stored;  // bytes of _0, _1, ...
+    };
+    const std::vector<Case> cases{
+        {"ten-by-four", "0123456789", 4, 3, {4, 4, 2}},
+        {"unsliced", "0123456789", 0, 0, {10}},
+        {"exactly-one-slice", "abcd", 4, 1, {4}},
+        {"binary", std::string("a\0b\0c", 5), 2, 3, {2, 2, 1}},
+        // An empty value is the one empty slice "_0", so it reads back.
+        {"empty-sliced", "", 4, 1, {0}},
+        {"empty-unsliced", "", 0, 0, {0}},
+    };
+    for (bool pooled : {false, true}) {
+        PoolInUse pool(pooled);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (pooled ? " pooled" : ""));
+            const std::string key = RawKey(std::string(c.name) + (pooled ? "-pooled" : ""));
+            EXPECT_EQ(m_provider->WriteValueRaw(m_uri, key, c.value.data(), c.value.size(), c.slice_size, {}),
+                      c.slices);
+            for (size_t i = 0; i < c.stored.size(); ++i)
+                EXPECT_EQ(m_check->get(key + "_" + std::to_string(i)).value_or("<absent>").size(), c.stored[i]) << i;
+            EXPECT_FALSE(m_check->get(key + "_" + std::to_string(c.stored.size())).has_value());
+            EXPECT_EQ(m_provider->ReadValueRaw(m_uri, key, c.slices, ReadPolicy{1}), c.value);
+            if (c.slices <= 1) {
+                EXPECT_EQ(m_provider->ReadValueRaw(m_uri, key, 1 - c.slices, ReadPolicy{1}), c.value);
+            }
+        }
+    }
+}
+
+TEST_P(RedisRawValueTest, NewSlicesGetTheNewTimeToLive) {
+    const std::string key = RawKey("ttl");
+    const std::string value(9, 'v');
+    ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), 4, ExpirePolicy{true, true, 1, 60000}),
+              3);
+    for (int i = 0; i < 3; ++i) {
+        const long long ttl = PttlMs(key + "_" + std::to_string(i));
+        EXPECT_GT(ttl, 50000) << i;
+        EXPECT_LE(ttl, 60000) << i;
+    }
+}
+
+TEST_P(RedisRawValueTest, BadSliceCountsAndMissingSlices) {
+    try {
+        m_provider->ReadValueRaw(m_uri, RawKey("any"), -1, ReadPolicy{1});
+        ADD_FAILURE() << "no exception";
+    } catch (const QevVimoStorageError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Invalid number of slices. Should be >= 0 for data point uri: " + m_uri.string()));
+    }
+
+    const std::string key = RawKey("gap");
+    const std::string value = "aaaabbbbcc";
+    ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), 4, {}), 3);
+    m_check->del(key + "_1");
+    for (bool pooled : {false, true}) {
+        PoolInUse pool(pooled);
+        LogCapture log("QevVimoRedisDataPointProvider");
+        try {
+            m_provider->ReadValueRaw(m_uri, key, 3, ReadPolicy{2});
+            ADD_FAILURE() << "no exception";
+        } catch (const QevVimoDpUndefinedException& e) {
+            EXPECT_THAT(e.what(), HasSubstr(m_uri.string()));
+        }
+        EXPECT_EQ(log.Count(log4cplus::TRACE_LOG_LEVEL, "Value slice with key: " + key + "_1 for data point uri: " +
+                                                            m_uri.string() + " in Redis not found"),
+                  1u);
+    }
+}
+
+TEST_P(RedisRawValueTest, DeleteRemovesOrExpiresEverySlice) {
+    struct Case {
+        const char* name;
+        int32_t slices;
+        int64_t expire_ms;
+        long long min_ttl;  // exclusive bounds of the remaining time to live of every slice
+        long long max_ttl;
+    };
+    const std::vector<Case> cases{
+        {"delete-sliced", 3, 0, -3, -1},
+        {"delete-unsliced", 0, 0, -3, -1},
+        {"expire-sliced", 3, 600000, 590000, 600001},
+        // Short and unsliced grace times expire too: never turned into a deletion at once.
+        {"expire-short", 3, 500, 0, 501},
+        {"expire-unsliced", 0, 600000, 590000, 600001},
+        {"negative-count", -1, 0, -2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = RawKey(c.name);
+        const std::string value(9, 'd');
+        const int32_t written = m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), c.slices ? 4 : 0, {});
+        m_provider->DeleteValueRaw(m_uri, key, c.slices, c.expire_ms);
+        for (int32_t i = 0; i < std::max(written, 1); ++i) {
+            const long long ttl = PttlMs(key + "_" + std::to_string(i));
+            EXPECT_GT(ttl, c.min_ttl) << i;
+            EXPECT_LT(ttl, c.max_ttl) << i;
+        }
+    }
+}
+
+TEST_P(RedisRawValueTest, DeletingAbsentSlicesWarnsPerSlice) {
+    LogCapture log("QevVimoRedisDataPointProvider");
+    const std::string key = RawKey("absent");
+    const std::string uri = m_uri.string();
+    m_provider->DeleteValueRaw(m_uri, key, 0, 0);
+    m_provider->DeleteValueRaw(m_uri, key, 2, 0);
+    m_provider->DeleteValueRaw(m_uri, key, 0, 1000);
+    m_provider->DeleteValueRaw(m_uri, key, 2, 1000);
+    EXPECT_EQ(log.Messages(log4cplus::WARN_LOG_LEVEL),
+              (std::vector<std::string>{
+                  "Deleting raw data point uri:" + uri + " value from redis not successful",
+                  "Deleting raw data point uri:" + uri + " value for slice 0 from redis not successful",
+                  "Deleting raw data point uri:" + uri + " value for slice 1 from redis not successful",
+                  " Expiring raw data point uri:" + uri + " value for slice 0 from redis not successful",
+                  " Expiring raw data point uri:" + uri + " value for slice 0 from redis not successful",
+                  " Expiring raw data point uri:" + uri + " value for slice 1 from redis not successful",
+              }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RedisRawValueTest, ::testing::Values(RedisKind::Single, RedisKind::Cluster),
+                         KindName);
+
+}  // namespace
+}  // namespace zorv::vimo::testing

@@ -1,0 +1,254 @@
+// The Redis providers against servers that fail: restarted, killing the subscriber's connection,
+// unreachable, refusing writes. Every test starts private redis-server processes of its own, so
+// the shared services are never disturbed.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+
+#include "LogCapture.h"
+#include "RedisProviderTestSupport.h"
+#include "KeySlot.h"
+#include "TestServers.h"
+#include "meta/MdVimoNumber.h"
+#include "provider/qevVimoCallContext.h"
+#include "thread_pool.h"
+
+namespace zorv::vimo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zorv::kesh::Uri;
+using zorv::log::testing::LogCapture;
+using zorv::redis::testing::PrivateCluster;
+using zorv::redis::testing::PrivateServer;
+
+const Uri kUri("qev.vimo:///recovery/dp");
+const std::string kChannel = "/recovery/dp";
+
+size_t CountStartingWith(const std::vector<std::string>& messages, const std::string& prefix) {
+    return static_cast<size_t>(
+        std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
+}
+
+// A provider subscribed to a data point channel and the fixed channels, with a message received.
+struct LiveSubscription {
+    LiveSubscription(RedisKind kind, const zorv::redis::ConnectionOptions& node)
+        : provider(MakeProvider(kind, node.host, static_cast<uint16_t>(node.port))),
+          listener(std::make_shared<RecordingListener>()) {
+        provider->Subscribe(kUri, listener);
+        provider->StartSubscription();
+        EXPECT_TRUE(PublishUntilReceived(*provider, *listener, kChannel, "before"));
+    }
+    // Messages on every channel it had are delivered again.
+    void ExpectDeliveredAgain() {
+        EXPECT_TRUE(PublishUntilReceived(*provider, *listener, kChannel, "after"));
+        EXPECT_TRUE(PublishUntilReceived(*provider, *listener, "CREATED_DPS", "after"));
+    }
+
+    std::shared_ptr<impl::QevVimoDataPointProviderImplBase> provider;
+    std::shared_ptr<RecordingListener> listener;
+};
+
+TEST(RedisProviderRecoveryTest, SubscriptionSurvivesAServerRestart) {
+    PrivateServer server;
+    LogCapture log("ThreadSubscriberConsumer");
+    LiveSubscription live(RedisKind::Single, server.options());
+
+    server.stop();
+    // The first failure at DEBUG, the failed reconnection attempts while the server is down at TRACE.
+    ASSERT_TRUE(WaitUntil(10s, [&] {
+        return CountStartingWith(log.Messages(log4cplus::TRACE_LOG_LEVEL), "Subscriber error:") >= 1;
+    }));
+    server.start();
+    live.ExpectDeliveredAgain();
+
+    const auto debug = log.Messages(log4cplus::DEBUG_LOG_LEVEL);
+    EXPECT_EQ(CountStartingWith(debug, "Subscriber error:"), 1u);
+    for (const auto& message : debug) EXPECT_THAT(message, ::testing::EndsWith(" Creating NEW subscriber."));
+    EXPECT_GE(log.Count(log4cplus::TRACE_LOG_LEVEL, "New subscriber is subscribing to channel:" + kChannel), 1u);
+}
+
+TEST(RedisProviderRecoveryTest, SubscriptionSurvivesAKilledConnection) {
+    PrivateServer server;
+    LogCapture log("ThreadSubscriberConsumer");
+    LiveSubscription live(RedisKind::Single, server.options());
+    EXPECT_EQ(zorv::redis::testing::admin(server.options(), {"CLIENT", "KILL", "TYPE", "pubsub"}).integer, 1);
+    ASSERT_TRUE(WaitUntil(5s, [&] {
+        return CountStartingWith(log.Messages(log4cplus::DEBUG_LOG_LEVEL), "Subscriber error:") == 1;
+    }));
+    live.ExpectDeliveredAgain();
+}
+
+// Tests that need a cluster of their own share one (starting it takes seconds).
+class PrivateClusterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_cluster = new PrivateCluster(); }
+    static void TearDownTestSuite() {
+        delete s_cluster;
+        s_cluster = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(s_cluster, nullptr); }
+
+    static PrivateCluster* s_cluster;
+};
+PrivateCluster* PrivateClusterTest::s_cluster = nullptr;
+
+TEST_F(PrivateClusterTest, SubscriptionSurvivesAKilledConnection) {
+    const auto seed = s_cluster->nodes().at(0);  // the subscriber's node
+    LogCapture log("ThreadSubscriberConsumer");
+    LiveSubscription live(RedisKind::Cluster, seed);
+    EXPECT_EQ(zorv::redis::testing::admin(seed, {"CLIENT", "KILL", "TYPE", "pubsub"}).integer, 1);
+    ASSERT_TRUE(WaitUntil(5s, [&] {
+        return CountStartingWith(log.Messages(log4cplus::DEBUG_LOG_LEVEL), "Subscriber error:") == 1;
+    }));
+    live.ExpectDeliveredAgain();
+}
+
+TEST_F(PrivateClusterTest, SlicesStayReachableWhileTheirSlotMoves) {
+    const auto nodes = s_cluster->nodes();
+    const std::string tag = "provider-move-" + std::to_string(::getpid());
+    const std::string key = "{" + tag + "}raw";  // every slice in the slot of the tag
+    const std::string slot = std::to_string(zorv::redis::detail::key_slot(tag));
+    const size_t source = s_cluster->owner_of(std::stoi(slot));
+    const size_t target = (source + 1) % nodes.size();
+    auto admin_ok = [](const zorv::redis::ConnectionOptions& node, const zorv::redis::detail::Args& args) {
+        EXPECT_EQ(zorv::redis::testing::admin(node, args).text, "OK");
+    };
+    auto migrate = [&](const std::string& slice) {
+        admin_ok(nodes[source], {"MIGRATE", nodes[target].host, std::to_string(nodes[target].port), slice, "0", "5000"});
+    };
+
+    auto provider = MakeProvider(RedisKind::Cluster, nodes[0].host, static_cast<uint16_t>(nodes[0].port));
+    ASSERT_EQ(provider->WriteValueRaw(kUri, key, "aaaabbbbcc", 10, 4, ExpirePolicy{}), 3);
+
+    // Half-way: "_0" is on the target (reached through ASK), "_1" and "_2" still on the source.
+    admin_ok(nodes[target], {"CLUSTER", "SETSLOT", slot, "IMPORTING", s_cluster->node_id(source)});
+    admin_ok(nodes[source], {"CLUSTER", "SETSLOT", slot, "MIGRATING", s_cluster->node_id(target)});
+    migrate(key + "_0");
+    const long long asked = zorv::redis::testing::command_calls(nodes[target], "asking");
+    EXPECT_EQ(provider->ReadValueRaw(kUri, key, 3, ReadPolicy{1}), "aaaabbbbcc");
+    ASSERT_EQ(provider->WriteValueRaw(kUri, key, "ccccddddee", 10, 4, ExpirePolicy{}), 3);
+    EXPECT_GE(zorv::redis::testing::command_calls(nodes[target], "asking"), asked + 2);
+
+    // Done: every node names the target (MOVED from the source).
+    migrate(key + "_1");
+    migrate(key + "_2");
+    for (size_t i : {target, source, 3 - target - source})
+        admin_ok(nodes[i], {"CLUSTER", "SETSLOT", slot, "NODE", s_cluster->node_id(target)});
+    EXPECT_EQ(provider->ReadValueRaw(kUri, key, 3, ReadPolicy{1}), "ccccddddee");
+    provider->DeleteValueRaw(kUri, key, 3, 0);
+    EXPECT_THROW(provider->ReadValueRaw(kUri, key, 3, ReadPolicy{1}), QevVimoDpUndefinedException);
+}
+
+class UnreachableServerTest : public ::testing::TestWithParam<RedisKind> {};
+
+TEST_P(UnreachableServerTest, EveryOperationNamesItsFailure) {
+    int port = 0;
+    {
+        PrivateServer server;  // a port that nothing listens on once it is gone
+        port = server.port();
+    }
+    LogCapture log("QevVimoRedisDataPointProvider");
+    auto provider = MakeProvider(GetParam(), "127.0.0.1", static_cast<uint16_t>(port));
+    const std::string u = kUri.string();
+    const std::string host = " Host:127.0.0.1:" + std::to_string(port);
+    const std::string write = "Redis error:Redis client error writing data point value for data point uri: " + u + host +
+                              " What: ";
+    const double value = 1.0;
+    zorv::config::classes::meta::MdVimoNumber<double> metadata;
+    QevVimoDataPointProvider::MetadataPtr definition(std::shared_ptr<void>(), &metadata);
+    QevVimoDataPointProvider::DataPointInfoPtr node;
+
+    struct Case {
+        const char* name;
+        std::function<void()> operation;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"ReadValue", [&] { provider->ReadValue(kUri, ReadPolicy{}); },
+         "Redis error:Redis client error while get key value : /recovery/dp for data point: " + u + host + " What:"},
+        {"WriteValue",
+         [&] {
+             provider->WriteValue(kUri, QevBasicDataType::DOUBLE, &value, sizeof value, 1, QevVimoDataLocation::VALUE,
+                                  "", ExpirePolicy{});
+         },
+         write},
+        {"WriteValueDataLocationKey",
+         [&] {
+             provider->WriteValueDataLocationKey(kUri, "a/k", 1, QevVimoDpQuality::OK, QevBasicDataType::STRING,
+                                                 QevVimoDataLocation::EXTERNALDB, "", 1);
+         },
+         write},
+        {"WriteValueRaw", [&] { provider->WriteValueRaw(kUri, "k", "abc", 3, 2, ExpirePolicy{}); }, write},
+        {"CreateDataPoint", [&] { provider->CreateDataPoint(kUri, definition, node); },
+         "Redis error:Redis client error while checking if data point uri: " + u + " exists." + host + " What: "},
+        {"DeleteDataPoint", [&] { provider->DeleteDataPoint(kUri); },
+         "Redis error:Redis client error deleting data point uri: " + u + host + " What:"},
+        {"DeleteValueRaw", [&] { provider->DeleteValueRaw(kUri, "k", 2, 0); },
+         "Redis error:Error deleting/expiring data point uri: " + u + " raw values.  Host:127.0.0.1:" +
+             std::to_string(port) + " What:"},
+        {"Publish", [&] { provider->Publish("CREATED_DPS", "m"); },
+         "Redis error:Redis client error while publishing to channel: CREATED_DPS" + host + " What: "},
+        {"Lock", [&] { provider->Lock(kUri, 1s, 1s); },
+         "Redis error:Redis client error while obtaining lock for data point uri: " + u + host + " What: "},
+        {"Unlock", [&] { provider->Unlock(kUri, "id"); },
+         "Redis error:Redis client error while unlocking for data point uri: " + u + host + " What: "},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.operation();
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const QevVimoStorageError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.text)) << c.name;
+        }
+    }
+
+    // The expiry operations only log.
+    log.Clear();
+    provider->Expire(kUri, ExpirePolicy{true, false, 1000, 0}, false);
+    provider->Expire(kUri, ExpirePolicy{true, false, 1000, 0}, true);
+    provider->DeleteOld(kUri);
+    const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);
+    ASSERT_EQ(warnings.size(), 3u);
+    const std::string expire = "Redis client error while trying to expire old data point value for data point uri: " + u +
+                               " What: ";
+    EXPECT_THAT(warnings[0], StartsWith(expire));
+    EXPECT_THAT(warnings[1], StartsWith(expire + "QevVimoStorageError:Storage exception occurred: Redis error:"));
+    EXPECT_THAT(warnings[2],
+                StartsWith("Redis client error while trying to delete old data point value for data point uri: " + u +
+                           " What: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnreachableServerTest, ::testing::Values(RedisKind::Single, RedisKind::Cluster),
+                         KindName);
+
+TEST(RedisProviderFailedSliceTest, PooledFailuresAreRaisedOnceEveryTaskHasRun) {
+    // A replica refuses writes (its master, port 1, never answers).
+    PrivateServer replica({"--replicaof", "127.0.0.1", "1"});
+    auto provider = MakeProvider(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(replica.port()));
+    std::shared_ptr<thread_pool> pool = std::make_shared<thread_pool>(3);
+    QevVimoCallContext::SetThreadPool(pool);
+    LogCapture log("QevVimoRedisDataPointProvider");
+    const std::string value(8, 'x');
+    try {
+        provider->WriteValueRaw(kUri, "k", value.data(), value.size(), 1, ExpirePolicy{});
+        ADD_FAILURE() << "no exception";
+    } catch (const QevVimoStorageError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("What: READONLY"));
+    }
+    // Every slice task had run (and logged its failure) before the call returned.
+    EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::DEBUG_LOG_LEVEL),
+                                "Redis error:Redis client error writing data point value for data point uri: "),
+              8u);
+    std::shared_ptr<thread_pool> none;
+    QevVimoCallContext::SetThreadPool(none);
+}
+
+}  // namespace
+}  // namespace zorv::vimo::testing

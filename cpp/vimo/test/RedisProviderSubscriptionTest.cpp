@@ -1,0 +1,123 @@
+// Publish/subscribe of the Redis providers and the lifetime of their subscription thread, over
+// the single server and the cluster.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "LogCapture.h"
+#include "RedisProviderTestSupport.h"
+#include "TestServers.h"
+#include "qevVimoUtil.h"
+
+namespace zorv::vimo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using zorv::kesh::Uri;
+using zorv::log::testing::LogCapture;
+
+size_t ThreadCount() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator()));
+}
+
+class RedisSubscriptionTest : public RedisProviderTest {
+protected:
+    void SetUp() override {
+        RedisProviderTest::SetUp();
+        m_listener = std::make_shared<RecordingListener>();
+    }
+
+    bool PublishUntilReceived(const std::string& channel, const std::string& message, const std::string& expected = "") {
+        return testing::PublishUntilReceived(*m_provider, *m_listener, channel, message, expected);
+    }
+
+    std::shared_ptr<RecordingListener> m_listener;
+};
+
+TEST_P(RedisSubscriptionTest, FixedChannelsAreSubscribedAtStart) {
+    const Uri uri = MakeUri("fixed");
+    m_provider->Subscribe(uri, m_listener);
+    m_provider->StartSubscription();
+    const std::string deleted = QevVimoUtil::ConstructGeneralMessage(1, MakeUri("gone").string());
+    EXPECT_TRUE(PublishUntilReceived("DELETED_DPS", deleted, "deleted|" + MakeUri("gone").string()));
+    EXPECT_TRUE(PublishUntilReceived("CREATED_DPS", Unique("created")));
+    EXPECT_TRUE(PublishUntilReceived("METADATA_UPDATE", Unique("metadata")));
+
+    // CONFIG is not among them; StopSubscription changes nothing. Both are published on the
+    // subscriber's own node, so they reach it in order: the marker comes after anything on CONFIG.
+    m_provider->StopSubscription();
+    m_provider->StartSubscription();  // a second start starts no second thread
+    zorv::redis::testing::admin(m_node, {"PUBLISH", "CONFIG", Unique("config")});
+    zorv::redis::testing::admin(m_node, {"PUBLISH", "CREATED_DPS", Unique("marker")});
+    EXPECT_TRUE(m_listener->WaitFor("CREATED_DPS|" + Unique("marker")));
+    EXPECT_EQ(m_listener->Count("CONFIG|" + Unique("config")), 0u);
+    EXPECT_EQ(m_listener->Count("CREATED_DPS|" + Unique("marker")), 1u);
+}
+
+TEST_P(RedisSubscriptionTest, DataPointChannelIsItsLowerCasePath) {
+    const Uri mixed_case("qev.vimo:///" + Key(MakeUri("motors")).substr(1) + "/Motors/A0");
+    const std::string channel = QevVimoUtil::ToLower(mixed_case.path());
+    m_provider->StartSubscription();
+    m_provider->Subscribe(mixed_case, m_listener);
+    EXPECT_TRUE(PublishUntilReceived(channel, "value"));
+    EXPECT_TRUE(PublishUntilReceived(channel, ""));  // an empty message is a message too
+}
+
+TEST_P(RedisSubscriptionTest, ListenerExceptionMakesANewSubscriberAtOnce) {
+    LogCapture log("ThreadSubscriberConsumer");
+    const Uri uri = MakeUri("throwing");
+    const std::string channel = Key(uri);
+    m_provider->StartSubscription();
+    m_provider->Subscribe(uri, m_listener);
+    ASSERT_TRUE(PublishUntilReceived(channel, "first"));
+
+    m_provider->Publish(channel, "throw");
+    ASSERT_TRUE(WaitUntil(5s, [&] { return log.Count(log4cplus::DEBUG_LOG_LEVEL, "Unknown error:listener failed") == 1; }));
+    // The new subscriber has every channel again; the failed message is not delivered twice.
+    ASSERT_TRUE(PublishUntilReceived(channel, "after"));
+    EXPECT_EQ(m_listener->Count(channel + "|throw"), 1u);
+    EXPECT_EQ(log.Count(log4cplus::TRACE_LOG_LEVEL, "New subscriber created"), 2u);
+    EXPECT_EQ(log.Count(log4cplus::TRACE_LOG_LEVEL, "New subscriber is subscribing to channel:" + channel), 1u);
+    for (const auto& message : log.Messages(log4cplus::DEBUG_LOG_LEVEL))
+        EXPECT_EQ(message.rfind("Subscriber error:", 0), std::string::npos) << message;  // no pause taken
+}
+
+TEST_P(RedisSubscriptionTest, DestroyingAnIdleProviderWaitsAtMostAboutOneSocketTimeout) {
+    m_provider->StartSubscription();
+    m_provider->Subscribe(MakeUri("idle"), m_listener);
+    ASSERT_TRUE(PublishUntilReceived("CREATED_DPS", Unique("running")));
+    const size_t threads = ThreadCount();
+    const auto start = std::chrono::steady_clock::now();
+    m_provider.reset();
+    // One socket time-out, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kSubscriberSocketTimeout + 2000ms);
+    EXPECT_LE(ThreadCount(), threads - 1);  // joined
+}
+
+TEST_P(RedisSubscriptionTest, ListenerMayDropTheLastReferenceOnTheSubscriptionThread) {
+    const size_t threads = ThreadCount();
+    std::weak_ptr<QevVimoDataPointProvider> watched = m_provider;
+    m_provider->StartSubscription();
+    m_provider->Subscribe(MakeUri("dropper"), m_listener);
+    ASSERT_TRUE(PublishUntilReceived("CREATED_DPS", Unique("warm-up")));
+
+    auto publisher = NewProvider();
+    m_listener->Keep(std::move(m_provider));  // now only the listener owns the provider
+    // The next message handled drops it, on the subscription thread.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
+        publisher->Publish("CREATED_DPS", "drop");
+        WaitUntil(200ms, [&] { return watched.expired(); });
+    }
+    EXPECT_TRUE(watched.expired());
+    // The thread was not joined from itself; it ends on its own.
+    EXPECT_TRUE(WaitUntil(5s, [&] { return ThreadCount() == threads; })) << ThreadCount() << " vs " << threads;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RedisSubscriptionTest, ::testing::Values(RedisKind::Single, RedisKind::Cluster),
+                         KindName);
+
+}  // namespace
+}  // namespace zorv::vimo::testing
