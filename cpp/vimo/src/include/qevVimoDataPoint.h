@@ -191,6 +191,7 @@ private:
     void WriteValueToRemoteFileSystem(const std::string& data_key, const void* value_ptr, size_t value_size_bytes,
                                       int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing);
     void ExpirePreviousExternalValue(const ExpirePolicy& expire_policy);
+    void ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms);
     std::string WriteTrace() const;
     void PublishLocationMessage(QevBasicDataType type, const std::string& location_key, int64_t timestamp,
                                 QevVimoDpQuality quality, QevVimoDataLocation location, const std::string& trace,

@@ -137,16 +137,7 @@ void QevVimoDataPoint<T>::OnConfigurationHandler() {
         const std::string no_alias;
         const size_t no_limit = 0;
         WriteValue(current->GetValue(), QevVimoUtil::Now(), current->GetQuality(), false, &no_alias, &no_limit);
-        try {
-            const std::string location_key = external_record->GetDataLocationKey();
-            auto external = QevVimoProviderFactory::GetExternalDataPointProvider(
-                QevVimoUtil::GetServerAliasFromDataLocationKey(location_key));
-            external->DeleteValueRaw(m_uri, QevVimoUtil::GetDataKeyFromDataLocationKey(location_key),
-                                     external_record->GetNumberOfSlices(), QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
-                                         << uri_text << " What: " << e.what());
-        }
+        ExpireExternalValueOf(*external_record, QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS);
     }
 }
 

@@ -271,24 +271,37 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
 // from the data point's regular provider, where it lives. Failures are only logged.
 template <class T>
 void QevVimoDataPoint<T>::ExpirePreviousExternalValue(const ExpirePolicy& expire_policy) {
-    const std::string uri_text = m_uri.string();
     if (!expire_policy.expire_old) {
-        LOG4CPLUS_TRACE(m_logger, "Not expiring old keys for data point uri: " << uri_text);
+        LOG4CPLUS_TRACE(m_logger, "Not expiring old keys for data point uri: " << m_uri.string());
         return;
     }
+    ReadPolicy one_attempt;
+    one_attempt.read_attempt_num = 1;
+    std::shared_ptr<QevVimoDpValueBase> current;
     try {
-        ReadPolicy one_attempt;
-        one_attempt.read_attempt_num = 1;
-        auto current = m_data_point_provider->ReadValue(m_uri, one_attempt);
-        if (current->GetDataLocation() != QevVimoDataLocation::EXTERNALDB) return;
-        const std::string location_key = current->GetDataLocationKey();
-        auto previous = QevVimoProviderFactory::GetExternalDataPointProvider(
-            QevVimoUtil::GetServerAliasFromDataLocationKey(location_key));
-        previous->DeleteValueRaw(m_uri, QevVimoUtil::GetDataKeyFromDataLocationKey(location_key),
-                                 current->GetNumberOfSlices(), static_cast<int64_t>(expire_policy.expire_old_time_ms));
+        current = m_data_point_provider->ReadValue(m_uri, one_attempt);
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
-                                     << uri_text << " What: " << e.what());
+                                     << m_uri.string() << " What: " << e.what());
+        return;
+    }
+    ExpireExternalValueOf(*current, static_cast<int64_t>(expire_policy.expire_old_time_ms));
+}
+
+// When `record` keeps its value in an external database, lets those slices expire after
+// `expire_ms` (0: at once) on the provider of the record's alias. Failures are only logged.
+template <class T>
+void QevVimoDataPoint<T>::ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms) {
+    if (record.GetDataLocation() != QevVimoDataLocation::EXTERNALDB) return;
+    try {
+        const std::string location_key = record.GetDataLocationKey();
+        auto provider = QevVimoProviderFactory::GetExternalDataPointProvider(
+            QevVimoUtil::GetServerAliasFromDataLocationKey(location_key));
+        provider->DeleteValueRaw(m_uri, QevVimoUtil::GetDataKeyFromDataLocationKey(location_key),
+                                 record.GetNumberOfSlices(), expire_ms);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
+                                     << m_uri.string() << " What: " << e.what());
     }
 }
 

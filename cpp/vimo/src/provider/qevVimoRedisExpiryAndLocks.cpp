@@ -23,6 +23,24 @@ if holder ~= ARGV[1] then return 1 end
 if redis.call('DEL', KEYS[1]) == 1 then return 2 end
 return 3)";
 
+// The old-value operations never raise: a failure is logged at WARN, naming the action ("expire"
+// or "delete"), and ends the operation.
+template <class RedisError, class Body>
+void LoggingFailures(log4cplus::Logger& logger, const char* action, const zorv::kesh::Uri& uri, Body&& body) {
+    try {
+        body();
+    } catch (const RedisError& e) {
+        LOG4CPLUS_WARN(logger, "Redis client error while trying to " << action << " old data point value for data point uri: "
+                                                                     << uri.string() << " What: " << e.what());
+    } catch (const QevVimoException& e) {
+        LOG4CPLUS_WARN(logger, "Redis client error while trying to " << action << " old data point value for data point uri: "
+                                                                     << uri.string() << " What: " << e.what());
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(logger, "Unknown error while trying to " << action << " old data point value for data point uri: "
+                                                                << uri.string() << " What: " << e.what());
+    }
+}
+
 }  // namespace
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -51,22 +69,13 @@ void QEV_VIMO_REDIS_PROVIDER::ExpireOldSliced(const Uri& uri, const ExpirePolicy
         LOG4CPLUS_TRACE(m_logger, "Not expiring old keys for data point uri: " << uri.string());
         return;
     }
-    try {
+    LoggingFailures<REDISEXCEPTION>(m_logger, "expire", uri, [&] {
         const auto current = ReadValue(uri, ReadPolicy{});
         const int32_t slices = current->GetNumberOfSlices();
         if (slices < 0) return;
         ExpireSlices(uri, QevVimoUtil::GetDataKeyFromDataLocationKey(current->GetDataLocationKey()), slices,
                      std::chrono::milliseconds(expire_policy.expire_old_time_ms));
-    } catch (const REDISEXCEPTION& e) {
-        LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
-                                     << uri.string() << " What: " << e.what());
-    } catch (const QevVimoException& e) {
-        LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
-                                     << uri.string() << " What: " << e.what());
-    } catch (const std::exception& e) {
-        LOG4CPLUS_WARN(m_logger, "Unknown error while trying to expire old data point value for data point uri: "
-                                     << uri.string() << " What: " << e.what());
-    }
+    });
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -75,28 +84,14 @@ void QEV_VIMO_REDIS_PROVIDER::ExpireOld(const Uri& uri, const ExpirePolicy& expi
         LOG4CPLUS_TRACE(m_logger, "Not expiring old keys for data point uri: " << uri.string());
         return;
     }
-    try {
+    LoggingFailures<REDISEXCEPTION>(m_logger, "expire", uri, [&] {
         m_redis_client->pexpire(ConstructKeyValue(uri), std::chrono::milliseconds(expire_policy.expire_old_time_ms));
-    } catch (const REDISEXCEPTION& e) {
-        LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
-                                     << uri.string() << " What: " << e.what());
-    } catch (const std::exception& e) {
-        LOG4CPLUS_WARN(m_logger, "Unknown error while trying to expire old data point value for data point uri: "
-                                     << uri.string() << " What: " << e.what());
-    }
+    });
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::DeleteOld(const Uri& uri) {
-    try {
-        m_redis_client->del(ConstructKeyValue(uri));
-    } catch (const REDISEXCEPTION& e) {
-        LOG4CPLUS_WARN(m_logger, "Redis client error while trying to delete old data point value for data point uri: "
-                                     << uri.string() << " What: " << e.what());
-    } catch (const std::exception& e) {
-        LOG4CPLUS_WARN(m_logger, "Unknown error while trying to delete old data point value for data point uri: "
-                                     << uri.string() << " What: " << e.what());
-    }
+    LoggingFailures<REDISEXCEPTION>(m_logger, "delete", uri, [&] { m_redis_client->del(ConstructKeyValue(uri)); });
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
