@@ -75,9 +75,18 @@ QevVimoUtil::DataPointInfoPtr QevVimoUtil::CreateDataPointConfiguration(const Ur
         node->setValue<std::string>("dataTypeGroup", "", text_metadata);
         node->set_isSubscriptionNotificationOnly(false, flag_metadata);
         LOG4CPLUS_TRACE(logger, "Saving data point configuration for data point uri:" << uri_text);
-        QevConfigClient::SaveTargetConfig(config_uri, node);
+        try {
+            QevConfigClient::SaveTargetConfig(config_uri, node);
+        } catch (const zorv::config::QevConfigAlreadyExists&) {
+            // Another creator stored the node since the check: the store's exclusive creation
+            // decides, and the loser touches nothing of the winner's.
+            LOG4CPLUS_TRACE(logger, "Data point configuration already exists for data point uri:" << uri_text);
+            throw QEV_CREATE_EXCEPTION(QevVimoDpExistsException, uri_text);
+        }
         LOG4CPLUS_TRACE(logger, "Retrieving newly created data point configuration for data point uri:" << uri_text);
         return QevConfigClient::GetConfigData<QevVimoDataPointInfo>(config_uri, QevVimoGlobal::CONFIG_VERSION);
+    } catch (const QevVimoException&) {
+        throw;
     } catch (const QevConfigException& e) {
         QEV_VIMO_LOG_AND_RAISE(logger, QevVimoException, std::string("Unexpected config exception occurred: ") + e.what());
     } catch (const TimeoutException&) {

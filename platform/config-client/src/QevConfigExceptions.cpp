@@ -9,6 +9,9 @@ QevConfigException::~QevConfigException() = default;
 QevPathNotFound::QevPathNotFound(const std::string& message) : QevConfigException(message) {}
 QevPathNotFound::~QevPathNotFound() = default;
 
+QevConfigAlreadyExists::QevConfigAlreadyExists(const std::string& message) : QevConfigException(message) {}
+QevConfigAlreadyExists::~QevConfigAlreadyExists() = default;
+
 QevConfigDeleteException::QevConfigDeleteException(const std::string& message) : QevConfigException(message) {}
 QevConfigDeleteException::~QevConfigDeleteException() = default;
 

@@ -57,7 +57,7 @@ std::string describeVersion(const DocumentId& id, int32_t version) {
 }
 
 [[noreturn]] void raiseExists(const DocumentId& id) {
-    throw QEV_CREATE_EXCEPTION(QevConfigException, "Already exists: " + QevConfigStore::describe(id));
+    throw QEV_CREATE_EXCEPTION(QevConfigAlreadyExists, "Already exists: " + QevConfigStore::describe(id));
 }
 
 std::string environmentVariable(const char* name) {

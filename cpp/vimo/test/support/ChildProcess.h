@@ -58,6 +58,17 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // Sends one line to the child's standard input; false when the child no longer reads it.
+    bool WriteLine(const std::string& line) {
+        const std::string text = line + "\n";
+        size_t written = 0;
+        while (m_input >= 0 && written < text.size()) {
+            const ssize_t n = write(m_input, text.data() + written, text.size() - written);
+            if (n <= 0) return false;
+            written += static_cast<size_t>(n);
+        }
+        return written == text.size();
+    }
     void CloseInput() {
         if (m_input >= 0) close(m_input);
         m_input = -1;

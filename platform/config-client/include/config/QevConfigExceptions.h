@@ -24,6 +24,14 @@ public:
     ~QevPathNotFound() override;
 };
 
+// A node or instance that a creation found already stored (of two concurrent creators exactly
+// one succeeds; the other gets this).
+class QEV_CONFIG_VISIBLE QevConfigAlreadyExists : public QevConfigException {
+public:
+    explicit QevConfigAlreadyExists(const std::string& message);
+    ~QevConfigAlreadyExists() override;
+};
+
 class QEV_CONFIG_VISIBLE QevConfigDeleteException : public QevConfigException {
 public:
     explicit QevConfigDeleteException(const std::string& message);

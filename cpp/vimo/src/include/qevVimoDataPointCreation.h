@@ -1,0 +1,115 @@
+#pragma once
+// The one road by which a data point comes into being, shared by the facade's creation by metadata
+// instance name (type chosen at run time) and by the typed creation operations: formula check,
+// configuration node, the provider's record, the first write of the metadata's default value and
+// the "CREATED_DPS" announcement.
+//
+// Ownership of a URI: the configuration node is created exclusively, so of two concurrent
+// creators exactly one gets past that step; the other raises QevVimoDpExistsException and touches
+// nothing. A failure after the node was made rolls back only what this creation made: the node,
+// and the record too once the first write was attempted.
+//
+// Runs on the caller's thread; no lock of its own.
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <memory>
+#include <string>
+
+#include "common/QevBasicDataType.h"
+#include "config/QevConfigExceptions.h"
+#include "meta/MdVimo.h"
+#include "provider/qevVimoProviderFactory.h"
+#include "qevVimoDataPoint.h"
+#include "qevVimoExceptions.h"
+#include "qevVimoMetaDataUtil.h"
+#include "qevVimoUtil.h"
+
+namespace zorv::vimo::detail {
+
+// The two entry points keep their own log levels and texts.
+enum class CreationStyle {
+    kAtRuntime,  // facade: type from the metadata instance, metadata handed to the provider as it is
+    kTyped       // typed operations: metadata marked checked, formula normalised, provider gets a copy
+};
+
+// Removes what a failed creation made: the record (when the first write was attempted) with the
+// node, else the node alone. Failures are logged at WARN and swallowed.
+QEV_VIMO_VISIBLE void RollBackCreation(const zorv::kesh::Uri& uri,
+                                       const std::shared_ptr<QevVimoDataPointProvider>& provider,
+                                       bool record_may_exist, log4cplus::Logger& logger);
+
+// Raises QevVimoCyclicDependencyException when the formula leads back to the data point; a missing
+// formula (or a dependency walk that meets a missing path) only logs.
+template <class T>
+void CheckFormulaOfNewDataPoint(const zorv::kesh::Uri& uri, zorv::config::classes::meta::MdVimo<T>& metadata,
+                                log4cplus::Logger& logger, CreationStyle style) {
+    const std::string skipping = "Data point uri:" + uri.string() +
+                                 " does not have formula. Skipping checking cyclic dependency.";
+    auto log_skipping = [&] {
+        if (style == CreationStyle::kTyped)
+            LOG4CPLUS_TRACE(logger, skipping);
+        else
+            LOG4CPLUS_DEBUG(logger, skipping);
+    };
+    try {
+        const std::string formula = metadata.get_formula();
+        if (formula.empty()) return;
+        if (style == CreationStyle::kTyped) QevVimoUtil::NormalizeFormula<T>(metadata);
+        QevVimoUtil::DetectCyclicDependencies<T>(formula, uri, logger, QevVimoGlobal::CONFIG_LATEST_VERSION);
+    } catch (const zorv::config::QevPathNotFound&) {
+        log_skipping();
+    }
+}
+
+// `uri` is already normal; `metadata` is of value type T.
+template <class T>
+std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
+    const zorv::kesh::Uri& uri, const std::shared_ptr<zorv::config::classes::meta::MdVimo<T>>& metadata,
+    log4cplus::Logger& logger, CreationStyle style) {
+    const bool typed = style == CreationStyle::kTyped;
+    if (typed) metadata->setChecked(true);
+    CheckFormulaOfNewDataPoint<T>(uri, *metadata, logger, style);
+
+    auto node = QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger);
+
+    std::shared_ptr<QevVimoDataPointProvider> provider;
+    bool record_may_exist = false;
+    std::shared_ptr<QevVimoDataPoint<T>> data_point;
+    try {
+        provider = QevVimoProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri);
+        std::shared_ptr<zorv::config::QevDataPointMetadataBase> handed =
+            typed ? MdVimoUtil::CreateMetaData<T>(*metadata) : metadata;
+        auto created = provider->CreateDataPoint(uri, handed, node);
+        if (!created) {
+            const std::string text = "Data point provider created no data point for uri: " + uri.string();
+            LOG4CPLUS_ERROR(logger, text);
+            throw QEV_CREATE_EXCEPTION(QevVimoException, text);
+        }
+        data_point = std::dynamic_pointer_cast<QevVimoDataPoint<T>>(created);
+        if (!data_point) {
+            const std::string actual = zorv::common::basicDataTypeToString(created->GetType());
+            const std::string text =
+                typed ? "CreateDataPoint: Invalid data point type for uri:" + uri.string() + ". Actual type: " + actual
+                      : "CreateDataPointAtRuntime: Invalid data point type for uri: " + uri.string() +
+                            "actual type: " + actual;
+            LOG4CPLUS_ERROR(logger, text);
+            throw QEV_CREATE_EXCEPTION(QevVimoException, text);
+        }
+        // From here on the store may hold a record that this creation made.
+        record_may_exist = true;
+        data_point->WriteValue(metadata->get_default_value(), QevVimoUtil::Now(), QevVimoDpQuality::OK, false,
+                               nullptr, nullptr);
+    } catch (...) {
+        if (typed) LOG4CPLUS_ERROR(logger, "Failing to create data point " << uri.string());
+        RollBackCreation(uri, provider, record_may_exist, logger);
+        throw;
+    }
+
+    QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::CREATED_DPS,
+                                QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), uri.string()), logger);
+    return data_point;
+}
+
+}  // namespace zorv::vimo::detail

@@ -1,0 +1,441 @@
+// The facade and the start-up factory over the real services: start-up from a store seeded with the
+// qev-config tool, creation, listing, reading, writing and deletion through the facade, the
+// creation's ownership rules, start-up failures and the publisher.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <set>
+#include <thread>
+
+#include "config/QevConfigClient.h"
+#include "provider/qevVimoRedisDataPointProvider.h"
+#include "qevVimoFactory.h"
+#include "qevVimoSerializationUtil.h"
+#include "redis/Redis.h"
+#include "support/DataPointWorld.h"
+#include "support/StartupWorld.h"
+#include "support/WhatOf.h"
+
+namespace zorv::vimo::testing {
+namespace {
+
+using zorv::config::QevConfigClient;
+
+zorv::redis::Redis Direct(const std::string& address) {
+    auto [host, port] = HostAndPort(address);
+    zorv::redis::ConnectionOptions options;
+    options.host = host;
+    options.port = port;
+    return zorv::redis::Redis(options, zorv::redis::ConnectionPoolOptions{});
+}
+
+// The record as the regular provider stores it (with the location key of a value kept elsewhere).
+std::shared_ptr<QevVimoDpValueBase> StoredRecord(const Uri& uri) {
+    const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
+    return QevVimoProviderFactory::GetRegularDataPointProvider(vimo_uri)->ReadValue(vimo_uri, ReadPolicy{});
+}
+
+// Records what the directory tells its listeners.
+class DirectoryEvents : public QevVimoDirectoryTreeProviderListener {
+public:
+    void OnCreated(const Uri& uri) override { created.Put(uri.string()); }
+    void OnDeleted(const Uri& uri) override { deleted.Put(uri.string()); }
+    Inbox<std::string> created;
+    Inbox<std::string> deleted;
+};
+
+std::string Prefix() {
+    return "qev.vimo://" + UniquePrefix(::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+class FacadeStartupTest : public ::testing::TestWithParam<bool> {
+protected:
+    StartupWorld world;
+};
+
+// The whole road through the facade, once with a standalone regular server and once with the
+// regular server given as a Redis Cluster.
+TEST_P(FacadeStartupTest, StartsFromTheStoreAndCreatesListsReadsWritesAndDeletes) {
+    const bool cluster = GetParam();
+    world.ImportClientConfiguration(*StartupWorld::ServicesConfiguration(cluster));
+    auto vimo = QevVimoFactory::GetInstance();
+    ASSERT_NE(vimo, nullptr);
+    EXPECT_EQ(QevVimoFactory::GetInstance(), vimo);
+    EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitExternalDb(), 64u);
+    EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitRemoteFs(), 4096u);
+    EXPECT_EQ(QevVimoGlobal::GetExternalDbKeyExpireTime(), 300u);
+    EXPECT_NE(QevVimoProviderFactory::GetPubSubDataPointProvider(), nullptr);
+    EXPECT_NE(QevVimoProviderFactory::GetExternalDataPointProvider(EXTERNAL_ALIAS), nullptr);
+    EXPECT_NE(QevVimoProviderFactory::GetExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS), nullptr);
+
+    auto events = std::make_shared<DirectoryEvents>();
+    vimo->GetDirectoryProvider()->Subscribe(events);
+
+    const std::string prefix = Prefix();
+    const Uri scalar(prefix + "/Plant/Temp");
+    const Uri typed(prefix + "/plant/level");
+    const Uri array(prefix + "/plant/sub/curve");
+    const Uri outside(prefix + "/plantx/other");
+
+    auto created = vimo->CreateDataPoint(scalar, "VimoInt32Std");
+    auto as_int = std::dynamic_pointer_cast<QevVimoDataPoint<int32_t>>(created);
+    ASSERT_NE(as_int, nullptr);
+    EXPECT_EQ(as_int->GetUri().string(), QevVimoUtil::MakeVimoUri(scalar).string());
+    EXPECT_EQ(as_int->ReadValue(false)->GetQuality(), QevVimoDpQuality::OK);
+
+    auto level = vimo->CreateDataPoint<double>(typed);
+    level->WriteValue(2.5, QevVimoUtil::Now(), false);
+    EXPECT_DOUBLE_EQ(vimo->GetDataPoint<double>(typed)->ReadValue(false)->GetValue(), 2.5);
+
+    // Large enough for the object store; then moved to the external database by alias.
+    auto curve = vimo->CreateDataPointByVectorValue<double>(array, std::vector<double>(1000, 1.25));
+    EXPECT_EQ(curve->ReadValue(false)->GetDataLocation(), QevVimoDataLocation::REMOTEFS);
+    const std::string alias = EXTERNAL_ALIAS;
+    curve->WriteValue(std::vector<double>(100, 7.0), QevVimoUtil::Now(), QevVimoDpQuality::OK, false, &alias, nullptr);
+    EXPECT_EQ(curve->ReadValue(false)->GetValue(), std::vector<double>(100, 7.0));
+    auto stored = StoredRecord(array);
+    ASSERT_EQ(stored->GetDataLocation(), QevVimoDataLocation::EXTERNALDB);
+    vimo->CreateDataPoint<int16_t>(outside);
+
+    for (const Uri* uri : {&scalar, &typed, &array, &outside})
+        ASSERT_TRUE(events->created.Take([&](const std::string& u) { return u == QevVimoUtil::MakeVimoUri(*uri).string(); }))
+            << uri->string();
+
+    auto matching = vimo->GetDataPoints({Uri(prefix + "/plant/**")});
+    std::set<std::string> found;
+    for (const auto& data_point : matching) found.insert(data_point->GetUri().string());
+    const std::set<std::string> expected = {QevVimoUtil::MakeVimoUri(scalar).string(),
+                                            QevVimoUtil::MakeVimoUri(typed).string(),
+                                            QevVimoUtil::MakeVimoUri(array).string()};
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(vimo->GetDataPoints({Uri(prefix + "/plant/*")}).size(), 2u);
+    auto children = vimo->GetChildren(Uri(prefix + "/plant"));
+    EXPECT_EQ(children.size(), 3u);
+    EXPECT_EQ(children.at(QevVimoUtil::MakeVimoUri(Uri(prefix + "/plant/sub")).string()), false);
+    EXPECT_EQ(children.at(QevVimoUtil::MakeVimoUri(typed).string()), true);
+    EXPECT_TRUE(vimo->DataPointExists(typed));
+
+    // Deleting the external value: record and node at once, slices after their grace time.
+    auto external = Direct(RequireEnv("VIMO_TEST_REDIS_EXT"));
+    const std::string slice0 = QevVimoUtil::GetDataKeyFromDataLocationKey(stored->GetDataLocationKey()) + "_0";
+    ASSERT_EQ(external.exists(slice0), 1);
+    EXPECT_EQ(vimo->DeleteDataPointHierarchy(Uri(prefix + "/plant")), 3u);
+    EXPECT_FALSE(vimo->DataPointExists(array));
+    EXPECT_FALSE(vimo->DataPointExists(typed));
+    for (const Uri* uri : {&scalar, &typed, &array})
+        EXPECT_TRUE(events->deleted.Take([&](const std::string& u) { return u == QevVimoUtil::MakeVimoUri(*uri).string(); }))
+            << uri->string();
+    EXPECT_EQ(vimo->GetDataPoints({Uri(prefix + "/**")}).size(), 1u);
+    EXPECT_TRUE(vimo->GetChildren(Uri(prefix + "/plant")).empty());
+    EXPECT_EQ(QevConfigClient::GetChildren(Uri("qev.config://remote/vimo/datapoints" + Uri(prefix).path() + "/plant")).size(),
+              0u);
+
+    vimo->DeleteDataPoint(outside);
+    EXPECT_FALSE(vimo->DataPointExists(outside));
+    vimo->GetDirectoryProvider()->Unsubscribe(events);
+}
+
+INSTANTIATE_TEST_SUITE_P(RegularServer, FacadeStartupTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Cluster" : "Standalone"; });
+
+class FacadeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        world.ImportClientConfiguration(*StartupWorld::ServicesConfiguration(false));
+        vimo = QevVimoFactory::GetInstance();
+    }
+    StartupWorld world;
+    std::shared_ptr<QevVimo> vimo;
+};
+
+// The slices of a deleted external value expire after the configured grace time, not at once.
+TEST_F(FacadeTest, DeletedExternalSlicesExpireAfterTheirGraceTime) {
+    const Uri uri(Prefix() + "/curve");
+    auto curve = vimo->CreateDataPoint<std::vector<double>>(uri);
+    const std::string alias = EXTERNAL_ALIAS;
+    curve->WriteValue(std::vector<double>(40, 3.0), QevVimoUtil::Now(), QevVimoDpQuality::OK, false, &alias, nullptr);
+    auto value = StoredRecord(uri);
+    ASSERT_GT(value->GetNumberOfSlices(), 1);
+    const std::string data_key = QevVimoUtil::GetDataKeyFromDataLocationKey(value->GetDataLocationKey());
+    auto external = Direct(RequireEnv("VIMO_TEST_REDIS_EXT"));
+    auto regular = Direct(RequireEnv("VIMO_TEST_REDIS"));
+
+    vimo->DeleteDataPoint(uri);
+    EXPECT_EQ(regular.exists(QevVimoUtil::MakeVimoUri(uri).path()), 0);
+    for (int32_t slice = 0; slice < value->GetNumberOfSlices(); ++slice) {
+        const std::string key = data_key + "_" + std::to_string(slice);
+        EXPECT_EQ(external.exists(key), 1) << key;
+        auto ttl = Direct(RequireEnv("VIMO_TEST_REDIS_EXT")).eval_integer("return redis.call('PTTL', KEYS[1])", {key}, {});
+        EXPECT_GT(ttl, 0) << key;
+        EXPECT_LE(ttl, 300) << key;
+    }
+    EXPECT_THROW(QevConfigClient::RetrieveConfig(TemporaryConfigStore::ConfigUri(QevVimoUtil::MakeVimoUri(uri)), -1),
+                 zorv::config::QevPathNotFound);
+}
+
+// A creation that fails after its first write stored the record takes the record back with the
+// node, so the URI can be created again.
+TEST_F(FacadeTest, FailedCreationLeavesNothingBehind) {
+    const Uri uri = QevVimoUtil::MakeVimoUri(Uri(Prefix() + "/dp"));
+    // A publish/subscribe server that refuses connections: the record is stored, the announcement fails.
+    auto config = StartupWorld::ServicesConfiguration(false);
+    auto dead = std::make_shared<impl::QevVimoRedisDataPointProvider>(config, "127.0.0.1", 1);
+    auto live = QevVimoProviderFactory::GetPubSubDataPointProvider();
+    QevVimoProviderFactory::RegisterPubSubDataPointProvider(dead);
+    EXPECT_THROW(vimo->CreateDataPoint<double>(uri), QevVimoStorageError);
+    QevVimoProviderFactory::RegisterPubSubDataPointProvider(live);
+
+    EXPECT_EQ(Direct(RequireEnv("VIMO_TEST_REDIS")).exists(uri.path()), 0);
+    EXPECT_FALSE(vimo->DataPointExists(uri));
+    auto again = vimo->CreateDataPoint<double>(uri);
+    EXPECT_DOUBLE_EQ(again->ReadValue(false)->GetValue(), 0.0);
+}
+
+// A record left without its node makes a creation fail as existing; the node it made is removed
+// again and the record is not touched.
+TEST_F(FacadeTest, CreationOverAStrayRecordRemovesOnlyItsOwnNode) {
+    const Uri uri = QevVimoUtil::MakeVimoUri(Uri(Prefix() + "/stray"));
+    auto regular = Direct(RequireEnv("VIMO_TEST_REDIS"));
+    regular.set(uri.path(), "stray bytes", std::chrono::milliseconds(60000), false);
+    EXPECT_THROW(vimo->CreateDataPoint(uri, "VimoDoubleStd"), QevVimoDpExistsException);
+    EXPECT_EQ(regular.get(uri.path()).value_or(""), "stray bytes");
+    EXPECT_THROW(QevConfigClient::RetrieveConfig(TemporaryConfigStore::ConfigUri(uri), -1), zorv::config::QevPathNotFound);
+    regular.del(uri.path());
+}
+
+// Of many concurrent creators of one URI exactly one wins; the losers raise "exists" and leave the
+// winner's node and record alone.
+TEST_F(FacadeTest, ConcurrentCreationsHaveOneWinner) {
+    const Uri uri = QevVimoUtil::MakeVimoUri(Uri(Prefix() + "/contested"));
+    std::atomic<int> won{0}, lost{0}, other{0};
+    std::vector<std::thread> creators;
+    for (int i = 0; i < 8; ++i)
+        creators.emplace_back([&] {
+            try {
+                vimo->CreateDataPoint<int32_t>(uri);
+                ++won;
+            } catch (const QevVimoDpExistsException&) {
+                ++lost;
+            } catch (...) {
+                ++other;
+            }
+        });
+    for (auto& creator : creators) creator.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(lost.load(), 7);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(vimo->GetDataPoint<int32_t>(uri)->ReadValue(false)->GetQuality(), QevVimoDpQuality::OK);
+    EXPECT_NO_THROW(QevConfigClient::RetrieveConfig(TemporaryConfigStore::ConfigUri(uri), -1));
+}
+
+TEST_F(FacadeTest, TypedOperations) {
+    const std::string prefix = Prefix();
+    auto matrix = vimo->CreateDataPointByValue<int32_t>(Uri(prefix + "/m"), std::vector<int32_t>{1, 2, 3, 4}, true);
+    EXPECT_EQ(matrix->GetType(), zorv::common::MATRIX2D_INT32);
+    EXPECT_EQ(matrix->ReadValue(false)->GetValue(), (std::vector<int32_t>{1, 2, 3, 4}));
+    auto binary = vimo->CreateDataPointByValue<BinaryData>(Uri(prefix + "/b"), BinaryData{0, 255});
+    EXPECT_EQ(binary->GetType(), zorv::common::BINARY);
+    auto text = vimo->CreateDataPointByValue<std::string>(Uri(prefix + "/s"), std::string("hello"));
+    EXPECT_EQ(vimo->GetDataPoint<std::string>(Uri(prefix + "/s"))->ReadValue(false)->GetValue(), "hello");
+
+    // Range selection: only numeric values in [min, max] with quality OK. The directory learns of
+    // creations through announcements: wait until it has heard of all four.
+    auto events = std::make_shared<DirectoryEvents>();
+    vimo->GetDirectoryProvider()->Subscribe(events);
+    auto low = vimo->CreateDataPointByValue<double>(Uri(prefix + "/r/low"), 1.0);
+    auto high = vimo->CreateDataPointByValue<double>(Uri(prefix + "/r/high"), 9.0);
+    auto bad = vimo->CreateDataPointByValue<double>(Uri(prefix + "/r/bad"), 5.0);
+    bad->SetQuality(QevVimoDpQuality::BAD);
+    vimo->CreateDataPointByValue<int32_t>(Uri(prefix + "/r/int"), 5);
+    for (const char* name : {"low", "high", "bad", "int"}) {
+        const std::string uri = QevVimoUtil::MakeVimoUri(Uri(prefix + "/r/" + name)).string();
+        ASSERT_TRUE(events->created.Take([&](const std::string& u) { return u == uri; })) << uri;
+    }
+    vimo->GetDirectoryProvider()->Unsubscribe(events);
+    const std::vector<Uri> pattern = {Uri(prefix + "/r/*")};
+    auto in_range = vimo->GetDataPoints<double>(pattern, zorv::common::DOUBLE, 0.5, 9.0);
+    std::set<std::string> uris;
+    for (const auto& data_point : in_range) uris.insert(data_point->GetUri().string());
+    EXPECT_EQ(uris, (std::set<std::string>{QevVimoUtil::MakeVimoUri(Uri(prefix + "/r/low")).string(),
+                                           QevVimoUtil::MakeVimoUri(Uri(prefix + "/r/high")).string()}));
+    EXPECT_TRUE(vimo->GetDataPoints<double>(pattern, zorv::common::DOUBLE, 9.0, 0.5).empty());
+    EXPECT_TRUE(vimo->GetDataPoints<bool>(pattern, zorv::common::BOOLEAN, false, true).empty());
+}
+
+// Every failure text of the facade, with the exception type it comes as.
+TEST_F(FacadeTest, FailureTexts) {
+    const std::string prefix = Prefix();
+    vimo->CreateDataPoint<double>(Uri(prefix + "/d"));
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string text;
+    };
+    const std::string d = QevVimoUtil::MakeVimoUri(Uri(prefix + "/d")).string();
+    const std::vector<Case> cases = {
+        {"empty configuration", [] { QevVimo(nullptr); }, "Configuration for vimo is invalid: Not set."},
+        {"no patterns", [&] { vimo->GetDataPoints({}); }, "No uris set"},
+        {"no patterns (typed)", [&] { vimo->GetDataPoints<double>({}, zorv::common::DOUBLE, 0, 1); },
+         "GetDataPoints: No uris set"},
+        {"typed get of another type", [&] { vimo->GetDataPoint<int32_t>(Uri(d)); },
+         "GetDataPoint: Invalid data point type for uri:" + d + ". Actual type: DOUBLE"},
+        {"metadata of another type", [&] { vimo->CreateDataPoint<int32_t>(Uri(prefix + "/x"), "VimoDoubleStd"); },
+         "Invalid meta data type for uri: " + QevVimoUtil::MakeVimoUri(Uri(prefix + "/x")).string()},
+        {"matrix of strings",
+         [&] { vimo->CreateDataPointByValue<std::string>(Uri(prefix + "/y"), std::vector<std::string>{"a"}, true); },
+         "Matrix of strings not supported"},
+        {"unknown metadata instance", [&] { vimo->CreateDataPoint(Uri(prefix + "/z"), "NoSuchInstance"); },
+         QevVimoUndefinedMetadataException("").what()},
+        {"existing data point", [&] { vimo->CreateDataPoint<double>(Uri(d)); },
+         QevVimoDpExistsException(d).what()},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.name << ": nothing raised";
+        } catch (const QevVimoException& e) {
+            EXPECT_EQ(std::string(e.what()), c.text) << c.name;
+        }
+    }
+
+    QevVimoGlobal::SetWriteEnabled(false);
+    EXPECT_THROW(vimo->CreateDataPoint<double>(Uri(prefix + "/w")), QevVimoWriteDisabledException);
+    try {
+        vimo->DeleteDataPoint(Uri(d));
+        ADD_FAILURE() << "deletion with writing off";
+    } catch (const QevVimoWriteDisabledException& e) {
+        EXPECT_EQ(std::string(e.what()), "Write disabled");
+    }
+    QevVimoGlobal::SetWriteEnabled(true);
+    EXPECT_THROW(vimo->DeleteDataPointHierarchy(Uri(prefix + "/")), QevVimoInvalidUriException);
+    EXPECT_THROW(vimo->GetDataPoints({Uri(prefix + "/ok"), Uri("qev.vimo:///a//b")}), QevVimoInvalidUriException);
+    EXPECT_EQ(vimo->DeleteDataPointHierarchy(Uri(prefix + "/none")), 0u);
+
+    QevVimoProviderFactory::RegisterDirectoryProvider(nullptr);
+    try {
+        vimo->GetChildren(Uri(prefix));
+        ADD_FAILURE() << "no directory provider";
+    } catch (const QevVimoException& e) {
+        EXPECT_EQ(std::string(e.what()), "There is no directory provider registered");
+    }
+}
+
+TEST(DefaultMetadataNames, TableOfTypes) {
+    EXPECT_EQ(GetDefaultMetaDataInstanceName<float>(nullptr), "VimoSingleStd");
+    EXPECT_EQ(GetDefaultMetaDataInstanceName<std::vector<float>>(nullptr), "VimoFloatArrayStd");
+    EXPECT_EQ(GetDefaultMetaDataInstanceName<BinaryData>(nullptr), "VimoBinaryStd");
+    EXPECT_EQ((GetDefaultMetaDataInstanceNameForVector<double, true>({})), "VimoDoubleMatrixStd");
+    EXPECT_EQ((GetDefaultMetaDataInstanceNameForVector<std::string, false>({})), "VimoStringArrayStd");
+    EXPECT_EQ((GetQevBasicType<std::vector<int64_t>, true>()), zorv::common::MATRIX2D_INT64);
+    EXPECT_EQ((GetQevBasicType<std::vector<uint8_t>, false>()), zorv::common::BINARY);
+    EXPECT_EQ((GetQevBasicType<uint16_t, false>()), zorv::common::UINT16);
+}
+
+// --- Start-up failures -----------------------------------------------------------------------
+
+std::string StartupFailure() {
+    try {
+        QevVimoFactory::GetInstance();
+    } catch (const QevVimoException& e) {
+        return e.what();
+    }
+    return "started";
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+TEST(FactoryStartupTest, FailuresCacheNothingAndTheNextCallStartsOver) {
+    StartupWorld world;
+    ASSERT_EQ(world.Tool({"delete-node", CLIENT_CONFIG_URI}).code, 0);
+    EXPECT_TRUE(StartsWith(StartupFailure(), "Unexpected config exception occurred while retrieving configuration for " +
+                                                 CLIENT_CONFIG_URI + " What:"));
+
+    zorv::config::classes::QevVimoDataPointInfo other_class;
+    other_class.set_uri("qev.vimo:///x");
+    world.ImportClientConfiguration(other_class);
+    EXPECT_EQ(StartupFailure(), "Invalid configuration type for uri: " + CLIENT_CONFIG_URI);
+
+    auto configuration = StartupWorld::ServicesConfiguration(false);
+    configuration->set_redisServers({"0:127.0.0.1:notaport:SINGLE"});
+    world.ImportClientConfiguration(*configuration);
+    EXPECT_TRUE(StartsWith(StartupFailure(), "Unexpected exception occurred. What:"));
+
+    configuration = StartupWorld::ServicesConfiguration(false);
+    configuration->removeDataPoint("pubSubServerInfo");
+    world.ImportClientConfiguration(*configuration);
+    EXPECT_TRUE(StartsWith(StartupFailure(), "Unexpected exception occurred. What:"));
+    // What was registered before the failure stays until the next start-up clears it.
+    EXPECT_NO_THROW(QevVimoProviderFactory::GetRegularDataPointProvider(Uri("qev.vimo:///a")));
+
+    world.ImportClientConfiguration(*StartupWorld::ServicesConfiguration(false));
+    EXPECT_EQ(StartupFailure(), "started");
+}
+
+TEST(FactoryStartupTest, ConcurrentFirstCallsBuildOneFacade) {
+    StartupWorld world;
+    world.ImportClientConfiguration(*StartupWorld::ServicesConfiguration(false));
+    std::vector<std::shared_ptr<QevVimo>> facades(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < facades.size(); ++i) threads.emplace_back([&, i] { facades[i] = QevVimoFactory::GetInstance(); });
+    for (auto& thread : threads) thread.join();
+    for (const auto& facade : facades) EXPECT_EQ(facade, facades[0]);
+    ASSERT_NE(facades[0], nullptr);
+}
+
+TEST(FactoryStartupTest, UserModeRegistersNothingAndCopiesTheGivenLimits) {
+    StartupWorld world;
+    QevVimoFactory::SetConfigurableMode(QevVimoFactory::USER_CONFIGURABLE_MODE);
+    ASSERT_EQ(world.Tool({"delete-node", CLIENT_CONFIG_URI}).code, 0);
+    EXPECT_NE(StartupFailure(), "started");
+
+    auto configuration = StartupWorld::ServicesConfiguration(false);
+    configuration->set_valueSizeLimitRedisExt(11);
+    configuration->set_valueSizeLimitHDFS(22);
+    configuration->set_extRedisKeyExpireTime(33);
+    auto vimo = QevVimoFactory::GetInstanceWithConfig(configuration);
+    ASSERT_NE(vimo, nullptr);
+    EXPECT_EQ(QevVimoProviderFactory::GetPubSubDataPointProvider(), nullptr);
+    EXPECT_EQ(QevVimoProviderFactory::GetDirectoryProvider(), nullptr);
+    EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitExternalDb(), 11u);
+    EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitRemoteFs(), 22u);
+    EXPECT_EQ(QevVimoGlobal::GetExternalDbKeyExpireTime(), 33u);
+
+    // The cached facade is returned; the other configuration is ignored.
+    auto other = StartupWorld::ServicesConfiguration(false);
+    EXPECT_EQ(QevVimoFactory::GetInstanceWithConfig(other), vimo);
+    EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitRemoteFs(), 22u);
+
+    try {
+        QevVimoFactory::GetPublisherInstance()->PublishMetaDataChange("VimoDoubleStd");
+        ADD_FAILURE() << "published without a publish/subscribe provider";
+    } catch (const QevVimoException& e) {
+        EXPECT_EQ(std::string(e.what()), "pub/sub data point provider not registered");
+    }
+}
+
+TEST(FactoryStartupTest, PublisherAnnouncesOnTheDataPointChannel) {
+    StartupWorld world;
+    world.ImportClientConfiguration(*StartupWorld::ServicesConfiguration(false));
+    auto publisher = QevVimoFactory::GetPublisherInstance();
+    EXPECT_EQ(QevVimoFactory::GetPublisherInstance(), publisher);
+    auto pub_sub = QevVimoProviderFactory::GetPubSubDataPointProvider();
+    const std::string path = UniquePrefix("publisher") + "/a/b";
+    auto probe = std::make_shared<ChannelProbe>(path);
+    pub_sub->Subscribe(Uri("qev.vimo://" + path), probe);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        pub_sub->Publish(path, probe->Marker());
+        if (probe->MarkerSeen(std::chrono::milliseconds(100))) break;
+    }
+    std::string upper = path;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    publisher->PublishConfigurationChange(Uri("qev.config://remote/vimo/datapoints" + upper));
+    auto message = probe->messages.Take();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->size(), 9u);
+    EXPECT_EQ(static_cast<uint8_t>((*message)[0]), static_cast<uint8_t>(QevVimoPublishMessageType::CONFIG));
+    pub_sub->Unsubscribe(Uri("qev.vimo://" + path), probe);
+}
+
+}  // namespace
+}  // namespace zorv::vimo::testing
