@@ -1,31 +1,18 @@
 #pragma once
 // Everything a data point needs, over the real test services: a configuration store of its own,
 // the regular Redis (also the publish/subscribe provider, subscription started), an external Redis
-// under the alias "ext" and the object store under the remote-file provider's alias. Data points
-// are created the way the facade creates them: metadata instance, configuration node, the
-// provider's CreateDataPoint, then the first write of the metadata's default value.
+// under the alias "ext" and, under the remote-file provider's alias, the object store or local
+// files. Creation and the other helpers: DataPointWorldBase.h.
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "provider/qevVimoProviderFactory.h"
+#include "DataPointWorldBase.h"
+#include "provider/qevVimoLocalFileProvider.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "provider/qevVimoRemoteFileProvider.h"
-#include "qevVimoDataPoint.h"
-#include "qevVimoSerializationUtil.h"
-#include "TemporaryConfigStore.h"
-#include "TestEnvironment.h"
 
 namespace zorv::vimo::testing {
-
-using Uri = zorv::kesh::Uri;
 
 inline std::pair<std::string, uint16_t> HostAndPort(const std::string& address) {
     auto colon = address.rfind(':');
@@ -33,74 +20,14 @@ inline std::pair<std::string, uint16_t> HostAndPort(const std::string& address) 
     return {address.substr(0, colon), static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))};
 }
 
-// Waits, with a deadline, for things another thread records.
-template <class Item>
-class Inbox {
-public:
-    void Put(Item item) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_items.push_back(std::move(item));
-        m_cv.notify_all();
-    }
-    // The first item that matches, removed; empty when none arrived in time.
-    std::optional<Item> Take(const std::function<bool(const Item&)>& matches,
-                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        std::optional<Item> found;
-        m_cv.wait_for(lock, limit, [&] {
-            for (auto it = m_items.begin(); it != m_items.end(); ++it) {
-                if (matches(*it)) {
-                    found = std::move(*it);
-                    m_items.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    std::optional<Item> Take(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return Take([](const Item&) { return true; }, limit);
-    }
-    size_t Size() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_items.size();
-    }
+// Where values above the object-store limit go.
+enum class RemoteStore { ObjectStore, LocalFiles };
 
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<Item> m_items;
-};
-
-// Records every raw message the publish/subscribe provider receives on one channel, except its
-// own marker, which only tells that the channel is live.
-class ChannelProbe : public QevVimoDataPointProviderListener {
-public:
-    explicit ChannelProbe(std::string channel) : m_channel(std::move(channel)), m_marker("probe-marker " + m_channel) {}
-    void OnMessage(const std::string& channel, std::string_view message) override {
-        if (channel != m_channel) return;
-        if (message == m_marker)
-            m_markers.Put(true);
-        else
-            messages.Put(std::string(message));
-    }
-    void OnDeleted(const Uri&) override {}
-    const std::string& Marker() const { return m_marker; }
-    bool MarkerSeen(std::chrono::milliseconds limit) { return m_markers.Take(limit).has_value(); }
-    Inbox<std::string> messages;
-
-private:
-    std::string m_channel;
-    std::string m_marker;
-    Inbox<bool> m_markers;
-};
-
-class DataPointWorld {
+class DataPointWorld : public DataPointWorldBase {
 public:
     static constexpr const char* EXTERNAL_ALIAS = "ext";
 
-    DataPointWorld() {
+    explicit DataPointWorld(RemoteStore remote_store = RemoteStore::ObjectStore) {
         auto regular_address = HostAndPort(RequireEnv("VIMO_TEST_REDIS"));
         auto external_address = HostAndPort(RequireEnv("VIMO_TEST_REDIS_EXT"));
         auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
@@ -112,90 +39,27 @@ public:
         QevVimoGlobal::SetVimoDbConfiguration(connection_settings);
         regular = std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, regular_address.first,
                                                                         regular_address.second);
+        provider = regular;
         external = std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, external_address.first,
                                                                          external_address.second);
-        remote = std::make_shared<impl::QevVimoRemoteFileProvider>(
-            "us-east-1", RequireEnv("VIMO_TEST_S3_ENDPOINT"), RequireEnv("VIMO_TEST_S3_ACCESS_KEY"),
-            RequireEnv("VIMO_TEST_S3_SECRET_KEY"), RequireEnv("VIMO_TEST_S3_BUCKET"));
+        if (remote_store == RemoteStore::LocalFiles)
+            remote = std::make_shared<test::QevVimoLocalFileProvider>();
+        else
+            remote = std::make_shared<impl::QevVimoRemoteFileProvider>(
+                "us-east-1", RequireEnv("VIMO_TEST_S3_ENDPOINT"), RequireEnv("VIMO_TEST_S3_ACCESS_KEY"),
+                RequireEnv("VIMO_TEST_S3_SECRET_KEY"), RequireEnv("VIMO_TEST_S3_BUCKET"));
         QevVimoProviderFactory::ClearAllDataPointProviders();
         QevVimoProviderFactory::RegisterRegularDataPointProvider(0, regular);
         QevVimoProviderFactory::RegisterPubSubDataPointProvider(regular);
         QevVimoProviderFactory::RegisterExternalDataPointProvider(EXTERNAL_ALIAS, external);
         QevVimoProviderFactory::RegisterExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS, remote);
         regular->StartSubscription();
-        QevVimoGlobal::SetValueSizeLimitExternalDb(0);
-        QevVimoGlobal::SetValueSizeLimitRemoteFs(0);
-        QevVimoGlobal::SetExternalDbKeyExpireTime(0);
-        QevVimoGlobal::SetCheckFormulaIfWriteEnabled(false);
-        QevVimoGlobal::SetCalcEnabled(false);
-    }
-    ~DataPointWorld() {
-        QevVimoGlobal::SetWriteEnabled(true);
-        QevVimoProviderFactory::ClearAllDataPointProviders();
+        ResetSettings();
     }
 
-    // A URI of its own for this process and test.
-    static Uri NewUri(const std::string& name) {
-        static int counter = 0;
-        return QevVimoUtil::MakeVimoUri(
-            Uri("qev.vimo://" + UniquePrefix(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" +
-                name + std::to_string(++counter)));
-    }
-
-    // Creates a data point of the metadata (saved in the store under its instance name first).
-    template <class T>
-    std::shared_ptr<QevVimoDataPoint<T>> Create(const Uri& uri,
-                                                const std::shared_ptr<zorv::config::classes::meta::MdVimo<T>>& metadata,
-                                                const std::string& server_alias = "", bool notification_only = false) {
-        SaveOrReplaceMetadata(metadata);
-        TemporaryConfigStore::SaveDataPointNode(uri, metadata->getInstanceName(), server_alias, notification_only);
-        auto node = QevVimoUtil::RetrieveConfiguration(uri, logger);
-        std::shared_ptr<zorv::config::QevDataPointMetadataBase> base = metadata;
-        auto data_point = std::dynamic_pointer_cast<QevVimoDataPoint<T>>(regular->CreateDataPoint(uri, base, node));
-        EXPECT_NE(data_point, nullptr);
-        if (data_point)
-            data_point->WriteValue(metadata->get_default_value(), QevVimoUtil::Now(), QevVimoDpQuality::OK, false,
-                                   nullptr, nullptr);
-        return data_point;
-    }
-
-    // A second object of the same data point, as a get makes it.
-    template <class T>
-    std::shared_ptr<QevVimoDataPoint<T>> Get(const Uri& uri) {
-        return std::dynamic_pointer_cast<QevVimoDataPoint<T>>(regular->GetDataPoint(uri, ReadPolicy{}));
-    }
-
-    static void SaveOrReplaceMetadata(const std::shared_ptr<zorv::config::QevDataPointMetadataBase>& metadata) {
-        QevVimoUtil::SaveOrUpdateMetadata(*metadata);
-    }
-
-    // A probe on the data point's channel that receives messages from now on: probe messages are
-    // published until one comes back, so the channel subscription is known to be active.
-    std::shared_ptr<ChannelProbe> Probe(const Uri& uri) {
-        return ProbeChannel(uri, QevVimoUtil::UriToLowerCasePathAsString(uri));
-    }
-    // The same for one of the fixed channels ("METADATA_UPDATE", ...).
-    std::shared_ptr<ChannelProbe> ProbeChannel(const std::string& channel) {
-        return ProbeChannel(NewUri("probe"), channel);
-    }
-
-private:
-    std::shared_ptr<ChannelProbe> ProbeChannel(const Uri& uri, const std::string& channel) {
-        auto probe = std::make_shared<ChannelProbe>(channel);
-        regular->Subscribe(uri, probe);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            regular->Publish(channel, probe->Marker());
-            if (probe->MarkerSeen(std::chrono::milliseconds(100))) break;
-        }
-        return probe;
-    }
-
-public:
-    TemporaryConfigStore store;
-    log4cplus::Logger logger = zorv::log::QevLogManager::GetLogger("DataPointWorld");
     std::shared_ptr<impl::QevVimoRedisDataPointProvider> regular;
     std::shared_ptr<impl::QevVimoRedisDataPointProvider> external;
-    std::shared_ptr<impl::QevVimoRemoteFileProvider> remote;
+    std::shared_ptr<QevVimoDataPointProvider> remote;
 };
 
 }  // namespace zorv::vimo::testing
