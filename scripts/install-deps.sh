@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libboost-program-options-dev libboost-filesystem-dev libboost-system-dev
   libboost-thread-dev libboost-chrono-dev
-  liblog4cplus-dev libhiredis-dev liburiparser-dev libcurl4-openssl-dev libssl-dev uuid-dev
+  liblog4cplus-dev libhiredis-dev liburiparser-dev libcurl4-openssl-dev libssl-dev uuid-dev libre2-dev
   pybind11-dev python3-dev python3-pytest
   redis-server redis-tools
 )

@@ -1,0 +1,162 @@
+#include "provider/qevVimoDirectoryTree.h"
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <optional>
+
+#include "kesh/UriSyntaxError.h"
+#include "qevVimoExceptions.h"
+
+namespace zorv::vimo::impl {
+
+namespace {
+
+const std::string URI_PREFIX = "qev.vimo://";
+
+// URI path -> tree path: /a/b -> a.b, / -> "" (the root).
+std::string ToTreePath(const std::string& uri_path) {
+    if (uri_path.empty()) return {};
+    std::string tree_path = uri_path;
+    for (char& c : tree_path)
+        if (c == '/') c = '.';
+    if (tree_path.size() > 1 && tree_path.front() == '.') tree_path.erase(0, 1);
+    if (tree_path == ".") tree_path.clear();
+    return tree_path;
+}
+
+
+// The part before the last "."; the root ("") for a top-level path; nothing for the root itself.
+std::optional<std::string> GetParentPathFromTreePath(const std::string& tree_path) {
+    auto dot = tree_path.rfind('.');
+    if (dot != std::string::npos) return tree_path.substr(0, dot);
+    if (!tree_path.empty()) return std::string();
+    return std::nullopt;
+}
+
+std::string GetChildFromTreePath(const std::string& tree_path) {
+    auto dot = tree_path.rfind('.');
+    return dot == std::string::npos ? tree_path : tree_path.substr(dot + 1);
+}
+
+std::string PathOf(const zorv::kesh::Uri& uri) {
+    if (!uri.has_path()) throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+    return uri.path();
+}
+
+// Depth first from `node`, whose URI text is in `uri_text` (URI_PREFIX + path); the text of each
+// descendant is appended to the same buffer and cut back afterwards, so no path is built from
+// scratch. Calls on_data_point(uri_text) at every childless node; the root is never a data point
+// (an empty directory has none).
+template <class OnDataPoint>
+void WalkDataPoints(const QevVimoDirectoryTree::DirectoryTree& node, std::string& uri_text,
+                    OnDataPoint& on_data_point) {
+    const size_t length = uri_text.size();
+    for (const auto& child : node) {
+        uri_text += '/';
+        uri_text += child.first;
+        if (child.second.empty())
+            on_data_point(uri_text);
+        else
+            WalkDataPoints(child.second, uri_text, on_data_point);
+        uri_text.resize(length);
+    }
+}
+
+}  // namespace
+
+void QevVimoDirectoryTree::InsertDataPointUriInDirectory(const Uri& uri) {
+    const std::string tree_path = ToTreePath(PathOf(uri));
+    std::lock_guard<std::mutex> lock(m_mutex_directory);
+    if (m_datapoint_directory.get_child_optional(tree_path)) return;
+    // Missing ancestors are appended with empty values; an existing one is reused.
+    m_datapoint_directory.put(tree_path, NODE_VALUE_FOR_DATAPOINT);
+}
+
+void QevVimoDirectoryTree::DeleteDataPointUriFromDirectory(const Uri& uri) {
+    const std::string tree_path = ToTreePath(PathOf(uri));
+    std::lock_guard<std::mutex> lock(m_mutex_directory);
+    auto parent_path = GetParentPathFromTreePath(tree_path);
+    if (!parent_path) return;
+    auto parent = m_datapoint_directory.get_child_optional(*parent_path);
+    if (!parent) return;
+    // Prune only after something was removed: deleting an absent child of a data point must not
+    // take that data point away.
+    if (parent->erase(GetChildFromTreePath(tree_path)) == 0 || !parent->empty()) return;
+    std::string path = *parent_path;
+    while (!path.empty()) {
+        std::string above = *GetParentPathFromTreePath(path);
+        auto& node_above = m_datapoint_directory.get_child(above);
+        node_above.erase(GetChildFromTreePath(path));
+        if (!node_above.empty()) return;
+        path = std::move(above);
+    }
+}
+
+std::map<std::string, bool> QevVimoDirectoryTree::GetChildren(const std::string& uri_path) {
+    std::lock_guard<std::mutex> lock(m_mutex_directory);
+    std::map<std::string, bool> children;
+    auto node = m_datapoint_directory.get_child_optional(ToTreePath(uri_path));
+    if (!node) return children;
+    const std::string parent_text =
+        URI_PREFIX + uri_path + (!uri_path.empty() && uri_path.back() == '/' ? "" : "/");
+    for (const auto& child : *node) {
+        Uri child_uri(parent_text + child.first);
+        children[child_uri.string()] = child.second.data().find(NODE_VALUE_FOR_DATAPOINT) != std::string::npos;
+    }
+    return children;
+}
+
+std::vector<QevVimoDirectoryTree::Uri> QevVimoDirectoryTree::GetDatapointsUris(const std::vector<Uri>& uris) {
+    // Byte-wise matching, as std::regex over char does: decoded patterns may hold any byte.
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    std::vector<std::unique_ptr<RE2>> expressions;
+    for (const auto& pattern_uri : uris) {
+        std::string decoded;
+        try {
+            decoded = Uri::decode(pattern_uri.path());
+        } catch (const zorv::kesh::percent_decoding_error& e) {
+            throw QEV_CREATE_EXCEPTION(QevVimoException,
+                                       "Uri decode error for uri: " + pattern_uri.string() + " what:" + e.what());
+        }
+        auto expression = std::make_unique<RE2>(ToRegexPattern(decoded), options);
+        if (!expression->ok())
+            throw QEV_CREATE_EXCEPTION(QevVimoException, "Invalid pattern " + decoded + ": " + expression->error());
+        expressions.push_back(std::move(expression));
+    }
+
+    std::vector<Uri> result;
+    std::lock_guard<std::mutex> lock(m_mutex_directory);
+    std::string uri_text = URI_PREFIX;
+    auto on_data_point = [&](const std::string& text) {
+        const re2::StringPiece path(text.data() + URI_PREFIX.size(), text.size() - URI_PREFIX.size());
+        for (const auto& expression : expressions) {
+            if (expression->Match(path, 0, path.size(), RE2::ANCHOR_BOTH, nullptr, 0)) {
+                result.emplace_back(text);
+                return;
+            }
+        }
+    };
+    WalkDataPoints(m_datapoint_directory, uri_text, on_data_point);
+    return result;
+}
+
+void QevVimoDirectoryTree::VisitIf(std::function<void(Uri)>& visitor, std::function<bool(Uri)>& predicate) {
+    std::lock_guard<std::mutex> lock(m_mutex_directory);
+    std::string uri_text = URI_PREFIX;
+    auto on_data_point = [&](const std::string& text) {
+        Uri uri(text);
+        if (predicate(uri)) visitor(std::move(uri));
+    };
+    WalkDataPoints(m_datapoint_directory, uri_text, on_data_point);
+}
+
+void QevVimoDirectoryTree::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex_directory);
+    m_datapoint_directory.clear();
+    m_datapoint_directory.data().clear();
+}
+
+}  // namespace zorv::vimo::impl
