@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "QevVimoConfigClass.h"
@@ -100,6 +101,27 @@ TEST(ConfigClasses, ARejectedValueLeavesTheOldOneInPlace) {
     EXPECT_THROW(client.set_pubSubServerInfo("0:10.0.0.2:6379:SINGLE", restricted), QevConfigAllowedValuesException);
     EXPECT_EQ(client.get_pubSubServerInfo(), "0:127.0.0.1:6379:SINGLE");
     EXPECT_EQ(client.get_metadata_pubSubServerInfo(), stored_metadata);
+}
+
+// A setter replaces the entry together with its metadata: the plain form validates against a
+// fresh metadata of the key's class, never against the one the previous entry carried.
+TEST(ConfigClasses, SettersReplaceTheEntrysMetadata) {
+    QevVimoConfigClass client;
+    EXPECT_THROW(client.get_metadata_pubSubServerInfo(), QevPathNotFound);
+    auto restricted = std::make_shared<MdBase<std::string>>();
+    restricted->allowed_values_ = {"0:10.0.0.1:6379:SINGLE"};
+    client.set_pubSubServerInfo("0:10.0.0.1:6379:SINGLE", restricted);
+    EXPECT_EQ(client.get_metadata_pubSubServerInfo(), restricted);
+
+    client.set_pubSubServerInfo("0:10.0.0.2:6379:SINGLE");
+    EXPECT_EQ(client.get_pubSubServerInfo(), "0:10.0.0.2:6379:SINGLE");
+    ASSERT_NE(client.get_metadata_pubSubServerInfo(), nullptr);
+    EXPECT_TRUE(client.get_metadata_pubSubServerInfo()->allowed_values_.empty());
+
+    // A metadata of another value type cannot carry the value.
+    EXPECT_THROW(client.set_pubSubServerInfo("0:10.0.0.3:6379:SINGLE", std::make_shared<MdBase<int32_t>>()),
+                 std::bad_cast);
+    EXPECT_EQ(client.get_pubSubServerInfo(), "0:10.0.0.2:6379:SINGLE");
 }
 
 TEST(ConfigClasses, ANodeOfAnotherClassDoesNotCast) {

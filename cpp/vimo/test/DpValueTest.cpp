@@ -56,3 +56,31 @@ TEST(QevVimoDpValue, ImplSettersFillEveryField) {
     EXPECT_EQ(std::dynamic_pointer_cast<QevVimoDpValue<std::string>>(base), nullptr);
     EXPECT_EQ(base->shared_from_this(), base);
 }
+
+// Clear and InsertValue change the owned vector, not the holder: a const holder can be refilled,
+// and refilling keeps the storage already allocated.
+TEST(QevVimoDpValue, ClearAndInsertValueRefillAConstHolder) {
+    auto doubles = std::make_shared<const QevVimoDpValue<std::vector<double>>>(
+        std::vector<double>{7, 8, 9}, QevVimoDpQuality::OK, 0, QevBasicDataType::VECTOR_DOUBLE,
+        QevVimoDataLocation::VALUE, 0);
+    const double* storage = doubles->GetValue().data();
+    doubles->Clear();
+    doubles->InsertValue(1.5);
+    EXPECT_EQ(doubles->GetValue(), std::vector<double>{1.5});
+    EXPECT_EQ(doubles->GetValue().data(), storage);
+
+    const QevVimoDpValue<std::vector<std::string>> texts({"x"}, QevVimoDpQuality::OK, 0,
+                                                         QevBasicDataType::VECTOR_STRING,
+                                                         QevVimoDataLocation::VALUE, 0);
+    const std::string text = "a longer text than any small-string buffer holds";
+    texts.Clear();
+    texts.InsertValue(text);
+    texts.InsertValue("");
+    EXPECT_EQ(texts.GetValue(), (std::vector<std::string>{text, ""}));
+
+    const QevVimoDpValue<BinaryData> bytes({}, QevVimoDpQuality::OK, 0, QevBasicDataType::BINARY,
+                                           QevVimoDataLocation::VALUE, 0);
+    bytes.InsertValue(0x00);
+    bytes.InsertValue(0xff);
+    EXPECT_EQ(bytes.GetValue(), (BinaryData{0x00, 0xff}));
+}

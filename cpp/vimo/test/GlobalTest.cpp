@@ -47,6 +47,9 @@ TEST(QevVimoGlobal, StorageIsChecked) {
     }
     QevVimoGlobal::SetTargetConfigDataPointsPath("any text");
     EXPECT_EQ(QevVimoGlobal::GetTargetConfigDataPointsUriPrefix(), "qev.config://localany text");
+    QevVimoGlobal::SetTargetConfigDataPointsPath("");
+    EXPECT_EQ(QevVimoGlobal::GetTargetConfigDataPointsPath(), "");
+    EXPECT_EQ(QevVimoGlobal::GetTargetConfigDataPointsUriPrefix(), "qev.config://local");
     QevVimoGlobal::SetTargetConfigDataPointsPath("/vimo/datapoints");
     QevVimoGlobal::SetTargetConfigStorage("remote");
 }
@@ -68,4 +71,28 @@ TEST(QevVimoGlobal, ConnectionSettingsAreSharedNotCopied) {
     EXPECT_EQ(QevVimoGlobal::GetVimoDbConfiguration().get(), replacement.get());
     EXPECT_EQ(original->db_connection_pool_size, 15u);
     QevVimoGlobal::SetVimoDbConfiguration(original);
+}
+
+// Each setter reaches its own field: distinct values, read back through every getter.
+TEST(QevVimoGlobal, EachSettingKeepsItsOwnValue) {
+    QevVimoGlobal::SetValueSizeLimitExternalDb(11);
+    QevVimoGlobal::SetValueSizeLimitRemoteFs(22);
+    QevVimoGlobal::SetExternalDbKeyExpireTime(33);
+    EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitExternalDb(), 11u);
+    EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitRemoteFs(), 22u);
+    EXPECT_EQ(QevVimoGlobal::GetExternalDbKeyExpireTime(), 33u);
+
+    QevVimoGlobal::SetCheckFormulaIfWriteEnabled(true);
+    EXPECT_TRUE(QevVimoGlobal::IsCheckFormulaIfWriteEnabled());
+    EXPECT_FALSE(QevVimoGlobal::IsCalcEnabled());
+    QevVimoGlobal::SetCheckFormulaIfWriteEnabled(false);
+    QevVimoGlobal::SetCalcEnabled(true);
+    EXPECT_TRUE(QevVimoGlobal::IsCalcEnabled());
+    EXPECT_FALSE(QevVimoGlobal::IsCheckFormulaIfWriteEnabled());
+    EXPECT_TRUE(QevVimoGlobal::IsWriteEnabled());
+
+    QevVimoGlobal::SetCalcEnabled(false);
+    QevVimoGlobal::SetValueSizeLimitExternalDb(0);
+    QevVimoGlobal::SetValueSizeLimitRemoteFs(0);
+    QevVimoGlobal::SetExternalDbKeyExpireTime(0);
 }

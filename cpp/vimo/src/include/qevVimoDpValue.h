@@ -2,10 +2,13 @@
 // A data point value as handed to callers: the typed value with its time stamp, quality, type
 // code, data location and trace. Values are plain data holders owned through std::shared_ptr
 // (made with std::make_shared); they take no lock and are handed out only once filled.
+// Every class here has default visibility: values made in the client library are cast to their
+// typed class in the Python module and the programs, which must see the same classes.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,7 +63,7 @@ protected:
 
 // Scalar values (the integer types, float, double, bool): held directly.
 template <class T>
-class QevVimoDpValue : public QevVimoDpValueBase {
+class QEV_VIMO_VISIBLE QevVimoDpValue : public QevVimoDpValueBase {
 public:
     QevVimoDpValue(T value, QevVimoDpQuality quality, int64_t timestamp, QevBasicDataType type,
                    QevVimoDataLocation data_location, int32_t num_of_slices)
@@ -76,7 +79,7 @@ public:
 
 // Strings: owned on the heap, never null.
 template <>
-class QevVimoDpValue<std::string> : public QevVimoDpValueBase {
+class QEV_VIMO_VISIBLE QevVimoDpValue<std::string> : public QevVimoDpValueBase {
 public:
     QevVimoDpValue(const std::string& value, QevVimoDpQuality quality, int64_t timestamp, QevBasicDataType type,
                    QevVimoDataLocation data_location, const std::string& data_location_key, int32_t num_of_slices)
@@ -93,11 +96,13 @@ public:
 };
 
 // Vectors (numeric, strings and BinaryData): owned on the heap, never null. Clear and
-// InsertValue change the owned vector, not the holder, hence const.
+// InsertValue change the owned vector, not the holder, hence const. Clear keeps the vector's
+// storage, so a value refilled element by element does not allocate again.
 template <class E>
-class QevVimoDpValue<std::vector<E>> : public QevVimoDpValueBase {
+class QEV_VIMO_VISIBLE QevVimoDpValue<std::vector<E>> : public QevVimoDpValueBase {
 public:
-    using ElementArg = std::conditional_t<std::is_arithmetic_v<E>, E, const E&>;
+    // Numbers by value; texts and the bytes of BinaryData by const reference.
+    using ElementArg = std::conditional_t<std::is_arithmetic_v<E> && !std::is_same_v<E, uint8_t>, E, const E&>;
 
     QevVimoDpValue(const std::vector<E>& value, QevVimoDpQuality quality, int64_t timestamp, QevBasicDataType type,
                    QevVimoDataLocation data_location, int32_t num_of_slices)
@@ -117,7 +122,7 @@ public:
 
 // The library's view of a value: adds the setters used while filling it.
 template <class T>
-class QevVimoDpValueImpl : public QevVimoDpValue<T> {
+class QEV_VIMO_VISIBLE QevVimoDpValueImpl : public QevVimoDpValue<T> {
 public:
     using ValueArg = std::conditional_t<IsOwnedValue<T>::value, const T&, T>;
 

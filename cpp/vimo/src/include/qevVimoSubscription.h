@@ -50,7 +50,7 @@ private:
 // The typed listener. One T serves a vector and a matrix code: the code given here decides
 // which values reach it.
 template <class T>
-class QevVimoDpSubscription : public QevVimoDpSubscriptionBase {
+class QEV_VIMO_VISIBLE QevVimoDpSubscription : public QevVimoDpSubscriptionBase {
 public:
     explicit QevVimoDpSubscription(QevBasicDataType qev_type) : QevVimoDpSubscriptionBase(qev_type) {}
     ~QevVimoDpSubscription() override = default;

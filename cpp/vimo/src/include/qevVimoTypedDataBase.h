@@ -26,7 +26,7 @@ public:
     Uri GetUri() const { return m_uri; }
 
 protected:
-    Uri m_uri;
+    const Uri m_uri;  // the URI the object was made for
 };
 
 }  // namespace zorv::vimo

@@ -1,12 +1,13 @@
-// The settings object is header code compiled into every deliverable; it must still be one
-// object per process. Two modules built with hidden visibility are loaded privately (as the
-// Python interpreter loads extension modules) and must see the same object as this program and
-// the client library.
+// The settings object and the provider registry are header code compiled into every
+// deliverable; each must still be one object per process. Two modules built with hidden
+// visibility are loaded privately (as the Python interpreter loads extension modules) and must
+// see the same objects as this program and the client library.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "provider/qevVimoProviderFactory.h"
 #include "qevVimoGlobal.h"
 #include "qevVimoUtil.h"
 
@@ -41,6 +42,11 @@ TEST(SettingsSingleton, OneObjectAcrossPrivatelyLoadedModules) {
     EXPECT_EQ(zorv::vimo::QevVimoUtil::EraseTargetConfigDataPointsPath("qev.config://remote/moved/points/x"),
               "qev.config://remote/x");
     set_path("/vimo/datapoints");
+
+    // So is the provider registry.
+    void* own_registry = &zorv::vimo::QevVimoProviderFactory::GetFactory();
+    EXPECT_EQ(Symbol<void* (*)()>(a, "RegistryAddress_a")(), own_registry);
+    EXPECT_EQ(Symbol<void* (*)()>(b, "RegistryAddress_b")(), own_registry);
     dlclose(a);
     dlclose(b);
 }
