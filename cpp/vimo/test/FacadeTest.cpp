@@ -3,12 +3,14 @@
 // creation's ownership rules, start-up failures and the publisher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <set>
 #include <thread>
 
 #include "config/QevConfigClient.h"
+#include "LogCapture.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "qevVimoFactory.h"
 #include "qevVimoSerializationUtil.h"
@@ -370,6 +372,25 @@ TEST(FactoryStartupTest, FailuresCacheNothingAndTheNextCallStartsOver) {
 
     world.ImportClientConfiguration(*StartupWorld::ServicesConfiguration(false));
     EXPECT_EQ(StartupFailure(), "started");
+}
+
+// The start-up trace lists the configuration parameters but never the object store's credentials.
+TEST(FactoryStartupTest, StartupTraceMasksTheObjectStoreCredentials) {
+    StartupWorld world;
+    auto configuration = StartupWorld::ServicesConfiguration(false);
+    configuration->set_largeStorageAccessKey("access-key-text");
+    configuration->set_largeStorageSecretKey("secret-key-text");
+    world.ImportClientConfiguration(*configuration);
+    zorv::log::testing::LogCapture capture("QevVimoFactory");
+    ASSERT_NE(QevVimoFactory::GetInstance(), nullptr);
+    const auto trace = capture.Messages(log4cplus::TRACE_LOG_LEVEL);
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "Configuration parameter largeStorageAccessKey:********"), trace.end());
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "Configuration parameter largeStorageSecretKey:********"), trace.end());
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "Configuration parameter valueSizeLimitRedisExt:64"), trace.end());
+    for (const auto& line : capture.Lines()) {
+        EXPECT_EQ(line.message.find("access-key-text"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("secret-key-text"), std::string::npos) << line.message;
+    }
 }
 
 TEST(FactoryStartupTest, ConcurrentFirstCallsBuildOneFacade) {
