@@ -4,9 +4,14 @@
 // write with the value and creation announcements in one round trip; record read, then deletion
 // with both deletion announcements in one round trip).
 //
-// Needs the test services (scripts/services.sh env) and QEV_CONFIG_DIR is set to a fresh
-// directory of its own. Each case runs three times; the medians give "ratio create_delete: X.XX"
-// (throughput ours/raw, bar >= 1/1.3 = 0.77).
+// Selection by pattern and value range (GetDataPoints<double>) over many data points against a raw
+// loop that does by hand what the result needs: one GET per data point plus the
+// configuration-store reads of its node and metadata; the same GETs pipelined are printed beside.
+//
+// Needs the test services (scripts/services.sh env); QEV_CONFIG_DIR is set to a fresh directory of
+// its own. Each case runs three times; the medians give "ratio create_delete: X.XX" and
+// "ratio get_data_points_range: X.XX" (throughput ours/raw, bars >= 1/1.3 = 0.77). The selection
+// runs over 10,000 data points, or 200 when VIMO_BENCH_SMOKE is set (the CI smoke run).
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 #include <log4cplus/initializer.h>
@@ -25,6 +30,7 @@
 #include "config/QevConfigExceptions.h"
 #include "config/Serialization.h"
 #include "qevVimoFactory.h"
+#include "log/QevLogManager.h"
 #include "qevVimoSerializationUtil.h"
 
 using namespace zorv::vimo;
@@ -133,6 +139,95 @@ void CreateDeleteRaw(benchmark::State& state) {
     }
 }
 
+// --- Selection by pattern and range ------------------------------------------------------------
+
+size_t SelectionSize() { return std::getenv("VIMO_BENCH_SMOKE") ? 200 : 10000; }
+std::string SelectionPath(size_t i) { return g_prefix + "/sel/p" + std::to_string(i); }
+double SelectionValue(size_t i) { return static_cast<double>(i % 10); }
+constexpr double kMin = 2.0, kMax = 5.0;
+
+// Stores the data points' nodes and records once, then starts the library afresh so that its
+// directory lists them.
+std::shared_ptr<QevVimo> SelectionWorld() {
+    static std::shared_ptr<QevVimo> vimo = [] {
+        auto first = QevVimoFactory::GetInstance();
+        auto logger = zorv::log::QevLogManager::GetLogger("facade_bench");
+        auto metadata = QevConfigClient::RetrieveMetadata("remote", "VimoDoubleStd", -1);
+        for (size_t i = 0; i < SelectionSize(); ++i) {
+            const Uri uri("qev.vimo://" + SelectionPath(i));
+            QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger);
+            const double value = SelectionValue(i);
+            QevVimoProviderFactory::GetRegularDataPointProvider(uri)->WriteValue(
+                uri, zorv::common::DOUBLE, &value, sizeof value, QevVimoUtil::Now(), QevVimoDpQuality::OK,
+                QevVimoDataLocation::VALUE, "", ExpirePolicy{});
+        }
+        QevVimoFactory::ResetCache();
+        return QevVimoFactory::GetInstance();
+    }();
+    return vimo;
+}
+
+size_t ExpectedSelection() {
+    size_t expected = 0;
+    for (size_t i = 0; i < SelectionSize(); ++i) expected += SelectionValue(i) >= kMin && SelectionValue(i) <= kMax;
+    return expected;
+}
+
+void SelectOurs(benchmark::State& state) {
+    auto vimo = SelectionWorld();
+    const std::vector<Uri> pattern = {Uri("qev.vimo://" + g_prefix + "/sel/*")};
+    for (auto _ : state) {
+        auto selected = vimo->GetDataPoints<double>(pattern, zorv::common::DOUBLE, kMin, kMax);
+        if (selected.size() != ExpectedSelection()) state.SkipWithError("wrong selection");
+    }
+}
+
+// What the result needs, by hand: the record, the node's metadata instance name and the metadata
+// (whose maximum age decides staleness), then the range test.
+bool RawSelects(const std::string& path, const char* record, size_t size) {
+    auto decoded = QevVimoSerializationUtil::DeserializeDp(record, size);
+    auto node = QevConfigClient::GetConfigData<zorv::config::classes::QevVimoDataPointInfo>(
+        Uri("qev.config://remote/vimo/datapoints" + path), -1);
+    auto metadata = QevConfigClient::RetrieveMetadata("remote", node->get_metaDataInstanceName(), -1);
+    if (!metadata || decoded.quality != QevVimoDpQuality::OK) return false;
+    const double value = boost::get<double>(decoded.deserialized_value);
+    return value >= kMin && value <= kMax;
+}
+
+void SelectRaw(benchmark::State& state, bool pipelined) {
+    SelectionWorld();
+    auto [host, port] = Address("VIMO_TEST_REDIS");
+    redisContext* context = redisConnect(host.c_str(), port);
+    for (auto _ : state) {
+        size_t selected = 0;
+        const size_t n = SelectionSize();
+        if (pipelined)
+            for (size_t i = 0; i < n; ++i) {
+                const std::string path = SelectionPath(i);
+                redisAppendCommand(context, "GET %b", path.data(), path.size());
+            }
+        for (size_t i = 0; i < n; ++i) {
+            const std::string path = SelectionPath(i);
+            redisReply* reply = nullptr;
+            if (pipelined)
+                redisGetReply(context, reinterpret_cast<void**>(&reply));
+            else
+                reply = static_cast<redisReply*>(redisCommand(context, "GET %b", path.data(), path.size()));
+            if (reply && reply->type == REDIS_REPLY_STRING) selected += RawSelects(path, reply->str, reply->len);
+            if (reply) freeReplyObject(reply);
+        }
+        if (selected != ExpectedSelection()) state.SkipWithError("wrong selection");
+    }
+    redisFree(context);
+}
+
+BENCHMARK(SelectOurs)->Name("get_data_points_range/ours")->Repetitions(3)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SelectRaw, raw, false)->Name("get_data_points_range/raw")->Repetitions(3)
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SelectRaw, pipelined, true)->Name("get_data_points_range/raw_pipelined")->Repetitions(3)
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(CreateDeleteOurs)->Name("create_delete/ours")->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(CreateDeleteRaw)->Name("create_delete/raw")->Repetitions(3)->ReportAggregatesOnly(true);
 
@@ -182,11 +277,18 @@ int main(int argc, char** argv) {
     if (!PrepareStore(QEV_CONFIG_SEEDS)) return 1;
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ours = reporter.seconds.find("create_delete/ours");
-    const auto raw = reporter.seconds.find("create_delete/raw");
-    if (ours != reporter.seconds.end() && raw != reporter.seconds.end() && ours->second > 0)
-        std::printf("ratio create_delete: %.2f  (throughput ours/raw, median of 3; bar >= %.2f, i.e. at most 1.3x)\n",
-                    raw->second / ours->second, 1 / 1.3);
+    for (const std::string name : {"create_delete", "get_data_points_range"}) {
+        const auto ours = reporter.seconds.find(name + "/ours");
+        const auto raw = reporter.seconds.find(name + "/raw");
+        if (ours != reporter.seconds.end() && raw != reporter.seconds.end() && ours->second > 0)
+            std::printf("ratio %s: %.2f  (throughput ours/raw, median of 3; bar >= %.2f, i.e. at most 1.3x)\n",
+                        name.c_str(), raw->second / ours->second, 1 / 1.3);
+    }
+    const auto ours = reporter.seconds.find("get_data_points_range/ours");
+    const auto pipelined = reporter.seconds.find("get_data_points_range/raw_pipelined");
+    if (ours != reporter.seconds.end() && pipelined != reporter.seconds.end() && ours->second > 0)
+        std::printf("ratio get_data_points_range_vs_pipelined: %.2f  (throughput ours/raw with pipelined GETs, no bar)\n",
+                    pipelined->second / ours->second);
     std::filesystem::remove_all(std::getenv("QEV_CONFIG_DIR"));
     benchmark::Shutdown();
     return 0;
