@@ -15,6 +15,7 @@
 // Fill sizes: 100, 1,000 and 10,000 by default (CI's smoke run); with VIMO_DIRECTORY_BENCH_FULL=1
 // 1,000, 10,000 and 100,000. Needs
 // VIMO_TEST_REDIS for the publish/subscribe provider that the directory provider subscribes to.
+// Repetitions run interleaved unless the command line says otherwise; for medians of 5:
 //   VIMO_DIRECTORY_BENCH_FULL=1 build/bin/directory_bench --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
@@ -266,6 +267,13 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("walk", Walk)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("walk_buffer", WalkOneBuffer)->Unit(benchmark::kMillisecond);
+    // Interleaved repetitions by default: the walks and the selections then share the machine's
+    // state (caches, neighbours' load) instead of each meeting its own.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SharedTrees();
