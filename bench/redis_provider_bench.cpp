@@ -23,6 +23,7 @@
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "qevVimoSerializationUtil.h"
 #include "thread_pool.h"
+#include "median_reporter.h"
 
 namespace {
 
@@ -201,35 +202,6 @@ void PrintPeakMemory(const char* name, double extra) {
                 extra / (1 << 20), 1.0 + extra / kSlicedSize);
 }
 
-// Console output as usual, plus the real time per iteration of every case by its registered
-// name: the median when repetitions were asked for, else the single run.
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") medians[name] = run.GetAdjustedRealTime();
-            } else {
-                singles[name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    // Time per iteration (in the case's time unit, the same for every case here); 0 when absent.
-    double Time(const std::string& name) const {
-        for (const auto* times : {&medians, &singles}) {
-            auto found = times->find(name);
-            if (found != times->end()) return found->second;
-        }
-        return 0;
-    }
-
-private:
-    std::map<std::string, double> medians;
-    std::map<std::string, double> singles;
-};
 
 }  // namespace
 
@@ -262,7 +234,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("write_sliced/64MiB/raw", RawWriteSliced)->Iterations(3)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    CollectingReporter reporter;
+    zorv::vimo::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

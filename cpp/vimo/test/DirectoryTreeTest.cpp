@@ -140,6 +140,8 @@ TEST_F(DirectoryGlob, SelectsWhatThePatternDescribes) {
         {"/a/?", {"/a/b", "/a/c"}},                           // one character, one segment
         {"/a/*", {"/a/b", "/a/c"}},                           // within one segment
         {"/a/**", {"/a/b", "/a/c", "/a/c2/d"}},               // across segments
+        {"/a**", {"/a/b", "/a/c", "/a/c2/d", "/ax"}},
+        {"/a/***", {"/a/b", "/a/c", "/a/c2/d"}},
         {"/*x", {"/ax", "/bx", "/cx", "/-x", "/0x"}},         // "*" never crosses "/"
         {"/**x", {"/ax", "/bx", "/cx", "/-x", "/0x", "//x"}}, // "**" does
         {"/^x", {"/ax", "/bx", "/cx", "/-x", "/0x", "//x"}},  // "^": any one character, "/" too

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <pwd.h>
 #include <set>
@@ -231,18 +232,28 @@ std::vector<QevConfigStore::NodeSummary> QevConfigStore::nodesUnder(const Uri& p
     std::string storage = storageOfUri(prefix);
     std::string path = prefix.path();
     std::string prefix_name = path.empty() || path == "/" ? "" : detail::nodeNameOfPath(path, describeUri(prefix));
+    // One listing gives every node's latest version: listing the directory again for each node
+    // (as read(id, -1) does) would make this quadratic in the number of nodes.
+    std::map<std::string, int32_t> latest;
+    for (const auto& file : detail::listDirectory(storageDirectory(storage) / kindDirectory(Kind::Node))) {
+        auto parsed = detail::parseVersionedName(file);
+        if (!parsed || !detail::isNodeName(parsed->name) || !detail::isAtOrBelow(parsed->name, prefix_name)) continue;
+        auto& version = latest[parsed->name];
+        version = std::max(version, parsed->version);
+    }
     std::vector<NodeSummary> nodes;
-    for (const auto& name : names(storage, Kind::Node)) {
-        if (!detail::isAtOrBelow(name, prefix_name)) continue;
+    for (const auto& [name, listed_version] : latest) {
         DocumentId id{storage, Kind::Node, name};
-        int32_t version = 0;
-        std::string text;
-        try {
-            text = read(id, -1, &version);
-        } catch (const QevPathNotFound&) {
-            continue;  // deleted meanwhile
+        int32_t version = listed_version;
+        auto text = detail::readFileIfExists(fileOf(id, version));
+        if (!text) {
+            try {
+                text = read(id, -1, &version);  // replaced or deleted since the listing
+            } catch (const QevPathNotFound&) {
+                continue;
+            }
         }
-        nodes.push_back({nodeUri(id), version, classNameOf(text, id)});
+        nodes.push_back({nodeUri(id), version, classNameOf(*text, id)});
     }
     std::sort(nodes.begin(), nodes.end(), [](const NodeSummary& a, const NodeSummary& b) { return a.uri < b.uri; });
     return nodes;

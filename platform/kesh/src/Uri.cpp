@@ -13,6 +13,44 @@ struct ParsedUri {
     ~ParsedUri() { uriFreeUriMembersA(&uri); }
 };
 
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// RFC 3986 pchar other than a percent-escape: unreserved, sub-delims, ":" and "@".
+bool isPathCharacter(char c) {
+    if (isAlpha(c) || isDigit(c)) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~':
+        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+        case ':': case '@': case '/':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// End of the scheme when `text` is scheme "://" path, with an empty authority, a path of
+// well-formed characters and escapes starting with "/", and no query or fragment (every data
+// point URI); 0 otherwise. Such a text needs no general parse: its parts are known from here.
+std::size_t simpleSchemeEnd(const std::string& text) {
+    if (text.empty() || !isAlpha(text[0])) return 0;
+    std::size_t i = 1;
+    while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
+        ++i;
+    const std::size_t scheme_end = i;
+    if (text.compare(scheme_end, 4, ":///") != 0) return 0;
+    for (i = scheme_end + 3; i < text.size(); ++i) {
+        if (text[i] == '%') {
+            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return 0;
+            i += 2;
+        } else if (!isPathCharacter(text[i])) {
+            return 0;
+        }
+    }
+    return scheme_end;
+}
+
 }  // namespace
 
 Uri::Uri(std::string_view text) : Uri(std::string(text)) {}
@@ -22,6 +60,12 @@ Uri::Uri(const char* text) : Uri(std::string(text ? text : "")) {}
 Uri::Uri(std::string text) : text_(std::move(text)) {
     if (text_.empty()) {
         throw uri_syntax_error("invalid URI \"\": empty text");
+    }
+    if (const std::size_t scheme_end = simpleSchemeEnd(text_)) {
+        scheme_ = {0, scheme_end};
+        authority_ = {scheme_end + 3, scheme_end + 3};
+        path_ = {scheme_end + 3, text_.size()};
+        return;
     }
     const char* const first = text_.data();
     const char* const after_last = first + text_.size();

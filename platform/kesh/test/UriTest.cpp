@@ -61,6 +61,9 @@ TEST(Uri, SplitsValidTextsIntoPartsAsWritten) {
         {"qev.vimo:", "qev.vimo", none, "", none, none},
         {"qev.vimo://host", "qev.vimo", "host", "", none, none},
         {"qev.vimo://", "qev.vimo", "", "", none, none},
+        {"qev.vimo:///", "qev.vimo", "", "/", none, none},
+        {"qev.vimo:////x", "qev.vimo", "", "//x", none, none},
+        {"a+1.-b:///~_-.!$&'()*+,;=:@%4a%4A", "a+1.-b", "", "/~_-.!$&'()*+,;=:@%4a%4A", none, none},
         {"a:b/c", "a", none, "b/c", none, none},
         // Neither normalised nor decoded.
         {"a:///x//y/./z/../%41%2f", "a", "", "/x//y/./z/../%41%2f", none, none},
@@ -79,7 +82,7 @@ TEST(Uri, RejectsTextsThatAreNotUris) {
     const char* cases[] = {
         "", "/a/b", "a/b", "//host/a", "?q", "#f", ":a", "1a:b", "qev vimo:/a",
         "a:b c", "qev.vimo:///a b", "a:\n", "a:b[", "a:#f#g", "a://h:x/", "a://[::1/",
-        "a:%G1", "a:%4", "a:%",
+        "a:%G1", "a:%4", "a:%", "1a:///b", "a:///b%4", "a:///b%zz", "a:///b%", "a:///[", "a:///b\\c",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);

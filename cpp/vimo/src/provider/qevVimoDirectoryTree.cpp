@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "kesh/UriSyntaxError.h"
 #include "qevVimoExceptions.h"
@@ -63,6 +64,38 @@ void WalkDataPoints(const QevVimoDirectoryTree::DirectoryTree& node, std::string
     }
 }
 
+// Whole-path test of one glob. A glob that is a plain prefix followed by "**" (the usual "all
+// below here") is a prefix comparison; every other one runs its regular expression on RE2,
+// byte-wise (Latin-1) as std::regex over char does, since decoded patterns may hold any byte.
+class PathMatcher {
+public:
+    PathMatcher(const std::string& glob, const std::string& regex) {
+        static const std::string any_below = "**";
+        const size_t prefix_length = glob.size() >= any_below.size() ? glob.size() - any_below.size() : 0;
+        if (glob.size() >= any_below.size() && glob.compare(prefix_length, any_below.size(), any_below) == 0 &&
+            glob.find_first_of("*?^[{\\", 0) == prefix_length) {
+            m_prefix = glob.substr(0, prefix_length);
+            return;
+        }
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        options.set_log_errors(false);
+        m_expression = std::make_unique<RE2>(regex, options);
+        if (!m_expression->ok())
+            throw QEV_CREATE_EXCEPTION(QevVimoException, "Invalid pattern " + glob + ": " + m_expression->error());
+    }
+    // Paths never hold a line break, which ".*" would not cross.
+    bool Matches(std::string_view path) const {
+        if (m_prefix) return path.compare(0, m_prefix->size(), *m_prefix) == 0;
+        return m_expression->Match(re2::StringPiece(path.data(), path.size()), 0, path.size(), RE2::ANCHOR_BOTH,
+                                   nullptr, 0);
+    }
+
+private:
+    std::optional<std::string> m_prefix;
+    std::unique_ptr<RE2> m_expression;
+};
+
 }  // namespace
 
 void QevVimoDirectoryTree::InsertDataPointUriInDirectory(const Uri& uri) {
@@ -108,11 +141,7 @@ std::map<std::string, bool> QevVimoDirectoryTree::GetChildren(const std::string&
 }
 
 std::vector<QevVimoDirectoryTree::Uri> QevVimoDirectoryTree::GetDatapointsUris(const std::vector<Uri>& uris) {
-    // Byte-wise matching, as std::regex over char does: decoded patterns may hold any byte.
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_log_errors(false);
-    std::vector<std::unique_ptr<RE2>> expressions;
+    std::vector<PathMatcher> matchers;
     for (const auto& pattern_uri : uris) {
         std::string decoded;
         try {
@@ -121,25 +150,27 @@ std::vector<QevVimoDirectoryTree::Uri> QevVimoDirectoryTree::GetDatapointsUris(c
             throw QEV_CREATE_EXCEPTION(QevVimoException,
                                        "Uri decode error for uri: " + pattern_uri.string() + " what:" + e.what());
         }
-        auto expression = std::make_unique<RE2>(ToRegexPattern(decoded), options);
-        if (!expression->ok())
-            throw QEV_CREATE_EXCEPTION(QevVimoException, "Invalid pattern " + decoded + ": " + expression->error());
-        expressions.push_back(std::move(expression));
+        matchers.emplace_back(decoded, ToRegexPattern(decoded));
     }
 
-    std::vector<Uri> result;
-    std::lock_guard<std::mutex> lock(m_mutex_directory);
-    std::string uri_text = URI_PREFIX;
-    auto on_data_point = [&](const std::string& text) {
-        const re2::StringPiece path(text.data() + URI_PREFIX.size(), text.size() - URI_PREFIX.size());
-        for (const auto& expression : expressions) {
-            if (expression->Match(path, 0, path.size(), RE2::ANCHOR_BOTH, nullptr, 0)) {
-                result.emplace_back(text);
-                return;
+    std::vector<std::string> selected;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_directory);
+        std::string uri_text = URI_PREFIX;
+        auto on_data_point = [&](const std::string& text) {
+            const std::string_view path(text.data() + URI_PREFIX.size(), text.size() - URI_PREFIX.size());
+            for (const auto& matcher : matchers) {
+                if (matcher.Matches(path)) {
+                    selected.push_back(text);
+                    return;
+                }
             }
-        }
-    };
-    WalkDataPoints(m_datapoint_directory, uri_text, on_data_point);
+        };
+        WalkDataPoints(m_datapoint_directory, uri_text, on_data_point);
+    }
+    std::vector<Uri> result;
+    result.reserve(selected.size());
+    for (auto& text : selected) result.emplace_back(std::move(text));
     return result;
 }
 
