@@ -11,6 +11,8 @@
 
 #include "qevVimoPyTypes.h"
 
+#include <pybind11/chrono.h>
+
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
