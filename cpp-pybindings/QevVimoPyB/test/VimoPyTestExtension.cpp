@@ -3,6 +3,7 @@
 // create data points through a provider without the database facade).
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "config/QevConfigClient.h"
 #include "kesh/Uri.h"
 #include "qevVimoExceptions.h"
+#include "provider/qevVimoProviderFactory.h"
 #include "qevVimoGlobal.h"
 
 namespace py = pybind11;
@@ -56,6 +58,9 @@ PYBIND11_MODULE(vimo_pytest_ext, m) {
         return names;
     });
     m.def("throw_library_exception", [](const std::string& name) { Throwers().at(name)(); });
+    // What this module's own copy of the header code sees of the process-wide objects.
+    m.def("pub_sub_provider", [] { return QevVimoProviderFactory::GetPubSubDataPointProvider(); });
+    m.def("data_points_path", [] { return QevVimoGlobal::GetTargetConfigDataPointsPath(); });
     // The node of a data point; `notification_only` sets the key that Python cannot set.
     m.def("save_data_point_node",
           [](const zorv::kesh::Uri& uri, const std::shared_ptr<zorv::config::classes::QevVimoDataPointInfo>& node,

@@ -191,3 +191,37 @@ def test_interpreter_exit_while_notifications_flow(redis, tmp_path):
         writer.kill()
         writer.wait()
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_dropping_a_data_point_while_its_stale_listener_waits_for_the_interpreter(redis, tmp_path):
+    # The stale timer calls the listener holding the data point's timer mutex, and the data
+    # point's destructor takes that mutex. Python drops its reference while the timer thread waits
+    # for the interpreter lock in the listener call: neither may wait for the other for ever.
+    uri, _ = double_point(redis, "drop", max_age=1)
+    script = tmp_path / "drop.py"
+    script.write_text(textwrap.dedent(f"""
+        import os, random, time
+        import QevConfigClientPyB as cc, QevVimoPyB as vimo
+        host, port = os.environ["VIMO_TEST_REDIS"].rsplit(":", 1)
+        provider = vimo.QevVimoRedisDataPointProvider(vimo.QevVimoConfigClass(), host, int(port))
+        vimo.QevVimoProviderFactory.register_regular_data_point_provider(0, provider)
+        stale = []
+        class Handler:
+            def new_value(self, value, uri): pass
+            def value_changed(self, uri): pass
+            def value_stale(self, uri): stale.append(uri)
+            def dp_removed(self, uri): pass
+        numbers = [random.random() for _ in range(2_000_000)]
+        for _ in range(3):
+            dp = provider.get_data_point(cc.Uri("{uri.string()}"), vimo.ReadPolicy())
+            dp.write_value(1.0)
+            written = time.monotonic()
+            dp.subscribe(vimo.subs.QevVimoDpSubscriptionDouble(Handler(), cc.QevBasicDataType.DOUBLE))
+            time.sleep(max(0.0, written + 0.95 - time.monotonic()))
+            sorted(numbers)  # holds the interpreter lock past the moment the value turns stale
+            del dp
+        print("stale calls", len(stale))
+    """))
+    result = subprocess.run([sys.executable, str(script)], env=dict(os.environ), timeout=60, capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
