@@ -43,7 +43,7 @@ public:
     QevExceptionPyProxy(const QevExceptionPyProxy&) = delete;
     QevExceptionPyProxy& operator=(const QevExceptionPyProxy&) = delete;
     ~QevExceptionPyProxy() {
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) release();
+        if (!Py_IsInitialized()) release();
     }
 
     // Keeps the details of `e` and sets the Python error of this class with its message.

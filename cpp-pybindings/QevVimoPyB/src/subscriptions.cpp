@@ -37,10 +37,14 @@ public:
         return *gate;
     }
 
-    // True when the caller may take the interpreter lock; it then calls Leave() afterwards.
-    bool Enter(bool check_finalizing) {
+    // True when the caller may take the interpreter lock; it then calls Leave() afterwards. The
+    // interpreter finalises only after the exit functions ran, so a closed gate also stands for a
+    // finalising interpreter (the interpreter's own test of that is not part of its stable
+    // interface, and a module that used it would not even load into another version to be told
+    // that it was built for another).
+    bool Enter() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed || !Py_IsInitialized() || (check_finalizing && _Py_IsFinalizing())) return false;
+        if (m_closed || !Py_IsInitialized()) return false;
         ++m_in_flight;
         return true;
     }
@@ -68,7 +72,7 @@ private:
 // One passage through the gate.
 class GatePassage {
 public:
-    explicit GatePassage(bool check_finalizing) : m_entered(InterpreterGate::Get().Enter(check_finalizing)) {}
+    GatePassage() : m_entered(InterpreterGate::Get().Enter()) {}
     ~GatePassage() {
         if (m_entered) InterpreterGate::Get().Leave();
     }
@@ -80,11 +84,6 @@ private:
     bool m_entered;
 };
 
-// Guards of the callbacks: value callbacks stop once the interpreter is no longer initialised,
-// the others already once it starts finalising.
-constexpr bool UNTIL_UNINITIALISED = false;
-constexpr bool UNTIL_FINALISING = true;
-
 template <class T, class Base>
 class PyQevVimoDpSubscription : public Base {
 public:
@@ -94,14 +93,14 @@ public:
     PyQevVimoDpSubscription(const PyQevVimoDpSubscription&) = delete;
     PyQevVimoDpSubscription& operator=(const PyQevVimoDpSubscription&) = delete;
 
-    void DpRemoved(Uri uri) override { Call(UNTIL_FINALISING, "dp_removed", false, uri); }
-    void ValueChanged(Uri uri) override { Call(UNTIL_UNINITIALISED, "value_changed", false, uri); }
-    void ValueStale(Uri uri) override { Call(UNTIL_UNINITIALISED, "value_stale", false, uri); }
+    void DpRemoved(Uri uri) override { Call("dp_removed", false, uri); }
+    void ValueChanged(Uri uri) override { Call("value_changed", false, uri); }
+    void ValueStale(Uri uri) override { Call("value_stale", false, uri); }
     void MetadataModified(std::string name) override {
-        Call(UNTIL_FINALISING, "metadata_modified", true, name);
+        Call("metadata_modified", true, name);
     }
     void MetadataChanged(Uri uri, std::string name) override {
-        Call(UNTIL_FINALISING, "metadata_changed", true, uri, name);
+        Call("metadata_changed", true, uri, name);
     }
 
     // May run on any thread, with or without the interpreter lock.
@@ -110,7 +109,7 @@ public:
             mPyImpl = py::object();
             return;
         }
-        GatePassage passage(UNTIL_FINALISING);
+        GatePassage passage;
         if (!passage) {
             mPyImpl.release();  // the interpreter is going away: abandon the reference
             return;
@@ -120,13 +119,13 @@ public:
     }
 
     void NewValue(std::shared_ptr<QevVimoDpValue<T>> value, Uri uri) override {
-        Call(UNTIL_UNINITIALISED, "new_value", false, value, uri);
+        Call("new_value", false, value, uri);
     }
 
 private:
     template <class... Args>
-    void Call(bool check_finalizing, const char* method, bool optional, const Args&... args) {
-        GatePassage passage(check_finalizing);
+    void Call(const char* method, bool optional, const Args&... args) {
+        GatePassage passage;
         if (!passage) return;
         std::unique_ptr<py::gil_scoped_acquire> lock;
         try {

@@ -116,6 +116,24 @@ def test_stale_value_on_the_timer_thread(redis):
     assert threading.get_ident() not in recorder.threads
 
 
+class FailingStale(Recorder):
+    def value_stale(self, uri):
+        self._record("value_stale", uri)
+        raise ValueError("stale handler failed")
+
+
+def test_failing_stale_handler_leaves_the_timer_thread_running(redis):
+    failing = FailingStale()
+    _, first = double_point(redis, "stalefail", max_age=1)
+    first.subscribe(subs.QevVimoDpSubscriptionDouble(failing, DOUBLE))
+    assert failing.wait_for(lambda c: c[0] == "value_stale", timeout=15) is not None
+    # The same timer thread (one per value type) still reports the next stale value.
+    recorder = Recorder()
+    _, second = double_point(redis, "staleafter", max_age=1)
+    second.subscribe(subs.QevVimoDpSubscriptionDouble(recorder, DOUBLE))
+    assert recorder.wait_for(lambda c: c[0] == "value_stale", timeout=15) is not None
+
+
 def test_notification_deletion_and_metadata_callbacks(redis):
     uri, dp = double_point(redis, "notify", notification_only=True)
     recorder = Recorder()

@@ -1,4 +1,6 @@
 """Module initialisation, vector classes, enumerations and settings."""
+import os
+
 import pytest
 
 from conftest import vimo
@@ -98,3 +100,53 @@ def test_docstrings_and_positional_signatures():
     assert "Binds:" in doc
     assert "set_write_enabled(arg0: bool) -> None" in vimo.QevVimoGlobal.set_write_enabled.__doc__
     assert vimo.QevVimoGlobal.__doc__.startswith("\nGlobal storage and global constants")
+
+
+def other_interpreters():
+    """Working interpreters of Python 3.9, 3.10 or 3.12 (not the version built for), if the machine has any.
+    Later versions no longer offer every function pybind11 2.10 calls, so a module built with it
+    does not even load into them."""
+    import glob
+    import shutil
+    import subprocess
+    import sys
+    candidates = [shutil.which(f"python3.{minor}") for minor in (9, 10, 12)]
+    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3")))
+    found = {}
+    for path in filter(None, candidates):
+        try:
+            out = subprocess.run([path, "-c", "import sys; print(sys.version_info[1])"], capture_output=True,
+                                 text=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        minor = out.stdout.strip()
+        if out.returncode == 0 and minor in ("9", "10", "12") and int(minor) != sys.version_info.minor:
+            found.setdefault(minor, path)
+    return list(found.values())
+
+
+@pytest.mark.skipif(not other_interpreters(), reason="no interpreter of another Python version installed")
+def test_other_interpreter_versions_are_refused():
+    import subprocess
+    import sys
+    probe = ("import glob, importlib.util, sys\n"
+             "path = glob.glob(sys.argv[1] + '/QevVimoPyB.cpython-*.so')[0]\n"
+             "spec = importlib.util.spec_from_file_location('QevVimoPyB', path)\n"
+             "try:\n    importlib.util.module_from_spec(spec)\nexcept ImportError as e:\n    print(e)\n")
+    module_dir = os.path.dirname(vimo.__file__)
+    for interpreter in other_interpreters():
+        out = subprocess.run([interpreter, "-c", probe, module_dir], capture_output=True, text=True, timeout=60)
+        built_for = "{}.{}".format(*sys.version_info[:2])
+        assert out.stdout.startswith(f"Python version mismatch: module was compiled for Python {built_for}, but "
+                                     "the interpreter version is incompatible: 3."), out.stdout + out.stderr
+
+
+def test_help_shows_positional_signatures_and_docstrings():
+    doc = vimo.QevVimoDataPointDOUBLE.write_value.__doc__
+    assert "Overloaded function." in doc
+    assert "write_value(self: QevVimoPyB.QevVimoDataPointDOUBLE, arg0: float) -> None" in doc
+    assert "Write value" in doc
+    assert "Unsubscribe previusly subscribed listener" in vimo.QevVimoDataPointDOUBLE.unsubscribe.__doc__
+    assert "Clear all values" in vimo.QevVimoDpValueVectorDOUBLE.clear.__doc__
+    assert "Support for creation of new instances" in \
+        vimo.meta.MdVimoDOUBLE.static_MetadataFactory_get_new_metadata_instance.__doc__
