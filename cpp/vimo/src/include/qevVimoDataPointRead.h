@@ -3,6 +3,8 @@
 // value from the regular provider, following the record's data location to the object store or an
 // external database, quality BAD past "maxAge", and the one-shot stale timer entry per object.
 
+#include <cxxabi.h>
+
 #include <algorithm>
 
 #include "provider/qevVimoProviderFactory.h"
@@ -167,6 +169,10 @@ void QevVimoDataPoint<T>::CheckForStaleDataPoint(CppTime::timer_id) {
         // The timer's worker must never see an exception.
         LOG4CPLUS_WARN(m_logger, "Informing listener about stale data point uri:" << m_uri.string()
                                                                                    << " failed. What: " << e.what());
+    } catch (abi::__forced_unwind&) {
+        // The thread is being ended (an interpreter that finalises ends threads that wait for
+        // it so): let it end.
+        throw;
     } catch (...) {
         LOG4CPLUS_WARN(m_logger, "Informing listener about stale data point uri:" << m_uri.string() << " failed.");
     }

@@ -1,0 +1,18 @@
+#pragma once
+// The bind functions of the module's source units, called once each by the module initialisation
+// (qevVimoPyB.cpp) in a fixed order, on the importing thread with the interpreter lock held.
+
+#include "qevVimoPyTypes.h"
+
+namespace zorv::vimo::pybind {
+
+void bindExceptions(py::module_ m);               // exceptions.cpp: classes and the translator
+void bindEnumerations(py::module_ m);             // enumerations.cpp
+void bindMetadataClasses(py::module_ m);          // metadataclasses.cpp: submodule "meta"
+void bindSubscriptions(py::module_ m);            // subscriptions.cpp: submodule "subs"
+void bindConfigClasses(py::module_ m);            // configclasses.cpp
+void bindVimoGlobal(py::module_ m);               // vimoGlobal.cpp
+void bindTestSupport(py::module_ m);              // testing.cpp: submodule "test_support"
+void bindDataPointAndValueClasses(py::module_ m); // dataPointAndValueClasses.cpp
+
+}  // namespace zorv::vimo::pybind

@@ -1,0 +1,193 @@
+// Listener classes of submodule "subs" and the bridge that turns the library's listener calls into
+// calls of a Python handler object's methods ("new_value", "value_stale", "value_changed",
+// "dp_removed" and the optional "metadata_modified" and "metadata_changed").
+//
+// Threading: the library calls listeners on its subscription thread, its stale timer threads and,
+// once, on a Python thread that subscribes with an immediate answer. Each call takes the
+// interpreter lock only while the handler runs. A failing handler reaches the library as
+// std::runtime_error with the Python error's text; the library logs it and goes on.
+//
+// Interpreter exit: at exit (Python's atexit, before the interpreter finalises) the gate closes:
+// calls that arrive later return without touching Python, and the calls already under way are
+// waited for, with the interpreter lock given up, for a bounded time. So no library thread blocks
+// in taking the lock of an interpreter that is going away. A call that still meets a finalising
+// interpreter is ended by it with a forced unwind, which the bridge lets through.
+
+#include "qevVimoPyB.h"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "qevVimoSubscription.h"
+
+namespace zorv::vimo::pybind {
+namespace {
+
+// Counts the calls into Python from library threads and closes them off at interpreter exit.
+class InterpreterGate {
+public:
+    static InterpreterGate& Get() {
+        static InterpreterGate* gate = new InterpreterGate();  // outlives every library thread
+        return *gate;
+    }
+
+    // True when the caller may take the interpreter lock; it then calls Leave() afterwards. The
+    // interpreter finalises only after the exit functions ran, so a closed gate also stands for a
+    // finalising interpreter (the interpreter's own test of that is not part of its stable
+    // interface, and a module that used it would not even load into another version to be told
+    // that it was built for another).
+    bool Enter() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed || !Py_IsInitialized()) return false;
+        ++m_in_flight;
+        return true;
+    }
+    void Leave() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (--m_in_flight == 0) m_idle.notify_all();
+    }
+
+    // At exit, with the interpreter lock held: refuses new calls and waits for those under way.
+    // The interpreter lock is given up first and taken back last, never while m_mutex is held.
+    void Close(std::chrono::milliseconds limit) {
+        py::gil_scoped_release release;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_closed = true;
+        m_idle.wait_for(lock, limit, [this] { return m_in_flight == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    int m_in_flight = 0;
+    bool m_closed = false;
+};
+
+// One passage through the gate.
+class GatePassage {
+public:
+    GatePassage() : m_entered(InterpreterGate::Get().Enter()) {}
+    ~GatePassage() {
+        if (m_entered) InterpreterGate::Get().Leave();
+    }
+    GatePassage(const GatePassage&) = delete;
+    GatePassage& operator=(const GatePassage&) = delete;
+    explicit operator bool() const { return m_entered; }
+
+private:
+    bool m_entered;
+};
+
+template <class T, class Base>
+class PyQevVimoDpSubscription : public Base {
+public:
+    using Uri = zorv::kesh::Uri;
+
+    PyQevVimoDpSubscription(py::object& impl, QevBasicDataType type) : Base(type), mPyImpl(impl) {}
+    PyQevVimoDpSubscription(const PyQevVimoDpSubscription&) = delete;
+    PyQevVimoDpSubscription& operator=(const PyQevVimoDpSubscription&) = delete;
+
+    void DpRemoved(Uri uri) override { Call("dp_removed", false, uri); }
+    void ValueChanged(Uri uri) override { Call("value_changed", false, uri); }
+    void ValueStale(Uri uri) override { Call("value_stale", false, uri); }
+    void MetadataModified(std::string name) override {
+        Call("metadata_modified", true, name);
+    }
+    void MetadataChanged(Uri uri, std::string name) override {
+        Call("metadata_changed", true, uri, name);
+    }
+
+    // May run on any thread, with or without the interpreter lock.
+    ~PyQevVimoDpSubscription() override {
+        if (Py_IsInitialized() && PyGILState_Check()) {
+            mPyImpl = py::object();
+            return;
+        }
+        GatePassage passage;
+        if (!passage) {
+            mPyImpl.release();  // the interpreter is going away: abandon the reference
+            return;
+        }
+        py::gil_scoped_acquire lock;
+        mPyImpl = py::object();
+    }
+
+    void NewValue(std::shared_ptr<QevVimoDpValue<T>> value, Uri uri) override {
+        Call("new_value", false, value, uri);
+    }
+
+private:
+    template <class... Args>
+    void Call(const char* method, bool optional, const Args&... args) {
+        GatePassage passage;
+        if (!passage) return;
+        std::unique_ptr<py::gil_scoped_acquire> lock;
+        try {
+            lock = std::make_unique<py::gil_scoped_acquire>();
+            if (optional && !py::hasattr(mPyImpl, method)) return;
+            mPyImpl.attr(method)(args...);
+        } catch (py::error_already_set& e) {
+            throw std::runtime_error(e.what());
+        } catch (abi::__forced_unwind&) {
+            // The interpreter ends this thread: without it, nothing Python may be touched.
+            if (!Py_IsInitialized()) (void)lock.release();
+            throw;
+        }
+    }
+
+    py::object mPyImpl;
+};
+
+template <class T>
+void bindQevVimoSubscription(py::handle scope, const std::string& pyBaseClassName, const std::string& pyClassName,
+                             bool local) {
+    using Base = QevVimoDpSubscription<T>;
+    using Listener = PyQevVimoDpSubscription<T, Base>;
+    py::class_<Base, std::shared_ptr<Base>>(scope, pyBaseClassName.c_str(), py::module_local(local));
+    py::class_<Listener, Base, std::shared_ptr<Listener>>(scope, pyClassName.c_str(), py::module_local(local))
+        .def(py::init<py::object&, QevBasicDataType>())
+        .def("get_type", &QevVimoDpSubscriptionBase::GetType, "Return Qev basic type");
+}
+
+}  // namespace
+
+void bindSubscriptions(py::module_ m) {
+    py::module_ subs = m.def_submodule("subs");
+    bindQevVimoSubscription<double>(subs, "QevVimoDpSubscriptionDoubleBase", "QevVimoDpSubscriptionDouble", false);
+    bindQevVimoSubscription<float>(subs, "QevVimoDpSubscriptionSingleBase", "QevVimoDpSubscriptionSingle", false);
+    bindQevVimoSubscription<uint8_t>(subs, "QevVimoDpSubscriptionUint8Base", "QevVimoDpSubscriptionUint8", false);
+    bindQevVimoSubscription<int8_t>(subs, "QevVimoDpSubscriptionInt8Base", "QevVimoDpSubscriptionInt8", false);
+    bindQevVimoSubscription<uint16_t>(subs, "QevVimoDpSubscriptionUint16Base", "QevVimoDpSubscriptionUint16", false);
+    bindQevVimoSubscription<int16_t>(subs, "QevVimoDpSubscriptionInt16Base", "QevVimoDpSubscriptionInt16", false);
+    bindQevVimoSubscription<uint32_t>(subs, "QevVimoDpSubscriptionUint32Base", "QevVimoDpSubscriptionUint32", false);
+    bindQevVimoSubscription<int32_t>(subs, "QevVimoDpSubscriptionInt32Base", "QevVimoDpSubscriptionInt32", false);
+    bindQevVimoSubscription<uint64_t>(subs, "QevVimoDpSubscriptionUint64Base", "QevVimoDpSubscriptionUint64", false);
+    bindQevVimoSubscription<int64_t>(subs, "QevVimoDpSubscriptionInt64Base", "QevVimoDpSubscriptionInt64", false);
+    bindQevVimoSubscription<std::string>(subs, "QevVimoDpSubscriptionStringBase", "QevVimoDpSubscriptionString", false);
+    bindQevVimoSubscription<std::vector<std::string>>(subs, "QevVimoDpSubscriptionVectorStringBase",
+                                                      "QevVimoDpSubscriptionVectorString", false);
+    bindQevVimoSubscription<bool>(subs, "QevVimoDpSubscriptionBooleanBase", "QevVimoDpSubscriptionBoolean", false);
+    bindQevVimoSubscription<std::vector<float>>(subs, "QevVimoDpSubscriptionVectorSingleBase",
+                                                "QevVimoDpSubscriptionVectorSingle", false);
+    bindQevVimoSubscription<std::vector<double>>(subs, "QevVimoDpSubscriptionVectorDoubleBase",
+                                                 "QevVimoDpSubscriptionVectorDouble", false);
+    bindQevVimoSubscription<std::vector<int16_t>>(subs, "QevVimoDpSubscriptionVectorINT16Base",
+                                                  "QevVimoDpSubscriptionVectorINT16", false);
+    bindQevVimoSubscription<std::vector<int32_t>>(subs, "QevVimoDpSubscriptionVectorINT32Base",
+                                                  "QevVimoDpSubscriptionVectorINT32", false);
+    bindQevVimoSubscription<std::vector<int64_t>>(subs, "QevVimoDpSubscriptionVectorINT64Base",
+                                                  "QevVimoDpSubscriptionVectorINT64", false);
+    bindQevVimoSubscription<BinaryData>(subs, "QevVimoDpSubscriptionBinaryBase", "QevVimoDpSubscriptionBinary", false);
+
+    // Close the gate while the interpreter can still run the calls under way to their end.
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { InterpreterGate::Get().Close(std::chrono::seconds(5)); }));
+}
+
+}  // namespace zorv::vimo::pybind

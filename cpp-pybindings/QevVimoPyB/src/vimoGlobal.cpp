@@ -1,0 +1,215 @@
+// The process-wide settings: the connection settings class and the class QevVimoGlobal with the
+// static getters and setters and the fixed values. Every setter changes the one settings object
+// of the process, which every library object uses from then on.
+
+#include "qevVimoPyB.h"
+
+#include <chrono>
+#include <cstddef>
+
+#include "qevVimoGlobal.h"
+
+namespace zorv::vimo::pybind {
+namespace {
+
+void bindVimoDbConfiguration(py::module_& m) {
+    using C = VimoDbConfiguration;
+    py::class_<C, std::shared_ptr<C>>(m, "VimoDbConfiguration", "Vimo database configuration")
+        .def(py::init<>())
+        .def_readwrite("db_connection_pool_size", &C::db_connection_pool_size, "db connection pool size")
+        .def_readwrite("db_subsriber_connection_pool_size", &C::db_subscriber_connection_pool_size,
+                       "db subscriber connection pool size")
+        .def_readwrite("db_connection_pool_conn_lifetime_ms", &C::db_connection_pool_conn_lifetime_ms,
+                       "how long is connection in the pool before it is recycled in milliseconds")
+        .def_readwrite("db_subscriber_connection_pool_conn_lifetime_ms",
+                       &C::db_subscriber_connection_pool_conn_lifetime_ms,
+                       "how long is connection in the subscriber pool before it is recycled in milliseconds")
+        .def_readwrite("db_connection_pool_wait_timeout_ms", &C::db_connection_pool_wait_timeout_ms,
+                       "wait timeout in milliseconds for obtaining a connection from pool")
+        .def_readwrite("db_subscriber_connection_pool_wait_timeout_ms",
+                       &C::db_subscriber_connection_pool_wait_timeout_ms,
+                       "wait timeout in milliseconds for obtaining a connection from a subscriber pool")
+        .def_readwrite("db_subscriber_socket_timeout_ms", &C::db_subscriber_socket_timeout_ms,
+                       "socket timeout in milliseconds for the subscriber's consume call;\n"
+                       "without it the consume call blocks without end")
+        .def_readwrite("db_socket_timeout_ms", &C::db_socket_timeout_ms,
+                       "timeout in milliseconds for every database command;\n"
+                       "a command that takes longer fails with \"Resource temporarily unavailable\"")
+        .def_readwrite("db_num_of_read_attempts", &C::db_num_of_read_attempts,
+                       "if read does not obtain any data but the key is valid, we try reading again")
+        .def_property(
+            "db_read_again_after_timeout_ms",
+            [](const C& self) { return static_cast<int64_t>(self.db_read_again_after_timeout_ms.count()); },
+            [](C& self, size_t ms) { self.db_read_again_after_timeout_ms = std::chrono::milliseconds(ms); },
+            "if read does not obtain any data but the key is valid, we read again after this timeout");
+}
+
+// Docstring of a getter: summary, bound declaration, result.
+std::string GetterDoc(const char* summary, const char* binds, const char* returns) {
+    return std::string("\n") + summary + "\n\nBinds:\n    " + binds + "\n\nReturns:\n    " + returns + "\n";
+}
+// Docstring of a setter: summary, bound declaration, the one argument, None.
+std::string SetterDoc(const char* summary, const char* binds, const char* argument) {
+    return std::string("\n") + summary + "\n\nBinds:\n    " + binds + "\n\nArguments:\n    " + argument +
+           "\n\nReturns:\n    None\n";
+}
+
+void bindSettingsMethods(py::class_<QevVimoGlobal>& c) {
+    using G = QevVimoGlobal;
+    c.def_static("is_write_enabled", &G::IsWriteEnabled,
+                 GetterDoc("Are write operations on the client enabled?", "static bool IsWriteEnabled()",
+                           "bool: True when writing is enabled").c_str())
+        .def_static("is_calc_enabled", &G::IsCalcEnabled,
+                    GetterDoc("Is calculation of formulas enabled?", "static bool IsCalcEnabled()",
+                              "bool: True when calculation is enabled").c_str())
+        .def_static(
+            "set_vimo_db_configuration",
+            [](std::shared_ptr<VimoDbConfiguration> configuration) {
+                // The providers need connection settings whenever they create clients.
+                if (!configuration) throw py::type_error("set_vimo_db_configuration: None is not a VimoDbConfiguration");
+                G::SetVimoDbConfiguration(std::move(configuration));
+            },
+            "\nInstall the database connection settings used by providers created from now on.\n\nBinds::\n"
+            "  zorv::vimo::QevVimoGlobal::SetVimoDbConfiguration\n\nArguments:\n"
+            "    configuration (arg0): zorv.vimo.VimoDbConfiguration, the settings to install\n\nReturns:\n    None\n")
+        .def_static("get_vimo_db_configuration", &G::GetVimoDbConfiguration,
+                    "\nGet the installed database connection settings (the live object, not a copy).\n\nBinds::\n"
+                    "  zorv::vimo::QevVimoGlobal::GetVimoDbConfiguration\n\nReturns:\n"
+                    "    zorv.vimo.VimoDbConfiguration: the installed settings\n")
+        .def_static("is_check_formula_if_write_enabled", &G::IsCheckFormulaIfWriteEnabled,
+                    GetterDoc("Is the formula check on writes enabled?", "static bool IsCheckFormulaIfWriteEnabled()",
+                              "bool: True when writes to data points with a formula are checked")
+                        .c_str())
+        .def_static("set_write_enabled", &G::SetWriteEnabled, ReleaseInterpreterLock(),
+                    SetterDoc("Enable/disable write operations status in the client.",
+                              "static void SetWriteEnabled(bool enable)",
+                              "enable (arg0): bool, True to enable writing (also in the configuration client)")
+                        .c_str())
+        .def_static("set_check_formula_if_write_enabled", &G::SetCheckFormulaIfWriteEnabled,
+                    SetterDoc("Enable/disable the formula check on writes.",
+                              "static void SetCheckFormulaIfWriteEnabled(bool enable)",
+                              "enable (arg0): bool, True to refuse writes to data points with a formula")
+                        .c_str())
+        .def_static("set_calc_enabled", &G::SetCalcEnabled,
+                    SetterDoc("Enable/disable calculation of formulas.", "static void SetCalcEnabled(bool enable)",
+                              "enable (arg0): bool, True to enable calculation")
+                        .c_str())
+        .def_static("get_target_config_data_points_path", &G::GetTargetConfigDataPointsPath,
+                    ReleaseInterpreterLock(),
+                    GetterDoc("Get target configuration data points path",
+                              "static std::string GetTargetConfigDataPointsPath()",
+                              "str: path of the data points in the configuration storage")
+                        .c_str())
+        .def_static("set_target_config_data_points_path", &G::SetTargetConfigDataPointsPath,
+                    ReleaseInterpreterLock(),
+                    SetterDoc("Set target configuration data points path",
+                              "static void SetTargetConfigDataPointsPath(const std::string& path)",
+                              "path (arg0): str, path of the data points in the configuration storage")
+                        .c_str())
+        .def_static("get_target_config_storage", &G::GetTargetConfigStorage, ReleaseInterpreterLock(),
+                    GetterDoc("Get target configuration storage", "static std::string GetTargetConfigStorage()",
+                              "str: \"remote\", \"cache\" or \"local\"")
+                        .c_str())
+        .def_static("set_target_config_storage", &G::SetTargetConfigStorage, ReleaseInterpreterLock(),
+                    SetterDoc("Set target configuration storage",
+                              "static void SetTargetConfigStorage(const std::string& storage)",
+                              "storage (arg0): str, \"remote\", \"cache\" or \"local\"; others raise QevVimoException")
+                        .c_str())
+        .def_static("get_target_config_data_points_uri_prefix", &G::GetTargetConfigDataPointsUriPrefix,
+                    ReleaseInterpreterLock(),
+                    GetterDoc("Get target configuration data points URI prefix",
+                              "static std::string GetTargetConfigDataPointsUriPrefix()",
+                              "str: \"qev.config://\" + storage + data points path")
+                        .c_str())
+        .def_static("get_value_size_limit_externaldb", &G::GetValueSizeLimitExternalDb, ReleaseInterpreterLock(),
+                    GetterDoc("Get value size limit of the external database",
+                              "static std::size_t GetValueSizeLimitExternalDb()", "int: slice size in bytes")
+                        .c_str())
+        .def_static("set_value_size_limit_externaldb", &G::SetValueSizeLimitExternalDb, ReleaseInterpreterLock(),
+                    SetterDoc("Set value size limit of the external database",
+                              "static void SetValueSizeLimitExternalDb(std::size_t limit)",
+                              "limit (arg0): int, slice size in bytes")
+                        .c_str())
+        .def_static("get_value_size_limit_remotefs", &G::GetValueSizeLimitRemoteFs, ReleaseInterpreterLock(),
+                    GetterDoc("Get value size limit of the remote file store",
+                              "static std::size_t GetValueSizeLimitRemoteFs()",
+                              "int: size in bytes above which values go to the remote file store (0: never)")
+                        .c_str())
+        .def_static("set_value_size_limit_remotefs", &G::SetValueSizeLimitRemoteFs, ReleaseInterpreterLock(),
+                    SetterDoc("Set value size limit of the remote file store",
+                              "static void SetValueSizeLimitRemoteFs(std::size_t limit)",
+                              "limit (arg0): int, size in bytes above which values go to the remote file store")
+                        .c_str())
+        .def_static("get_externaldb_key_expire_time", &G::GetExternalDbKeyExpireTime, ReleaseInterpreterLock(),
+                    GetterDoc("Get expire time of replaced external database keys",
+                              "static std::size_t GetExternalDbKeyExpireTime()", "int: milliseconds")
+                        .c_str())
+        .def_static("set_externaldb_key_expire_time", &G::SetExternalDbKeyExpireTime, ReleaseInterpreterLock(),
+                    SetterDoc("Set expire time of replaced external database keys",
+                              "static void SetExternalDbKeyExpireTime(std::size_t ms)", "ms (arg0): int, milliseconds")
+                        .c_str());
+}
+
+template <class V>
+void Constant(py::class_<QevVimoGlobal>& c, const char* name, V value) {
+    c.def_property_readonly_static(name, [value](const py::object&) { return value; });
+}
+
+void bindSettingsConstants(py::class_<QevVimoGlobal>& c) {
+    using G = QevVimoGlobal;
+    Constant(c, "CONFIG_SCHEMA_PREFIX", std::string("qev.config://"));
+    Constant(c, "VIMO_SCHEMA_PREFIX", std::string("qev.vimo://"));
+    Constant(c, "CONFIG_DATAPOINTS_PATH", std::string("/vimo/datapoints"));
+    Constant(c, "VIMO_CONFIG_PATH", std::string("/vimo/configurations/vimoClientConfig"));
+    Constant(c, "METADATA_INSTANCE_DEFAULTSTRING", std::string("ConfStringStd"));
+    Constant(c, "DB_CLIENT_TYPE_SINGLE", std::string("SINGLE"));
+    Constant(c, "DB_CLIENT_TYPE_CLUSTER", std::string("CLUSTER"));
+    Constant(c, "CONFIG_VERSION", 1);
+    Constant(c, "CONFIG_FIRST_VERSION", 1);
+    Constant(c, "CONFIG_LATEST_VERSION", -1);
+    c.def_property_readonly_static("PRIORITY_VERSION", [](const py::object&) { return G::PRIORITY_VERSION; });
+    Constant(c, "CONFIG_STORAGE_REMOTE", std::string("remote"));
+    Constant(c, "CONFIG_STORAGE_LOCAL", std::string("cache"));
+    Constant(c, "DEFAULT_NEW_KEYS_EXPIRE_TIME_MS", 600000);
+    Constant(c, "EXTERNALDB_KEY_EXPIRE_TIME_MS", 1000);
+    const std::pair<const char*, const char*> instance_names[] = {
+        {"MDI_INT8", "VimoInt8Std"},
+        {"MDI_INT16", "VimoInt16Std"},
+        {"MDI_INT32", "VimoInt32Std"},
+        {"MDI_INT64", "VimoInt64Std"},
+        {"MDI_UINT8", "VimoUInt8Std"},
+        {"MDI_UINT16", "VimoUInt16Std"},
+        {"MDI_UINT32", "VimoUInt32Std"},
+        {"MDI_UINT64", "VimoUInt64Std"},
+        {"MDI_SINGLE", "VimoSingleStd"},
+        {"MDI_DOUBLE", "VimoDoubleStd"},
+        {"MDI_STRING", "VimoStringStd"},
+        {"MDI_BOOLEAN", "VimoBoolStd"},
+        {"MDI_VECTOR_INT16", "VimoInt16ArrayStd"},
+        {"MDI_VECTOR_INT32", "VimoInt32ArrayStd"},
+        {"MDI_VECTOR_INT64", "VimoInt64ArrayStd"},
+        {"MDI_VECTOR_SINGLE", "VimoFloatArrayStd"},
+        {"MDI_VECTOR_DOUBLE", "VimoDoubleArrayStd"},
+        {"MDI_VECTOR_STRING", "VimoStringArrayStd"},
+        {"MDI_MATRIX_INT16", "VimoInt16MatrixStd"},
+        {"MDI_MATRIX_INT32", "VimoInt32MatrixStd"},
+        {"MDI_MATRIX_INT64", "VimoInt64MatrixStd"},
+        {"MDI_MATRIX_SINGLE", "VimoFloatMatrixStd"},
+        {"MDI_MATRIX_DOUBLE", "VimoDoubleMatrixStd"},
+        {"MDI_BINARY", "VimoBinaryStd"},
+    };
+    for (const auto& [name, instance] : instance_names) Constant(c, name, std::string(instance));
+}
+
+}  // namespace
+
+void bindVimoGlobal(py::module_ m) {
+    bindVimoDbConfiguration(m);
+    py::class_<QevVimoGlobal> global(
+        m, "QevVimoGlobal",
+        "\nGlobal storage and global constants for the whole vimo client.\n\nBinds:\n    zorv::vimo::QevVimoGlobal\n");
+    bindSettingsMethods(global);
+    bindSettingsConstants(global);
+}
+
+}  // namespace zorv::vimo::pybind

@@ -1,0 +1,72 @@
+// Test-only extension module for the pytest suite of QevVimoPyB: raises each library exception on
+// demand (to exercise the translation from Python) and stores data point configuration nodes (to
+// create data points through a provider without the database facade).
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "QevVimoDataPointInfo.h"
+#include "config/QevConfigClient.h"
+#include "kesh/Uri.h"
+#include "qevVimoExceptions.h"
+#include "provider/qevVimoProviderFactory.h"
+#include "qevVimoGlobal.h"
+
+namespace py = pybind11;
+using namespace zorv::vimo;
+
+namespace {
+
+template <class E>
+std::function<void()> Thrower() {
+    return [] { throw QEV_CREATE_EXCEPTION(E, "raised by the test extension"); };
+}
+
+const std::map<std::string, std::function<void()>>& Throwers() {
+    static const std::map<std::string, std::function<void()>> throwers = {
+        {"QevVimoException", Thrower<QevVimoException>()},
+        {"QevVimoDpExistsException", Thrower<QevVimoDpExistsException>()},
+        {"QevVimoDpQualityException", Thrower<QevVimoDpQualityException>()},
+        {"QevVimoDpUndefinedException", Thrower<QevVimoDpUndefinedException>()},
+        {"QevVimoCyclicDependencyException", Thrower<QevVimoCyclicDependencyException>()},
+        {"QevVimoDpConstraintsException", Thrower<QevVimoDpConstraintsException>()},
+        {"QevVimoInvalidUriException", Thrower<QevVimoInvalidUriException>()},
+        {"QevVimoStorageError", Thrower<QevVimoStorageError>()},
+        {"QevVimoExpressionException", Thrower<QevVimoExpressionException>()},
+        {"QevVimoIllegalOperationException", Thrower<QevVimoIllegalOperationException>()},
+        {"QevVimoInvalidTypeException", Thrower<QevVimoInvalidTypeException>()},
+        {"QevVimoWriteDisabledException", Thrower<QevVimoWriteDisabledException>()},
+        {"QevVimoUndefinedMetadataException", Thrower<QevVimoUndefinedMetadataException>()},
+        {"QevVimoTimeoutException", Thrower<QevVimoTimeoutException>()},
+        {"std::out_of_range", [] { throw std::out_of_range("index out of range"); }},
+    };
+    return throwers;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vimo_pytest_ext, m) {
+    m.def("exception_names", [] {
+        py::list names;
+        for (const auto& entry : Throwers()) names.append(entry.first);
+        return names;
+    });
+    m.def("throw_library_exception", [](const std::string& name) { Throwers().at(name)(); });
+    // What this module's own copy of the header code sees of the process-wide objects.
+    m.def("pub_sub_provider", [] { return QevVimoProviderFactory::GetPubSubDataPointProvider(); });
+    m.def("data_points_path", [] { return QevVimoGlobal::GetTargetConfigDataPointsPath(); });
+    // The node of a data point; `notification_only` sets the key that Python cannot set.
+    m.def("save_data_point_node",
+          [](const zorv::kesh::Uri& uri, const std::shared_ptr<zorv::config::classes::QevVimoDataPointInfo>& node,
+             bool notification_only) {
+              node->set_isSubscriptionNotificationOnly(notification_only);
+              zorv::config::QevConfigClient::SaveTargetConfig(
+                  zorv::kesh::Uri(QevVimoGlobal::GetTargetConfigDataPointsUriPrefix() + uri.path()), node);
+          });
+}

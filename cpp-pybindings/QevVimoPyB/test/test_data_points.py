@@ -1,0 +1,173 @@
+"""Data points and values of every value type through the real Redis provider registered from
+Python, and the classes that meet there (metadata, configuration, providers, registry)."""
+import pytest
+
+from conftest import TYPES, TYPE_IDS, cc, create_data_point, ext, meta, new_uri, vimo
+
+Q = vimo.QevVimoDpQuality
+
+
+@pytest.mark.parametrize("suffix, metadata_class, listener_class, value, code", TYPES, ids=TYPE_IDS)
+def test_every_type_is_created_written_read_and_deleted(redis, suffix, metadata_class, listener_class, value, code):
+    uri = new_uri(suffix)
+    dp = create_data_point(redis, uri, metadata_class(), "PyTest" + suffix)
+    assert type(dp) is getattr(vimo, "QevVimoDataPoint" + suffix)
+    assert isinstance(dp, vimo.QevVimoTypedDataBase)
+    dp.write_value(value, 1234, Q.SUSPECT)
+    read = dp.read_value(False)
+    assert type(read) is getattr(vimo, "QevVimoDpValue" + suffix)
+    expected = pytest.approx(value) if suffix in ("SINGLE", "VectorSINGLE") else value
+    assert read.get_value() == expected
+    assert (read.get_quality(), read.get_timestamp(), read.get_type()) == (Q.SUSPECT, 1234, code)
+    assert read.get_data_location() == vimo.QevVimoDataLocation.VALUE
+    assert dp.get_type() == code
+    assert dp.get_uri() == uri
+    # A second object of the same data point, made by the provider the library uses.
+    again = vimo.QevVimoProviderFactory.get_regular_data_point_provider(uri).get_data_point(uri, vimo.ReadPolicy())
+    assert type(again) is type(dp) and again.read_value(False).get_value() == expected
+    redis.delete_data_point(uri)
+    # Without its record the data point reads as its metadata's default again.
+    assert dp.read_value(False).get_value() != expected
+
+
+def test_write_value_forms(redis):
+    dp = create_data_point(redis, new_uri("forms"), meta.MdVimoNumberDOUBLE(), "PyTestForms")
+    dp.write_value(1.5)
+    value = dp.read_value()
+    assert (value.get_value(), value.get_quality()) == (1.5, Q.OK) and value.get_timestamp() > 0
+    cases = [
+        ((2.5, 0), (2.5, Q.OK, 0)),
+        ((3.5, 7, Q.BAD), (3.5, Q.BAD, 7)),
+        ((4.5, 8, True), (4.5, Q.OK, 8)),
+        ((5.5, 9, 1), (5.5, Q.OK, 9)),  # an int converts to bool, never to a quality
+        ((6.5, 10, Q.SUSPECT, True), (6.5, Q.SUSPECT, 10)),
+        ((7.5, 11, Q.OK, False, ""), (7.5, Q.OK, 11)),
+        ((8.5, 12, Q.OK, False, "", 0), (8.5, Q.OK, 12)),
+    ]
+    for arguments, expected in cases:
+        dp.write_value(*arguments)
+        read = dp.read_value(False)
+        assert (read.get_value(), read.get_quality(), read.get_timestamp()) == expected, arguments
+    for bad in [("x",), (1.0, 1, Q.OK, False, "", -1)]:
+        with pytest.raises(TypeError):
+            dp.write_value(*bad)
+    with pytest.raises(TypeError):
+        dp.write_value(value=1.0)
+
+
+def test_bad_quality_is_raised_with_its_value(redis):
+    dp = create_data_point(redis, new_uri("quality"), meta.MdVimoNumberDOUBLE(), "PyTestQuality")
+    dp.write_value(2.5, 5, Q.SUSPECT)
+    for read in (dp.read_value, lambda: dp.read_value(True)):
+        with pytest.raises(vimo.QevVimoDpQualityWithValueExceptionDouble):
+            read()
+        assert vimo.QevVimoDpQualityWithValueExceptionDouble.get_value() == 2.5
+    assert dp.read_value(False).get_quality() == Q.SUSPECT
+    dp.set_quality(Q.OK)
+    assert dp.read_value().get_value() == 2.5
+
+
+def test_value_conversions(redis):
+    uint8 = create_data_point(redis, new_uri("u8"), meta.MdVimoNumberUINT8(), "PyTestU8")
+    for bad in (256, -1, 1.0):
+        with pytest.raises(TypeError):
+            uint8.write_value(bad)
+    binary = create_data_point(redis, new_uri("bin"), meta.MdVimoBINARY(), "PyTestBin")
+    binary.write_value(bytearray([0, 255]))
+    assert binary.read_value().get_value() == [0, 255]
+    for bad in (b"\x00", [256], "ab"):
+        with pytest.raises(TypeError):
+            binary.write_value(bad)
+    doubles = create_data_point(redis, new_uri("vd"), meta.MdVimoVectorDOUBLE(), "PyTestVd")
+    for written in ([1.0, 2.0], (1.0, 2.0), vimo.VectorDOUBLE([1.0, 2.0])):
+        doubles.write_value(written)
+        assert doubles.read_value().get_value() == [1.0, 2.0]
+
+
+def test_write_switch(redis):
+    dp = create_data_point(redis, new_uri("switch"), meta.MdVimoNumberDOUBLE(), "PyTestSwitch")
+    vimo.QevVimoGlobal.set_write_enabled(False)
+    try:
+        with pytest.raises(vimo.QevVimoWriteDisabledException):
+            dp.write_value(1.0)
+    finally:
+        vimo.QevVimoGlobal.set_write_enabled(True)
+    dp.write_value(1.0)
+
+
+def test_matrix_data_point_is_its_vector_class(redis):
+    dp = create_data_point(redis, new_uri("matrix"), meta.MdVimoMatrixDOUBLE(), "PyTestMatrix")
+    assert type(dp) is vimo.QevVimoDataPointVectorDOUBLE
+    assert dp.get_type() == cc.QevBasicDataType.MATRIX2D_DOUBLE
+    assert type(dp.get_metadata()) is meta.MdVimoMatrixDOUBLE
+
+
+def test_existing_data_point_is_refused(redis):
+    uri = new_uri("exists")
+    md = meta.MdVimoNumberDOUBLE()
+    create_data_point(redis, uri, md, "PyTestExists").write_value(1.0)
+    with pytest.raises(vimo.QevVimoDpExistsException):
+        redis.create_data_point(uri, md, vimo.QevVimoDataPointInfo())
+    assert vimo.QevVimoDpExistsException.get_severity() == "Exception"
+
+
+def test_value_classes():
+    v = vimo.QevVimoDpValueVectorINT16([1, 2], Q.OK, 5, cc.QevBasicDataType.VECTOR_INT16,
+                                       vimo.QevVimoDataLocation.VALUE, 0)
+    got = v.get_value()
+    got.append(9)
+    assert v.get_value() == [1, 2] and v.get_timestamp() == 5 and v.get_number_of_slices() == 0
+    v.insert_value(3)
+    assert v.get_value() == [1, 2, 3]
+    v.clear()
+    assert v.get_value() == []
+    s = vimo.QevVimoDpValueSTRING("x", Q.BAD, 1, cc.QevBasicDataType.STRING, vimo.QevVimoDataLocation.EXTERNALDB,
+                                  "ext/key", 2)
+    assert (s.get_data_location_key(), s.get_number_of_slices(), s.get_quality()) == ("ext/key", 2, Q.BAD)
+    scalar = vimo.QevVimoDpValueUINT8(7, Q.OK, 1, cc.QevBasicDataType.DOUBLE, vimo.QevVimoDataLocation.VALUE, 0)
+    assert (scalar.get_value(), scalar.get_type(), scalar.get_data_location_key()) == (7, cc.QevBasicDataType.DOUBLE, "")
+    for cls in (vimo.QevVimoDataPointDOUBLE, vimo.QevVimoDataPointProvider, vimo.QevVimoTypedDataBase):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_registry_is_the_one_the_library_uses(redis):
+    factory = vimo.QevVimoProviderFactory
+    assert factory.remotefs_alias == "KWJXWFPT-hftzbaa-89xag36d-2199-7287-3ir9-bsea5kp43574"
+    with pytest.raises(AttributeError):
+        factory.remotefs_alias = "x"
+    assert factory.get_pub_sub_data_point_provider() is redis
+    assert factory.get_regular_data_point_provider(new_uri("any")) is redis
+    with pytest.raises(vimo.QevVimoException, match="No external data point provider with server alias nothing found"):
+        factory.get_external_data_point_provider("nothing")
+    remote = vimo.QevVimoRemoteFileProvider("us-east-1", "http://127.0.0.1:1", "k", "s", "b")
+    factory.register_external_data_point_provider("py-remote", remote)
+    assert factory.get_external_data_point_provider("py-remote") is remote
+
+
+def test_remote_file_provider_refuses_what_it_does_not_offer():
+    uri = new_uri("raw")
+    with pytest.raises(vimo.QevVimoException, match="^Not implemented$"):
+        vimo.QevVimoRemoteFileProvider("us-east-1", "http://127.0.0.1:1", "k", "s", "b").delete_data_point(uri)
+
+
+def test_util():
+    assert len(vimo.QevVimoUtil.new_uuid()) == 36
+    assert vimo.QevVimoUtil.make_vimo_uri(cc.Uri("qev.vimo:///A/B")).string() == "qev.vimo:///a/b"
+    with pytest.raises(vimo.QevVimoInvalidUriException):
+        vimo.QevVimoUtil.make_vimo_uri(cc.Uri("qev.vimo://host/a"))
+    info = vimo.QevVimoDataPointInfo()
+    assert vimo.QevVimoUtil.get_server_alias(info) == ""
+    info.set_server_alias("ext")
+    assert vimo.QevVimoUtil.get_server_alias(info) == "ext"
+
+
+def test_one_registry_and_one_settings_object_across_modules(redis):
+    # The test extension compiles its own copy of the header code of both.
+    assert ext.pub_sub_provider() is redis
+    before = vimo.QevVimoGlobal.get_target_config_data_points_path()
+    try:
+        vimo.QevVimoGlobal.set_target_config_data_points_path("/py/elsewhere")
+        assert ext.data_points_path() == "/py/elsewhere"
+    finally:
+        vimo.QevVimoGlobal.set_target_config_data_points_path(before)

@@ -1,0 +1,245 @@
+"""Python listeners called by the library from its own threads."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import Recorder, cc, create_data_point, meta, new_uri, repeat_until, subs, vimo
+
+Q = vimo.QevVimoDpQuality
+DOUBLE = cc.QevBasicDataType.DOUBLE
+
+
+def double_point(redis, name, max_age=None, notification_only=False):
+    md = meta.MdVimoNumberDOUBLE()
+    if max_age is not None:
+        md.set_max_age(max_age)
+    uri = new_uri(name)
+    dp = create_data_point(redis, uri, md, "PyListen" + name, notification_only)
+    dp.write_value(0.5)
+    return uri, dp
+
+
+def second_object(uri):
+    return vimo.QevVimoProviderFactory.get_regular_data_point_provider(uri).get_data_point(uri, vimo.ReadPolicy())
+
+
+def test_listener_classes():
+    with pytest.raises(TypeError):
+        subs.QevVimoDpSubscriptionDoubleBase()
+    listener = subs.QevVimoDpSubscriptionDouble(Recorder(), DOUBLE)
+    assert listener.get_type() == DOUBLE
+    assert isinstance(listener, subs.QevVimoDpSubscriptionDoubleBase)
+    with pytest.raises(TypeError):
+        subs.QevVimoDpSubscriptionDouble(Recorder(), 9)
+
+
+def test_new_values_arrive_on_the_subscription_thread_while_python_is_busy(redis):
+    uri, dp = double_point(redis, "values")
+    recorder = Recorder()
+    listener = subs.QevVimoDpSubscriptionDouble(recorder, DOUBLE)
+    dp.subscribe(listener)
+    assert recorder.calls == []  # no immediate answer without asking
+    writer = second_object(uri)
+    arrived = threading.Event()
+    watcher = threading.Thread(target=lambda: arrived.set() if recorder.wait_for(lambda c: True) else None)
+    watcher.start()
+    assert repeat_until(lambda: writer.write_value(1.0), arrived)
+    watcher.join()
+    writer.write_value(2.0, 99, Q.BAD)
+    # Busy Python on the main thread: the bridge still gets the interpreter lock in between.
+    deadline = time.monotonic() + 10
+    call = None
+    while call is None and time.monotonic() < deadline:
+        sum(range(10000))
+        call = recorder.wait_for(lambda c: c[0] == "new_value" and c[1].get_timestamp() == 99, timeout=0)
+    assert call is not None
+    value, got_uri = call[1], call[2]
+    assert type(value) is vimo.QevVimoDpValueDOUBLE
+    assert (value.get_value(), value.get_quality()) == (2.0, Q.BAD) and got_uri == uri
+    assert threading.get_ident() not in recorder.threads
+
+
+def test_answer_immediately_and_unsubscribe(redis):
+    uri, dp = double_point(redis, "immediate")
+    recorder = Recorder()
+    listener = subs.QevVimoDpSubscriptionDouble(recorder, DOUBLE)
+    dp.subscribe(listener, True)
+    assert [c[0] for c in recorder.calls] == ["new_value"] and recorder.calls[0][1].get_value() == 0.5
+    assert recorder.threads == {threading.get_ident()}
+    with pytest.raises(TypeError):
+        dp.subscribe(listener, answer_immediately=True)
+    dp.unsubscribe(listener)
+    second_object(uri).write_value(3.0)
+    assert recorder.wait_for(lambda c: c[0] == "new_value" and c[1].get_value() == 3.0, timeout=1.0) is None
+
+
+def test_listener_of_another_type_is_refused(redis):
+    _, dp = double_point(redis, "types")
+    with pytest.raises(TypeError):
+        dp.subscribe(subs.QevVimoDpSubscriptionInt32(Recorder(), cc.QevBasicDataType.INT32))
+    with pytest.raises(vimo.QevVimoException, match="Listener qev type does not match data point qev type"):
+        dp.subscribe(subs.QevVimoDpSubscriptionDouble(Recorder(), cc.QevBasicDataType.INT32))
+
+
+class Failing(Recorder):
+    def new_value(self, value, uri):
+        self._record("new_value", value, uri)
+        raise ValueError("handler failed")
+
+
+def test_failing_handler(redis):
+    uri, dp = double_point(redis, "failing")
+    handler = Failing()
+    with pytest.raises(RuntimeError, match="handler failed"):
+        dp.subscribe(subs.QevVimoDpSubscriptionDouble(handler, DOUBLE), True)
+    # On the subscription thread a failure is logged and later messages still arrive.
+    dp.subscribe(subs.QevVimoDpSubscriptionDouble(handler, DOUBLE))
+    writer = second_object(uri)
+    arrived = threading.Event()
+    assert repeat_until(lambda: writer.write_value(4.0) or (
+        arrived.set() if handler.wait_for(lambda c: c[1].get_value() == 4.0, 0) else None), arrived)
+    writer.write_value(5.0)
+    assert handler.wait_for(lambda c: c[1].get_value() == 5.0) is not None
+
+
+def test_stale_value_on_the_timer_thread(redis):
+    uri, dp = double_point(redis, "stale", max_age=1)
+    recorder = Recorder()
+    dp.subscribe(subs.QevVimoDpSubscriptionDouble(recorder, DOUBLE))
+    call = recorder.wait_for(lambda c: c[0] == "value_stale", timeout=15)
+    assert call is not None and call[1] == uri
+    assert threading.get_ident() not in recorder.threads
+
+
+class FailingStale(Recorder):
+    def value_stale(self, uri):
+        self._record("value_stale", uri)
+        raise ValueError("stale handler failed")
+
+
+def test_failing_stale_handler_leaves_the_timer_thread_running(redis):
+    failing = FailingStale()
+    _, first = double_point(redis, "stalefail", max_age=1)
+    first.subscribe(subs.QevVimoDpSubscriptionDouble(failing, DOUBLE))
+    assert failing.wait_for(lambda c: c[0] == "value_stale", timeout=15) is not None
+    # The same timer thread (one per value type) still reports the next stale value.
+    recorder = Recorder()
+    _, second = double_point(redis, "staleafter", max_age=1)
+    second.subscribe(subs.QevVimoDpSubscriptionDouble(recorder, DOUBLE))
+    assert recorder.wait_for(lambda c: c[0] == "value_stale", timeout=15) is not None
+
+
+def test_notification_deletion_and_metadata_callbacks(redis):
+    uri, dp = double_point(redis, "notify", notification_only=True)
+    recorder = Recorder()
+    dp.subscribe(subs.QevVimoDpSubscriptionDouble(recorder, DOUBLE))
+    writer = second_object(uri)
+    changed = threading.Event()
+    assert repeat_until(lambda: writer.write_value(6.0) or (
+        changed.set() if recorder.wait_for(lambda c: c[0] == "value_changed", 0) else None), changed)
+    # The handler has no metadata methods: those announcements are skipped ...
+    name = "PyListennotify"
+    redis.publish("METADATA_UPDATE", f"1 {name}")
+    redis.publish("DELETED_DPS", f"2 {uri.string()}".encode())
+    assert recorder.wait_for(lambda c: c[0] == "dp_removed" and c[1] == uri) is not None
+    assert all(c[0] in ("value_changed", "dp_removed", "new_value") for c in recorder.calls)
+    # ... until the handler gets them.
+    recorder.metadata_modified = lambda n: recorder._record("metadata_modified", n)
+    recorder.metadata_changed = lambda u, n: recorder._record("metadata_changed", u, n)
+    redis.publish("METADATA_UPDATE", f"3 {name}")
+    assert recorder.wait_for(lambda c: c == ("metadata_modified", name)) is not None
+    redis.publish("METADATA_UPDATE", f"4 {name} {uri.string()}")
+    assert recorder.wait_for(lambda c: c == ("metadata_changed", uri, name)) is not None
+
+
+WRITER = """
+import os, sys, time
+import QevConfigClientPyB as cc, QevVimoPyB as vimo
+host, port = os.environ["VIMO_TEST_REDIS"].rsplit(":", 1)
+provider = vimo.QevVimoRedisDataPointProvider(vimo.QevVimoConfigClass(), host, int(port))
+vimo.QevVimoProviderFactory.register_regular_data_point_provider(0, provider)
+vimo.QevVimoProviderFactory.register_pub_sub_data_point_provider(provider)
+dp = provider.get_data_point(cc.Uri(sys.argv[1]), vimo.ReadPolicy())
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    dp.write_value(1.0)
+"""
+
+
+
+def test_interpreter_exit_while_notifications_flow(redis, tmp_path):
+    uri, _ = double_point(redis, "exit")
+    script = tmp_path / "listen.py"
+    script.write_text(textwrap.dedent(f"""
+        import os, sys, threading
+        import QevConfigClientPyB as cc, QevVimoPyB as vimo
+        host, port = os.environ["VIMO_TEST_REDIS"].rsplit(":", 1)
+        vimo.QevVimoGlobal.get_vimo_db_configuration().db_subscriber_socket_timeout_ms = 250
+        provider = vimo.QevVimoRedisDataPointProvider(vimo.QevVimoConfigClass(), host, int(port))
+        vimo.QevVimoProviderFactory.register_regular_data_point_provider(0, provider)
+        vimo.QevVimoProviderFactory.register_pub_sub_data_point_provider(provider)
+        provider.start_subscription()
+        count = 0
+        enough = threading.Event()
+        class Handler:
+            def new_value(self, value, uri):
+                global count
+                count += 1
+                if count >= 20:
+                    enough.set()
+            def value_changed(self, uri): pass
+            def value_stale(self, uri): pass
+            def dp_removed(self, uri): pass
+        dp = provider.get_data_point(cc.Uri("{uri.string()}"), vimo.ReadPolicy())
+        listener = vimo.subs.QevVimoDpSubscriptionDouble(Handler(), cc.QevBasicDataType.DOUBLE)
+        dp.subscribe(listener)
+        print("subscribed", flush=True)
+        sys.exit(0 if enough.wait(20) else 3)
+    """))
+    env = dict(os.environ)
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, uri.string()], env=env)
+    try:
+        result = subprocess.run([sys.executable, str(script)], env=env, timeout=60, capture_output=True, text=True)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_dropping_a_data_point_while_its_stale_listener_waits_for_the_interpreter(redis, tmp_path):
+    # The stale timer calls the listener holding the data point's timer mutex, and the data
+    # point's destructor takes that mutex. Python drops its reference while the timer thread waits
+    # for the interpreter lock in the listener call: neither may wait for the other for ever.
+    uri, _ = double_point(redis, "drop", max_age=1)
+    script = tmp_path / "drop.py"
+    script.write_text(textwrap.dedent(f"""
+        import os, random, time
+        import QevConfigClientPyB as cc, QevVimoPyB as vimo
+        host, port = os.environ["VIMO_TEST_REDIS"].rsplit(":", 1)
+        provider = vimo.QevVimoRedisDataPointProvider(vimo.QevVimoConfigClass(), host, int(port))
+        vimo.QevVimoProviderFactory.register_regular_data_point_provider(0, provider)
+        stale = []
+        class Handler:
+            def new_value(self, value, uri): pass
+            def value_changed(self, uri): pass
+            def value_stale(self, uri): stale.append(uri)
+            def dp_removed(self, uri): pass
+        numbers = [random.random() for _ in range(2_000_000)]
+        for _ in range(3):
+            dp = provider.get_data_point(cc.Uri("{uri.string()}"), vimo.ReadPolicy())
+            dp.write_value(1.0)
+            written = time.monotonic()
+            dp.subscribe(vimo.subs.QevVimoDpSubscriptionDouble(Handler(), cc.QevBasicDataType.DOUBLE))
+            time.sleep(max(0.0, written + 0.95 - time.monotonic()))
+            sorted(numbers)  # holds the interpreter lock past the moment the value turns stale
+            del dp
+        print("stale calls", len(stale))
+    """))
+    result = subprocess.run([sys.executable, str(script)], env=dict(os.environ), timeout=60, capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
