@@ -95,37 +95,46 @@ TEST_F(ChangeTest, ListenerInAnotherProcessSeesEveryKindOfChange) {
     data_point->WriteValue(2.0, 1000, false);
 
     ChildProcess child({LISTENER_PROCESS, uri.string()});
-    ASSERT_EQ(child.ReadLine(), Line("NEW", 2.0, "OK", 1000));  // the immediate answer
-    ASSERT_EQ(child.ReadLine(), "READY");
+    // Deletions of other tests' data points on the shared server reach the listener too; only the
+    // ones this test announces count.
+    auto next_line = [&]() -> std::optional<std::string> {
+        for (;;) {
+            auto line = child.ReadLine();
+            if (!line || line->rfind("REMOVED ", 0) != 0) return line;
+            if (*line == "REMOVED qev.vimo:///another/one" || *line == "REMOVED qev.vimo:///marker") return line;
+        }
+    };
+    ASSERT_EQ(next_line(), Line("NEW", 2.0, "OK", 1000));  // the immediate answer
+    ASSERT_EQ(next_line(), "READY");
 
     data_point->WriteValue(2.5, 1001, QevVimoDpQuality::SUSPECT, false, nullptr, nullptr);
-    EXPECT_EQ(child.ReadLine(), Line("NEW", 2.5, "SUSPECT", 1001));
+    EXPECT_EQ(next_line(), Line("NEW", 2.5, "SUSPECT", 1001));
     const size_t to_object_store = 1;
     data_point->WriteValue(3.5, 1002, QevVimoDpQuality::OK, false, nullptr, &to_object_store);
-    EXPECT_EQ(child.ReadLine(), Line("NEW", 3.5, "OK", 1002));
+    EXPECT_EQ(next_line(), Line("NEW", 3.5, "OK", 1002));
     const std::string external = DataPointWorld::EXTERNAL_ALIAS;
     QevVimoGlobal::SetValueSizeLimitExternalDb(3);
     data_point->WriteValue(4.5, 1003, QevVimoDpQuality::BAD, false, &external, nullptr);
-    EXPECT_EQ(child.ReadLine(), Line("NEW", 4.5, "BAD", 1003));
+    EXPECT_EQ(next_line(), Line("NEW", 4.5, "BAD", 1003));
 
     // Every deletion reaches the listener, whichever data point it names.
     QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::DELETED_DPS,
                                 QevVimoUtil::ConstructGeneralMessage(1, "qev.vimo:///another/one"), world.logger);
-    EXPECT_EQ(child.ReadLine(), "REMOVED qev.vimo:///another/one");
+    EXPECT_EQ(next_line(), "REMOVED qev.vimo:///another/one");
 
     QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::METADATA_UPDATE,
                                 QevVimoUtil::ConstructGeneralMessage(2, "ChangeWatched"), world.logger);
-    EXPECT_EQ(child.ReadLine(), "META_MODIFIED ChangeWatched");
+    EXPECT_EQ(next_line(), "META_MODIFIED ChangeWatched");
     QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::METADATA_UPDATE,
                                 QevVimoUtil::ConstructGeneralMessage(3, "OtherName " + uri.string()), world.logger);
-    EXPECT_EQ(child.ReadLine(), "META_CHANGED " + uri.string() + " OtherName");
+    EXPECT_EQ(next_line(), "META_CHANGED " + uri.string() + " OtherName");
     // Bare names and other data points' announcements change nothing there.
     QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::METADATA_UPDATE, "NoTimeStamp", world.logger);
     QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::METADATA_UPDATE,
                                 QevVimoUtil::ConstructGeneralMessage(4, "X qev.vimo:///not/this"), world.logger);
     QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::DELETED_DPS,
                                 QevVimoUtil::ConstructGeneralMessage(5, "qev.vimo:///marker"), world.logger);
-    EXPECT_EQ(child.ReadLine(), "REMOVED qev.vimo:///marker");
+    EXPECT_EQ(next_line(), "REMOVED qev.vimo:///marker");
 }
 
 TEST_F(ChangeTest, ConfigurationChangeMovesTheValue) {
