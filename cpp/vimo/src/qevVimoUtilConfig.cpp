@@ -83,8 +83,8 @@ QevVimoUtil::DataPointInfoPtr QevVimoUtil::CreateDataPointConfiguration(const Ur
             LOG4CPLUS_TRACE(logger, "Data point configuration already exists for data point uri:" << uri_text);
             throw QEV_CREATE_EXCEPTION(QevVimoDpExistsException, uri_text);
         }
-        LOG4CPLUS_TRACE(logger, "Retrieving newly created data point configuration for data point uri:" << uri_text);
-        return QevConfigClient::GetConfigData<QevVimoDataPointInfo>(config_uri, QevVimoGlobal::CONFIG_VERSION);
+        // The exclusive save stored exactly this node as version 1: no need to read it back.
+        return node;
     } catch (const QevVimoException&) {
         throw;
     } catch (const QevConfigException& e) {

@@ -393,6 +393,47 @@ TEST(FactoryStartupTest, StartupTraceMasksTheObjectStoreCredentials) {
     }
 }
 
+// Configuration-service failures at start-up and while fetching metadata, with their texts.
+TEST(FactoryStartupTest, ConfigurationServiceFailuresAtStartupAndMetadataFetch) {
+    using zorv::config::testing::InjectedFailure;
+    StartupWorld world;
+    world.ImportClientConfiguration(*StartupWorld::ServicesConfiguration(false));
+    struct Case {
+        InjectedFailure failure;
+        const char* operation;
+        std::string text;
+    };
+    const std::vector<Case> startup = {
+        {InjectedFailure::Timeout, "RetrieveConfig",
+         "Timeout while trying to connect to config server and retrieving configuration for " + CLIENT_CONFIG_URI +
+             ".Check the config service settings"},
+        {InjectedFailure::ConfigException, "RetrieveConfig",
+         "Unexpected config exception occurred while retrieving configuration for " + CLIENT_CONFIG_URI +
+             " What:injected"},
+        {InjectedFailure::Timeout, "GetChildren", "Unexpected exception occurred. What:"},
+    };
+    for (const auto& c : startup) {
+        zorv::config::testing::InjectFailure(c.failure, "injected", 1, c.operation);
+        const std::string failure = StartupFailure();
+        EXPECT_TRUE(StartsWith(failure, c.text)) << c.operation << ": " << failure;
+        zorv::config::testing::ResetInjectedFailures();
+    }
+    auto vimo = QevVimoFactory::GetInstance();
+    const Uri uri(Prefix() + "/dp");
+    zorv::config::testing::InjectFailure(InjectedFailure::Timeout, "injected", 1, "RetrieveMetadata");
+    try {
+        vimo->CreateDataPoint<double>(uri);
+        ADD_FAILURE() << "no time-out";
+    } catch (const QevVimoTimeoutException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Timeout while trying to connect to config server and retrieving meta data for VimoDoubleStd "
+                  ".Check the config service settings");
+    }
+    zorv::config::testing::InjectFailure(InjectedFailure::ConfigException, "injected", 1, "RetrieveMetadata");
+    EXPECT_THROW(vimo->CreateDataPoint(uri, "VimoDoubleStd"), QevVimoUndefinedMetadataException);
+    EXPECT_FALSE(vimo->DataPointExists(uri));
+}
+
 TEST(FactoryStartupTest, ConcurrentFirstCallsBuildOneFacade) {
     StartupWorld world;
     world.ImportClientConfiguration(*StartupWorld::ServicesConfiguration(false));
