@@ -103,6 +103,14 @@ public:
 
     // The cached metadata, fetched on first use.
     std::shared_ptr<Metadata> GetMetadata() const;
+    // Fills the configuration node and metadata caches with what the creator of the data point
+    // already holds, so that its first write does not fetch them again; a cache already filled
+    // stays as it is.
+    void UseConfiguration(const DataPointInfoPtr& data_point_info, const std::shared_ptr<Metadata>& metadata) {
+        std::lock_guard<std::mutex> lock(m_mutex_metadata);
+        if (!m_data_point_info) m_data_point_info = data_point_info;
+        if (!m_metadata) m_metadata = metadata;
+    }
 
     // --- qevVimoDataPointRead.h
     // The current value; with check_bad_quality a SUSPECT or BAD value is raised as
