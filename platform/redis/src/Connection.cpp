@@ -88,6 +88,15 @@ ReplyPtr Connection::command(const Args& args) {
     return read_reply();
 }
 
+std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands) {
+    for (const Args& args : commands) append(args);
+    flush();
+    std::vector<ReplyPtr> replies;
+    replies.reserve(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) replies.push_back(read_reply());
+    return replies;
+}
+
 ReplyPtr Connection::wait_reply(std::chrono::milliseconds max_silence) {
     ensure_usable();
     for (;;) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Protocol.h"
 #include "redis/ConnectionOptions.h"
@@ -32,6 +33,8 @@ public:
     ReplyPtr read_reply();
     // append + flush + read_reply.
     ReplyPtr command(const Args& args);
+    // Every command appended, one flush, then one reply per command (error replies returned).
+    std::vector<ReplyPtr> pipeline(const std::vector<Args>& commands);
     // The next reply, waiting while the connection stays silent at most `max_silence` (0: no
     // limit). Returns nullptr when nothing complete arrived in time; the connection stays usable,
     // so this is the read for connections that wait for pushes (subscribers).
