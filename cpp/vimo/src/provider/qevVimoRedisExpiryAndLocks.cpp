@@ -97,6 +97,12 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteOld(const Uri& uri) {
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::string QEV_VIMO_REDIS_PROVIDER::Lock(const Uri& uri, std::chrono::seconds lock_validity_time,
                                           std::chrono::seconds timeout) {
+    // A lock without a time to live would block the data point for ever once its holder died.
+    if (lock_validity_time.count() <= 0)
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException,
+                               "Lock validity time must be positive, got " +
+                                   std::to_string(lock_validity_time.count()) + " s for data point uri: " +
+                                   uri.string());
     const std::string lock_id = QevVimoUtil::NewUUID();
     const std::string key = QevVimoUtil::MakeVimoUri(uri).string();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
