@@ -280,7 +280,8 @@ private:
     void WriteValueAndExpire(const Uri& uri, const std::string& key_slice_name,
                              const std::unordered_map<std::string, REDISSTRINGVIEW>& kvs,
                              const ExpirePolicy& expire_policy);
-    // PEXPIRE of slices 0..max(n,1)-1 of data_key, with a WARN for each that was not there.
+    // PEXPIRE of slices 0..max(n,1)-1 of data_key in one pipelined step, with a WARN for each that
+    // was not there.
     void ExpireSlices(const Uri& uri, const std::string& data_key, int32_t num_of_slices,
                       std::chrono::milliseconds time_to_live);
 };
