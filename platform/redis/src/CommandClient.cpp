@@ -52,6 +52,10 @@ void CommandClient::mset(const std::vector<std::pair<std::string_view, std::stri
     detail::expect_status(*m_executor->execute(args, KeyPositions{1, pairs.size(), 2}), "OK");
 }
 
+long long CommandClient::strlen(std::string_view key) {
+    return detail::to_integer(*m_executor->execute({"STRLEN", key}, KeyPositions{}));
+}
+
 long long CommandClient::del(std::string_view key) {
     return detail::to_integer(*m_executor->execute({"DEL", key}, KeyPositions{}));
 }

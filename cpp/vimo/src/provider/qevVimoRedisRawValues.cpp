@@ -176,46 +176,47 @@ void QEV_VIMO_REDIS_PROVIDER::ReadValueRawInto(const Uri& uri, const std::string
         QevVimoDataPointProviderImplBase::ReadValueRawInto(uri, key_name, num_of_slices, read_policy, destination);
         return;
     }
-    // Slices are never rewritten (a new value gets a new key), so the sizes read here hold.
-    auto read_whole = [&](int32_t slice) {
+    // Slices are never rewritten (a new value gets a new key), so the sizes read here hold. A
+    // slice of a sliced value is never empty: a length of 0 is a missing slice.
+    auto length_of = [&](int32_t slice) {
         const std::string key = ConstructKeySliceName(key_name, slice);
-        std::optional<std::string> bytes = ReadWithAttempts(key, uri, read_policy);
-        if (!bytes) {
+        long long length = 0;
+        const bool found =
+            ReadWithAttempts(key, uri, read_policy, [&] { return (length = m_redis_client->strlen(key)) > 0; });
+        if (!found) {
             LOG4CPLUS_TRACE(m_logger, "Value slice with key: " << key << " for data point uri: " << uri.string()
                                                                << " in Redis not found");
             throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
         }
-        return std::move(*bytes);
+        return static_cast<size_t>(length);
     };
-    const std::string first = read_whole(0);
-    const std::string last = read_whole(num_of_slices - 1);
-    const size_t slice_size = first.size();
-    if (last.size() > slice_size || (last.empty() && slice_size > 0))
+    const size_t slice_size = length_of(0);
+    const size_t last_size = length_of(num_of_slices - 1);
+    if (last_size > slice_size)
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Value slices of data point uri: " + uri.string() + " under key " +
                                    key_name + " are inconsistent: first " + std::to_string(slice_size) +
-                                   " bytes, last " + std::to_string(last.size()) + " bytes" + HostText());
-    const size_t middle = static_cast<size_t>(num_of_slices - 2);
-    char* target = destination(slice_size * (middle + 1) + last.size());
-    std::memcpy(target, first.data(), slice_size);
-    std::memcpy(target + slice_size * (middle + 1), last.data(), last.size());
+                                   " bytes, last " + std::to_string(last_size) + " bytes" + HostText());
+    const size_t total = slice_size * static_cast<size_t>(num_of_slices - 1) + last_size;
+    char* target = destination(total);
+    auto size_of = [&](int32_t slice) { return slice + 1 < num_of_slices ? slice_size : last_size; };
 
     const std::shared_ptr<thread_pool> pool = QevVimoCallContext::GetThreadPool();
     LOG4CPLUS_TRACE(m_logger, "Are we using user provided thread pool for reading for data point uri: "
                                   << uri.string() << " " << YesNo(pool));
     if (!pool) {
-        for (int32_t i = 1; i + 1 < num_of_slices; ++i)
-            ReadSliceInto(uri, ConstructKeySliceName(key_name, i), read_policy, target + slice_size * i, slice_size);
+        for (int32_t i = 0; i < num_of_slices; ++i)
+            ReadSliceInto(uri, ConstructKeySliceName(key_name, i), read_policy, target + slice_size * i, size_of(i));
         return;
     }
     // The tasks write into the caller's memory: every one has ended before this returns or raises.
     std::vector<std::future<bool>> futures;
-    futures.reserve(middle);
+    futures.reserve(static_cast<size_t>(num_of_slices));
     try {
-        for (int32_t i = 1; i + 1 < num_of_slices; ++i) {
+        for (int32_t i = 0; i < num_of_slices; ++i) {
             futures.push_back(pool->submit([this, &uri, key = ConstructKeySliceName(key_name, i), read_policy,
-                                            place = target + slice_size * i, slice_size] {
-                ReadSliceInto(uri, key, read_policy, place, slice_size);
+                                            place = target + slice_size * i, length = size_of(i)] {
+                ReadSliceInto(uri, key, read_policy, place, length);
             }));
         }
     } catch (...) {

@@ -42,6 +42,8 @@ public:
     // MSET of every pair; nothing is sent for no pairs. On a cluster all keys must hash to one
     // slot, otherwise `Error` is raised before anything is sent.
     void mset(const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
+    // STRLEN: the length of the key's value, 0 when the key does not exist.
+    long long strlen(std::string_view key);
     // DEL / EXISTS of one key: the number of keys removed / found.
     long long del(std::string_view key);
     long long exists(std::string_view key);

@@ -272,6 +272,8 @@ void check_batches(CommandClient& client, const std::string& prefix) {
     EXPECT_EQ(client.get_into(key, small, sizeof small), 7u);
     EXPECT_EQ(std::string(small, 3), "---");
     EXPECT_EQ(client.get_into(prefix + "missing", buffer, sizeof buffer), std::nullopt);
+    EXPECT_EQ(client.strlen(key), 7);
+    EXPECT_EQ(client.strlen(prefix + "missing"), 0);
 
     client.del(key);
     for (const auto& k : keys) client.del(k);

@@ -162,8 +162,9 @@ public:
     // QevVimoDpUndefinedException, a negative count QevVimoStorageError.
     std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                              ReadPolicy read_policy) override;
-    // Sliced values: the first and the last slice give the size (every slice but the last is as
-    // long as the first), then every other slice is received straight into the destination, on the
+    // Sliced values: the lengths (STRLEN) of the first and the last slice give the size (every slice
+    // but the last is as long as the first), then every slice is received straight into the
+    // destination, on the
     // caller's thread pool when there is one (all its tasks have ended when this returns or
     // raises). A slice of another length raises QevVimoStorageError. Unsliced: as the default.
     void ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy,
