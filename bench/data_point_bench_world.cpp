@@ -103,6 +103,29 @@ RawRedis::RawRedis(const Address& address) : m_context(redisConnect(address.host
 
 RawRedis::~RawRedis() { redisFree(m_context); }
 
+void RawRedis::Pipeline(const std::vector<std::vector<std::string_view>>& commands) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const auto& args : commands) {
+        argv.clear();
+        lengths.clear();
+        for (auto arg : args) {
+            argv.push_back(arg.data());
+            lengths.push_back(arg.size());
+        }
+        if (redisAppendCommandArgv(m_context, static_cast<int>(args.size()), argv.data(), lengths.data()) != REDIS_OK)
+            throw std::runtime_error("raw pipeline: cannot queue " + std::string(args.front()));
+    }
+    for (const auto& args : commands) {
+        void* reply = nullptr;
+        if (redisGetReply(m_context, &reply) != REDIS_OK || reply == nullptr)
+            throw std::runtime_error("raw pipeline: " + std::string(args.front()) + " got no reply");
+        const bool failed = static_cast<redisReply*>(reply)->type == REDIS_REPLY_ERROR;
+        freeReplyObject(reply);
+        if (failed) throw std::runtime_error("raw " + std::string(args.front()) + " failed");
+    }
+}
+
 RawRedis::Reply RawRedis::Command(const std::vector<std::string_view>& args) {
     std::vector<const char*> argv;
     std::vector<size_t> lengths;
