@@ -27,6 +27,9 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Queues a command; flush() sends everything queued (several commands form a pipeline).
+    // Arguments of kReferencedArgument bytes or more are not copied but sent from the caller's
+    // memory, which must stay valid until flush() returns.
+    static constexpr std::size_t kReferencedArgument = 64 * 1024;
     void append(const Args& args);
     void flush();
     // The next reply, waiting at most the socket time-out; error replies are returned, not raised.
@@ -62,6 +65,7 @@ private:
     std::string m_address;
     std::unique_ptr<redisContext, ContextDeleter> m_context;
     std::string m_out;
+    std::vector<ArgumentReference> m_referenced;  // large arguments of the queued commands
     bool m_broken = false;
 };
 
