@@ -111,6 +111,9 @@ public:
     using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
     Reply Command(const std::vector<std::string_view>& args);
     void Run(const std::vector<std::string_view>& args) { Command(args); }
+    // SET of a large value written from the caller's bytes in one gathered write (no copy), then
+    // its reply read: what a competent client does with a multi-MiB slice.
+    void SetFromBytes(std::string_view key, std::string_view value);
     // The commands written together, then every reply read: one round trip.
     void Pipeline(const std::vector<std::vector<std::string_view>>& commands);
 

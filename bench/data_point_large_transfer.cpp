@@ -48,7 +48,8 @@ private:
     const size_t* m_warm_limit;
 };
 
-// The slices our external placement writes (kSliceSize bytes each), SET and GET one after another;
+// The slices our external placement writes (kSliceSize bytes each), SET (sent from the value's own
+// bytes) and GET one after another;
 // a read receives them into one value of its final size, allocated afresh, as a reader that keeps
 // the value does (and as ours does).
 class RawExternalTransfer : public LargeTransfer {
@@ -59,7 +60,7 @@ public:
     void Write(const std::vector<double>& value) override {
         const std::string_view bytes = BytesOf(value);
         for (size_t i = 0, position = 0; position < bytes.size(); ++i, position += kSliceSize)
-            m_redis.Run({"SET", SliceKey(i), bytes.substr(position, kSliceSize)});
+            m_redis.SetFromBytes(SliceKey(i), bytes.substr(position, kSliceSize));
     }
     size_t Read() override {
         std::vector<double> value(kLargeSize / sizeof(double));
