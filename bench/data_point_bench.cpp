@@ -1,20 +1,24 @@
-// The data point's main road against the raw paths beneath it, in one run against the same servers
-// (VIMO_TEST_REDIS, VIMO_TEST_REDIS_EXT, VIMO_TEST_S3_*), one thread:
-//   inline_write        WriteValue of a double (store + publish)  vs  MSET of the record, then PUBLISH
-//                                                                     of the message (the same bytes)
+// The data point's main road against what a competent client does with the same bytes, in one run
+// against the same servers (VIMO_TEST_REDIS, VIMO_TEST_REDIS_EXT, VIMO_TEST_S3_*), one thread, each
+// case run three times (the median is compared):
+//   inline_write        WriteValue of a double (store + announce) vs  MSET of the record and PUBLISH of
+//                                                                     the message sent together (one
+//                                                                     round trip, one connection)
 //   inline_read         ReadValue(false) of that double             vs  GET + DeserializeDp
 //   external_write/read a 16 MiB vector<double> through a data point in the external database
-//                       (1 MiB slices)                              vs  SET/GET of the same slices in turn
+//                       (1 MiB slices)                              vs  SET/GET of the same slices in
+//                                                                     turn, a read receiving them into
+//                                                                     one fresh value of its final size
 //   object_store_write/read  the same through the object store    vs  our object-store client's
 //                                                                     WriteObject/ReadObject
-//   external_read/raw_assembled  the raw slice reads appended into a fresh 16 MiB buffer, as a reader
-//                       that keeps the value must (a reference, no bar)
-// After the benchmarks: the notification latency from WriteValue here to NewValue in another
-// process vs PUBLISH to a hiredis subscriber there (data_point_latency.h), and the peak memory of
-// each large transfer in a fresh process (data_point_memory.h). Then "ratio <case>: X.XX" lines:
-// throughput ours/raw (1.00 = as fast as raw) or latency ours/raw (1.00 = as quick as raw).
+// After the benchmarks: the notification latency from WriteValue here to NewValue in another process
+// vs MSET+PUBLISH sent together to a hiredis subscriber there that decodes the message
+// (data_point_latency.h), the peak memory of each large transfer in a fresh process
+// (data_point_memory.h) and the listener throughput of 1 and 100 subscribed data points
+// (data_point_throughput.h). Then "ratio <case>: X.XX" lines: throughput ours/raw (1.00 = as fast as
+// raw) or latency ours/raw (1.00 = as quick as raw), each with its bar.
 //
-// The program is also its own second process: "--peer ..." runs a latency listener or a memory probe.
+// The program is also its own second process: "--peer ..." runs a listener or a memory probe.
 
 #include <benchmark/benchmark.h>
 #include <log4cplus/consoleappender.h>
@@ -36,6 +40,7 @@
 #include "data_point_large_transfer.h"
 #include "data_point_latency.h"
 #include "data_point_memory.h"
+#include "data_point_throughput.h"
 #include "log/QevLogManager.h"
 #include "meta/MdVimoNumber.h"
 #include "qevVimoSerializationUtil.h"
@@ -48,6 +53,9 @@ using namespace zorv::vimo::bench;
 using DoubleDataPoint = QevVimoDataPoint<double>;
 
 constexpr int kLatencyRounds = 31;
+constexpr size_t kThroughputDataPoints = 100;
+constexpr size_t kThroughputMessages = 240000;  // two seconds at the rate below
+constexpr double kThroughputRate = 120000;
 
 void OursInlineWrite(benchmark::State& state, DoubleDataPoint* data_point) {
     double value = 0;
@@ -58,10 +66,8 @@ void OursInlineWrite(benchmark::State& state, DoubleDataPoint* data_point) {
 void RawInlineWrite(benchmark::State& state, const Services* services, const Names* names) {
     RawRedis raw(services->redis);
     const EncodedDouble encoded(1.0, 1);
-    for (auto _ : state) {
-        raw.Run({"MSET", names->raw_record, encoded.record});
-        raw.Run({"PUBLISH", names->raw_channel, encoded.message});
-    }
+    for (auto _ : state)
+        raw.Pipeline({{"MSET", names->raw_record, encoded.record}, {"PUBLISH", names->raw_channel, encoded.message}});
 }
 
 void OursInlineRead(benchmark::State& state, DoubleDataPoint* data_point) {
@@ -105,20 +111,25 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred)
                 ++errors;
-            else if (run.run_type == Run::RT_Iteration)
-                seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
         }
     }
-    std::map<std::string, double> seconds;  // real time per iteration
+    std::map<std::string, double> seconds;  // median real time per iteration (one unit for all)
     int errors = 0;
 };
 
 struct Bars {
-    static constexpr double kInline = 0.85;
-    static constexpr double kLarge = 0.6;
-    static constexpr double kLatency = 1.3;
-    static constexpr double kMemory = 2.5;
+    static constexpr double kInlineWrite = 0.9;
+    static constexpr double kInlineRead = 0.95;
+    static constexpr double kExternal = 0.8;
+    static constexpr double kObjectStore = 0.6;
+    static constexpr double kLatency = 1.1;
+    static constexpr double kMemory = 1.2;
+    static constexpr double kListenerRate = 100000;  // messages per second received
+    static constexpr double kListenerCores = 1.0;
 };
+constexpr int kRepetitions = 3;
 
 // "<case>/ours" against "<case>/<raw>": raw time over our time, the throughput ratio.
 void PrintThroughputRatio(const CollectingReporter& reporter, const std::string& name, const std::string& label,
@@ -156,22 +167,30 @@ std::vector<Peak> MeasurePeaks(const std::string& self, const Names& names) {
     return peaks;
 }
 
-void PrintReport(const CollectingReporter& reporter, const LatencyResults& latency, const std::vector<Peak>& peaks) {
+void PrintReport(const CollectingReporter& reporter, const LatencyResults& latency, const std::vector<Peak>& peaks,
+                 const std::vector<ThroughputResults>& throughputs) {
     std::printf(
         "\nnotification latency, median of %d rounds: ours %.1f us, raw PUBLISH %.1f us, "
-        "raw MSET+PUBLISH %.1f us\n",
+        "raw MSET+PUBLISH together %.1f us\n",
         latency.rounds, latency.ours_us, latency.raw_publish_us, latency.raw_store_publish_us);
-    PrintThroughputRatio(reporter, "inline_write", Bars::kInline);
-    PrintThroughputRatio(reporter, "inline_read", Bars::kInline);
-    PrintThroughputRatio(reporter, "external_write", Bars::kLarge);
-    PrintThroughputRatio(reporter, "external_read", Bars::kLarge);
-    PrintThroughputRatio(reporter, "external_read", "external_read_vs_assembled", "raw_assembled", "no bar");
-    PrintThroughputRatio(reporter, "object_store_write", Bars::kLarge);
-    PrintThroughputRatio(reporter, "object_store_read", Bars::kLarge);
-    std::printf("ratio notification_latency: %.2f  (latency ours/raw PUBLISH, bar <= %.2f)\n",
-                latency.ours_us / latency.raw_publish_us, Bars::kLatency);
-    std::printf("ratio notification_latency_vs_store_publish: %.2f  (latency ours/raw MSET+PUBLISH, no bar)\n",
-                latency.ours_us / latency.raw_store_publish_us);
+    PrintThroughputRatio(reporter, "inline_write", Bars::kInlineWrite);
+    PrintThroughputRatio(reporter, "inline_read", Bars::kInlineRead);
+    PrintThroughputRatio(reporter, "external_write", Bars::kExternal);
+    PrintThroughputRatio(reporter, "external_read", Bars::kExternal);
+    PrintThroughputRatio(reporter, "object_store_write", Bars::kObjectStore);
+    PrintThroughputRatio(reporter, "object_store_read", Bars::kObjectStore);
+    std::printf("ratio notification_latency: %.2f  (latency ours/raw MSET+PUBLISH together, bar <= %.2f)\n",
+                latency.ours_us / latency.raw_store_publish_us, Bars::kLatency);
+    std::printf("ratio notification_latency_vs_bare_publish: %.2f  (latency ours/raw PUBLISH, no bar)\n",
+                latency.ours_us / latency.raw_publish_us);
+    for (const ThroughputResults& t : throughputs) {
+        const double lost = t.sent == 0 ? 0 : 100.0 * (1.0 - static_cast<double>(t.received) / static_cast<double>(t.sent));
+        std::printf(
+            "listener throughput, %zu data points: sent %zu at %.0f/s, received %zu (%.1f %% lost), %.0f/s on %.2f "
+            "cores  (bar >= %.0f/s on <= %.2f cores, every loss logged)\n",
+            t.data_points, t.sent, t.send_rate, t.received, lost, t.receive_rate, t.cores, Bars::kListenerRate,
+            Bars::kListenerCores);
+    }
     for (const Peak& peak : peaks) {
         if (!peak.figure) continue;
         char note[32];
@@ -206,7 +225,11 @@ int RunPeer(int argc, char** argv, const Services& services) {
     if ((kind == "latency-dp" || kind == "latency-raw") && argc == 4)
         return RunLatencyListener(kind, services, Names(argv[3]));
     if (kind == "memory" && argc == 6) return RunMemoryProbe(argv[3], argv[4], services, Names(argv[5]));
-    std::fprintf(stderr, "usage: %s --peer latency-dp|latency-raw <prefix> | memory <route> write|read <prefix>\n",
+    if (kind == "throughput" && argc == 5)
+        return RunThroughputListener(services, Names(argv[3]), static_cast<size_t>(std::stoul(argv[4])));
+    std::fprintf(stderr,
+                 "usage: %s --peer latency-dp|latency-raw <prefix> | memory <route> write|read <prefix> | "
+                 "throughput <prefix> <count>\n",
                  argv[0]);
     return 2;
 }
@@ -235,28 +258,30 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
             transfers[route]->Prepare(large_value);
         }
     }
-    // Reads the raw slices prepared above.
-    transfers[LargeRoute::RawExternalAssembled] =
-        LargeTransfer::Make(LargeRoute::RawExternalAssembled, world, services, names);
 
-    benchmark::RegisterBenchmark("inline_write/ours", OursInlineWrite, inline_double.get());
-    benchmark::RegisterBenchmark("inline_write/raw", RawInlineWrite, &services, &names);
-    benchmark::RegisterBenchmark("inline_read/ours", OursInlineRead, inline_double.get());
-    benchmark::RegisterBenchmark("inline_read/raw", RawInlineRead, &services, &names);
+    CreateThroughputDataPoints(world, names, kThroughputDataPoints);
+
+    auto repeated = [](benchmark::internal::Benchmark* benchmark) {
+        return benchmark->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+    };
+    repeated(benchmark::RegisterBenchmark("inline_write/ours", OursInlineWrite, inline_double.get()));
+    repeated(benchmark::RegisterBenchmark("inline_write/raw", RawInlineWrite, &services, &names));
+    repeated(benchmark::RegisterBenchmark("inline_read/ours", OursInlineRead, inline_double.get()));
+    repeated(benchmark::RegisterBenchmark("inline_read/raw", RawInlineRead, &services, &names));
     // A 16 MiB transfer takes tens of milliseconds or more: the minimum time alone bounds the
     // iterations, one in the smoke run.
     for (const auto& [ours, raw] : large_cases) {
         const std::string name = ours == LargeRoute::OursExternal ? "external" : "object_store";
-        benchmark::RegisterBenchmark((name + "_write/ours").c_str(), LargeWrite, transfers[ours].get(), &large_value)
+        repeated(benchmark::RegisterBenchmark((name + "_write/ours").c_str(), LargeWrite, transfers[ours].get(),
+                                              &large_value))
             ->UseRealTime();
-        benchmark::RegisterBenchmark((name + "_write/raw").c_str(), LargeWrite, transfers[raw].get(), &large_value)
+        repeated(benchmark::RegisterBenchmark((name + "_write/raw").c_str(), LargeWrite, transfers[raw].get(),
+                                              &large_value))
             ->UseRealTime();
-        benchmark::RegisterBenchmark((name + "_read/ours").c_str(), LargeRead, transfers[ours].get())->UseRealTime();
-        benchmark::RegisterBenchmark((name + "_read/raw").c_str(), LargeRead, transfers[raw].get())->UseRealTime();
-        if (raw == LargeRoute::RawExternal)
-            benchmark::RegisterBenchmark("external_read/raw_assembled", LargeRead,
-                                         transfers[LargeRoute::RawExternalAssembled].get())
-                ->UseRealTime();
+        repeated(benchmark::RegisterBenchmark((name + "_read/ours").c_str(), LargeRead, transfers[ours].get()))
+            ->UseRealTime();
+        repeated(benchmark::RegisterBenchmark((name + "_read/raw").c_str(), LargeRead, transfers[raw].get()))
+            ->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -266,7 +291,10 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
 
     const LatencyResults latency = MeasureLatency(self, world, services, names, kLatencyRounds);
     const auto peaks = MeasurePeaks(self, names);
-    PrintReport(reporter, latency, peaks);
+    std::vector<ThroughputResults> throughputs;
+    for (size_t count : {size_t{1}, kThroughputDataPoints})
+        throughputs.push_back(MeasureThroughput(self, services, names, count, kThroughputMessages, kThroughputRate));
+    PrintReport(reporter, latency, peaks, throughputs);
     RemoveLargeValues(world, services, names);
     const bool complete = std::all_of(peaks.begin(), peaks.end(), [](const Peak& peak) { return peak.figure; });
     return reporter.errors == 0 && complete ? 0 : 1;

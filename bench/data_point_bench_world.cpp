@@ -1,5 +1,9 @@
 #include "data_point_bench_world.h"
 
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -102,6 +106,57 @@ RawRedis::RawRedis(const Address& address) : m_context(redisConnect(address.host
 }
 
 RawRedis::~RawRedis() { redisFree(m_context); }
+
+void RawRedis::SetFromBytes(std::string_view key, std::string_view value) {
+    const std::string head = "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + std::string(key) + "\r\n$" +
+                             std::to_string(value.size()) + "\r\n";
+    iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(value.data()), value.size()},
+                      {const_cast<char*>("\r\n"), 2}};
+    size_t first = 0;
+    while (first < 3) {
+        const ssize_t n = ::writev(m_context->fd, parts + first, static_cast<int>(3 - first));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("raw SET: sending failed");
+        }
+        auto left = static_cast<size_t>(n);
+        while (first < 3 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (first < 3) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
+    }
+    void* reply = nullptr;
+    if (redisGetReply(m_context, &reply) != REDIS_OK || reply == nullptr)
+        throw std::runtime_error("raw SET: no reply");
+    const bool failed = static_cast<redisReply*>(reply)->type == REDIS_REPLY_ERROR;
+    freeReplyObject(reply);
+    if (failed) throw std::runtime_error("raw SET failed");
+}
+
+void RawRedis::Pipeline(const std::vector<std::vector<std::string_view>>& commands) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const auto& args : commands) {
+        argv.clear();
+        lengths.clear();
+        for (auto arg : args) {
+            argv.push_back(arg.data());
+            lengths.push_back(arg.size());
+        }
+        if (redisAppendCommandArgv(m_context, static_cast<int>(args.size()), argv.data(), lengths.data()) != REDIS_OK)
+            throw std::runtime_error("raw pipeline: cannot queue " + std::string(args.front()));
+    }
+    for (const auto& args : commands) {
+        void* reply = nullptr;
+        if (redisGetReply(m_context, &reply) != REDIS_OK || reply == nullptr)
+            throw std::runtime_error("raw pipeline: " + std::string(args.front()) + " got no reply");
+        const bool failed = static_cast<redisReply*>(reply)->type == REDIS_REPLY_ERROR;
+        freeReplyObject(reply);
+        if (failed) throw std::runtime_error("raw " + std::string(args.front()) + " failed");
+    }
+}
 
 RawRedis::Reply RawRedis::Command(const std::vector<std::string_view>& args) {
     std::vector<const char*> argv;

@@ -64,6 +64,8 @@ struct Names {
     std::string raw_channel;
     std::string raw_slices;  // key of the raw slices: raw_slices + "_" + i
     std::string raw_folder;  // folder of the raw objects
+    // The doubles of the listener-throughput case.
+    Uri ThroughputDouble(size_t i) const { return Uri("qev.vimo://" + prefix + "/throughput_" + std::to_string(i)); }
 };
 
 // Providers registered as start-up registers them: the regular Redis (also the publish/subscribe
@@ -109,6 +111,11 @@ public:
     using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
     Reply Command(const std::vector<std::string_view>& args);
     void Run(const std::vector<std::string_view>& args) { Command(args); }
+    // SET of a large value written from the caller's bytes in one gathered write (no copy), then
+    // its reply read: what a competent client does with a multi-MiB slice.
+    void SetFromBytes(std::string_view key, std::string_view value);
+    // The commands written together, then every reply read: one round trip.
+    void Pipeline(const std::vector<std::vector<std::string_view>>& commands);
 
 private:
     redisContext* m_context;

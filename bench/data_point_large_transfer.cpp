@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "meta/MdVimoArray.h"
@@ -47,26 +48,30 @@ private:
     const size_t* m_warm_limit;
 };
 
-// The slices our external placement writes (kSliceSize bytes each), SET and GET one after another.
+// The slices our external placement writes (kSliceSize bytes each), SET (sent from the value's own
+// bytes) and GET one after another;
+// a read receives them into one value of its final size, allocated afresh, as a reader that keeps
+// the value does (and as ours does).
 class RawExternalTransfer : public LargeTransfer {
 public:
-    RawExternalTransfer(const Services& services, const Names& names, bool assemble)
-        : m_redis(services.redis_ext), m_key(names.raw_slices), m_assemble(assemble) {}
+    RawExternalTransfer(const Services& services, const Names& names)
+        : m_redis(services.redis_ext), m_key(names.raw_slices) {}
     void Prepare(const std::vector<double>& value) override { Write(value); }
     void Write(const std::vector<double>& value) override {
         const std::string_view bytes = BytesOf(value);
         for (size_t i = 0, position = 0; position < bytes.size(); ++i, position += kSliceSize)
-            m_redis.Run({"SET", SliceKey(i), bytes.substr(position, kSliceSize)});
+            m_redis.SetFromBytes(SliceKey(i), bytes.substr(position, kSliceSize));
     }
     size_t Read() override {
-        std::string value;
-        if (m_assemble) value.reserve(kLargeSize);
+        std::vector<double> value(kLargeSize / sizeof(double));
+        char* target = reinterpret_cast<char*>(value.data());
         size_t received = 0;
         for (size_t i = 0; i < kLargeSize / kSliceSize; ++i) {
             auto reply = m_redis.Command({"GET", SliceKey(i)});
-            if (reply->type != REDIS_REPLY_STRING) throw std::runtime_error("raw slice missing: " + SliceKey(i));
+            if (reply->type != REDIS_REPLY_STRING || received + reply->len > kLargeSize)
+                throw std::runtime_error("raw slice missing or too long: " + SliceKey(i));
+            std::memcpy(target + received, reply->str, reply->len);
             received += reply->len;
-            if (m_assemble) value.append(reply->str, reply->len);
         }
         benchmark::DoNotOptimize(value.data());
         return received;
@@ -81,7 +86,6 @@ private:
 
     RawRedis m_redis;
     const std::string m_key;
-    const bool m_assemble;
 };
 
 // One object per value in the object store, through the client our remote-file provider uses.
@@ -125,8 +129,6 @@ std::string RouteName(LargeRoute route) {
             return "ours_external";
         case LargeRoute::RawExternal:
             return "raw_external";
-        case LargeRoute::RawExternalAssembled:
-            return "raw_external_assembled";
         case LargeRoute::OursObjectStore:
             return "ours_object_store";
         case LargeRoute::RawObjectStore:
@@ -136,7 +138,7 @@ std::string RouteName(LargeRoute route) {
 }
 
 bool ParseRoute(const std::string& name, LargeRoute& route) {
-    for (LargeRoute candidate : {LargeRoute::OursExternal, LargeRoute::RawExternal, LargeRoute::RawExternalAssembled,
+    for (LargeRoute candidate : {LargeRoute::OursExternal, LargeRoute::RawExternal,
                                  LargeRoute::OursObjectStore, LargeRoute::RawObjectStore}) {
         if (RouteName(candidate) == name) {
             route = candidate;
@@ -152,9 +154,7 @@ std::unique_ptr<LargeTransfer> LargeTransfer::Make(LargeRoute route, BenchWorld&
         case LargeRoute::OursExternal:
             return std::make_unique<OursTransfer>(world, names.external_vector, names.external_warm, nullptr, nullptr);
         case LargeRoute::RawExternal:
-            return std::make_unique<RawExternalTransfer>(services, names, false);
-        case LargeRoute::RawExternalAssembled:
-            return std::make_unique<RawExternalTransfer>(services, names, true);
+            return std::make_unique<RawExternalTransfer>(services, names);
         case LargeRoute::OursObjectStore:
             return std::make_unique<OursTransfer>(world, names.object_vector, names.object_warm,
                                                   &kLargeObjectStoreLimit, &kWarmObjectStoreLimit);

@@ -15,10 +15,9 @@
 
 namespace zorv::vimo::bench {
 
-// RawExternalAssembled reads like RawExternal but appends the slices into one fresh buffer of the
-// value's size, as a reader that keeps the value must (a reference for our external read, which
-// also returns a fresh value; the raw object-store read returns one already).
-enum class LargeRoute { OursExternal, RawExternal, RawExternalAssembled, OursObjectStore, RawObjectStore };
+// Every read returns a fresh value, ours and raw alike: the raw external read receives its slices
+// into one buffer of the value's final size, the raw object-store read gets one already.
+enum class LargeRoute { OursExternal, RawExternal, OursObjectStore, RawObjectStore };
 
 // "ours_external", ... (command-line and report names).
 std::string RouteName(LargeRoute route);

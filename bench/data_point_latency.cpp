@@ -12,7 +12,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <benchmark/benchmark.h>
+
 #include "ChildProcess.h"
+#include "qevVimoSerializationUtil.h"
 
 namespace zorv::vimo::bench {
 
@@ -114,11 +117,16 @@ int ListenWithHiredis(const Services& services, const Names& names) {
             break;
         }
         if (reply) {
-            const int64_t now = MonotonicNs();
             auto* message = static_cast<redisReply*>(reply);
             if (message->type == REDIS_REPLY_ARRAY && message->elements == 3 &&
-                std::string(message->element[0]->str, message->element[0]->len) == "message")
+                std::string(message->element[0]->str, message->element[0]->len) == "message") {
+                // Received and decoded, as a listener's value is.
+                auto decoded = QevVimoSerializationUtil::DeserializePublishMessage(message->element[2]->str,
+                                                                                   message->element[2]->len);
+                const int64_t now = MonotonicNs();
+                benchmark::DoNotOptimize(decoded.value);
                 PrintLine("GOT " + std::to_string(++received) + " " + std::to_string(now));
+            }
             freeReplyObject(reply);
             continue;
         }
@@ -168,8 +176,10 @@ LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const 
     auto raw_round = [&](bool store) {
         const long long n = ++published;
         const int64_t start = MonotonicNs();
-        if (store) raw.Run({"MSET", names.raw_record, encoded.record});
-        raw.Run({"PUBLISH", names.raw_channel, encoded.message});
+        if (store)
+            raw.Pipeline({{"MSET", names.raw_record, encoded.record}, {"PUBLISH", names.raw_channel, encoded.message}});
+        else
+            raw.Run({"PUBLISH", names.raw_channel, encoded.message});
         auto stamp = WaitForGot(raw_peer, n, std::chrono::seconds(5));
         if (!stamp) throw std::runtime_error("the hiredis listener did not receive a message");
         return (*stamp - start) / 1000.0;

@@ -5,7 +5,9 @@
 //
 //   ours               QevVimoDataPoint<double>::WriteValue  ->  NewValue of a subscribed listener
 //   raw publish        hiredis PUBLISH of the same message   ->  message read by a hiredis subscriber
-//   raw store+publish  hiredis MSET of the record, PUBLISH   ->  the same subscriber
+//   raw store+publish  hiredis MSET of the record and PUBLISH sent together (one round trip)
+//                                                            ->  the same subscriber
+// The hiredis subscriber decodes each message before stamping it, as our listener's value is.
 //
 // The three are measured in interleaved rounds, so a change of load hits them alike.
 

@@ -258,6 +258,52 @@ DeserializedDpValue QevVimoSerializationUtil::DeserializeValue(const char* buf, 
     });
 }
 
+DeserializedDpValue QevVimoSerializationUtil::DeserializeValueReceived(
+    QevBasicDataType qev_basic_data_type, const std::function<void(const Destination&)>& receive) {
+    if (!IsKnownType(qev_basic_data_type))
+        throw QEV_CREATE_EXCEPTION(QevVimoException, "De-serialization error:UnpackValueData: type not supported");
+    DeserializedDpValue decoded;
+    decoded.basic_data_type = qev_basic_data_type;
+    bool in_place = false;
+    VisitValueType(qev_basic_data_type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<T, std::string>) {
+            std::string text;
+            receive([&](size_t size) {
+                text.resize(size);
+                return &text[0];
+            });
+            decoded.value_size = text.size();
+            decoded.deserialized_value = std::move(text);
+            in_place = true;
+        } else if constexpr (!std::is_arithmetic_v<T> && !std::is_same_v<T, std::vector<std::string>>) {
+            using Element = typename T::value_type;
+            T elements;
+            size_t count = 0;
+            receive([&](size_t size) {
+                // Left-over bytes of a partial element are received but not decoded, as by DeserializeValue.
+                count = size / sizeof(Element);
+                elements.resize((size + sizeof(Element) - 1) / sizeof(Element));
+                return reinterpret_cast<char*>(elements.data());
+            });
+            elements.resize(count);
+            decoded.value_size = count;
+            decoded.deserialized_value = std::move(elements);
+            in_place = true;
+        }
+    });
+    if (!in_place) {
+        std::string bytes;
+        receive([&](size_t size) {
+            bytes.resize(size);
+            return &bytes[0];
+        });
+        return DeserializeValue(bytes.data(), bytes.size(), qev_basic_data_type);
+    }
+    decoded.PointAtValue();
+    return decoded;
+}
+
 DeserializedDpValue QevVimoSerializationUtil::DeserializePublishMessage(const char* buf, size_t buf_size) {
     return Guarded(__func__, kDeserializationError, [&] {
         auto buffer = WrapInput(buf, buf_size);

@@ -221,6 +221,53 @@ TEST_F(ChangeTest, ImmediateAnswerComesOnceOnTheSubscribingThread) {
     EXPECT_FALSE(listener->events.Take(Kind("new"), std::chrono::milliseconds(300)));
 }
 
+// Messages published while the subscription was down are lost: after it is restored, listeners
+// get the current value once, and only when it is not the one they were last told of.
+TEST_F(ChangeTest, AfterAResubscriptionListenersCatchUpOnce) {
+    const Uri uri = DataPointWorld::NewUri("catchup");
+    auto data_point = world.Create<double>(uri, Metadata("ChangeCatchUp"));
+    data_point->WriteValue(2.0, 100, false);
+    auto listener = std::make_shared<RecordingListener>();
+    data_point->Subscribe(listener, true);
+    ASSERT_TRUE(listener->events.Take(Kind("new")));
+
+    world.regular->Resubscribed();  // nothing was missed
+    EXPECT_EQ(listener->events.Size(), 0u);
+
+    data_point->WriteValue(3.0, 101, true);  // stored, never announced: as if the message were lost
+    world.regular->Resubscribed();
+    auto caught_up = listener->events.Take(Kind("new"));
+    ASSERT_TRUE(caught_up);
+    EXPECT_EQ(caught_up->value, 3.0);
+    EXPECT_EQ(caught_up->text, uri.string());
+    world.regular->Resubscribed();
+    EXPECT_EQ(listener->events.Size(), 0u);
+
+    world.Probe(uri);
+    data_point->WriteValue(4.0, 102, false);  // delivered by its message
+    auto announced = listener->events.Take(Kind("new"));
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->value, 4.0);
+    world.regular->Resubscribed();
+    EXPECT_FALSE(listener->events.Take(Kind("new"), std::chrono::milliseconds(300)));
+}
+
+// A value message handled while Subscribe is under way arms the stale timer with its newer stamp;
+// the older stamp Subscribe read must not move it back (which would announce a false ValueStale).
+TEST_F(ChangeTest, StaleTimeNeverMovesBackwards) {
+    const Uri uri = DataPointWorld::NewUri("backwards");
+    auto data_point = world.Create<double>(uri, Metadata("ChangeBackwards", 2));
+    auto listener = std::make_shared<RecordingListener>();
+    data_point->Subscribe(listener, false);
+    world.Probe(uri);
+    data_point->WriteValue(1.0, QevVimoUtil::Now(), false);
+    ASSERT_TRUE(listener->events.Take(Kind("new")));
+    // Subscribing again reads the current value; then an older stamp arrives by message.
+    data_point->WriteValue(2.0, QevVimoUtil::Now() - 1900000000LL, false);
+    ASSERT_TRUE(listener->events.Take(Kind("new")));
+    EXPECT_FALSE(listener->events.Take(Kind("stale"), std::chrono::milliseconds(1000)));
+}
+
 TEST_F(ChangeTest, StaleValuesReadBadAndAreAnnouncedOncePerExpiry) {
     const Uri uri = DataPointWorld::NewUri("stale");
     auto data_point = world.Create<double>(uri, Metadata("ChangeStale", 1));

@@ -138,13 +138,38 @@ TEST(QevVimoDataPointProviderImplBase, SubscribeOnceUnsubscribeByIdentity) {
     EXPECT_EQ(provider->subscribe_events, 1);
     provider->Unsubscribe(Uri("qev.vimo:///zzz"), std::make_shared<Listener>());
     EXPECT_EQ(provider->unsubscribe_events, 0);
-    provider->MessageCallback("/any/channel", std::string("x\0y", 3));
+    provider->MessageCallback("/a", std::string("x\0y", 3));
     ASSERT_EQ(listener->messages.size(), 1u);
     EXPECT_EQ(listener->messages[0].second, std::string("x\0y", 3));
     provider->Unsubscribe(Uri("qev.vimo:///zzz"), listener);
     EXPECT_EQ(provider->unsubscribe_events, 1);
-    provider->MessageCallback("/any/channel", "again");
+    provider->MessageCallback("/a", "again");
+    provider->MessageCallback("CREATED_DPS", "again");
     EXPECT_EQ(listener->messages.size(), 1u);
+}
+
+// A data point's channel reaches only the listeners subscribed for that data point (its path in
+// lower case); a fixed channel reaches every listener.
+TEST(QevVimoDataPointProviderImplBase, MessagesAreRoutedByChannel) {
+    auto provider = std::make_shared<RecordingProvider>();
+    auto a = std::make_shared<Listener>();
+    auto a_too = std::make_shared<Listener>();
+    auto b = std::make_shared<Listener>();
+    provider->Subscribe(Uri("qev.vimo:///Root/A"), a);
+    provider->Subscribe(Uri("qev.vimo:///root/a"), a_too);
+    provider->Subscribe(Uri("qev.vimo:///root/b"), b);
+    provider->MessageCallback("/root/a", "value");
+    provider->MessageCallback("/root/c", "nobody");
+    provider->MessageCallback("METADATA_UPDATE", "12 Meta");
+    using Messages = std::vector<std::pair<std::string, std::string>>;
+    const Messages of_a{{"/root/a", "value"}, {"METADATA_UPDATE", "12 Meta"}};
+    EXPECT_EQ(a->messages, of_a);
+    EXPECT_EQ(a_too->messages, of_a);
+    EXPECT_EQ(b->messages, (Messages{{"METADATA_UPDATE", "12 Meta"}}));
+    provider->Unsubscribe(Uri("qev.vimo:///root/a"), a);
+    provider->MessageCallback("/root/a", "later");
+    EXPECT_EQ(a->messages.size(), 2u);
+    EXPECT_EQ(a_too->messages.back(), (std::pair<std::string, std::string>{"/root/a", "later"}));
 }
 
 TEST(QevVimoDataPointProviderImplBase, DeletedAnnouncementsGoToOnDeleted) {

@@ -103,6 +103,11 @@ TEST_P(RedisExpiryLockTest, LockIsExclusiveUntilUnlockedOrExpired) {
     const std::string entry = "qev.vimo:///" + Key(same).substr(1);
     EXPECT_THROW(m_provider->Lock(uri, 10s, 0s), QevVimoTimeoutException);
     EXPECT_EQ(m_check->exists(entry), 0);  // a zero time-out sends no SET
+    // A lock that never expires is refused: it would block the data point for ever.
+    for (auto validity : {0s, -5s}) {
+        EXPECT_THROW(m_provider->Lock(uri, validity, 1s), QevVimoException) << validity.count();
+        EXPECT_EQ(m_check->exists(entry), 0);
+    }
 
     const std::string id = m_provider->Lock(uri, 10s, 1s);
     EXPECT_EQ(m_check->get(entry), id);

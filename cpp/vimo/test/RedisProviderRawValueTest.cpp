@@ -49,6 +49,8 @@ TEST_P(RedisRawValueTest, SlicesAreWrittenAndJoinedInOrder) {
     };
     const std::vector<Case> cases{
         {"ten-by-four", "0123456789", 4, 3, {4, 4, 2}},
+        {"many-slices", "abcdefghijklmnopqrstuvwxyz", 3, 9, {3, 3, 3, 3, 3, 3, 3, 3, 2}},
+        {"even-slices", "abcdef", 2, 3, {2, 2, 2}},
         {"unsliced", "0123456789", 0, 0, {10}},
         {"exactly-one-slice", "abcd", 4, 1, {4}},
         {"binary", std::string("a\0b\0c", 5), 2, 3, {2, 2, 1}},
@@ -67,6 +69,16 @@ TEST_P(RedisRawValueTest, SlicesAreWrittenAndJoinedInOrder) {
                 EXPECT_EQ(m_check->get(key + "_" + std::to_string(i)).value_or("<absent>").size(), c.stored[i]) << i;
             EXPECT_FALSE(m_check->get(key + "_" + std::to_string(c.stored.size())).has_value());
             EXPECT_EQ(m_provider->ReadValueRaw(m_uri, key, c.slices, ReadPolicy{1}), c.value);
+            // The same bytes received into the caller's memory, sized once.
+            std::string received;
+            int sized = 0;
+            m_provider->ReadValueRawInto(m_uri, key, c.slices, ReadPolicy{1}, [&](size_t size) {
+                ++sized;
+                received.assign(size, '?');
+                return &received[0];
+            });
+            EXPECT_EQ(sized, 1);
+            EXPECT_EQ(received, c.value);
             if (c.slices <= 1) {
                 EXPECT_EQ(m_provider->ReadValueRaw(m_uri, key, 1 - c.slices, ReadPolicy{1}), c.value);
             }
@@ -110,6 +122,36 @@ TEST_P(RedisRawValueTest, BadSliceCountsAndMissingSlices) {
         EXPECT_EQ(log.Count(log4cplus::TRACE_LOG_LEVEL, "Value slice with key: " + key + "_1 for data point uri: " +
                                                             m_uri.string() + " in Redis not found"),
                   1u);
+        std::string into;
+        auto destination = [&](size_t size) {
+            into.assign(size, '?');
+            return &into[0];
+        };
+        EXPECT_THROW(m_provider->ReadValueRawInto(m_uri, key, 3, ReadPolicy{1}, destination),
+                     QevVimoDpUndefinedException);
+    }
+
+    // Slices whose sizes cannot be those of one value are refused, never read past or short.
+    struct Broken {
+        const char* name;
+        std::vector<std::string> slices;
+    };
+    for (const Broken& b : std::vector<Broken>{{"short-middle", {"aaaa", "bb", "cc"}},
+                                               {"long-middle", {"aaaa", "bbbbbb", "cc"}},
+                                               {"long-last", {"aaaa", "bbbb", "ccccc"}}}) {
+        const std::string broken = RawKey(b.name);
+        for (size_t i = 0; i < b.slices.size(); ++i) m_check->mset({{broken + "_" + std::to_string(i), b.slices[i]}});
+        for (bool pooled : {false, true}) {
+            PoolInUse pool(pooled);
+            std::string into;
+            EXPECT_THROW(m_provider->ReadValueRawInto(m_uri, broken, 3, ReadPolicy{1},
+                                                      [&](size_t size) {
+                                                          into.assign(size, '?');
+                                                          return &into[0];
+                                                      }),
+                         QevVimoStorageError)
+                << b.name << (pooled ? " pooled" : "");
+        }
     }
 }
 

@@ -83,6 +83,11 @@ TEST(RedisProviderRecoveryTest, SubscriptionSurvivesAKilledConnection) {
         return CountStartingWith(log.Messages(log4cplus::DEBUG_LOG_LEVEL), "Subscriber error:") == 1;
     }));
     live.ExpectDeliveredAgain();
+    // The loss is never silent: a WARN, and the listeners are told once, to catch up.
+    EXPECT_TRUE(live.listener->WaitFor("resubscribed"));
+    EXPECT_EQ(live.listener->Count("resubscribed"), 1u);
+    EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost and 4 channels"),
+              1u);
 }
 
 // Tests that need a cluster of their own share one (starting it takes seconds).

@@ -54,6 +54,7 @@ public:
         if (message == "throw") throw std::runtime_error("listener failed");
     }
     void OnDeleted(const Uri& uri) override { Record("deleted|" + uri.string()); }
+    void OnResubscribed() override { Record("resubscribed"); }
 
     // Waits until `entry` was received (at least once).
     bool WaitFor(const std::string& entry, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -114,6 +117,29 @@ TEST(Timer, HandlerMayAddEntriesAndDestructionSkipsPendingOnes) {
         ASSERT_TRUE(recorder.WaitFor(1));
     }
     EXPECT_EQ(recorder.Calls(), std::vector<int>{1});
+}
+
+// Entries added from inside running handlers and, at the same time, from another thread all fire
+// (under ThreadSanitizer this also shows that firing and adding never race on the table).
+TEST(Timer, EntriesAddedWhileHandlersRunAllFire) {
+    constexpr int kChain = 200;
+    constexpr int kOutside = 200;
+    Recorder recorder;
+    Timer timer;
+    std::function<void(int)> chain = [&](int left) {
+        timer.add(Clock::now(), [&, left](timer_id) {
+            recorder.Record(left);
+            if (left > 1) chain(left - 1);
+        });
+    };
+    chain(kChain);
+    std::thread outside([&] {
+        for (int i = 0; i < kOutside; ++i) timer.add(Clock::now(), [&](timer_id) { recorder.Record(-1); });
+    });
+    outside.join();
+    ASSERT_TRUE(recorder.WaitFor(kChain + kOutside));
+    const auto calls = recorder.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), -1), kOutside);
 }
 
 }  // namespace

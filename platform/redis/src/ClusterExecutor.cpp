@@ -1,5 +1,6 @@
 #include "ClusterExecutor.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "KeySlot.h"
@@ -59,6 +60,36 @@ ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys) {
     }
 }
 
+std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>& commands,
+                                                         const std::vector<int>& slots) {
+    // Group the commands by the node of their slot, keeping each node's commands in order.
+    std::vector<PoolPtr> nodes;
+    std::vector<std::vector<std::size_t>> members;
+    PoolPtr previous;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const int slot = i < slots.size() ? slots[i] : -1;
+        PoolPtr pool = slot >= 0 ? pool_for_slot(slot) : previous ? previous : pool_for(m_seed.host, m_seed.port);
+        auto found = std::find(nodes.begin(), nodes.end(), pool);
+        if (found == nodes.end()) {
+            nodes.push_back(pool);
+            members.emplace_back();
+            found = nodes.end() - 1;
+        }
+        members[static_cast<std::size_t>(found - nodes.begin())].push_back(i);
+        previous = pool;
+    }
+    std::vector<ReplyPtr> replies(commands.size());
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        std::vector<Args> batch;
+        batch.reserve(members[n].size());
+        for (std::size_t i : members[n]) batch.push_back(commands[i]);
+        std::vector<ReplyPtr> answered =
+            nodes[n]->run([&](Connection& connection) { return connection.pipeline(batch); });
+        for (std::size_t k = 0; k < answered.size(); ++k) replies[members[n][k]] = std::move(answered[k]);
+    }
+    return replies;
+}
+
 ConnectionOptions ClusterExecutor::node_options(std::string_view hash_tag) {
     return pool_for_slot(key_slot(hash_tag))->options();
 }
@@ -107,7 +138,7 @@ void ClusterExecutor::refresh(const PoolPtr& preferred, std::uint64_t seen_gener
     std::exception_ptr failure;
     for (const PoolPtr& node : candidates) {
         try {
-            ReplyPtr reply = node->borrow()->command({"CLUSTER", "SLOTS"});
+            ReplyPtr reply = node->run([](Connection& connection) { return connection.command({"CLUSTER", "SLOTS"}); });
             std::vector<SlotRange> ranges = parse_cluster_slots(*reply);
             if (ranges.empty()) throw Error("CLUSTER SLOTS of " + node->options().host + ":" +
                                             std::to_string(node->options().port) + " names no slot");
@@ -138,15 +169,16 @@ void ClusterExecutor::learn_moved(int slot, const PoolPtr& owner, std::uint64_t 
 }
 
 ReplyPtr ClusterExecutor::run(ConnectionPool& pool, const Args& args, bool asking) {
-    auto connection = pool.borrow();
-    if (!asking) return connection->command(args);
-    connection->append({"ASKING"});
-    connection->append(args);
-    connection->flush();
-    ReplyPtr asking_reply = connection->read_reply();
-    ReplyPtr reply = connection->read_reply();
-    expect_status(*asking_reply, "OK");
-    return reply;
+    return pool.run([&](Connection& connection) {
+        if (!asking) return connection.command(args);
+        connection.append({"ASKING"});
+        connection.append(args);
+        connection.flush();
+        ReplyPtr asking_reply = connection.read_reply();
+        ReplyPtr reply = connection.read_reply();
+        expect_status(*asking_reply, "OK");
+        return reply;
+    });
 }
 
 }  // namespace zorv::redis::detail

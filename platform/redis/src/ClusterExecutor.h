@@ -29,6 +29,7 @@ public:
     ClusterExecutor(const ConnectionOptions& seed, const ConnectionPoolOptions& pool_options);
 
     ReplyPtr execute(const Args& args, KeyPositions keys) override;
+    std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots) override;
     const ConnectionOptions& options() const override { return m_seed; }
     ConnectionOptions node_options(std::string_view hash_tag) override;
 

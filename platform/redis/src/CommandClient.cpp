@@ -1,7 +1,11 @@
 #include "redis/CommandClient.h"
 
+#include <cstring>
+
 #include "Connection.h"
 #include "Executor.h"
+#include "KeySlot.h"
+#include "redis/Errors.h"
 
 namespace zorv::redis {
 
@@ -14,6 +18,14 @@ CommandClient::~CommandClient() = default;
 
 std::optional<std::string> CommandClient::get(std::string_view key) {
     return detail::to_optional_string(*m_executor->execute({"GET", key}, KeyPositions{}));
+}
+
+std::optional<std::size_t> CommandClient::get_into(std::string_view key, char* destination, std::size_t capacity) {
+    detail::ReplyPtr reply = m_executor->execute({"GET", key}, KeyPositions{});
+    if (reply->type == REDIS_REPLY_NIL) return std::nullopt;
+    if (reply->type != REDIS_REPLY_STRING) (void)detail::to_optional_string(*reply);  // raises the type error
+    if (reply->len <= capacity && reply->len > 0) std::memcpy(destination, reply->str, reply->len);
+    return reply->len;
 }
 
 bool CommandClient::set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl,
@@ -40,6 +52,10 @@ void CommandClient::mset(const std::vector<std::pair<std::string_view, std::stri
     detail::expect_status(*m_executor->execute(args, KeyPositions{1, pairs.size(), 2}), "OK");
 }
 
+long long CommandClient::strlen(std::string_view key) {
+    return detail::to_integer(*m_executor->execute({"STRLEN", key}, KeyPositions{}));
+}
+
 long long CommandClient::del(std::string_view key) {
     return detail::to_integer(*m_executor->execute({"DEL", key}, KeyPositions{}));
 }
@@ -55,6 +71,70 @@ bool CommandClient::expire(std::string_view key, std::chrono::seconds ttl) {
 bool CommandClient::pexpire(std::string_view key, std::chrono::milliseconds ttl) {
     return detail::to_integer(*m_executor->execute({"PEXPIRE", key, std::to_string(ttl.count())}, KeyPositions{})) ==
            1;
+}
+
+namespace {
+
+// A redirection or a busy cluster: the command did not run and may be sent again as a plain command.
+bool may_run_again(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_ERROR) return false;
+    const std::string_view text(reply.str, reply.len);
+    return detail::parse_redirection(text) || detail::is_transient_cluster_error(text);
+}
+
+}  // namespace
+
+std::vector<bool> CommandClient::pexpire_each(const std::vector<std::string_view>& keys,
+                                              std::chrono::milliseconds ttl) {
+    const std::string ttl_text = std::to_string(ttl.count());
+    std::vector<Args> commands;
+    std::vector<int> slots;
+    commands.reserve(keys.size());
+    slots.reserve(keys.size());
+    for (auto key : keys) {
+        commands.push_back({"PEXPIRE", key, ttl_text});
+        slots.push_back(detail::key_slot(key));
+    }
+    std::vector<detail::ReplyPtr> replies = m_executor->execute_pipeline(commands, slots);
+    std::vector<bool> expired(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (may_run_again(*replies[i])) replies[i] = m_executor->execute(commands[i], KeyPositions{});
+        expired[i] = detail::to_integer(*replies[i]) == 1;
+    }
+    return expired;
+}
+
+std::vector<Reply> CommandClient::atomic(std::string_view routing_key,
+                                         const std::vector<std::vector<std::string_view>>& commands) {
+    std::vector<Args> batch;
+    batch.reserve(commands.size() + 2);
+    batch.push_back({"MULTI"});
+    batch.insert(batch.end(), commands.begin(), commands.end());
+    batch.push_back({"EXEC"});
+    const std::vector<int> slots(batch.size(), detail::key_slot(routing_key));
+    std::vector<detail::ReplyPtr> replies = m_executor->execute_pipeline(batch, slots);
+    detail::expect_status(*replies.front(), "OK");
+    bool run_again = false;
+    for (std::size_t i = 1; i + 1 < replies.size(); ++i) {
+        if (may_run_again(*replies[i])) {
+            run_again = true;
+            continue;
+        }
+        if (!run_again) detail::expect_status(*replies[i], "QUEUED");  // a refusal: nothing ran
+    }
+    std::vector<Reply> results;
+    results.reserve(commands.size());
+    if (run_again) {
+        // EXEC was refused as well (EXECABORT): nothing ran, so the commands are sent on their own.
+        for (const Args& args : commands) results.push_back(detail::to_reply(*m_executor->execute(args, KeyPositions{})));
+        return results;
+    }
+    const redisReply& exec = *replies.back();
+    detail::throw_if_error(exec);
+    if (exec.type != REDIS_REPLY_ARRAY || exec.elements != commands.size())
+        throw Error("Redis transaction: EXEC did not return one reply per command");
+    for (std::size_t i = 0; i < exec.elements; ++i) results.push_back(detail::to_reply(*exec.element[i]));
+    return results;
 }
 
 long long CommandClient::publish(std::string_view channel, std::string_view message) {

@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <vector>
 #include <cstring>
 
 #include "redis/Errors.h"
@@ -17,6 +19,8 @@ namespace {
 // Output buffers that grew past this for one large command are released after sending, so idle
 // pooled connections do not keep the memory of the largest value ever written.
 constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
+// Parts of one gathered write at most (the system's limit is 1024).
+constexpr std::size_t kMaxGatheredParts = 1024;
 
 timeval to_timeval(std::chrono::milliseconds ms) {
     return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
@@ -52,24 +56,48 @@ Connection::Connection(const ConnectionOptions& options)
 
 Connection::~Connection() = default;
 
-void Connection::append(const Args& args) { encode_command(args, m_out); }
+void Connection::append(const Args& args) { encode_command(args, m_out, kReferencedArgument, m_referenced); }
 
 void Connection::flush() {
     ensure_usable();
-    std::size_t sent = 0;
-    while (sent < m_out.size()) {
-        ssize_t n = ::send(m_context->fd, m_out.data() + sent, m_out.size() - sent, MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += static_cast<std::size_t>(n);
+    // The queued bytes with the large arguments in their places, as one gathered write.
+    std::vector<iovec> parts;
+    parts.reserve(2 * m_referenced.size() + 1);
+    std::size_t position = 0;
+    for (const ArgumentReference& reference : m_referenced) {
+        parts.push_back({m_out.data() + position, reference.offset - position});
+        parts.push_back({const_cast<char*>(reference.bytes.data()), reference.bytes.size()});
+        position = reference.offset;
+    }
+    parts.push_back({m_out.data() + position, m_out.size() - position});
+    m_referenced.clear();
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        if (parts[first].iov_len == 0) {
+            ++first;
             continue;
         }
-        int error = errno;
-        if (error == EINTR) continue;
-        m_out.clear();
-        if (error == EAGAIN || error == EWOULDBLOCK)
-            fail(Failure::Timeout, "sending made no progress within " + std::to_string(m_options.socket_timeout.count()) + " ms");
-        fail(error == EPIPE || error == ECONNRESET ? Failure::Closed : Failure::Io,
-             std::string("sending failed: ") + std::strerror(error));
+        msghdr message{};
+        message.msg_iov = &parts[first];
+        message.msg_iovlen = std::min<std::size_t>(parts.size() - first, kMaxGatheredParts);
+        ssize_t n = ::sendmsg(m_context->fd, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            int error = errno;
+            if (error == EINTR) continue;
+            m_out.clear();
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                fail(Failure::Timeout,
+                     "sending made no progress within " + std::to_string(m_options.socket_timeout.count()) + " ms");
+            fail(error == EPIPE || error == ECONNRESET ? Failure::Closed : Failure::Io,
+                 std::string("sending failed: ") + std::strerror(error));
+        }
+        // Skip what was sent: whole parts, then the start of the part it stopped in.
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (left > 0) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
     }
     m_out.clear();
     if (m_out.capacity() > kKeptBufferCapacity) std::string().swap(m_out);
@@ -86,6 +114,15 @@ ReplyPtr Connection::command(const Args& args) {
     append(args);
     flush();
     return read_reply();
+}
+
+std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands) {
+    for (const Args& args : commands) append(args);
+    flush();
+    std::vector<ReplyPtr> replies;
+    replies.reserve(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) replies.push_back(read_reply());
+    return replies;
 }
 
 ReplyPtr Connection::wait_reply(std::chrono::milliseconds max_silence) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Protocol.h"
 #include "redis/ConnectionOptions.h"
@@ -26,12 +27,17 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Queues a command; flush() sends everything queued (several commands form a pipeline).
+    // Arguments of kReferencedArgument bytes or more are not copied but sent from the caller's
+    // memory, which must stay valid until flush() returns.
+    static constexpr std::size_t kReferencedArgument = 64 * 1024;
     void append(const Args& args);
     void flush();
     // The next reply, waiting at most the socket time-out; error replies are returned, not raised.
     ReplyPtr read_reply();
     // append + flush + read_reply.
     ReplyPtr command(const Args& args);
+    // Every command appended, one flush, then one reply per command (error replies returned).
+    std::vector<ReplyPtr> pipeline(const std::vector<Args>& commands);
     // The next reply, waiting while the connection stays silent at most `max_silence` (0: no
     // limit). Returns nullptr when nothing complete arrived in time; the connection stays usable,
     // so this is the read for connections that wait for pushes (subscribers).
@@ -59,6 +65,7 @@ private:
     std::string m_address;
     std::unique_ptr<redisContext, ContextDeleter> m_context;
     std::string m_out;
+    std::vector<ArgumentReference> m_referenced;  // large arguments of the queued commands
     bool m_broken = false;
 };
 

@@ -10,12 +10,14 @@ ConnectionPool::ConnectionPool(const ConnectionOptions& options, const Connectio
     m_idle.reserve(pool_options.size);
 }
 
-bool ConnectionPool::reusable(const Entry& entry, Clock::time_point now) const {
+ConnectionPool::Reuse ConnectionPool::reusable(const Entry& entry, Clock::time_point now,
+                                               std::uint64_t failures) const {
     if (m_pool_options.connection_lifetime.count() > 0 && now - entry.created > m_pool_options.connection_lifetime)
-        return false;
+        return Reuse::No;
     if (m_pool_options.connection_idle_time.count() > 0 && now - entry.last_used > m_pool_options.connection_idle_time)
-        return false;
-    return !entry.connection->stale();
+        return Reuse::No;
+    if (entry.failures_seen == failures && now - entry.last_used < kLivenessCheckIdle) return Reuse::Unchecked;
+    return entry.connection->stale() ? Reuse::No : Reuse::Checked;
 }
 
 ConnectionPool::Lease ConnectionPool::borrow() {
@@ -26,8 +28,10 @@ ConnectionPool::Lease ConnectionPool::borrow() {
         if (!m_idle.empty()) {
             Entry entry = std::move(m_idle.back());
             m_idle.pop_back();
+            const std::uint64_t failures = m_failures;
             lock.unlock();
-            if (reusable(entry, Clock::now())) return Lease(this, std::move(entry));
+            const Reuse reuse = reusable(entry, Clock::now(), failures);
+            if (reuse != Reuse::No) return Lease(this, std::move(entry), reuse == Reuse::Unchecked);
             entry.connection.reset();  // closed outside the lock; its place is taken by a new one below
             lock.lock();
             --m_count;
@@ -61,9 +65,11 @@ void ConnectionPool::give_back(Entry entry) {
         entry.connection.reset();
         std::lock_guard<std::mutex> lock(m_mutex);
         --m_count;
+        ++m_failures;
     } else {
         entry.last_used = Clock::now();
         std::lock_guard<std::mutex> lock(m_mutex);
+        entry.failures_seen = m_failures;
         m_idle.push_back(std::move(entry));
     }
     m_freed.notify_one();

@@ -3,6 +3,10 @@
 // the pool's lock); a borrowed connection goes back when its lease ends, unless it broke, in which
 // case it is dropped and the next borrow makes a new one. An idle connection that outlived its
 // lifetime or idle time, or that the server closed meanwhile, is replaced when next borrowed.
+// Whether the server closed it is checked (one poll) only after it sat unused for
+// kLivenessCheckIdle or when another connection of the pool broke since it was given back: a busy
+// healthy pool pays no system call per borrow. run() makes up for the unchecked reuse: a
+// connection the server closed while it sat idle is replaced and the command sent again.
 //
 // Threading: borrow() may be called from any number of threads; each lease is used by one.
 // The pool must outlive its leases.
@@ -10,11 +14,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "Connection.h"
+#include "redis/Errors.h"
 #include "redis/ConnectionOptions.h"
 
 namespace zorv::redis::detail {
@@ -22,6 +28,7 @@ namespace zorv::redis::detail {
 class ConnectionPool {
 public:
     using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kLivenessCheckIdle{1000};
 
     // Raises `Error` for a pool size of 0.
     ConnectionPool(const ConnectionOptions& options, const ConnectionPoolOptions& pool_options);
@@ -33,6 +40,12 @@ public:
     // what connecting raises when a new connection cannot be made.
     Lease borrow();
 
+    // Runs use(connection) on a borrowed connection. When a connection reused without a liveness
+    // check fails with `ClosedError` (the server closed it while it sat idle, so it never carried
+    // the command), `use` runs once more on another connection; other failures are raised.
+    template <class Use>
+    auto run(Use&& use) -> decltype(use(std::declval<Connection&>()));
+
     const ConnectionOptions& options() const { return m_options; }
 
 private:
@@ -40,9 +53,11 @@ private:
         std::unique_ptr<Connection> connection;
         Clock::time_point created;
         Clock::time_point last_used;
+        std::uint64_t failures_seen = 0;  // m_failures when it was given back
     };
 
-    bool reusable(const Entry& entry, Clock::time_point now) const;
+    enum class Reuse { Checked, Unchecked, No };
+    Reuse reusable(const Entry& entry, Clock::time_point now, std::uint64_t failures) const;
     void give_back(Entry entry);
 
     ConnectionOptions m_options;
@@ -51,24 +66,47 @@ private:
     std::condition_variable m_freed;
     std::vector<Entry> m_idle;  // guarded by m_mutex; the most recently used at the back
     std::size_t m_count = 0;    // guarded by m_mutex; connections lent, idle or being made
+    std::uint64_t m_failures = 0;  // guarded by m_mutex; connections dropped broken
 };
 
 // A borrowed connection; gives it back (or drops it when broken) when destroyed.
 class ConnectionPool::Lease {
 public:
-    Lease(Lease&& other) noexcept : m_pool(other.m_pool), m_entry(std::move(other.m_entry)) { other.m_pool = nullptr; }
+    Lease(Lease&& other) noexcept
+        : m_pool(other.m_pool), m_entry(std::move(other.m_entry)), m_unchecked(other.m_unchecked) {
+        other.m_pool = nullptr;
+    }
     Lease& operator=(Lease&&) = delete;
     ~Lease();
 
     Connection& operator*() const { return *m_entry.connection; }
     Connection* operator->() const { return m_entry.connection.get(); }
+    // Whether the connection was reused without asking whether the server still holds it.
+    bool unchecked() const { return m_unchecked; }
 
 private:
     friend class ConnectionPool;
-    Lease(ConnectionPool* pool, Entry entry) : m_pool(pool), m_entry(std::move(entry)) {}
+    Lease(ConnectionPool* pool, Entry entry, bool unchecked = false)
+        : m_pool(pool), m_entry(std::move(entry)), m_unchecked(unchecked) {}
 
     ConnectionPool* m_pool;
     Entry m_entry;
+    bool m_unchecked;
 };
+
+template <class Use>
+auto ConnectionPool::run(Use&& use) -> decltype(use(std::declval<Connection&>())) {
+    {
+        Lease lease = borrow();
+        if (!lease.unchecked()) return use(*lease);
+        try {
+            return use(*lease);
+        } catch (const ClosedError&) {
+            // The lease drops the broken connection; every idle one is checked from now on.
+        }
+    }
+    Lease lease = borrow();
+    return use(*lease);
+}
 
 }  // namespace zorv::redis::detail

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "Protocol.h"
 #include "redis/ConnectionOptions.h"
@@ -24,6 +25,12 @@ public:
     // Runs one command and returns its reply; error replies are raised as `ReplyError`.
     // Thread-safe.
     virtual ReplyPtr execute(const Args& args, KeyPositions keys) = 0;
+    // Sends several commands together and returns their replies in order, error replies included
+    // (not raised), so one failed command never hides the others' outcome. `slots` gives each
+    // command's key slot (-1: no key; such a command goes with the command before it). One server:
+    // one connection, one round trip. Cluster: one connection and round trip per node, the nodes in
+    // the order their first command appears; redirections are not followed. Thread-safe.
+    virtual std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots) = 0;
     // Options of the configured node, used for subscribers.
     virtual const ConnectionOptions& options() const = 0;
     // Options of the node that serves the slot of `hash_tag` (one server: its own options).

@@ -46,13 +46,22 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 }  // namespace
 
 void encode_command(const Args& args, std::string& out) {
+    std::vector<ArgumentReference> none;
+    encode_command(args, out, static_cast<std::size_t>(-1), none);
+}
+
+void encode_command(const Args& args, std::string& out, std::size_t min_referenced,
+                    std::vector<ArgumentReference>& referenced) {
     std::size_t size = 16;
-    for (auto arg : args) size += arg.size() + 16;
+    for (auto arg : args) size += (arg.size() < min_referenced ? arg.size() : 0) + 16;
     out.reserve(out.size() + size);
     append_number(out, '*', args.size());
     for (auto arg : args) {
         append_number(out, '$', arg.size());
-        out.append(arg.data(), arg.size());
+        if (arg.size() < min_referenced)
+            out.append(arg.data(), arg.size());
+        else
+            referenced.push_back({out.size(), arg});
         out.append("\r\n", 2);
     }
 }

@@ -5,6 +5,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,16 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
 // Appends one command as a RESP array of bulk strings (binary-safe).
 void encode_command(const Args& args, std::string& out);
+
+// An argument left out of the encoded bytes: its bytes belong at `offset` of them.
+struct ArgumentReference {
+    std::size_t offset;
+    std::string_view bytes;
+};
+// As encode_command, except that an argument of at least `min_referenced` bytes is not copied:
+// it is recorded in `referenced` (in order), to be sent from the caller's memory.
+void encode_command(const Args& args, std::string& out, std::size_t min_referenced,
+                    std::vector<ArgumentReference>& referenced);
 
 // Raises `ReplyError` with the server's text when `reply` is an error reply.
 void throw_if_error(const redisReply& reply);

@@ -12,9 +12,14 @@ public:
         : m_pool(options, pool_options) {}
 
     detail::ReplyPtr execute(const detail::Args& args, detail::KeyPositions) override {
-        detail::ReplyPtr reply = m_pool.borrow()->command(args);
+        detail::ReplyPtr reply = m_pool.run([&](detail::Connection& connection) { return connection.command(args); });
         detail::throw_if_error(*reply);
         return reply;
+    }
+
+    std::vector<detail::ReplyPtr> execute_pipeline(const std::vector<detail::Args>& commands,
+                                                   const std::vector<int>&) override {
+        return m_pool.run([&](detail::Connection& connection) { return connection.pipeline(commands); });
     }
 
     const ConnectionOptions& options() const override { return m_pool.options(); }

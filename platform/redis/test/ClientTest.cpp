@@ -41,6 +41,7 @@ TEST_F(RedisClientTest, ErrorReplies) { check_error_replies(*redis, prefix); }
 TEST_F(RedisClientTest, SubscriberTimeOutThenMessages) { check_subscriber(*redis, prefix, true); }
 TEST_F(RedisClientTest, Transactions) { check_transaction(*redis, prefix); }
 TEST_F(RedisClientTest, ManyThreadsShareOneClient) { check_concurrent_use(*redis, prefix); }
+TEST_F(RedisClientTest, BatchesInOneRoundTrip) { check_batches(*redis, prefix); }
 
 TEST_F(RedisClientTest, ClusterRedirectionsAreNotFollowedOnOneServer) {
     // A one-server client reports what the server says, e.g. when pointed at a cluster node.

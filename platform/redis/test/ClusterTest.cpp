@@ -48,6 +48,7 @@ TEST_F(RedisClusterTest, ErrorReplies) { check_error_replies(*cluster, prefix); 
 TEST_F(RedisClusterTest, SubscriberTimeOutThenMessagesFromAnyNode) { check_subscriber(*cluster, prefix, false); }
 TEST_F(RedisClusterTest, TransactionsOnTheNodeOfTheirHashTag) { check_transaction(*cluster, prefix); }
 TEST_F(RedisClusterTest, ManyThreadsShareOneClient) { check_concurrent_use(*cluster, prefix); }
+TEST_F(RedisClusterTest, BatchesInOneRoundTrip) { check_batches(*cluster, prefix); }
 
 TEST_F(RedisClusterTest, KeysSpreadOverTheNodesThatServeTheirSlots) {
     std::vector<std::string> keys;

@@ -108,6 +108,20 @@ TEST(CommandEncoding, BulkStringsWithLengthsReadBackUnchanged) {
         EXPECT_EQ(back.elements[i].type, Reply::Type::String);
         EXPECT_TRUE(back.elements[i].text == texts[i]) << "argument " << i;
     }
+
+    // Large arguments left out and put back at their offsets give the same bytes.
+    std::string gathered;
+    std::vector<ArgumentReference> referenced;
+    encode_command(Args(texts.begin(), texts.end()), gathered, 4, referenced);
+    ASSERT_EQ(referenced.size(), 3u);  // "k\0ey", the framing-like text and the 70000 bytes
+    std::string joined;
+    std::size_t position = 0;
+    for (const auto& reference : referenced) {
+        joined.append(gathered, position, reference.offset - position).append(reference.bytes);
+        position = reference.offset;
+    }
+    joined.append(gathered, position, std::string::npos);
+    EXPECT_TRUE(joined == out);
 }
 
 TEST(Redirections, MovedAndAskAreRead) {

@@ -135,8 +135,11 @@ private:
                     cond.wait_until(lock, te.next);
                 } else {
                     time_events.erase(time_events.begin());
+                    // Looked up under the mutex: `add` may grow the table meanwhile. The entry
+                    // itself stays in place (a deque keeps it) and is not reused while it runs.
+                    handler_t& handler = events[te.ref].handler;
                     lock.unlock();
-                    events[te.ref].handler(te.ref);
+                    handler(te.ref);
                     lock.lock();
                     detail::Event& event = events[te.ref];
                     if (event.valid && event.period.count() > 0) {

@@ -151,6 +151,9 @@ private:
         void OnDeleted(const Uri& uri) override {
             if (auto data_point = m_data_point.lock()) data_point->OnDeleteHandler(uri);
         }
+        void OnResubscribed() override {
+            if (auto data_point = m_data_point.lock()) data_point->OnResubscribedHandler();
+        }
 
     private:
         std::weak_ptr<QevVimoDataPoint<T>> m_data_point;
@@ -201,6 +204,9 @@ private:
     void ExpirePreviousExternalValue(const ExpirePolicy& expire_policy);
     void ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms);
     std::string WriteTrace() const;
+    static std::unique_ptr<ByteBuffer> NotificationMessage(QevBasicDataType type, int64_t timestamp,
+                                                           QevVimoDpQuality quality, QevVimoDataLocation location,
+                                                           const std::string& trace);
     void PublishLocationMessage(QevBasicDataType type, const std::string& location_key, int64_t timestamp,
                                 QevVimoDpQuality quality, QevVimoDataLocation location, const std::string& trace,
                                 int32_t num_of_slices);
@@ -220,6 +226,10 @@ private:
     void OnMessageHandler(const std::string& channel, std::string_view msg);
     void OnMetadataUpdate(std::string_view msg);
     void OnDeleteHandler(const Uri& uri);
+    void OnResubscribedHandler();
+    // The time stamp and quality of the value the listeners were last told of.
+    void NoteDelivered(int64_t timestamp, QevVimoDpQuality quality);
+    bool WasDelivered(int64_t timestamp, QevVimoDpQuality quality) const;
     void OnConfigurationHandler();
     void PublishMetaDataUpdate(const std::string& meta_data_instance_name, const std::string& instance_name);
     void ReadValueFromRemoteFileSystemAndInformListeners(const Uri& vimo_uri, int64_t timestamp,
@@ -249,6 +259,8 @@ private:
     std::mutex m_mutex_lazy_subscription;
     bool m_is_lazy_subscribed = false;
     std::atomic<int64_t> m_stale_dp_timestamp_ns{0};
+    mutable std::mutex m_mutex_delivered;
+    std::optional<std::pair<int64_t, QevVimoDpQuality>> m_last_delivered;  // guarded by m_mutex_delivered
     const std::shared_ptr<StaleTimerEntry> m_stale_timer = std::make_shared<StaleTimerEntry>();
     mutable std::mutex m_mutex_max_age;
     mutable std::optional<int64_t> m_max_age_sec;

@@ -12,16 +12,14 @@ namespace zorv::vimo {
 
 template <class T>
 void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::string_view msg) {
-    using Channel = QevVimoSubscriptionChannel;
-    if (channel == Channel::GetChannelName(Channel::CREATED_DPS) || channel == Channel::GetChannelName(Channel::DELETED_DPS))
-        return;
-    if (channel == Channel::GetChannelName(Channel::METADATA_UPDATE)) {
-        OnMetadataUpdate(msg);
+    if (channel != m_uri_lower_path_str) {
+        // The provider hands a data point only its own channel and the fixed ones.
+        if (channel == QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::METADATA_UPDATE))
+            OnMetadataUpdate(msg);
         return;
     }
-    if (channel == Channel::GetChannelName(Channel::CONFIGURATION) || channel != m_uri_lower_path_str) return;
     try {
-        const Uri uri = QevVimoUtil::MakeVimoUri(QevVimoUtil::MakeVimoUriFromPath(channel));
+        const Uri& uri = m_uri;
         const std::string uri_text = uri.string();
         auto message = QevVimoSerializationUtil::DeserializePublishMessage(msg.data(), msg.size());
         switch (message.msg_type) {
@@ -33,11 +31,13 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 break;
             case QevVimoPublishMessageType::NOTIFICATION:
                 LOG4CPLUS_TRACE(m_logger, "Publishing message with NOTIFICATION for data point uri:" << uri_text);
+                NoteDelivered(message.timestamp, message.quality);
                 UpdateStaleTimestamp(message.timestamp);
                 QevVimoDataPointValueUtil::InformListenersNewNotification(GetSubscriptions(), uri,
                                                                           message.basic_data_type);
                 break;
             case QevVimoPublishMessageType::VALUE:
+                NoteDelivered(message.timestamp, message.quality);
                 LOG4CPLUS_TRACE(m_logger, "Publishing message with value. Data location is "
                                               << QevVimoSerializationUtil::ToLocationStr(message.data_location)
                                               << " num of slices:" << message.num_of_slices
@@ -106,6 +106,40 @@ void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
         LOG4CPLUS_TRACE(m_logger, "OnDeleteHandler Finished subscription(" << n << ") DpRemoved for uri: " << uri.string());
         ++n;
     }
+}
+
+// After the provider's subscription was restored: messages published meanwhile are lost, so the
+// listeners get the current value unless it is the one they were last told of.
+template <class T>
+void QevVimoDataPoint<T>::OnResubscribedHandler() {
+    try {
+        const ListenerMap listeners = GetSubscriptions();
+        if (listeners.empty()) return;
+        auto value = ReadValue(false);
+        if (WasDelivered(value->GetTimestamp(), value->GetQuality())) return;
+        LOG4CPLUS_TRACE(m_logger, "Catching up data point uri: " << m_uri.string() << " after a resubscription");
+        NoteDelivered(value->GetTimestamp(), value->GetQuality());
+        UpdateStaleTimestamp(value->GetTimestamp());
+        for (const auto& entry : listeners) {
+            if (auto listener = std::dynamic_pointer_cast<QevVimoDpSubscription<T>>(entry.first))
+                listener->NewValue(value, m_uri);
+        }
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Catching up data point uri: " << m_uri.string()
+                                                                << " after a resubscription failed. What: " << e.what());
+    }
+}
+
+template <class T>
+void QevVimoDataPoint<T>::NoteDelivered(int64_t timestamp, QevVimoDpQuality quality) {
+    std::lock_guard<std::mutex> lock(m_mutex_delivered);
+    m_last_delivered = std::make_pair(timestamp, quality);
+}
+
+template <class T>
+bool QevVimoDataPoint<T>::WasDelivered(int64_t timestamp, QevVimoDpQuality quality) const {
+    std::lock_guard<std::mutex> lock(m_mutex_delivered);
+    return m_last_delivered && *m_last_delivered == std::make_pair(timestamp, quality);
 }
 
 // The data point's configuration changed: announce the metadata in use and move the value between

@@ -94,8 +94,11 @@ DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromExt(const std::string& dat
     LOG4CPLUS_TRACE(m_logger, "Reading value for data point uri: " << uri_text << " under key " << data_location_key
                                                                    << " and num of slices " << num_of_slices
                                                                    << " from server alias: " << server_alias);
-    const std::string bytes = external->ReadValueRaw(m_uri, data_key, num_of_slices, ReadPolicy{});
-    return QevVimoSerializationUtil::DeserializeValue(bytes.data(), bytes.size(), GetMetadata()->getType());
+    // Received straight into the decoded value: a large value is held once, not twice.
+    return QevVimoSerializationUtil::DeserializeValueReceived(
+        GetMetadata()->getType(), [&](const QevVimoSerializationUtil::Destination& destination) {
+            external->ReadValueRawInto(m_uri, data_key, num_of_slices, ReadPolicy{}, destination);
+        });
 }
 
 template <class T>
@@ -132,13 +135,15 @@ void QevVimoDataPoint<T>::CheckMaxAgeAndSetBadQualityIfStale(std::shared_ptr<Qev
 
 // Arms (or moves) this object's one pending entry in the timer of its value type, due when the
 // value stamped `timestamp` becomes older than "maxAge". The delay is measured on the system
-// clock, the entry placed on the steady clock.
+// clock, the entry placed on the steady clock. The stale time never moves backwards: a stamp older
+// than one already seen (a value read before a newer message was handled) changes nothing.
 template <class T>
 void QevVimoDataPoint<T>::UpdateStaleTimestamp(int64_t timestamp) {
     const int64_t max_age = GetMaxAge();
     if (max_age <= 0) return;
     std::lock_guard<std::mutex> lock(m_stale_timer->m_mutex_timer);
     const int64_t stale_time = QevVimoUtil::AddSecondsToTimestamp(timestamp, max_age);
+    if (stale_time < m_stale_dp_timestamp_ns.load()) return;
     m_stale_dp_timestamp_ns.store(stale_time);
     if (m_stale_timer->m_timer_id) GetTimer().remove(*m_stale_timer->m_timer_id);
     const int64_t delay_ns = std::max<int64_t>(0, stale_time - QevVimoUtil::Now());

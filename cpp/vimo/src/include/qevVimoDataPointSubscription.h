@@ -17,7 +17,10 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
     try {
         auto value = ReadValue(false);
         value_timestamp = value->GetTimestamp();
-        if (answer_immediately) listener->NewValue(value, m_uri);
+        if (answer_immediately) {
+            NoteDelivered(value->GetTimestamp(), value->GetQuality());
+            listener->NewValue(value, m_uri);
+        }
     } catch (const QevVimoException& e) {
         LOG4CPLUS_WARN(m_logger, "Immediately reading data point value for subscription failed: " << e.what());
     }

@@ -154,20 +154,47 @@ void QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int6
     LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text << " to default data source");
     const std::string trace = WriteTrace();
     const QevBasicDataType type = GetMetadata()->getType();
-    auto record = m_data_point_provider->WriteValue(m_uri, type, block.data, block.size, timestamp, quality,
-                                                    QevVimoDataLocation::VALUE, trace, expire_policy);
-    if (is_disable_publishing) return;
-    if (GetDataPointInfo()->get_isSubscriptionNotificationOnly()) {
-        LOG4CPLUS_TRACE(m_logger, "Publishing data point value NOTIFICATION for data point uri: "
-                                      << uri_text << " to announcement channel: " << uri_text);
-        PublishLocationMessage(type, std::string(), timestamp, quality, QevVimoDataLocation::VALUE, trace, 0);
+    if (is_disable_publishing) {
+        m_data_point_provider->WriteValue(m_uri, type, block.data, block.size, timestamp, quality,
+                                          QevVimoDataLocation::VALUE, trace, expire_policy);
         return;
     }
-    LOG4CPLUS_TRACE(m_logger, "Publishing data point value for data point uri: " << uri_text
-                                                                                 << " to announcement channel: " << uri_text);
-    QevVimoSerializationUtil::SerializePublishMessage(message_type, *record);
-    QevVimoUtil::PublishMessage(m_uri_lower_path_str, std::string_view(record->getBuffer(), record->getSize()),
-                                m_logger);
+    const bool notification_only = GetDataPointInfo()->get_isSubscriptionNotificationOnly();
+    LOG4CPLUS_TRACE(m_logger, "Publishing data point value " << (notification_only ? "NOTIFICATION " : "")
+                                                             << "for data point uri: " << uri_text
+                                                             << " to announcement channel: " << uri_text);
+    // The VALUE (or CALC) message is the record's own block with its type byte set: no copy.
+    std::unique_ptr<ByteBuffer> notification;
+    auto announcement = [&](ByteBuffer& record) {
+        if (notification_only) {
+            notification = NotificationMessage(type, timestamp, quality, QevVimoDataLocation::VALUE, trace);
+            return std::string_view(notification->getBuffer(), notification->getSize());
+        }
+        QevVimoSerializationUtil::SerializePublishMessage(message_type, record);
+        return std::string_view(record.getBuffer(), record.getSize());
+    };
+    const ProviderPtr pubsub = QevVimoProviderFactory::GetPubSubDataPointProvider();
+    if (!pubsub) {
+        auto record = m_data_point_provider->WriteValue(m_uri, type, block.data, block.size, timestamp, quality,
+                                                        QevVimoDataLocation::VALUE, trace, expire_policy);
+        QevVimoUtil::PublishMessage(m_uri_lower_path_str, announcement(*record), m_logger);  // logs the gap
+        return;
+    }
+    m_data_point_provider->WriteValueAndPublish(m_uri, type, block.data, block.size, timestamp, quality,
+                                                QevVimoDataLocation::VALUE, trace, expire_policy, *pubsub,
+                                                m_uri_lower_path_str, announcement);
+}
+
+// A NOTIFICATION message: no value, a single placeholder byte.
+template <class T>
+std::unique_ptr<ByteBuffer> QevVimoDataPoint<T>::NotificationMessage(QevBasicDataType type, int64_t timestamp,
+                                                                     QevVimoDpQuality quality,
+                                                                     QevVimoDataLocation location,
+                                                                     const std::string& trace) {
+    const char placeholder = 0;
+    auto message = QevVimoSerializationUtil::SerializeDp(type, &placeholder, 1, timestamp, quality, location, trace);
+    QevVimoSerializationUtil::SerializePublishMessage(QevVimoPublishMessageType::NOTIFICATION, *message);
+    return message;
 }
 
 // The announcement of a record that does not carry its value: a NOTIFICATION (no value, a single
@@ -180,9 +207,7 @@ void QevVimoDataPoint<T>::PublishLocationMessage(QevBasicDataType type, const st
                                                  int32_t num_of_slices) {
     std::unique_ptr<ByteBuffer> message;
     if (GetDataPointInfo()->get_isSubscriptionNotificationOnly()) {
-        const char placeholder = 0;
-        message = QevVimoSerializationUtil::SerializeDp(type, &placeholder, 1, timestamp, quality, location, trace);
-        QevVimoSerializationUtil::SerializePublishMessage(QevVimoPublishMessageType::NOTIFICATION, *message);
+        message = NotificationMessage(type, timestamp, quality, location, trace);
     } else {
         message = QevVimoSerializationUtil::SerializePublishMessageWithNumOfSlices(
             QevVimoPublishMessageType::VALUE, QevBasicDataType::STRING, location_key.data(), location_key.size(),

@@ -14,6 +14,7 @@
 #include <boost/variant.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +148,14 @@ public:
     // outside store). Sets only basic_data_type, value, value_size and deserialized_value.
     static DeserializedDpValue DeserializeValue(const char* buf, size_t buf_size,
                                                 QevBasicDataType qev_basic_data_type);
+
+    // As DeserializeValue, for bytes that `receive` delivers: it calls its argument once with the
+    // byte count and writes that many bytes where it points. A text, a numeric vector or a binary
+    // value is received straight into the decoded value's own storage (one allocation, no copy);
+    // other codes are received into a buffer and decoded from there.
+    using Destination = std::function<char*(size_t size)>;
+    static DeserializedDpValue DeserializeValueReceived(QevBasicDataType qev_basic_data_type,
+                                                        const std::function<void(const Destination&)>& receive);
 
     // Decodes a published message of any kind. DEL and CONFIG carry only the time stamp;
     // NOTIFICATION carries the record header and trace but no value.

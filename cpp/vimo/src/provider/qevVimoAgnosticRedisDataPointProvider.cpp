@@ -82,7 +82,10 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
     // while the thread runs (see OnSubscriptionMessage for destruction on the thread itself).
     m_redis_subscriber_consumer = std::make_unique<Consumer>(
         m_redis_client_subscriber,
-        [this](std::string channel, std::string message) { OnSubscriptionMessage(channel, message); });
+        [this](std::string channel, std::string message) { OnSubscriptionMessage(channel, message); },
+        [this] {
+            if (auto self = this->weak_from_this().lock()) Resubscribed();
+        });
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -109,29 +112,38 @@ std::string QEV_VIMO_REDIS_PROVIDER::ConstructKeySliceName(const std::string& ke
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::optional<std::string> QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri& uri,
                                                                      ReadPolicy read_policy) {
+    std::optional<std::string> value;
+    ReadWithAttempts(key, uri, read_policy, [&] { return (value = m_redis_client->get(key)).has_value(); });
+    return value;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri& uri, ReadPolicy read_policy,
+                                               const std::function<bool()>& attempt) {
     const uint32_t attempts = read_policy.read_attempt_num.value_or(static_cast<uint32_t>(NUM_OF_READ_ATTEMPTS));
     LOG4CPLUS_TRACE(m_logger, "Reading value from redis with key: " << key << " for data point:" << uri.string()
                                                                       << " thread id:" << std::this_thread::get_id());
     const auto start = std::chrono::steady_clock::now();
-    std::optional<std::string> value;
+    bool found = false;
     uint32_t sent = 0;
-    while (sent < attempts) {
+    while (sent < attempts && !found) {
         if (sent > 0) std::this_thread::sleep_for(READ_AGAIN_AFTER_TIMEOUT_MS);
         ++sent;
         try {
-            value = m_redis_client->get(key);
+            found = attempt();
         } catch (const REDISEXCEPTION& e) {
             QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                    "Redis error:Redis client error while get key value : " + key +
                                        " for data point: " + uri.string() + HostText() + " What:" + e.what());
         }
-        if (value) break;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     LOG4CPLUS_TRACE(m_logger, "Finished Reading value from redis with key: "
-                                  << key << " for data point:" << uri.string() << " Read took(ms):" << elapsed.count()
+                                  << key << " for data point:" << uri.string() << " Read took(ms):"
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()
                                   << " Num of read attempts:" << sent << " thread id:" << std::this_thread::get_id());
-    return value;
+    return found;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -230,6 +242,45 @@ std::unique_ptr<ByteBuffer> QEV_VIMO_REDIS_PROVIDER::WriteValue(const Uri& uri, 
                                    uri.string() + HostText() + " What: " + e.what());
     }
     return buffer;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+bool QEV_VIMO_REDIS_PROVIDER::SharesServerWith(const QevVimoDataPointProvider& other) const {
+    if (&other == this) return true;
+    const auto* redis = dynamic_cast<const QevVimoAgnosticRedisDataPointProvider*>(&other);
+    return redis != nullptr && redis->m_host == m_host && redis->m_port == m_port;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type,
+                                                   const void* value, size_t value_size, int64_t timestamp,
+                                                   QevVimoDpQuality quality, QevVimoDataLocation data_location,
+                                                   const std::string& trace, const ExpirePolicy& expire_policy,
+                                                   QevVimoDataPointProvider& pubsub, const std::string& channel,
+                                                   const std::function<std::string_view(ByteBuffer&)>& announcement) {
+    if (!SharesServerWith(pubsub)) {
+        QevVimoDataPointProviderImplBase::WriteValueAndPublish(uri, qev_basic_data_type, value, value_size, timestamp,
+                                                               quality, data_location, trace, expire_policy, pubsub,
+                                                               channel, announcement);
+        return;
+    }
+    std::unique_ptr<ByteBuffer> buffer = QevVimoSerializationUtil::SerializeDp(
+        qev_basic_data_type, value, value_size, timestamp, quality, data_location, trace);
+    const std::string key = ConstructKeyValue(uri);
+    // The record's bytes are taken before the announcement rewrites the block's first byte.
+    const std::string_view record = RecordBytes(*buffer);
+    const std::string_view message = announcement(*buffer);
+    const std::string ttl = std::to_string(expire_policy.expire_new_time_ms);
+    std::vector<std::vector<std::string_view>> commands{{"MSET", key, record}};
+    if (expire_policy.expire_new) commands.push_back({"PEXPIRE", key, ttl});
+    commands.push_back({"PUBLISH", channel, message});
+    try {
+        m_redis_client->atomic(key, commands);
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Redis client error writing data point value for data point uri: " +
+                                   uri.string() + HostText() + " What: " + e.what());
+    }
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE

@@ -2,6 +2,8 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
+
 #include "log/QevLogManager.h"
 #include "provider/qevVimoSubscriptionChannel.h"
 #include "qevVimoUtil.h"
@@ -16,9 +18,11 @@ QevVimoDataPointProviderImplBase::~QevVimoDataPointProviderImplBase() = default;
 void QevVimoDataPointProviderImplBase::Subscribe(const Uri& uri,
                                                  const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {
     LOG4CPLUS_TRACE(m_logger, "Subscribe for uri: " << uri.string());
+    const std::string channel = QevVimoUtil::UriToLowerCasePathAsString(uri);
     std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
     if (m_subscriptions.count(listener)) return;
     m_subscriptions.emplace(listener, uri.string());
+    m_listeners_by_channel[channel].push_back(listener);
     LOG4CPLUS_TRACE(m_logger, "SUBSCRIBED for uri: " << uri.string());
     SubscribeEvent(uri);
 }
@@ -30,6 +34,16 @@ void QevVimoDataPointProviderImplBase::Unsubscribe(const Uri& uri,
     auto found = m_subscriptions.find(listener);
     if (found == m_subscriptions.end()) return;
     m_subscriptions.erase(found);
+    // The channel is found by the listener itself: the URI given here need not be the one it
+    // subscribed with.
+    for (auto it = m_listeners_by_channel.begin(); it != m_listeners_by_channel.end(); ++it) {
+        auto& listeners = it->second;
+        auto position = std::find(listeners.begin(), listeners.end(), listener);
+        if (position == listeners.end()) continue;
+        listeners.erase(position);
+        if (listeners.empty()) m_listeners_by_channel.erase(it);
+        break;
+    }
     UnsubscribeEvent(uri);
     LOG4CPLUS_TRACE(m_logger, "UNSUBSCRIBED for uri: " << uri.string());
 }
@@ -39,8 +53,31 @@ QevVimoDataPointProviderImplBase::ListenerMap QevVimoDataPointProviderImplBase::
     return m_subscriptions;
 }
 
+QevVimoDataPointProviderImplBase::ListenerList QevVimoDataPointProviderImplBase::ListenersOfChannel(
+    const std::string& channel) const {
+    std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
+    auto found = m_listeners_by_channel.find(channel);
+    return found == m_listeners_by_channel.end() ? ListenerList() : found->second;
+}
+
+void QevVimoDataPointProviderImplBase::Resubscribed() {
+    for (const auto& entry : GetSubscriptions()) {
+        try {
+            entry.first->OnResubscribed();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(m_logger, "Catching up after a resubscription failed for uri: " << entry.second
+                                                                                         << " What: " << e.what());
+        }
+    }
+}
+
 void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channel, const std::string& msg) {
     LOG4CPLUS_TRACE(m_logger, "MessageCallback for channel: " << channel);
+    if (!channel.empty() && channel.front() == '/') {
+        // A data point's channel: only its own listeners take it (fixed names never begin with "/").
+        for (const auto& listener : ListenersOfChannel(channel)) listener->OnMessage(channel, std::string_view(msg));
+        return;
+    }
     if (channel != QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::DELETED_DPS)) {
         size_t n = 0;
         for (const auto& entry : GetSubscriptions()) {

@@ -1,7 +1,9 @@
 // Expiry of replaced values and the per-data-point lock of the Redis provider.
 #include <log4cplus/loggingmacros.h>
 
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "provider/qevVimoAgnosticRedisDataPointProvider.h"
 #include "qevVimoLogAndRaise.h"
@@ -46,10 +48,15 @@ void LoggingFailures(log4cplus::Logger& logger, const char* action, const zorv::
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::ExpireSlices(const Uri& uri, const std::string& data_key, int32_t num_of_slices,
                                            std::chrono::milliseconds time_to_live) {
-    // A count of 0 names the unsliced value, the single key "_0".
-    const int32_t keys = std::max<int32_t>(num_of_slices, 1);
-    for (int32_t i = 0; i < keys; ++i) {
-        if (!m_redis_client->pexpire(ConstructKeySliceName(data_key, i), time_to_live))
+    // A count of 0 names the unsliced value, the single key "_0". Every PEXPIRE goes out in one
+    // pipelined step (one round trip per server), not one round trip per slice.
+    const int32_t count = std::max<int32_t>(num_of_slices, 1);
+    std::vector<std::string> keys;
+    keys.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) keys.push_back(ConstructKeySliceName(data_key, i));
+    const std::vector<bool> expired = m_redis_client->pexpire_each(std::vector<std::string_view>(keys.begin(), keys.end()), time_to_live);
+    for (int32_t i = 0; i < count; ++i) {
+        if (!expired[static_cast<size_t>(i)])
             LOG4CPLUS_WARN(m_logger, " Expiring raw data point uri:" << uri.string() << " value for slice " << i
                                                                      << " from redis not successful");
     }
@@ -97,6 +104,12 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteOld(const Uri& uri) {
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::string QEV_VIMO_REDIS_PROVIDER::Lock(const Uri& uri, std::chrono::seconds lock_validity_time,
                                           std::chrono::seconds timeout) {
+    // A lock without a time to live would block the data point for ever once its holder died.
+    if (lock_validity_time.count() <= 0)
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException,
+                               "Lock validity time must be positive, got " +
+                                   std::to_string(lock_validity_time.count()) + " s for data point uri: " +
+                                   uri.string());
     const std::string lock_id = QevVimoUtil::NewUUID();
     const std::string key = QevVimoUtil::MakeVimoUri(uri).string();
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -2,6 +2,7 @@
 // after another or on the caller-supplied thread pool.
 #include <log4cplus/loggingmacros.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -149,6 +150,84 @@ std::string QEV_VIMO_REDIS_PROVIDER::ReadValueRaw(const Uri& uri, const std::str
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::ReadSliceInto(const Uri& uri, const std::string& key, ReadPolicy read_policy,
+                                            char* destination, size_t expected) {
+    std::optional<size_t> length;
+    ReadWithAttempts(key, uri, read_policy, [&] {
+        return (length = m_redis_client->get_into(key, destination, expected)).has_value();
+    });
+    if (!length) {
+        LOG4CPLUS_TRACE(m_logger, "Value slice with key: " << key << " for data point uri: " << uri.string()
+                                                           << " in Redis not found");
+        throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+    }
+    if (*length != expected)
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Value slice with key: " + key + " for data point uri: " + uri.string() +
+                                   " holds " + std::to_string(*length) + " bytes, expected " +
+                                   std::to_string(expected) + HostText());
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                               ReadPolicy read_policy,
+                                               const std::function<char*(size_t size)>& destination) {
+    if (num_of_slices < 2) {
+        QevVimoDataPointProviderImplBase::ReadValueRawInto(uri, key_name, num_of_slices, read_policy, destination);
+        return;
+    }
+    // Slices are never rewritten (a new value gets a new key), so the sizes read here hold. A
+    // slice of a sliced value is never empty: a length of 0 is a missing slice.
+    auto length_of = [&](int32_t slice) {
+        const std::string key = ConstructKeySliceName(key_name, slice);
+        long long length = 0;
+        const bool found =
+            ReadWithAttempts(key, uri, read_policy, [&] { return (length = m_redis_client->strlen(key)) > 0; });
+        if (!found) {
+            LOG4CPLUS_TRACE(m_logger, "Value slice with key: " << key << " for data point uri: " << uri.string()
+                                                               << " in Redis not found");
+            throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+        }
+        return static_cast<size_t>(length);
+    };
+    const size_t slice_size = length_of(0);
+    const size_t last_size = length_of(num_of_slices - 1);
+    if (last_size > slice_size)
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Value slices of data point uri: " + uri.string() + " under key " +
+                                   key_name + " are inconsistent: first " + std::to_string(slice_size) +
+                                   " bytes, last " + std::to_string(last_size) + " bytes" + HostText());
+    const size_t total = slice_size * static_cast<size_t>(num_of_slices - 1) + last_size;
+    char* target = destination(total);
+    auto size_of = [&](int32_t slice) { return slice + 1 < num_of_slices ? slice_size : last_size; };
+
+    const std::shared_ptr<thread_pool> pool = QevVimoCallContext::GetThreadPool();
+    LOG4CPLUS_TRACE(m_logger, "Are we using user provided thread pool for reading for data point uri: "
+                                  << uri.string() << " " << YesNo(pool));
+    if (!pool) {
+        for (int32_t i = 0; i < num_of_slices; ++i)
+            ReadSliceInto(uri, ConstructKeySliceName(key_name, i), read_policy, target + slice_size * i, size_of(i));
+        return;
+    }
+    // The tasks write into the caller's memory: every one has ended before this returns or raises.
+    std::vector<std::future<bool>> futures;
+    futures.reserve(static_cast<size_t>(num_of_slices));
+    try {
+        for (int32_t i = 0; i < num_of_slices; ++i) {
+            futures.push_back(pool->submit([this, &uri, key = ConstructKeySliceName(key_name, i), read_policy,
+                                            place = target + slice_size * i, length = size_of(i)] {
+                ReadSliceInto(uri, key, read_policy, place, length);
+            }));
+        }
+    } catch (...) {
+        WaitForAll(futures);
+        throw;
+    }
+    WaitForAll(futures);
+    for (auto& future : futures) future.get();  // the first failed slice, in slice order
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                              int64_t expire_time_ms) {
     if (num_of_slices < 0) return;
@@ -182,6 +261,9 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
     template int32_t Provider::WriteValueRaw(const zorv::kesh::Uri&, const std::string&, const char*, size_t, size_t, \
                                              const ExpirePolicy&);                                                   \
     template std::string Provider::ReadValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy);    \
+    template void Provider::ReadSliceInto(const zorv::kesh::Uri&, const std::string&, ReadPolicy, char*, size_t);     \
+    template void Provider::ReadValueRawInto(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy,        \
+                                             const std::function<char*(size_t)>&);                                   \
     template void Provider::DeleteValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, int64_t);
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_RAW_VALUES)
 

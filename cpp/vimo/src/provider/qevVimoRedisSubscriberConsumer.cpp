@@ -18,6 +18,7 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
     std::shared_ptr<REDISCLIENT1> m_redis_client_subscriber;
     Queue<std::string> m_queue;
     std::function<void(std::string, std::string)> m_subscriber_callback;
+    std::function<void()> m_resubscribed_callback;
     // Cuts the pause after an error short when the consumer stops.
     std::mutex m_mutex_pause;
     std::condition_variable m_condition_pause;
@@ -39,10 +40,11 @@ QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
 QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::ThreadSubscriberConsumer(
     std::shared_ptr<REDISCLIENT1>& redis_client_subscriber,
-    std::function<void(std::string, std::string)> subscriber_callback)
+    std::function<void(std::string, std::string)> subscriber_callback, std::function<void()> resubscribed_callback)
     : m_state(std::make_shared<SharedState>()) {
     m_state->m_redis_client_subscriber = redis_client_subscriber;
     m_state->m_subscriber_callback = std::move(subscriber_callback);
+    m_state->m_resubscribed_callback = std::move(resubscribed_callback);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -106,6 +108,7 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
     std::shared_ptr<REDISSUBSCRIBER1> subscriber;
     bool create = true;
     bool error_seen = false;
+    bool lost = false;  // a subscriber failed: messages may have been missed until the next one is ready
     std::chrono::steady_clock::time_point next_warning{};
     do {
         try {
@@ -114,6 +117,15 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
                 LOG4CPLUS_TRACE(state.m_logger, "New subscriber created");
                 create = false;
                 error_seen = false;
+                if (lost) {
+                    lost = false;
+                    LOG4CPLUS_WARN(state.m_logger, "Subscriber connection was lost and "
+                                                       << subscribed_channel_names.size()
+                                                       << " channels are subscribed again: messages published "
+                                                          "meanwhile were not received. Catching up the subscribed "
+                                                          "data points.");
+                    if (state.m_resubscribed_callback && !state.m_stop) state.m_resubscribed_callback();
+                }
             }
             while (!state.m_stop && !state.m_queue.IsEmpty()) {
                 const std::string channel = state.m_queue.Pop();
@@ -141,9 +153,11 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
             subscriber.reset();
             state.Pause(std::chrono::seconds(SUBSCRIBER_RECREATE_TIMEOUT_SEC));
             error_seen = true;
+            lost = lost || !create;  // a subscriber that never got going had nothing to lose
             create = true;
         } catch (const std::exception& e) {
             LOG4CPLUS_DEBUG(state.m_logger, "Unknown error:" << e.what());
+            lost = lost || !create;
             create = true;
         }
     } while (!state.m_stop);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "redis/Reply.h"
 #include "redis/Subscriber.h"
 #include "redis/Transaction.h"
 
@@ -32,18 +33,34 @@ public:
 
     // GET: the value, or nothing when the key does not exist.
     std::optional<std::string> get(std::string_view key);
+    // GET into the caller's memory: the value's length, or nothing when the key does not exist.
+    // The value is copied to `destination` only when it fits in `capacity` bytes.
+    std::optional<std::size_t> get_into(std::string_view key, char* destination, std::size_t capacity);
     // SET key value [PX ttl] [NX]: PX only for a non-zero ttl, NX when only_if_absent.
     // Returns whether the value was set (false only when NX found the key).
     bool set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl, bool only_if_absent);
     // MSET of every pair; nothing is sent for no pairs. On a cluster all keys must hash to one
     // slot, otherwise `Error` is raised before anything is sent.
     void mset(const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
+    // STRLEN: the length of the key's value, 0 when the key does not exist.
+    long long strlen(std::string_view key);
     // DEL / EXISTS of one key: the number of keys removed / found.
     long long del(std::string_view key);
     long long exists(std::string_view key);
     // EXPIRE / PEXPIRE: whether the key existed and got the time to live.
     bool expire(std::string_view key, std::chrono::seconds ttl);
     bool pexpire(std::string_view key, std::chrono::milliseconds ttl);
+    // PEXPIRE of every key, sent together (one round trip; on a cluster one per node): for each
+    // key whether it existed and got the time to live.
+    std::vector<bool> pexpire_each(const std::vector<std::string_view>& keys, std::chrono::milliseconds ttl);
+    // MULTI, `commands` (each given as its arguments; its key, if any, is the first argument after
+    // the name), EXEC, written together on one connection: one round trip, and every command runs
+    // or none does. On a cluster the connection goes to the node that serves `routing_key`, and
+    // every key must be of its slot; when that node redirects or is busy, the commands run one
+    // after another instead (as separate commands, redirections followed). A command refused while
+    // queueing (out of memory, read-only, ...) raises `ReplyError` with the server's text and none
+    // ran. Returns EXEC's replies, one per command.
+    std::vector<Reply> atomic(std::string_view routing_key, const std::vector<std::vector<std::string_view>>& commands);
     // PUBLISH: the number of subscribers that received the message.
     long long publish(std::string_view channel, std::string_view message);
     // EVAL script with its keys and arguments; the script must return an integer. On a cluster

@@ -225,4 +225,58 @@ void check_concurrent_use(CommandClient& client, const std::string& prefix) {
     for (auto& worker : workers) EXPECT_EQ(worker.get(), 0);
 }
 
+void check_batches(CommandClient& client, const std::string& prefix) {
+    const std::string key = prefix + "batch";
+    const std::string channel = prefix + "batch channel";
+    Subscriber subscriber = client.subscriber();
+    std::vector<std::string> received;
+    subscriber.on_message([&](std::string, std::string message) { received.push_back(message); });
+    subscriber.subscribe(channel);
+    subscriber.consume();
+
+    std::vector<Reply> replies =
+        client.atomic(key, {{"MSET", key, "record\0"s}, {"PEXPIRE", key, "60000"}, {"PUBLISH", channel, "announced"}});
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].text, "OK");
+    EXPECT_EQ(replies[1].integer, 1);
+    EXPECT_EQ(client.get(key), "record\0"s);
+    EXPECT_GT(pttl(client, key), 0);
+    subscriber.consume();
+    EXPECT_EQ(received, std::vector<std::string>{"announced"});
+
+    // A command refused while queueing: nothing ran, not even the commands before it.
+    EXPECT_THROW(client.atomic(key, {{"MSET", key, "other"}, {"NOSUCHCOMMAND", key}, {"PUBLISH", channel, "x"}}),
+                 ReplyError);
+    EXPECT_EQ(client.get(key), "record\0"s);
+    EXPECT_THROW(subscriber.consume(), TimeoutError);  // no announcement
+    EXPECT_EQ(received.size(), 1u);
+
+    // PEXPIRE of keys spread over many slots (and nodes of a cluster); a missing key is reported.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 12; ++i) keys.push_back(prefix + "slice_" + std::to_string(i));
+    for (size_t i = 0; i + 1 < keys.size(); ++i) client.mset({{keys[i], "s"}});
+    std::vector<std::string_view> views(keys.begin(), keys.end());
+    const std::vector<bool> expired = client.pexpire_each(views, 60000ms);
+    ASSERT_EQ(expired.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(expired[i], i + 1 < keys.size()) << keys[i];
+        if (i + 1 < keys.size()) EXPECT_GT(pttl(client, keys[i]), 0) << keys[i];
+    }
+    EXPECT_TRUE(client.pexpire_each({}, 1ms).empty());
+
+    // GET into the caller's memory: copied only when it fits.
+    char buffer[8] = {'-', '-', '-', '-', '-', '-', '-', '-'};
+    EXPECT_EQ(client.get_into(key, buffer, sizeof buffer), 7u);
+    EXPECT_EQ(std::string(buffer, 7), "record\0"s);
+    char small[3] = {'-', '-', '-'};
+    EXPECT_EQ(client.get_into(key, small, sizeof small), 7u);
+    EXPECT_EQ(std::string(small, 3), "---");
+    EXPECT_EQ(client.get_into(prefix + "missing", buffer, sizeof buffer), std::nullopt);
+    EXPECT_EQ(client.strlen(key), 7);
+    EXPECT_EQ(client.strlen(prefix + "missing"), 0);
+
+    client.del(key);
+    for (const auto& k : keys) client.del(k);
+}
+
 }  // namespace zorv::redis::testing

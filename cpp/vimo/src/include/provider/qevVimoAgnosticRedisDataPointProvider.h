@@ -76,7 +76,8 @@ public:
     // subscribed by the thread, which then waits for messages and hands each to the callback.
     // The thread keeps running after errors: a client error pauses 1 s and makes a new
     // subscriber that subscribes every channel again; any other exception (a listener's
-    // included) makes a new subscriber at once. What the thread uses is shared with it, so the
+    // included) makes a new subscriber at once. Either way the loss is logged at WARN and the
+    // provider's listeners are told (OnResubscribed), so they can catch up. What the thread uses is shared with it, so the
     // consumer may be destroyed on the thread itself.
     template <class REDISCLIENT1, class REDISSUBSCRIBER1>
     class ThreadSubscriberConsumer {
@@ -114,9 +115,13 @@ public:
         static constexpr int32_t SUBSCRIBER_RECREATE_TIMEOUT_SEC = 1;
 
         // Shares the subscriber client (its connection options bound every consume) and copies
-        // the callback, which is called on the subscription thread with (channel, message).
+        // the callbacks, which are called on the subscription thread: subscriber_callback with
+        // (channel, message), resubscribed_callback once a new subscriber replaced one that
+        // failed and every channel is subscribed again (a WARN is logged first: messages
+        // published meanwhile were lost).
         ThreadSubscriberConsumer(std::shared_ptr<REDISCLIENT1>& redis_client_subscriber,
-                                 std::function<void(std::string, std::string)> subscriber_callback);
+                                 std::function<void(std::string, std::string)> subscriber_callback,
+                                 std::function<void()> resubscribed_callback = {});
         // Stops the thread and joins it; on the subscription thread itself it does not wait and the
         // thread ends after its current round.
         ~ThreadSubscriberConsumer();
@@ -157,6 +162,13 @@ public:
     // QevVimoDpUndefinedException, a negative count QevVimoStorageError.
     std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                              ReadPolicy read_policy) override;
+    // Sliced values: the lengths (STRLEN) of the first and the last slice give the size (every slice
+    // but the last is as long as the first), then every slice is received straight into the
+    // destination, on the
+    // caller's thread pool when there is one (all its tasks have ended when this returns or
+    // raises). A slice of another length raises QevVimoStorageError. Unsliced: as the default.
+    void ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy,
+                          const std::function<char*(size_t size)>& destination) override;
     // As the variant with quality, quality OK.
     std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
                                            size_t value_size, int64_t timestamp, QevVimoDataLocation data_location,
@@ -177,6 +189,15 @@ public:
                                            size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
                                            QevVimoDataLocation data_location, const std::string& trace,
                                            const ExpirePolicy& expire_policy) override;
+    // When `pubsub` is a Redis provider of this provider's own server: MSET of the record, the
+    // PEXPIRE of expire_new and the PUBLISH, in one MULTI/EXEC sent together on one connection of
+    // the storage client (one round trip; all run or none). Otherwise as the default.
+    void WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
+                              size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
+                              QevVimoDataLocation data_location, const std::string& trace,
+                              const ExpirePolicy& expire_policy, QevVimoDataPointProvider& pubsub,
+                              const std::string& channel,
+                              const std::function<std::string_view(ByteBuffer& record)>& announcement) override;
     // Deletes the record, then the configuration node (QevVimoDpUndefinedException when neither
     // exists).
     void DeleteDataPoint(const Uri& uri) override;
@@ -202,7 +223,8 @@ public:
     void ExpireOld(const Uri& uri, const ExpirePolicy& expire_policy) override;
     void DeleteOld(const Uri& uri) override;
     // SET NX PX of the lock entry, retried every 5 ms until `timeout` (QevVimoTimeoutException,
-    // empty text); not reentrant. Returns the new lock id.
+    // empty text); not reentrant. Returns the new lock id. A validity of 0 s or less raises
+    // QevVimoException before anything is sent.
     std::string Lock(const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout) override;
     // Deletes the lock entry only when it still holds lock_id (atomically, on the server).
     bool Unlock(const Uri& uri, const std::string& lock_id) override;
@@ -233,6 +255,8 @@ private:
     void OnSubscriptionMessage(const std::string& channel, const std::string& message);
 
     static std::string ConstructKeyValue(const Uri& uri) { return uri.path(); }
+    // Whether `other` is a Redis provider of the same kind on the same server.
+    bool SharesServerWith(const QevVimoDataPointProvider& other) const;
     static std::string ConstructKeySliceName(const std::string& key_name, int key_slice_id);
     // " Host:" + host + ":" + port, the ending of every error sentence.
     std::string HostText() const;
@@ -240,6 +264,14 @@ private:
     // GET with up to read_policy's count (default 12) attempts READ_AGAIN_AFTER_TIMEOUT_MS apart;
     // a count of 0 sends nothing. Empty when the key stayed absent.
     std::optional<std::string> ReadWithAttempts(const std::string& key, const Uri& uri, ReadPolicy read_policy);
+    // The attempt loop itself: `attempt` sends one read and returns whether the key was there.
+    bool ReadWithAttempts(const std::string& key, const Uri& uri, ReadPolicy read_policy,
+                          const std::function<bool()>& attempt);
+    // GET of one slice straight into `destination` (at most `capacity` bytes), with attempts; its
+    // length must be `expected` (QevVimoStorageError otherwise), a missing slice raises
+    // QevVimoDpUndefinedException.
+    void ReadSliceInto(const Uri& uri, const std::string& key, ReadPolicy read_policy, char* destination,
+                       size_t expected);
     // The value of a data point without record: its metadata type's default, quality BAD.
     std::shared_ptr<QevVimoDpValueBase> DefaultValueOfMissingRecord(const Uri& uri);
     std::shared_ptr<QevVimoTypedDataBase> MakeDataPoint(const Uri& uri, QevBasicDataType type,
@@ -249,7 +281,8 @@ private:
     void WriteValueAndExpire(const Uri& uri, const std::string& key_slice_name,
                              const std::unordered_map<std::string, REDISSTRINGVIEW>& kvs,
                              const ExpirePolicy& expire_policy);
-    // PEXPIRE of slices 0..max(n,1)-1 of data_key, with a WARN for each that was not there.
+    // PEXPIRE of slices 0..max(n,1)-1 of data_key in one pipelined step, with a WARN for each that
+    // was not there.
     void ExpireSlices(const Uri& uri, const std::string& data_key, int32_t num_of_slices,
                       std::chrono::milliseconds time_to_live);
 };

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +55,9 @@ public:
     using Uri = zorv::kesh::Uri;
     virtual void OnMessage(const std::string& channel, std::string_view message) = 0;
     virtual void OnDeleted(const Uri& uri) = 0;
+    // The provider's subscription was lost and is in place again: messages published meanwhile
+    // were not received.
+    virtual void OnResubscribed() {}
     virtual ~QevVimoDataPointProviderListener() = default;
 };
 
@@ -68,6 +73,16 @@ public:
     // Raw bytes of a value kept outside its record, slices joined in order.
     virtual std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                      ReadPolicy read_policy) = 0;
+    // The same bytes as ReadValueRaw, into memory the caller provides: destination(size) is called
+    // once, with the value's total size, and returns where its `size` bytes go. A provider that
+    // learns the size first receives the bytes there directly; the default reads them with
+    // ReadValueRaw and copies them. Raises what ReadValueRaw raises.
+    virtual void ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                  ReadPolicy read_policy, const std::function<char*(size_t size)>& destination) {
+        const std::string bytes = ReadValueRaw(uri, key_name, num_of_slices, read_policy);
+        char* target = destination(bytes.size());
+        if (!bytes.empty()) std::memcpy(target, bytes.data(), bytes.size());
+    }
     virtual std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type,
                                                    const void* value, size_t value_size, int64_t timestamp,
                                                    QevVimoDataLocation data_location, const std::string& trace,
@@ -86,6 +101,22 @@ public:
                                                    const void* value, size_t value_size, int64_t timestamp,
                                                    QevVimoDpQuality quality, QevVimoDataLocation data_location,
                                                    const std::string& trace, const ExpirePolicy& expire_policy) = 0;
+    // Stores the record as the WriteValue with quality does, then announces it: `announcement` turns
+    // the stored record's block into the message (it may rewrite the block's byte 0, never the
+    // record's bytes) and returns the message's bytes, published on `channel` by `pubsub`.
+    // A provider that shares its server with `pubsub` may send both together on one connection, in
+    // that order; the default stores, then publishes through `pubsub`. Nothing is announced when
+    // the store fails.
+    virtual void WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
+                                      size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
+                                      QevVimoDataLocation data_location, const std::string& trace,
+                                      const ExpirePolicy& expire_policy, QevVimoDataPointProvider& pubsub,
+                                      const std::string& channel,
+                                      const std::function<std::string_view(ByteBuffer& record)>& announcement) {
+        std::unique_ptr<ByteBuffer> record = WriteValue(uri, qev_basic_data_type, value, value_size, timestamp,
+                                                        quality, data_location, trace, expire_policy);
+        pubsub.Publish(channel, announcement(*record));
+    }
     virtual void DeleteDataPoint(const Uri& uri) = 0;
     virtual void DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                 int64_t expire_time_ms) = 0;

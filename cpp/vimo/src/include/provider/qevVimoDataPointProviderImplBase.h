@@ -1,10 +1,12 @@
 #pragma once
-// Base of the subscribing providers: keeps the provider listeners and fans every received channel
-// message out to them.
+// Base of the subscribing providers: keeps the provider listeners and routes every received channel
+// message to them: a data point's channel (its lower-case URI path) by a hash lookup to the
+// listeners subscribed for that data point, a fixed channel to every listener.
 //
 // Threading: Subscribe/Unsubscribe run on caller threads; MessageCallback runs on the provider's
-// subscription thread. Listeners are called outside m_mutex_subscriptions, on a copy of the map
-// taken under it, so a listener may subscribe or unsubscribe from inside a callback. The hooks
+// subscription thread. Listeners are called outside m_mutex_subscriptions, on a copy of the
+// receiving listeners taken under it, so a listener may subscribe or unsubscribe from inside a
+// callback. The hooks
 // SubscribeEvent/UnsubscribeEvent run while m_mutex_subscriptions is held and must not call
 // Subscribe/Unsubscribe of the same provider.
 
@@ -14,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "provider/qevVimoDataPointProvider.h"
 
@@ -32,21 +36,32 @@ public:
     void StopSubscription() override {}
     void Publish(const std::string& channel, std::string_view message) override {}
 
-    // Hands one received message to every listener. "DELETED_DPS" messages go to OnDeleted with
-    // the URI they carry (any failure ends that message silently); every other channel goes to
-    // OnMessage, and a listener's exception propagates to the caller.
+    // Hands one received message to its listeners. "DELETED_DPS" messages go to every listener's
+    // OnDeleted with the URI they carry (any failure ends that message silently); a data point's
+    // channel goes to the OnMessage of the listeners subscribed for that data point, any other
+    // channel to every listener's OnMessage; a listener's exception propagates to the caller.
     void MessageCallback(const std::string& channel, const std::string& msg);
+    // Tells every listener that the subscription was restored (OnResubscribed), on the calling
+    // thread; a listener's exception is logged at WARN and does not keep the others from it.
+    void Resubscribed();
 
     // Runs after a listener was newly added / removed, with m_mutex_subscriptions held.
     virtual void SubscribeEvent(const Uri& uri) {}
     virtual void UnsubscribeEvent(const Uri& uri) {}
 
 protected:
+    using ListenerList = std::vector<std::shared_ptr<QevVimoDataPointProviderListener>>;
+
     ListenerMap GetSubscriptions() const;
+    // The listeners subscribed for the data point whose channel this is.
+    ListenerList ListenersOfChannel(const std::string& channel) const;
 
     log4cplus::Logger m_logger;
-    ListenerMap m_subscriptions;
+    ListenerMap m_subscriptions;  // listener -> the URI text it subscribed with
     mutable std::mutex m_mutex_subscriptions;
+
+private:
+    std::unordered_map<std::string, ListenerList> m_listeners_by_channel;  // guarded by m_mutex_subscriptions
 };
 
 }  // namespace zorv::vimo::impl

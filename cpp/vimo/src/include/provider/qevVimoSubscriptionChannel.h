@@ -16,7 +16,7 @@ public:
     enum ChannelType : int { DELETED_DPS = 0, CREATED_DPS = 1, METADATA_UPDATE = 2, CONFIGURATION = 3 };
 
     // Name of a channel type; a value outside the table raises std::out_of_range.
-    static std::string GetChannelName(ChannelType channel_type) { return m_type_to_name_map.at(channel_type); }
+    static const std::string& GetChannelName(ChannelType channel_type) { return m_type_to_name_map.at(channel_type); }
 
     static std::map<ChannelType, std::string> m_type_to_name_map;
 };

@@ -1,0 +1,168 @@
+#include "data_point_throughput.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "meta/MdVimoNumber.h"
+
+namespace zorv::vimo::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zorv::vimo::testing::ChildProcess;
+
+constexpr double kProbeValue = -1;
+
+double ProcessCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void PrintLine(const std::string& text) {
+    const std::string line = text + "\n";
+    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) std::perror("write");
+}
+
+// Shared by the listeners of every data point: probes mark a data point live, other values count.
+struct Tally {
+    std::mutex mutex;
+    std::vector<bool> live;
+    size_t live_count = 0;
+    std::atomic<size_t> received{0};
+    std::atomic<bool> started{false};
+    double first_cpu = 0;
+    Clock::time_point first;
+    std::atomic<int64_t> last_ns{0};
+};
+
+class CountingListener : public QevVimoDpSubscription<double> {
+public:
+    CountingListener(Tally& tally, size_t index)
+        : QevVimoDpSubscription<double>(QevBasicDataType::DOUBLE), m_tally(tally), m_index(index) {}
+    void NewValue(std::shared_ptr<QevVimoDpValue<double>> value, Uri) override {
+        if (value->GetValue() == kProbeValue) {
+            std::lock_guard<std::mutex> lock(m_tally.mutex);
+            if (!m_tally.live[m_index]) {
+                m_tally.live[m_index] = true;
+                if (++m_tally.live_count == m_tally.live.size()) PrintLine("LIVE");
+            }
+            return;
+        }
+        if (!m_tally.started.exchange(true)) {
+            m_tally.first_cpu = ProcessCpuSeconds();
+            m_tally.first = Clock::now();
+        }
+        m_tally.received.fetch_add(1, std::memory_order_relaxed);
+        m_tally.last_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void DpRemoved(Uri) override {}
+    void ValueStale(Uri) override {}
+
+private:
+    Tally& m_tally;
+    size_t m_index;
+};
+
+}  // namespace
+
+void CreateThroughputDataPoints(BenchWorld& world, const Names& names, size_t count) {
+    auto number = std::make_shared<zorv::config::classes::meta::MdVimoNumber<double>>();
+    number->setInstanceName("BenchThroughputDouble");
+    number->default_value_ = 0.0;
+    for (size_t i = 0; i < count; ++i) world.Create<double>(names.ThroughputDouble(i), number, "");
+}
+
+int RunThroughputListener(const Services& services, const Names& names, size_t count) {
+    BenchWorld world(services);
+    Tally tally;
+    tally.live.assign(count, false);
+    std::vector<std::shared_ptr<QevVimoDataPoint<double>>> data_points;
+    std::vector<std::shared_ptr<CountingListener>> listeners;
+    for (size_t i = 0; i < count; ++i) {
+        data_points.push_back(world.Get<double>(names.ThroughputDouble(i)));
+        listeners.push_back(std::make_shared<CountingListener>(tally, i));
+        data_points.back()->Subscribe(listeners.back(), false);
+    }
+    PrintLine("READY");
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    const double cpu = tally.started ? ProcessCpuSeconds() - tally.first_cpu : 0;
+    const double span =
+        tally.started ? std::chrono::duration<double>(Clock::duration(tally.last_ns.load()) -
+                                                      tally.first.time_since_epoch())
+                            .count()
+                      : 0;
+    PrintLine("RECEIVED " + std::to_string(tally.received.load()) + " " + std::to_string(cpu) + " " +
+              std::to_string(span));
+    for (size_t i = 0; i < count; ++i) data_points[i]->Unsubscribe(listeners[i]);
+    return 0;
+}
+
+ThroughputResults MeasureThroughput(const std::string& self, const Services& services, const Names& names,
+                                    size_t count, size_t messages, double rate) {
+    ChildProcess peer({self, "--peer", "throughput", names.prefix, std::to_string(count)});
+    if (peer.ReadLine(std::chrono::seconds(30)) != std::optional<std::string>("READY"))
+        throw std::runtime_error("the throughput listening process did not start");
+    std::vector<std::string> channels;
+    for (size_t i = 0; i < count; ++i) channels.push_back(QevVimoUtil::UriToLowerCasePathAsString(names.ThroughputDouble(i)));
+    RawRedis raw(services.redis);
+
+    // Probes until every channel is live (each listener's subscription is made by its thread).
+    const EncodedDouble probe(kProbeValue, 1);
+    bool live = false;
+    for (int attempt = 0; attempt < 100 && !live; ++attempt) {
+        std::vector<std::vector<std::string_view>> batch;
+        for (const auto& channel : channels) batch.push_back({"PUBLISH", channel, probe.message});
+        raw.Pipeline(batch);
+        live = peer.ReadLineStartingWith("LIVE", std::chrono::milliseconds(200)).has_value();
+    }
+    if (!live) throw std::runtime_error("the throughput listener's channels never went live");
+
+    // A fixed rate: a batch every millisecond on an absolute schedule, pipelined.
+    const EncodedDouble value(1.0, 2);
+    const size_t per_batch = static_cast<size_t>(rate / 1000.0);
+    std::vector<std::vector<std::string_view>> batch;
+    size_t sent = 0;
+    const auto start = Clock::now();
+    for (size_t tick = 0; sent < messages; ++tick) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
+        batch.clear();
+        for (size_t i = 0; i < per_batch && sent < messages; ++i, ++sent)
+            batch.push_back({"PUBLISH", channels[sent % channels.size()], value.message});
+        raw.Pipeline(batch);
+    }
+    const double sending = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // lets the listener drain what it holds
+    peer.CloseInput();
+    auto line = peer.ReadLineStartingWith("RECEIVED ", std::chrono::seconds(30));
+    if (!line) throw std::runtime_error("the throughput listener did not report");
+    std::istringstream fields(line->substr(9));
+    ThroughputResults results;
+    double cpu = 0, span = 0;
+    fields >> results.received >> cpu >> span;
+    results.data_points = count;
+    results.sent = sent;
+    results.send_rate = static_cast<double>(sent) / sending;
+    // Receiving cannot be quicker than sending: a span shorter than the sending time means the
+    // messages were handled as fast as they came.
+    const double receiving = std::max(span, 1e-9);
+    results.receive_rate = static_cast<double>(results.received) / std::max(receiving, sending);
+    results.cores = cpu / std::max(receiving, 1e-9);
+    return results;
+}
+
+}  // namespace zorv::vimo::bench
