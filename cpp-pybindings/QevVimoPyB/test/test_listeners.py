@@ -102,9 +102,9 @@ def test_failing_handler(redis):
     writer = second_object(uri)
     arrived = threading.Event()
     assert repeat_until(lambda: writer.write_value(4.0) or (
-        arrived.set() if handler.wait_for(lambda c: c[1].get_value() == 4.0, 0) else None), arrived)
+        arrived.set() if handler.wait_for(lambda c: c[0] == "new_value" and c[1].get_value() == 4.0, 0) else None), arrived)
     writer.write_value(5.0)
-    assert handler.wait_for(lambda c: c[1].get_value() == 5.0) is not None
+    assert handler.wait_for(lambda c: c[0] == "new_value" and c[1].get_value() == 5.0) is not None
 
 
 def test_stale_value_on_the_timer_thread(redis):
