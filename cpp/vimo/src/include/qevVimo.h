@@ -229,10 +229,16 @@ std::vector<std::shared_ptr<QevVimoDataPoint<T>>> QevVimo::GetDataPoints(const s
     patterns.reserve(uris.size());
     for (const auto& uri : uris) patterns.push_back(QevVimoUtil::MakeVimoUri(uri));
     std::vector<std::shared_ptr<QevVimoDataPoint<T>>> result;
+    auto pub_sub = QevVimoProviderFactory::GetFactory().GetPubSubDataPointProviderInternal();
     for (const auto& uri : GetDirectoryProvider()->GetDatapointsUris(patterns)) {
         try {
-            auto data_point = GetDataPoint<T>(uri);
-            auto value = data_point->ReadValue(true);
+            // The record is read once: it gives the type of the data point object and its value.
+            auto provider = RegularProvider(uri);
+            auto record = provider->ReadValue(uri, ReadPolicy{});
+            auto data_point = std::dynamic_pointer_cast<QevVimoDataPoint<T>>(QevVimoDataPointFactory::CreateDataPoint(
+                uri, record->GetType(), record, provider, pub_sub, m_configuration, false));
+            if (!data_point) continue;
+            auto value = data_point->ValueOfRecord(record, true);
             if (QevVimoDataPointValueUtil::MatchesFilter(*value, &min_value, &max_value))
                 result.push_back(std::move(data_point));
         } catch (const QevVimoException&) {

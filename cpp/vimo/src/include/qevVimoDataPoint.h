@@ -116,6 +116,11 @@ public:
     // The current value; with check_bad_quality a SUSPECT or BAD value is raised as
     // QevVimoDpQualityWithValueException<T>, which carries it.
     std::shared_ptr<QevVimoDpValue<T>> ReadValue(bool check_bad_quality);
+    // The value that a record already read from the regular provider stands for, taken as
+    // ReadValue takes it (its location followed, BAD past "maxAge", SUSPECT or BAD raised with
+    // check_bad_quality): for callers that fetched the record themselves.
+    std::shared_ptr<QevVimoDpValue<T>> ValueOfRecord(const std::shared_ptr<QevVimoDpValueBase>& record,
+                                                     bool check_bad_quality);
 
     // --- qevVimoDataPointWrite.h
     // Stores and announces a value. overridden_server_alias, when given, replaces the
@@ -174,6 +179,9 @@ private:
 
     DataPointInfoPtr GetDataPointInfo();
     DataPointInfoPtr FetchConfigurationNode() const;
+    // ReadValue's work on a fetched record; the caller holds m_mutex_read.
+    std::shared_ptr<QevVimoDpValue<T>> ResolveRecord(const std::shared_ptr<QevVimoDpValueBase>& record,
+                                                     bool check_bad_quality);
     template <class Fetch>
     auto TranslatingConfigurationFailures(const char* function, const std::string& timeout_subject, Fetch&& fetch) const
         -> decltype(fetch());

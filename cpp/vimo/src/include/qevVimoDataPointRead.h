@@ -30,6 +30,20 @@ std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ReadValue(bool check_bad
         WriteValue(metadata->get_default_value(), now, QevVimoDpQuality::OK, false, nullptr, nullptr);
         record = m_data_point_provider->ReadValue(m_uri, ReadPolicy{});
     }
+    return ResolveRecord(record, check_bad_quality);
+}
+
+template <class T>
+std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ValueOfRecord(const std::shared_ptr<QevVimoDpValueBase>& record,
+                                                                       bool check_bad_quality) {
+    std::lock_guard<std::mutex> lock(m_mutex_read);
+    return ResolveRecord(record, check_bad_quality);
+}
+
+template <class T>
+std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ResolveRecord(const std::shared_ptr<QevVimoDpValueBase>& record,
+                                                                       bool check_bad_quality) {
+    const std::string uri_text = m_uri.string();
     const QevVimoDataLocation location = record->GetDataLocation();
     const bool known_location = static_cast<uint8_t>(location) <= static_cast<uint8_t>(QevVimoDataLocation::EXTERNALDB);
     LOG4CPLUS_TRACE(m_logger, "Value for data point uri: "
