@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
+# Compiler cache entries keyed on paths relative to the checkout, so a fresh clone elsewhere (CI)
+# reuses what an earlier build of the same sources compiled.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 
 scripts/install-deps.sh
 
