@@ -35,14 +35,16 @@ void QevVimo::DeleteDataPoint(const Uri& uri) {
             throw QEV_CREATE_EXCEPTION(QevVimoException, "data location unknown for uri:" + uri_text);
     }
 
+    // Both announcements carry one time stamp and go out together, in this order.
     LOG4CPLUS_TRACE(m_logger, "Publish DELETED_DPS message for data point uri: " << uri_text);
     const int64_t timestamp = QevVimoUtil::Now();
-    QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::DELETED_DPS,
-                                QevVimoUtil::ConstructGeneralMessage(timestamp, uri_text), m_logger);
+    const std::string deleted = QevVimoUtil::ConstructGeneralMessage(timestamp, uri_text);
     LOG4CPLUS_TRACE(m_logger, "Publish DEL message to the DataPoint uri channel for data point uri: " << uri_text);
     auto message = QevVimoSerializationUtil::SerializeChangeMessage(QevVimoPublishMessageType::DEL, timestamp);
-    QevVimoUtil::PublishMessage(QevVimoUtil::UriToLowerCasePathAsString(vimo_uri),
-                                std::string_view(message->getBuffer(), message->getSize()), m_logger);
+    QevVimoUtil::PublishMessages(
+        {{QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::DELETED_DPS), deleted},
+         {QevVimoUtil::UriToLowerCasePathAsString(vimo_uri), std::string_view(message->getBuffer(), message->getSize())}},
+        m_logger);
 }
 
 void QevVimo::DeleteFromRemoteFileSystem(const Uri& uri, const std::string& file_name) {

@@ -140,6 +140,9 @@ public:
     static void PublishMessage(const std::string& channel_name, std::string_view message, log4cplus::Logger& logger);
     static void PublishMessage(QevVimoSubscriptionChannel::ChannelType channel_type, std::string_view message,
                                log4cplus::Logger& logger);
+    // The same for several messages, in order, handed to the provider together.
+    static void PublishMessages(const std::vector<std::pair<std::string, std::string_view>>& messages,
+                                log4cplus::Logger& logger);
 
 private:
     // Whether a dependency's metadata is of the value type whose formulas are followed.

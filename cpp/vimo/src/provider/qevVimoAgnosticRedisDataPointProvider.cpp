@@ -350,6 +350,25 @@ void QEV_VIMO_REDIS_PROVIDER::Publish(const std::string& channel, std::string_vi
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::PublishAll(const std::vector<std::pair<std::string, std::string_view>>& messages) {
+    if (messages.empty()) return;
+    std::vector<std::vector<std::string_view>> commands;
+    commands.reserve(messages.size());
+    std::string channels;
+    for (const auto& [channel, message] : messages) {
+        commands.push_back({"PUBLISH", channel, message});
+        channels += (channels.empty() ? "" : ", ") + channel;
+    }
+    try {
+        m_redis_client_subscriber->atomic(messages.front().first, commands);
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Redis client error while publishing to channel: " + channels + HostText() +
+                                   " What: " + e.what());
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::SubscribeEvent(const Uri& uri) {
     LOG4CPLUS_TRACE(m_logger, "Requesting a subscription for data point uri: " << uri.string());
     m_redis_subscriber_consumer->Subscribe(QevVimoUtil::UriToLowerCasePathAsString(uri));

@@ -214,6 +214,8 @@ public:
     void StopSubscription() override;
     // PUBLISH through the subscriber client's own pool.
     void Publish(const std::string& channel, std::string_view message) override;
+    // All PUBLISH commands in one round trip (one MULTI/EXEC on the publishing connection).
+    void PublishAll(const std::vector<std::pair<std::string, std::string_view>>& messages) override;
 
     void Expire(const Uri& uri, const ExpirePolicy& expire_policy, bool is_key_sliced) override;
     // With expire_old: the slices named by the current record (at least "_0") expire after

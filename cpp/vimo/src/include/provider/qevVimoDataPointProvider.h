@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "byteBuffer.h"
 #include "kesh/Uri.h"
@@ -126,6 +128,11 @@ public:
     virtual void StartSubscription() = 0;
     virtual void StopSubscription() = 0;
     virtual void Publish(const std::string& channel, std::string_view message) = 0;
+    // Publishes every (channel, message) pair, in order. A provider may send them together (one
+    // round trip); the default publishes them one after another.
+    virtual void PublishAll(const std::vector<std::pair<std::string, std::string_view>>& messages) {
+        for (const auto& [channel, message] : messages) Publish(channel, message);
+    }
     virtual void Expire(const Uri& uri, const ExpirePolicy& expire_policy, bool is_key_sliced) = 0;
     virtual void ExpireOldSliced(const Uri& uri, const ExpirePolicy& expire_policy) { throw IllegalOperation(); }
     virtual void ExpireOld(const Uri& uri, const ExpirePolicy& expire_policy) { throw IllegalOperation(); }
