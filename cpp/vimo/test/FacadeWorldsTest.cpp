@@ -121,6 +121,96 @@ TEST_P(FacadeWorldsTest, CreateWriteReadSubscribeListAndDelete) {
     vimo->GetDirectoryProvider()->Unsubscribe(events);
 }
 
+// A first value of each value type, other than its default.
+template <class T>
+T Sample() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return true;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "text";
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return static_cast<T>(7);
+    } else {
+        using E = typename T::value_type;
+        if constexpr (std::is_same_v<E, std::string>)
+            return {"a", "b", "c", "d"};
+        else
+            return {E(1), E(2), E(3), E(4)};
+    }
+}
+
+// Every value type: created from its default instance, by instance name and from a first value,
+// read back; a typed get of another type is refused with the facade's text.
+template <class T>
+void CheckValueType(QevVimo& vimo, const std::string& name) {
+    SCOPED_TRACE(name);
+    const Uri by_default = DataPointWorldBase::NewUri(name + "_default");
+    const Uri by_name = DataPointWorldBase::NewUri(name + "_named");
+    const Uri by_value = DataPointWorldBase::NewUri(name + "_value");
+    auto created = vimo.CreateDataPoint<T>(by_default);
+    EXPECT_EQ(created->GetType(), (GetQevBasicType<T, false>()));
+    EXPECT_EQ(vimo.GetDataPoint<T>(by_default)->ReadValue(false)->GetQuality(), QevVimoDpQuality::OK);
+    vimo.CreateDataPoint<T>(by_name, GetDefaultMetaDataInstanceName<T>(nullptr));
+    EXPECT_TRUE(vimo.DataPointExists(by_name));
+    std::shared_ptr<QevVimoDataPoint<T>> valued;
+    if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, BinaryData>)
+        valued = vimo.CreateDataPointByValue<T>(by_value, Sample<T>());
+    else
+        valued = vimo.CreateDataPointByVectorValue<typename T::value_type>(by_value, Sample<T>());
+    EXPECT_EQ(vimo.GetDataPoint<T>(by_value)->ReadValue(false)->GetValue(), Sample<T>());
+    try {
+        if constexpr (std::is_same_v<T, double>)
+            vimo.GetDataPoint<float>(by_value);
+        else
+            vimo.GetDataPoint<double>(by_value);
+        ADD_FAILURE() << "a typed get of another type passed";
+    } catch (const QevVimoException& e) {
+        EXPECT_EQ(std::string(e.what()), "GetDataPoint: Invalid data point type for uri:" + by_value.string() +
+                                             ". Actual type: " +
+                                             zorv::common::basicDataTypeToString(GetQevBasicType<T, false>()));
+    }
+}
+
+// Matrices: by the matrix instance name and by the vector form with is_matrix.
+template <class E>
+void CheckMatrixType(QevVimo& vimo, const std::string& name) {
+    SCOPED_TRACE(name);
+    const Uri by_name = DataPointWorldBase::NewUri(name + "_matrix_named");
+    const Uri by_value = DataPointWorldBase::NewUri(name + "_matrix_value");
+    auto named = vimo.CreateDataPoint<std::vector<E>>(by_name, GetDefaultMetaDataInstanceNameForVector<E, true>({}));
+    EXPECT_EQ(named->GetType(), (GetQevBasicType<std::vector<E>, true>()));
+    auto valued = vimo.CreateDataPointByValue<E>(by_value, Sample<std::vector<E>>(), true);
+    EXPECT_EQ(valued->GetType(), (GetQevBasicType<std::vector<E>, true>()));
+    EXPECT_EQ(vimo.GetDataPoint<std::vector<E>>(by_value)->ReadValue(false)->GetValue(), Sample<std::vector<E>>());
+}
+
+TEST_P(FacadeWorldsTest, EveryValueTypeByInstanceNameDefaultAndValue) {
+    CheckValueType<int8_t>(*vimo, "int8");
+    CheckValueType<int16_t>(*vimo, "int16");
+    CheckValueType<int32_t>(*vimo, "int32");
+    CheckValueType<int64_t>(*vimo, "int64");
+    CheckValueType<uint8_t>(*vimo, "uint8");
+    CheckValueType<uint16_t>(*vimo, "uint16");
+    CheckValueType<uint32_t>(*vimo, "uint32");
+    CheckValueType<uint64_t>(*vimo, "uint64");
+    CheckValueType<float>(*vimo, "single");
+    CheckValueType<double>(*vimo, "double");
+    CheckValueType<bool>(*vimo, "bool");
+    CheckValueType<std::string>(*vimo, "string");
+    CheckValueType<std::vector<int16_t>>(*vimo, "vint16");
+    CheckValueType<std::vector<int32_t>>(*vimo, "vint32");
+    CheckValueType<std::vector<int64_t>>(*vimo, "vint64");
+    CheckValueType<std::vector<float>>(*vimo, "vsingle");
+    CheckValueType<std::vector<double>>(*vimo, "vdouble");
+    CheckValueType<std::vector<std::string>>(*vimo, "vstring");
+    CheckValueType<BinaryData>(*vimo, "binary");
+    CheckMatrixType<int16_t>(*vimo, "int16");
+    CheckMatrixType<int32_t>(*vimo, "int32");
+    CheckMatrixType<int64_t>(*vimo, "int64");
+    CheckMatrixType<float>(*vimo, "single");
+    CheckMatrixType<double>(*vimo, "double");
+}
+
 INSTANTIATE_TEST_SUITE_P(Worlds, FacadeWorldsTest, ::testing::ValuesIn(kWorlds),
                          [](const auto& info) { return std::string(info.param.name); });
 
