@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
     const po::options_description options = Options();
     try {
         po::variables_map values;
-        po::store(po::command_line_parser(argc, argv).options(options).run(), values);
+        // An empty positional description: any positional argument is a parsing error.
+        po::store(po::command_line_parser(argc, argv).options(options).positional({}).run(), values);
         po::notify(values);
         if (values.count("help")) {
             std::cout << options << std::endl;
