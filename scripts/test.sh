@@ -28,4 +28,9 @@ cmake --build build-asan -j"$JOBS" --target unit-tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$JOBS" -L unit)
 
+# The README's first command, in a fresh folder, on the build above.
+DEMO_DIR="$(mktemp -d /tmp/vimo-demo-XXXXXX)"
+DEMO_DIR="$DEMO_DIR" BUILD_DIR="$ROOT/build" scripts/demo.sh
+rm -rf "$DEMO_DIR"
+
 echo "test.sh: all tests passed"
