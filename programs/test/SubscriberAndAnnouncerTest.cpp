@@ -64,11 +64,14 @@ TEST(SubscriberTest, PrintsTheValuesAndStaleNoticesOfAnotherProcess) {
 
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{"Subscribing to " + uri,
-                                                        "DP: " + uri + ",   new value: 11",
-                                                        "DP: " + uri + ",   new value: 12",
-                                                        "DP: " + uri + ",   new value: 13",
-                                                        "DP: " + uri + ",   value STALE"}));
+    // A stale notice of the value written at creation may come first, when the subscriber took
+    // more than the maximum age to start listening.
+    auto lines = Lines(run.out);
+    const std::string stale = "DP: " + uri + ",   value STALE";
+    if (lines.size() > 1 && lines[1] == stale) lines.erase(lines.begin() + 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Subscribing to " + uri, "DP: " + uri + ",   new value: 11",
+                                               "DP: " + uri + ",   new value: 12",
+                                               "DP: " + uri + ",   new value: 13", stale}));
 }
 
 TEST(SubscriberTest, FailsForAMissingOrOtherTypedDataPoint) {
