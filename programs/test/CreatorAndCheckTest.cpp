@@ -114,5 +114,37 @@ TEST(StoredPartsTest, ARemovalThatDoesNotHappenIsAnError) {
               0u);
 }
 
+// The record is removed from the server the library stores it on: of several regular servers the
+// one the registry picks for the URI, and on a cluster the node that serves its slot.
+TEST(StoredPartsTest, RemovesTheRecordWhereTheLibraryKeepsIt) {
+    ProgramWorld world;
+    zorv::redis::testing::PrivateServer second;
+    zorv::redis::testing::PrivateCluster cluster;
+    const auto use = [&](const std::vector<std::string>& servers) {
+        auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
+        configuration->set_redisServers(servers);
+        configuration->set_pubSubServerInfo("0:" + world.Address() + ":SINGLE");
+        world.startup.ImportClientConfiguration(*configuration);
+        StartupWorld::Reset();
+        return QevVimoFactory::GetInstance();
+    };
+    const std::string cluster_node = "127.0.0.1:" + std::to_string(cluster.nodes()[0].port);
+    for (const auto& servers : {std::vector<std::string>{"1:127.0.0.1:" + std::to_string(second.port()) + ":SINGLE",
+                                                         "0:" + world.Address() + ":SINGLE"},
+                                std::vector<std::string>{"0:" + cluster_node + ":CLUSTER"}}) {
+        auto vimo = use(servers);
+        for (int i = 0; i < 4; ++i) {
+            const Uri uri("qev.vimo:///placed/p" + std::to_string(i));
+            vimo->CreateDataPointByValue<int32_t>(uri, i);
+            EXPECT_NO_THROW(app::RemoveRedisRecord(uri)) << servers[0] << " " << uri.string();
+            EXPECT_THROW(app::RemoveRedisRecord(uri), std::runtime_error);
+            vimo->DeleteDataPoint(uri);
+        }
+    }
+    // Both single servers held records: the choice is not always the first.
+    EXPECT_GT(zorv::redis::testing::command_calls(second.options(), "del"), 0);
+    EXPECT_GT(zorv::redis::testing::command_calls(world.server.options(), "del"), 0);
+}
+
 }  // namespace
 }  // namespace zorv::vimo::testing
