@@ -39,4 +39,9 @@ cmake --build build-tsan -j"$JOBS" --target unit-tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$JOBS" -L unit)
 
+# The README's first command, in a fresh folder, on the build above.
+DEMO_DIR="$(mktemp -d /tmp/vimo-demo-XXXXXX)"
+DEMO_DIR="$DEMO_DIR" BUILD_DIR="$ROOT/build" scripts/demo.sh
+rm -rf "$DEMO_DIR"
+
 echo "test.sh: all tests passed"

@@ -1,0 +1,150 @@
+// qevVimoTraversalTool: dumps the data points the directory knows into a text file (dump mode), or
+// searches such a file without the database (read mode, --read). Both select by URI regular
+// expressions (whole match) and one quality. The file format: DumpFormat.h.
+// Exit codes: 0 after help, a dump or a read; 1 for a missing --file and every error.
+#include "ProgramLogging.h"
+
+#include <boost/program_options.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DataPointValueHolder.h"
+#include "DumpFormat.h"
+#include "kesh/Uri.h"
+#include "kesh/UriSyntaxError.h"
+#include "qevVimoFactory.h"
+#include "qevVimoUtil.h"
+
+namespace po = boost::program_options;
+using namespace zorv::vimo;
+using namespace zorv::vimo::app;
+
+namespace {
+
+constexpr int DIRECTORY_FILL_TIMEOUT_SEC = 5;
+
+po::options_description Options() {
+    po::options_description options(
+        "Traverse vimo directory tree and dump all matched data points to a file OR read from previously dumped data "
+        "points file and find matched data points");
+    options.add_options()("help", "Produce help message")("read", "find matched data points from --file")(
+        "file", po::value<std::string>(), "file name for output or reading with --read")(
+        "uri", po::value<std::vector<std::string>>(),
+        "(multiple option) search by data point uri regex (https://en.cppreference.com/w/cpp/regex/ecmascript)")(
+        "quality", po::value<std::string>(), "search by data point quality")(
+        "directory-fill-time-sec", po::value<int>()->default_value(DIRECTORY_FILL_TIMEOUT_SEC),
+        "how long should we wait in sec for vimo-client's directory tree to fill with data points.");
+    return options;
+}
+
+SearchCriteria Criteria(const po::variables_map& values) {
+    SearchCriteria criteria;
+    if (values.count("uri")) {
+        for (const auto& text : values["uri"].as<std::vector<std::string>>())
+            criteria.uri_filters.emplace_back(text, std::regex::ECMAScript);
+    } else {
+        criteria.uri_filters.emplace_back(".*", std::regex::ECMAScript);
+    }
+    if (values.count("quality")) criteria.quality = ToQuality(values["quality"].as<std::string>());
+    return criteria;
+}
+
+void Dump(const std::string& file_name, const SearchCriteria& criteria, int fill_seconds) {
+    auto vimo = QevVimoFactory::GetInstance();
+    auto directory = vimo->GetDirectoryProvider();
+    if (fill_seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(fill_seconds));
+    std::ofstream out;
+    out.exceptions(std::ios::failbit | std::ios::badbit);
+    out.open(file_name, std::ios::out | std::ios::trunc);
+    std::function<void(zorv::kesh::Uri)> visitor = [&](zorv::kesh::Uri uri) {
+            const std::string text = uri.string();
+            if (!IsUriMatch(text, criteria)) return;
+            try {
+                const DataPointValueHolder holder = GetDataPointValue(vimo->GetBasicDataPoint(uri));
+                if (holder.quality != criteria.quality) return;
+                out << FormatDumpLine({text, QevVimoUtil::ToQualityStr(holder.quality), holder.value, holder.timestamp});
+            } catch (const QevVimoException& e) {
+                std::cerr << "QevVimoException occurred while processing uri:" << text << " what():" << e.what()
+                          << std::endl;
+            }
+    };
+    std::function<bool(zorv::kesh::Uri)> every = [](zorv::kesh::Uri) { return true; };
+    directory->VisitIf(visitor, every);
+    out.flush();
+}
+
+void Read(const std::string& file_name, const SearchCriteria& criteria) {
+    std::ifstream in;
+    in.exceptions(std::ios::failbit | std::ios::badbit);
+    in.open(file_name);
+    std::string line;
+    for (size_t number = 1;; ++number) {
+        try {
+            std::getline(in, line);
+        } catch (const std::ios_base::failure&) {
+            if (in.eof()) return;
+            throw;
+        }
+        // Field count and quality errors name the line twice (wrapped); a bad URI once.
+        const auto wrapped = [number](auto&& step) {
+            try {
+                return step();
+            } catch (const std::invalid_argument& e) {
+                throw std::invalid_argument("Line " + std::to_string(number) + " invalid:" + e.what());
+            }
+        };
+        const DumpLine fields = wrapped([&] { return ParseDumpLine(line, number); });
+        try {
+            zorv::kesh::Uri parsed(fields.uri);
+        } catch (const zorv::kesh::uri_syntax_error&) {
+            throw std::invalid_argument("Line " + std::to_string(number) + " invalid data point uri:");
+        }
+        const QevVimoDpQuality quality = wrapped([&] { return ToQuality(fields.quality); });
+        if (IsUriMatch(fields.uri, criteria) && quality == criteria.quality) std::cout << line << std::endl;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    zorv::vimo::app::ProgramLogging logging;
+    const po::options_description options = Options();
+    try {
+        po::variables_map values;
+        // An empty positional description: any positional argument is a parsing error.
+        po::store(po::command_line_parser(argc, argv).options(options).positional({}).run(), values);
+        po::notify(values);
+        if (values.count("help")) {
+            std::cout << options << std::endl;
+            return 0;
+        }
+        if (!values.count("file")) {
+            std::cerr << "option --file is mandatory\n";
+            std::cout << options << std::endl;
+            return 1;
+        }
+        const SearchCriteria criteria = Criteria(values);
+        const std::string file_name = values["file"].as<std::string>();
+        if (values.count("read"))
+            Read(file_name, criteria);
+        else
+            Dump(file_name, criteria, values["directory-fill-time-sec"].as<int>());
+        return 0;
+    } catch (const po::error& e) {
+        std::cerr << "Options ERROR: " << e.what() << "\n\n";
+    } catch (const std::ios_base::failure& e) {
+        std::cerr << "I/O Error: " << e.what() << ", application will now exit" << std::endl;
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "Invalid argument Error: " << e.what() << ", application will now exit" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "Unknown error: " << e.what() << ", application will now exit" << std::endl;
+    }
+    return 1;
+}

@@ -1,0 +1,150 @@
+// vimo-dp-creator and vimo-dp-reconstruction-check as processes: their exit codes and texts, and
+// what they leave in Redis, the configuration store and the directory.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "StoredParts.h"
+#include "config/QevConfigClient.h"
+#include "support/ProgramWorld.h"
+
+namespace zorv::vimo::testing {
+namespace {
+
+long long KeysIn(ProgramWorld& world) { return zorv::redis::testing::admin(world.server.options(), {"DBSIZE"}).integer; }
+
+std::vector<Uri> DataPointNodes() {
+    return zorv::config::QevConfigClient::GetChildren(Uri(QevVimoGlobal::GetTargetConfigDataPointsUriPrefix()));
+}
+
+TEST(CreatorTest, LeavesNothingBehind) {
+    ProgramWorld world;
+    auto run = world.Run("vimo-dp-creator", {"ignored", "arguments"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(KeysIn(world), 0);
+    EXPECT_TRUE(DataPointNodes().empty());
+    auto vimo = QevVimoFactory::GetInstance();
+    EXPECT_TRUE(vimo->GetDirectoryProvider()->GetDatapointsUris({Uri("qev.vimo:///dpcreationapp/**")}).empty());
+}
+
+TEST(CreatorTest, StopsSilentlyAtAnExistingDataPoint) {
+    ProgramWorld world;
+    auto vimo = QevVimoFactory::GetInstance();
+    const Uri existing("qev.vimo:///dpcreationapp/number/integer32");
+    vimo->CreateDataPointByValue<int32_t>(existing, 5);
+    auto run = world.Run("vimo-dp-creator", {});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out + run.err, "");
+    // The rows before it were created and deleted; it is untouched; the rows after it never ran.
+    EXPECT_EQ(vimo->GetDataPoint<int32_t>(existing)->ReadValue(true)->GetValue(), 5);
+    EXPECT_EQ(KeysIn(world), 1);
+    EXPECT_EQ(DataPointNodes().size(), 1u);
+}
+
+// A server that is down ends the run at once, silently, like any failing row.
+TEST(CreatorTest, FailsQuicklyWhenTheServerIsDown) {
+    ProgramWorld world;
+    world.server.stop();
+    auto run = world.Run("vimo-dp-creator", {}, std::chrono::seconds(30));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out + run.err, "");
+}
+
+// Checks 1 and 2 pass. Check 3 fails against this library: deleting a data point whose
+// configuration node is gone removes its record and then raises (the node cannot be removed).
+TEST(ReconstructionCheckTest, ReportsEachCheckAndCountsFailures) {
+    ProgramWorld world;
+    auto run = world.Run("vimo-dp-reconstruction-check", {});
+    EXPECT_EQ(run.out,
+              "Initial Datapoint Value and Type :: CORRECT\n"
+              " Original Integer Data Point Value :: 9865 :: Type :: 3 :: Quality :: 0\n"
+              "Reconstructed Datapoint Value and Type :: CORRECT\n"
+              " Reconstructed Integer Data Point Value :: 0 :: Type :: 3 :: Quality :: 2\n");
+    EXPECT_EQ(run.err, "can_delete_dp_if_config_doc_missing_test FAIL\n");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(KeysIn(world), 0);
+    EXPECT_TRUE(DataPointNodes().empty());
+
+    // Run again: the same, since nothing was left behind.
+    EXPECT_EQ(world.Run("vimo-dp-reconstruction-check", {}).code, 1);
+}
+
+TEST(ReconstructionCheckTest, AnExistingDataPointFailsItsCheckOnly) {
+    ProgramWorld world;
+    auto vimo = QevVimoFactory::GetInstance();
+    vimo->CreateDataPointByValue<std::string>(Uri("qev.vimo:///redis-dp-reconstruction/temp-string-value"), "x");
+    auto run = world.Run("vimo-dp-reconstruction-check", {});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err.rfind("can_delete_dp_if_redis_missing_test FAIL (The Data point "
+                            "qev.vimo:///redis-dp-reconstruction/temp-string-value already exists.)\n", 0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.out.find("Reconstructed Datapoint Value and Type :: CORRECT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv::vimo::testing
+
+namespace zorv::vimo::testing {
+namespace {
+
+// The check's removals: one that does not happen is an error naming what and where.
+TEST(StoredPartsTest, ARemovalThatDoesNotHappenIsAnError) {
+    ProgramWorld world;
+    QevVimoGlobal::SetWriteEnabled(true);
+    const Uri uri("qev.vimo:///Nothing/Here");
+    const auto what = [&](auto remove) {
+        try {
+            remove();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(what([&] { app::RemoveRedisRecord(uri); }),
+              "the Redis record /nothing/here was not found on " + world.Address());
+    EXPECT_EQ(what([&] { app::RemoveConfigurationDocument(uri, 1); })
+                  .rfind("cannot remove version 1 of the configuration node "
+                         "qev.config://remote/vimo/datapoints/nothing/here: ", 0),
+              0u);
+    world.server.stop();
+    EXPECT_EQ(what([&] { app::RemoveRedisRecord(uri); })
+                  .rfind("cannot remove the Redis record /nothing/here from " + world.Address() + ": ", 0),
+              0u);
+}
+
+// The record is removed from the server the library stores it on: of several regular servers the
+// one the registry picks for the URI, and on a cluster the node that serves its slot.
+TEST(StoredPartsTest, RemovesTheRecordWhereTheLibraryKeepsIt) {
+    ProgramWorld world;
+    zorv::redis::testing::PrivateServer second;
+    zorv::redis::testing::PrivateCluster cluster;
+    const auto use = [&](const std::vector<std::string>& servers) {
+        auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
+        configuration->set_redisServers(servers);
+        configuration->set_pubSubServerInfo("0:" + world.Address() + ":SINGLE");
+        world.startup.ImportClientConfiguration(*configuration);
+        StartupWorld::Reset();
+        return QevVimoFactory::GetInstance();
+    };
+    const std::string cluster_node = "127.0.0.1:" + std::to_string(cluster.nodes()[0].port);
+    for (const auto& servers : {std::vector<std::string>{"1:127.0.0.1:" + std::to_string(second.port()) + ":SINGLE",
+                                                         "0:" + world.Address() + ":SINGLE"},
+                                std::vector<std::string>{"0:" + cluster_node + ":CLUSTER"}}) {
+        auto vimo = use(servers);
+        for (int i = 0; i < 4; ++i) {
+            const Uri uri("qev.vimo:///placed/p" + std::to_string(i));
+            vimo->CreateDataPointByValue<int32_t>(uri, i);
+            EXPECT_NO_THROW(app::RemoveRedisRecord(uri)) << servers[0] << " " << uri.string();
+            EXPECT_THROW(app::RemoveRedisRecord(uri), std::runtime_error);
+            vimo->DeleteDataPoint(uri);
+        }
+    }
+    // Both single servers held records: the choice is not always the first.
+    EXPECT_GT(zorv::redis::testing::command_calls(second.options(), "del"), 0);
+    EXPECT_GT(zorv::redis::testing::command_calls(world.server.options(), "del"), 0);
+}
+
+}  // namespace
+}  // namespace zorv::vimo::testing

@@ -1,0 +1,153 @@
+// zoru-vadore-zaz and config-vimo-update as processes: the subscriber prints the values and stale
+// notices of this process's writes; the announcer's messages make this process's subscribed data
+// points re-read their metadata or configuration.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "QevVimoDataPointInfo.h"
+#include "config/QevConfigClient.h"
+#include "meta/MdVimoNumber.h"
+#include "support/DataPointWorldBase.h"
+#include "support/ProgramWorld.h"
+
+namespace zorv::vimo::testing {
+namespace {
+
+using zorv::config::QevConfigClient;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(SubscriberTest, CreatesTheExampleAgainOnEachRun) {
+    ProgramWorld world;
+    for (int i = 0; i < 2; ++i) {
+        auto run = world.Run("zoru-vadore-zaz", {});
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_EQ(run.out + run.err, "");
+    }
+    auto vimo = QevVimoFactory::GetInstance();
+    auto value = vimo->GetDataPoint<std::vector<double>>(Uri("qev.vimo:///root/usage/test/DP1"))->ReadValue(true);
+    EXPECT_EQ(value->GetValue(), (std::vector<double>{1.1, 2.2, 3.0}));
+    EXPECT_EQ(zorv::redis::testing::admin(world.server.options(), {"DBSIZE"}).integer, 1);
+    EXPECT_EQ(QevConfigClient::RetrieveMetadata("remote", "sfsfsfsfsf", -1)->getClassName(), "MdVimoArray");
+}
+
+TEST(SubscriberTest, PrintsTheValuesAndStaleNoticesOfAnotherProcess) {
+    ProgramWorld world;
+    auto vimo = QevVimoFactory::GetInstance();
+    zorv::config::classes::meta::MdVimoNumber<int32_t> aged;
+    aged.setInstanceName("ProgramsInt32Aged");
+    aged.set_maxAge(1);
+    QevVimoUtil::SaveOrUpdateMetadata(aged);
+    const std::string uri = "qev.vimo:///watched/counter";
+    auto data_point = vimo->CreateDataPoint<int32_t>(Uri(uri), "ProgramsInt32Aged");
+
+    ProgramRun run;
+    std::thread subscriber([&] { run = world.Run("zoru-vadore-zaz", {uri}, std::chrono::seconds(40)); });
+    // Written once the subscriber listens on the data point's channel.
+    const bool listening = zorv::redis::testing::wait_until(std::chrono::seconds(20), [&] {
+        auto reply = zorv::redis::testing::admin(world.server.options(), {"PUBSUB", "NUMSUB", "/watched/counter"});
+        return reply.elements.size() == 2 && reply.elements[1].integer > 0;
+    });
+    EXPECT_TRUE(listening);
+    for (int value : {11, 12, 13}) data_point->WriteValue(value, QevVimoUtil::Now(), false);
+    subscriber.join();
+
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // A stale notice of the value written at creation may come first, when the subscriber took
+    // more than the maximum age to start listening.
+    auto lines = Lines(run.out);
+    const std::string stale = "DP: " + uri + ",   value STALE";
+    if (lines.size() > 1 && lines[1] == stale) lines.erase(lines.begin() + 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Subscribing to " + uri, "DP: " + uri + ",   new value: 11",
+                                               "DP: " + uri + ",   new value: 12",
+                                               "DP: " + uri + ",   new value: 13", stale}));
+}
+
+TEST(SubscriberTest, FailsForAMissingOrOtherTypedDataPoint) {
+    ProgramWorld world;
+    QevVimoFactory::GetInstance()->CreateDataPointByValue<double>(Uri("qev.vimo:///a/double"), 1.0);
+    struct Case {
+        std::string uri;
+        std::string failure;
+    };
+    for (const Case& c : {Case{"qev.vimo:///a/missing", "QevVimoException:The data point qev.vimo:///a/missing with "
+                                                        "this name does not exist."},
+                          Case{"qev.vimo:///a/double", "QevVimoException:GetDataPoint: Invalid data point type for "
+                                                       "uri:qev.vimo:///a/double. Actual type: DOUBLE"}}) {
+        auto run = world.Run("zoru-vadore-zaz", {c.uri, "ignored"});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(Lines(run.out), (std::vector<std::string>{"Subscribing to " + c.uri, c.failure}));
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+class MetadataEvents : public QevVimoDpSubscription<int32_t> {
+public:
+    MetadataEvents() : QevVimoDpSubscription<int32_t>(zorv::common::INT32) {}
+    void NewValue(std::shared_ptr<QevVimoDpValue<int32_t>>, Uri) override {}
+    void ValueStale(Uri) override {}
+    void DpRemoved(Uri) override {}
+    void MetadataModified(std::string name) override { events.Put("modified " + name); }
+    void MetadataChanged(Uri uri, std::string name) override { events.Put("changed " + uri.string() + " " + name); }
+    Inbox<std::string> events;
+};
+
+TEST(AnnouncerTest, SubscribedDataPointsReReadWhatWasAnnounced) {
+    ProgramWorld world;
+    auto vimo = QevVimoFactory::GetInstance();
+    const Uri uri("qev.vimo:///a/b");
+    auto data_point = vimo->CreateDataPoint<int32_t>(uri, "VimoInt32Std");
+    auto listener = std::make_shared<MetadataEvents>();
+    data_point->Subscribe(listener, false);
+
+    auto run = world.Run("config-vimo-update", {"VimoInt32Std"});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(run.out, "metadataInstance=VimoInt32Std\n");
+    EXPECT_TRUE(listener->events.Take([](const std::string& e) { return e == "modified VimoInt32Std"; }));
+
+    // The data point's configuration now names another instance; the announcement makes it switch.
+    auto alternative = QevConfigClient::RetrieveMetadata("remote", "VimoInt32Std", -1);
+    alternative->setInstanceName("VimoInt32Alternative");
+    QevConfigClient::SaveMetadata("remote", alternative);
+    const std::string config_uri = "qev.config://remote/vimo/datapoints/a/b";
+    auto node = QevConfigClient::GetConfigData<zorv::config::classes::QevVimoDataPointInfo>(Uri(config_uri), -1);
+    node->set_metaDataInstanceName("VimoInt32Alternative");
+    QevConfigClient::UpdateConfig(Uri(config_uri), -1, node);
+    run = world.Run("config-vimo-update", {config_uri, "ignored"});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(run.out, "configUri=" + config_uri + "\n");
+    EXPECT_TRUE(listener->events.Take(
+        [](const std::string& e) { return e == "changed qev.vimo:///a/b VimoInt32Alternative"; }));
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(AnnouncerTest, UsageAndFailures) {
+    ProgramWorld world;
+    auto run = world.Run("config-vimo-update", {});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "Usage: ./config-vimo-update metadataInstance/configUri\n");
+
+    // Without a client configuration the database cannot start: its message, on standard output.
+    QevConfigClient::DeleteConfig(Uri(CLIENT_CONFIG_URI), -1);
+    run = world.Run("config-vimo-update", {"VimoInt32Std"});
+    EXPECT_EQ(run.code, 1);
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0], "metadataInstance=VimoInt32Std");
+    EXPECT_NE(lines[1].find("qev.config://remote/vimo/configurations/vimoClientConfig"), std::string::npos) << lines[1];
+    EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace zorv::vimo::testing

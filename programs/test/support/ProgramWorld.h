@@ -1,0 +1,107 @@
+#pragma once
+// The world of the program tests: a private redis-server (regular and publish/subscribe server of
+// the client configuration, so the programs' fixed data point paths and their announcements meet
+// no other test), a configuration store of its own seeded with qev-config, and a runner that starts
+// a built program as a process and collects its exit code and output, with a deadline.
+//
+// The test process starts the library from the same store, to prepare and inspect what the
+// programs do.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestServers.h"
+#include "redis/Redis.h"
+#include "support/StartupWorld.h"
+
+extern char** environ;
+
+namespace zorv::vimo::testing {
+
+using zorv::kesh::Uri;
+
+struct ProgramRun {
+    int code = -1;  // -1: killed at the deadline or by a signal
+    std::string out;
+    std::string err;
+};
+
+class ProgramWorld {
+public:
+    ProgramWorld() {
+        ::signal(SIGPIPE, SIG_IGN);
+        auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
+        configuration->set_redisServers({"0:" + Address() + ":SINGLE"});
+        configuration->set_pubSubServerInfo("0:" + Address() + ":SINGLE");
+        startup.ImportClientConfiguration(*configuration);
+    }
+
+    std::string Address() const { return "127.0.0.1:" + std::to_string(server.port()); }
+    const std::string& StoreRoot() const { return startup.store.Root(); }
+
+    // Runs a built program (by name) with the test's environment (QEV_CONFIG_DIR included).
+    ProgramRun Run(const std::string& program, const std::vector<std::string>& arguments,
+                   std::chrono::seconds limit = std::chrono::seconds(60)) const {
+        const std::string out_file = StoreRoot() + "/program.out", err_file = StoreRoot() + "/program.err";
+        std::vector<std::string> words{std::string(PROGRAM_DIR) + "/" + program};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ProgramRun run;
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            return run;
+        }
+        run.code = Wait(pid, limit);
+        run.out = zorv::config::test::readWhole(out_file);
+        run.err = zorv::config::test::readWhole(err_file);
+        return run;
+    }
+
+    // A client of the private server, to look at what the programs left.
+    zorv::redis::Redis& Redis() { return redis; }
+
+    zorv::redis::testing::PrivateServer server;
+    StartupWorld startup;
+
+private:
+    // Exit code, or -1 after a signal or the deadline (then the program is killed).
+    static int Wait(pid_t pid, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "program did not end within " << limit.count() << " s";
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    zorv::redis::Redis redis{server.options(), zorv::redis::ConnectionPoolOptions{}};
+};
+
+}  // namespace zorv::vimo::testing
