@@ -6,6 +6,8 @@
 
 #include "qevVimoPyB.h"
 
+#include <pybind11/functional.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
