@@ -14,5 +14,11 @@ void bindConfigClasses(py::module_ m);            // configclasses.cpp
 void bindVimoGlobal(py::module_ m);               // vimoGlobal.cpp
 void bindTestSupport(py::module_ m);              // testing.cpp: submodule "test_support"
 void bindDataPointAndValueClasses(py::module_ m); // dataPointAndValueClasses.cpp
+void bindFactory(py::module_ m);                   // facade.cpp: QevVimoFactory
+void bindProviderClasses(py::module_ m);           // providers.cpp: provider base and subclasses
+void bindProviderFactory(py::module_ m);           // providers.cpp: the provider registry
+void bindQevVimo(py::module_ m);                   // facade.cpp: the database facade
+void bindPublisher(py::module_ m);                 // facade.cpp
+void bindDirectoryClasses(py::module_ m);          // providers.cpp: directory provider and tree
 
 }  // namespace zorv::vimo::pybind

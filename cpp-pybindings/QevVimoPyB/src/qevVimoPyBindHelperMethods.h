@@ -20,6 +20,7 @@
 #include "meta/MdVimoMatrix.h"
 #include "meta/MdVimoNumber.h"
 #include "meta/MdVimoString.h"
+#include "qevVimo.h"
 #include "qevVimoDataPoint.h"
 #include "qevVimoDpValue.h"
 #include "qevVimoTypedDataBase.h"
@@ -141,6 +142,12 @@ void bindQevVimoDpValueVector(py::handle scope, const std::string& pyDataClassNa
 // class name given to the metadata factory.
 template <class Md, class V, class PyClass>
 void bindMetadataStatics(PyClass& c, const char* factory_class_name) {
+    c.def_static(
+        "static_QevVimo_create_data_point",
+        [](QevVimo& qevVimoInstance, const zorv::kesh::Uri& uri, const std::string& metadata_instance_name) {
+            return SharedWithPython(qevVimoInstance.CreateDataPoint<V>(uri, metadata_instance_name));
+        },
+        ReleaseInterpreterLock(), "Support for QevVimo::CreateDataPoint");
     c.def_static(
         "static_MetadataFactory_get_new_metadata_instance",
         [factory_class_name](const std::string& name) {

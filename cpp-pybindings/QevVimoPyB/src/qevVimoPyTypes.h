@@ -75,6 +75,12 @@ std::shared_ptr<T> SharedWithPython(std::shared_ptr<T> object) {
     return std::shared_ptr<T>(raw, DropWithoutInterpreterLock(std::move(object)));
 }
 
+template <class T>
+std::vector<std::shared_ptr<T>> SharedWithPython(std::vector<std::shared_ptr<T>> objects) {
+    for (auto& object : objects) object = SharedWithPython(std::move(object));
+    return objects;
+}
+
 // Gives up the interpreter lock for the duration of a bound call.
 using ReleaseInterpreterLock = py::call_guard<py::gil_scoped_release>;
 

@@ -4,8 +4,10 @@ The modules are imported from the build tree (PYTHONPATH set by CTest). Every ru
 configuration store of its own (a fresh QEV_CONFIG_DIR, set before the modules are imported) and
 key names under a prefix of its own, so runs may go in parallel with other tests.
 """
+import json
 import os
 import shutil
+import subprocess
 import tempfile
 import threading
 
@@ -23,15 +25,16 @@ subs = vimo.subs
 T = cc.QevBasicDataType
 
 # Per value type: data point class suffix, metadata class, listener class, a value that needs the
-# whole range of the type, and the type code.
+# whole range of the type (an unsigned maximum less one: the standard metadata's upper limit is
+# exclusive), and the type code.
 TYPES = [
-    ("UINT8", meta.MdVimoNumberUINT8, subs.QevVimoDpSubscriptionUint8, 255, T.UINT8),
+    ("UINT8", meta.MdVimoNumberUINT8, subs.QevVimoDpSubscriptionUint8, 254, T.UINT8),
     ("INT8", meta.MdVimoNumberINT8, subs.QevVimoDpSubscriptionInt8, -128, T.INT8),
-    ("UINT16", meta.MdVimoNumberUINT16, subs.QevVimoDpSubscriptionUint16, 65535, T.UINT16),
+    ("UINT16", meta.MdVimoNumberUINT16, subs.QevVimoDpSubscriptionUint16, 65534, T.UINT16),
     ("INT16", meta.MdVimoNumberINT16, subs.QevVimoDpSubscriptionInt16, -32768, T.INT16),
-    ("UINT32", meta.MdVimoNumberUINT32, subs.QevVimoDpSubscriptionUint32, 2**32 - 1, T.UINT32),
+    ("UINT32", meta.MdVimoNumberUINT32, subs.QevVimoDpSubscriptionUint32, 2**32 - 2, T.UINT32),
     ("INT32", meta.MdVimoNumberINT32, subs.QevVimoDpSubscriptionInt32, -(2**31), T.INT32),
-    ("UINT64", meta.MdVimoNumberUINT64, subs.QevVimoDpSubscriptionUint64, 2**64 - 1, T.UINT64),
+    ("UINT64", meta.MdVimoNumberUINT64, subs.QevVimoDpSubscriptionUint64, 2**64 - 2, T.UINT64),
     ("INT64", meta.MdVimoNumberINT64, subs.QevVimoDpSubscriptionInt64, -(2**63), T.INT64),
     ("BOOLEAN", meta.MdVimoBOOLEAN, subs.QevVimoDpSubscriptionBoolean, True, T.BOOLEAN),
     ("SINGLE", meta.MdVimoNumberSINGLE, subs.QevVimoDpSubscriptionSingle, -1.5, T.SINGLE),
@@ -46,6 +49,11 @@ TYPES = [
     ("VectorINT64", meta.MdVimoVectorINT64, subs.QevVimoDpSubscriptionVectorINT64, [-(2**63), 2**63 - 1], T.VECTOR_INT64),
 ]
 TYPE_IDS = [entry[0] for entry in TYPES]
+
+
+def family(suffix):
+    """The suffix of the facade's per-type methods: "UINT8" -> "uint8", "VectorINT16" -> "vector_int16"."""
+    return suffix.lower().replace("vector", "vector_")
 
 _counter = iter(range(1, 1_000_000))
 
@@ -73,21 +81,114 @@ def new_uri(name):
     return vimo.QevVimoUtil.make_vimo_uri(cc.Uri(f"qev.vimo:///py{os.getpid()}/{name}{next(_counter)}"))
 
 
-@pytest.fixture(scope="session")
-def redis():
-    """The Redis test server as regular and publish/subscribe provider, registered from Python."""
-    vimo.QevVimoGlobal.set_write_enabled(True)
-    settings = vimo.QevVimoGlobal.get_vimo_db_configuration()
+def short_subscriber_timeout():
     # A short subscriber time-out makes new channel subscriptions live sooner.
-    settings.db_subscriber_socket_timeout_ms = 250
+    vimo.QevVimoGlobal.get_vimo_db_configuration().db_subscriber_socket_timeout_ms = 250
+
+
+@pytest.fixture(scope="session")
+def redis_provider():
+    vimo.QevVimoGlobal.set_write_enabled(True)
+    short_subscriber_timeout()
     host, port = host_and_port(require_env("VIMO_TEST_REDIS"))
     provider = vimo.QevVimoRedisDataPointProvider(vimo.QevVimoConfigClass(), host, port)
-    vimo.QevVimoProviderFactory.clear_all_data_point_providers()
-    vimo.QevVimoProviderFactory.register_regular_data_point_provider(0, provider)
-    vimo.QevVimoProviderFactory.register_pub_sub_data_point_provider(provider)
     provider.start_subscription()
-    yield provider
+    return provider
+
+
+@pytest.fixture
+def redis(redis_provider):
+    """The Redis test server as regular and publish/subscribe provider, registered from Python
+    (again for every test: the start-up tests replace the registry's providers)."""
+    factory = vimo.QevVimoProviderFactory
+    if factory.get_pub_sub_data_point_provider() is not redis_provider:
+        factory.clear_all_data_point_providers()
+        factory.register_regular_data_point_provider(0, redis_provider)
+        factory.register_pub_sub_data_point_provider(redis_provider)
+    return redis_provider
+
+
+def qev_config(*arguments):
+    """Runs the configuration tool on this run's store, as a user would."""
+    run = subprocess.run([require_env("QEV_CONFIG_TOOL"), *arguments], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+CLIENT_CONFIG_URI = "qev.config://remote/vimo/configurations/vimoClientConfig"
+EXTERNAL_ALIAS = "ext"
+
+
+@pytest.fixture(scope="session")
+def seeded_store(tmp_path_factory):
+    """The store seeded with the default metadata instances and a client configuration node for
+    the test services (the regular and publish/subscribe Redis, the second one under "ext")."""
+    seeds = require_env("QEV_CONFIG_SEEDS")
+    qev_config("seed", seeds)
+    with open(os.path.join(seeds, "nodes", "vimo___configurations___vimoClientConfig.json")) as f:
+        node = json.load(f)
+    redis = require_env("VIMO_TEST_REDIS")
+    entries = node["node"]["entries"]
+    entries["redisServers"]["value"] = [f"0:{redis}:SINGLE"]
+    entries["pubSubServerInfo"]["value"] = f"0:{redis}:SINGLE"
+    entries["redisServersExternal"]["value"] = [f"{EXTERNAL_ALIAS}:{require_env('VIMO_TEST_REDIS_EXT')}:SINGLE"]
+    path = tmp_path_factory.mktemp("client-config") / "client-config.json"
+    path.write_text(json.dumps(node))
+    qev_config("import-node", CLIENT_CONFIG_URI, str(path), "--new-version")
+
+
+def start_up(mode):
+    """A new facade, started afresh in `mode` (the registry is cleared first)."""
+    factory = vimo.QevVimoFactory
+    factory.reset_cache()
     vimo.QevVimoProviderFactory.clear_all_data_point_providers()
+    factory.set_configurable_mode(mode)
+    return factory.get_instance()
+
+
+class World:
+    """The database facade from QevVimoFactory.get_instance() over one of two worlds: the in-memory
+    provider registered from Python (user mode), or the real services that the stored client
+    configuration names (automatic mode)."""
+
+    def __init__(self, name):
+        self.name = name
+        self.db = self.pubsub = None
+
+    def establish(self):
+        vimo.QevVimoGlobal.set_write_enabled(True)
+        mode = vimo.QevVimoFactory.ConfigurableMode
+        registry = vimo.QevVimoProviderFactory
+        if self.name == "in_memory":
+            provider = vimo.QevVimoInMemoryDataPointProvider(vimo.QevVimoConfigClass())
+            self.db = start_up(mode.USER_CONFIGURABLE_MODE)
+            registry.register_regular_data_point_provider(0, provider)
+            registry.register_pub_sub_data_point_provider(provider)
+            registry.register_directory_provider(vimo.QevVimoDirectoryTreeProvider())
+        else:
+            short_subscriber_timeout()
+            self.db = start_up(mode.AUTOMATIC_CONFIGURABLE_MODE)
+        self.pubsub = registry.get_pub_sub_data_point_provider()
+
+    def ensure(self):
+        """Establishes the world again when another test replaced the registry's providers."""
+        if vimo.QevVimoProviderFactory.get_pub_sub_data_point_provider() is not self.pubsub:
+            self.establish()
+
+
+@pytest.fixture(scope="module", params=["in_memory", "redis"])
+def world(request, seeded_store):
+    state = World(request.param)
+    state.establish()
+    yield state
+    vimo.QevVimoFactory.reset_cache()
+    vimo.QevVimoFactory.set_configurable_mode(vimo.QevVimoFactory.ConfigurableMode.AUTOMATIC_CONFIGURABLE_MODE)
+    vimo.QevVimoProviderFactory.clear_all_data_point_providers()
+
+
+@pytest.fixture(autouse=True)
+def world_registered(request):
+    if "world" in request.fixturenames:
+        request.getfixturevalue("world").ensure()
 
 
 def create_data_point(provider, uri, metadata, name, notification_only=False):

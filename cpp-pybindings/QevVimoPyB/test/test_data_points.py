@@ -1,18 +1,21 @@
-"""Data points and values of every value type through the real Redis provider registered from
-Python, and the classes that meet there (metadata, configuration, providers, registry)."""
+"""Data points and values of every value type through the facade (over the in-memory provider and
+over the real services), and the classes that meet there (metadata, configuration, providers,
+registry)."""
 import pytest
 
-from conftest import TYPES, TYPE_IDS, cc, create_data_point, ext, meta, new_uri, vimo
+from conftest import TYPES, TYPE_IDS, cc, create_data_point, ext, family, meta, new_uri, vimo
 
 Q = vimo.QevVimoDpQuality
 
 
 @pytest.mark.parametrize("suffix, metadata_class, listener_class, value, code", TYPES, ids=TYPE_IDS)
-def test_every_type_is_created_written_read_and_deleted(redis, suffix, metadata_class, listener_class, value, code):
+def test_every_type_is_created_written_read_and_deleted(world, suffix, metadata_class, listener_class, value, code):
+    db = world.db
     uri = new_uri(suffix)
-    dp = create_data_point(redis, uri, metadata_class(), "PyTest" + suffix)
+    dp = getattr(db, "create_data_point_" + family(suffix))(uri)
     assert type(dp) is getattr(vimo, "QevVimoDataPoint" + suffix)
     assert isinstance(dp, vimo.QevVimoTypedDataBase)
+    assert type(dp.get_metadata()) is metadata_class
     dp.write_value(value, 1234, Q.SUSPECT)
     read = dp.read_value(False)
     assert type(read) is getattr(vimo, "QevVimoDpValue" + suffix)
@@ -22,12 +25,13 @@ def test_every_type_is_created_written_read_and_deleted(redis, suffix, metadata_
     assert read.get_data_location() == vimo.QevVimoDataLocation.VALUE
     assert dp.get_type() == code
     assert dp.get_uri() == uri
-    # A second object of the same data point, made by the provider the library uses.
-    again = vimo.QevVimoProviderFactory.get_regular_data_point_provider(uri).get_data_point(uri, vimo.ReadPolicy())
+    # Second objects of the same data point, found by the facade.
+    again = getattr(db, "get_data_point_" + family(suffix))(uri)
     assert type(again) is type(dp) and again.read_value(False).get_value() == expected
-    redis.delete_data_point(uri)
-    # Without its record the data point reads as its metadata's default again.
-    assert dp.read_value(False).get_value() != expected
+    assert type(db.get_data_point(uri)) is type(db.get_basic_data_point(uri)) is type(dp)
+    assert db.data_point_exists(uri)
+    db.delete_data_point(uri)
+    assert not db.data_point_exists(uri)
 
 
 def test_write_value_forms(redis):
