@@ -97,8 +97,8 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
             LOG4CPLUS_ERROR(logger, text);
             throw QEV_CREATE_EXCEPTION(QevVimoException, text);
         }
-        data_point->UseConfiguration(node, typed ? std::dynamic_pointer_cast<zorv::config::classes::meta::MdVimo<T>>(handed)
-                                                 : metadata);
+        // The metadata as read from the store (of its own kind), as the data point would fetch it.
+        data_point->UseConfiguration(node, metadata);
         // From here on the store may hold a record that this creation made.
         record_may_exist = true;
         data_point->WriteValue(metadata->get_default_value(), QevVimoUtil::Now(), QevVimoDpQuality::OK, false,
