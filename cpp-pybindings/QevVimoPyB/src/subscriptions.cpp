@@ -84,6 +84,32 @@ private:
     bool m_entered;
 };
 
+// One Python thread state per library thread, kept from the thread's first call into Python to
+// the thread's end. Without it every call creates and deletes a thread state, and each one maps
+// and unmaps its frame stack: a TLB shootdown on every processor, which cost about 90 µs of CPU
+// per notification. Threads that Python made keep their own state and are left alone.
+//
+// The thread state is deleted when the thread ends, taking the interpreter lock for it: the module
+// never joins a library thread while holding that lock (the same rule that keeps a call under way
+// from deadlocking). After the gate has closed the finalising interpreter deletes it instead.
+class KeptThreadState {
+public:
+    // Before taking the interpreter lock: whether this thread has no Python thread state yet.
+    static bool Missing() { return PyGILState_GetThisThreadState() == nullptr; }
+    // With the lock taken through `lock`, on a thread for which Missing() was true.
+    static void Keep(py::gil_scoped_acquire& lock) { thread_local KeptThreadState kept(lock); }
+
+    ~KeptThreadState() {
+        GatePassage passage;
+        if (!passage) return;
+        py::gil_scoped_acquire lock;
+        lock.dec_ref();  // the kept reference; the lock's own release then deletes the state
+    }
+
+private:
+    explicit KeptThreadState(py::gil_scoped_acquire& lock) { lock.inc_ref(); }
+};
+
 template <class T, class Base>
 class PyQevVimoDpSubscription : public Base {
 public:
@@ -129,7 +155,9 @@ private:
         if (!passage) return;
         std::unique_ptr<py::gil_scoped_acquire> lock;
         try {
+            const bool without_thread_state = KeptThreadState::Missing();
             lock = std::make_unique<py::gil_scoped_acquire>();
+            if (without_thread_state) KeptThreadState::Keep(*lock);
             if (optional && !py::hasattr(mPyImpl, method)) return;
             mPyImpl.attr(method)(args...);
         } catch (py::error_already_set& e) {
