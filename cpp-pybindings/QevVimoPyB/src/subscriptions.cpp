@@ -84,30 +84,22 @@ private:
     bool m_entered;
 };
 
-// One Python thread state per library thread, kept from the thread's first call into Python to
-// the thread's end. Without it every call creates and deletes a thread state, and each one maps
-// and unmaps its frame stack: a TLB shootdown on every processor, which cost about 90 µs of CPU
-// per notification. Threads that Python made keep their own state and are left alone.
+// One Python thread state per library thread, kept from the thread's first call into Python on.
+// Without it every call creates and deletes a thread state, and each one maps and unmaps its frame
+// stack: a TLB shootdown on every processor, which cost about 90 µs of CPU per notification.
+// Threads that Python made keep their own state and are left alone.
 //
-// The thread state is deleted when the thread ends, taking the interpreter lock for it: the module
-// never joins a library thread while holding that lock (the same rule that keeps a call under way
-// from deadlocking). After the gate has closed the finalising interpreter deletes it instead.
+// The state is never deleted by its thread: deleting needs the interpreter lock, and a library
+// thread ends while it is being joined, possibly by a thread that holds that lock (a provider
+// released from Python). The interpreter deletes the states left over when it finalises; until
+// then each ended library thread leaves one (a few KiB).
 class KeptThreadState {
 public:
     // Before taking the interpreter lock: whether this thread has no Python thread state yet.
     static bool Missing() { return PyGILState_GetThisThreadState() == nullptr; }
-    // With the lock taken through `lock`, on a thread for which Missing() was true.
-    static void Keep(py::gil_scoped_acquire& lock) { thread_local KeptThreadState kept(lock); }
-
-    ~KeptThreadState() {
-        GatePassage passage;
-        if (!passage) return;
-        py::gil_scoped_acquire lock;
-        lock.dec_ref();  // the kept reference; the lock's own release then deletes the state
-    }
-
-private:
-    explicit KeptThreadState(py::gil_scoped_acquire& lock) { lock.inc_ref(); }
+    // With the lock taken through `lock`, on a thread for which Missing() was true: one reference
+    // more than the lock's own, so releasing the lock keeps the state.
+    static void Keep(py::gil_scoped_acquire& lock) { lock.inc_ref(); }
 };
 
 template <class T, class Base>
