@@ -84,6 +84,24 @@ private:
     bool m_entered;
 };
 
+// One Python thread state per library thread, kept from the thread's first call into Python on.
+// Without it every call creates and deletes a thread state, and each one maps and unmaps its frame
+// stack: a TLB shootdown on every processor, which cost about 90 µs of CPU per notification.
+// Threads that Python made keep their own state and are left alone.
+//
+// The state is never deleted by its thread: deleting needs the interpreter lock, and a library
+// thread ends while it is being joined, possibly by a thread that holds that lock (a provider
+// released from Python). The interpreter deletes the states left over when it finalises; until
+// then each ended library thread leaves one (a few KiB).
+class KeptThreadState {
+public:
+    // Before taking the interpreter lock: whether this thread has no Python thread state yet.
+    static bool Missing() { return PyGILState_GetThisThreadState() == nullptr; }
+    // With the lock taken through `lock`, on a thread for which Missing() was true: one reference
+    // more than the lock's own, so releasing the lock keeps the state.
+    static void Keep(py::gil_scoped_acquire& lock) { lock.inc_ref(); }
+};
+
 template <class T, class Base>
 class PyQevVimoDpSubscription : public Base {
 public:
@@ -129,7 +147,9 @@ private:
         if (!passage) return;
         std::unique_ptr<py::gil_scoped_acquire> lock;
         try {
+            const bool without_thread_state = KeptThreadState::Missing();
             lock = std::make_unique<py::gil_scoped_acquire>();
+            if (without_thread_state) KeptThreadState::Keep(*lock);
             if (optional && !py::hasattr(mPyImpl, method)) return;
             mPyImpl.attr(method)(args...);
         } catch (py::error_already_set& e) {
