@@ -230,9 +230,9 @@ show "cat $DEMO_DIR/dump.txt"
 cat "$DEMO_DIR/dump.txt"
 
 step "The reconstruction check (its exit code is the number of failed checks)"
-echo "# The third check fails: the library raises when it deletes a data point whose configuration"
-echo "# node is gone (after it removed the record)."
-run 1 vimo-dp-reconstruction-check
+echo "# A data point is deleted whose stored value is gone, one is read back after its value was"
+echo "# removed, and one is deleted whose configuration document is gone: all three pass."
+run 0 vimo-dp-reconstruction-check
 
 step "Done: stopping everything the demo started"
 if [ "$UNEXPECTED" -gt 0 ]; then

@@ -51,8 +51,7 @@ TEST(CreatorTest, FailsQuicklyWhenTheServerIsDown) {
     EXPECT_EQ(run.out + run.err, "");
 }
 
-// Checks 1 and 2 pass. Check 3 fails against this library: deleting a data point whose
-// configuration node is gone removes its record and then raises (the node cannot be removed).
+// All three checks pass and nothing is left behind.
 TEST(ReconstructionCheckTest, ReportsEachCheckAndCountsFailures) {
     ProgramWorld world;
     auto run = world.Run("vimo-dp-reconstruction-check", {});
@@ -61,13 +60,13 @@ TEST(ReconstructionCheckTest, ReportsEachCheckAndCountsFailures) {
               " Original Integer Data Point Value :: 9865 :: Type :: 3 :: Quality :: 0\n"
               "Reconstructed Datapoint Value and Type :: CORRECT\n"
               " Reconstructed Integer Data Point Value :: 0 :: Type :: 3 :: Quality :: 2\n");
-    EXPECT_EQ(run.err, "can_delete_dp_if_config_doc_missing_test FAIL\n");
-    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.code, 0);
     EXPECT_EQ(KeysIn(world), 0);
     EXPECT_TRUE(DataPointNodes().empty());
 
     // Run again: the same, since nothing was left behind.
-    EXPECT_EQ(world.Run("vimo-dp-reconstruction-check", {}).code, 1);
+    EXPECT_EQ(world.Run("vimo-dp-reconstruction-check", {}).code, 0);
 }
 
 TEST(ReconstructionCheckTest, AnExistingDataPointFailsItsCheckOnly) {
@@ -75,7 +74,7 @@ TEST(ReconstructionCheckTest, AnExistingDataPointFailsItsCheckOnly) {
     auto vimo = QevVimoFactory::GetInstance();
     vimo->CreateDataPointByValue<std::string>(Uri("qev.vimo:///redis-dp-reconstruction/temp-string-value"), "x");
     auto run = world.Run("vimo-dp-reconstruction-check", {});
-    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err.rfind("can_delete_dp_if_redis_missing_test FAIL (The Data point "
                             "qev.vimo:///redis-dp-reconstruction/temp-string-value already exists.)\n", 0),
               0u)

@@ -176,6 +176,20 @@ TEST_F(FacadeTest, DeletedExternalSlicesExpireAfterTheirGraceTime) {
                  zorv::config::QevPathNotFound);
 }
 
+// A data point whose configuration node is gone is still deleted, and the deletion announced.
+TEST_F(FacadeTest, DeletionOfADataPointWhoseNodeIsGone) {
+    const Uri uri = QevVimoUtil::MakeVimoUri(Uri(Prefix() + "/orphan"));
+    auto events = std::make_shared<DirectoryEvents>();
+    vimo->GetDirectoryProvider()->Subscribe(events);
+    vimo->CreateDataPointByValue<double>(uri, 12.45);
+    QevConfigClient::DeleteConfig(TemporaryConfigStore::ConfigUri(uri), -1);
+    EXPECT_NO_THROW(vimo->DeleteDataPoint(uri));
+    EXPECT_EQ(Direct(RequireEnv("VIMO_TEST_REDIS")).exists(uri.path()), 0);
+    EXPECT_TRUE(events->deleted.Take([&](const std::string& u) { return u == uri.string(); }));
+    EXPECT_FALSE(vimo->DataPointExists(uri));
+    vimo->GetDirectoryProvider()->Unsubscribe(events);
+}
+
 // A creation that fails after its first write stored the record takes the record back with the
 // node, so the URI can be created again.
 TEST_F(FacadeTest, FailedCreationLeavesNothingBehind) {

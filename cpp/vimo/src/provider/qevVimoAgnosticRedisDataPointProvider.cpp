@@ -323,7 +323,14 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteDataPoint(const Uri& uri) {
             throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
         }
     }
-    QevVimoUtil::RemoveDataPointConfiguration(uri, m_logger);
+    try {
+        QevVimoUtil::RemoveDataPointConfiguration(uri, m_logger);
+    } catch (const QevVimoUndefinedMetadataException&) {
+        // The record was the data point's last part: its node was gone already, so the data point
+        // is deleted all the same.
+        if (removed != 1) throw;
+        LOG4CPLUS_TRACE(m_logger, "Data point uri: " << uri.string() << " had no configuration left to remove.");
+    }
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
