@@ -104,8 +104,8 @@ public:
     // The cached metadata, fetched on first use.
     std::shared_ptr<Metadata> GetMetadata() const;
     // Fills the configuration node and metadata caches with what the creator of the data point
-    // already holds, so that its first write does not fetch them again; a cache already filled
-    // stays as it is.
+    // already holds, so that its first write does not fetch them again; an empty pointer leaves
+    // that cache to be filled on first use, and a cache already filled stays as it is.
     void UseConfiguration(const DataPointInfoPtr& data_point_info, const std::shared_ptr<Metadata>& metadata) {
         std::lock_guard<std::mutex> lock(m_mutex_metadata);
         if (!m_data_point_info) m_data_point_info = data_point_info;

@@ -69,6 +69,9 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
     const zorv::kesh::Uri& uri, const std::shared_ptr<zorv::config::classes::meta::MdVimo<T>>& metadata,
     log4cplus::Logger& logger, CreationStyle style) {
     const bool typed = style == CreationStyle::kTyped;
+    // The data point object reads its metadata from the store; the creation's copy can stand in
+    // for that read only while it matches what is stored.
+    const bool same_as_stored = !typed || metadata->isChecked();
     if (typed) metadata->setChecked(true);
     CheckFormulaOfNewDataPoint<T>(uri, *metadata, logger, style);
 
@@ -97,8 +100,7 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
             LOG4CPLUS_ERROR(logger, text);
             throw QEV_CREATE_EXCEPTION(QevVimoException, text);
         }
-        // The metadata as read from the store (of its own kind), as the data point would fetch it.
-        data_point->UseConfiguration(node, metadata);
+        data_point->UseConfiguration(node, same_as_stored ? metadata : nullptr);
         // From here on the store may hold a record that this creation made.
         record_may_exist = true;
         data_point->WriteValue(metadata->get_default_value(), QevVimoUtil::Now(), QevVimoDpQuality::OK, false,
