@@ -29,6 +29,7 @@
 #include <chrono>
 #include <functional>
 #include <istream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -258,7 +259,8 @@ private:
     const std::string m_uri_lower_path_str;
     std::mutex m_mutex_lazy_subscription;
     bool m_is_lazy_subscribed = false;
-    std::atomic<int64_t> m_stale_dp_timestamp_ns{0};
+    // Below every stamp, so that values stamped before 1970 arm the timer too.
+    std::atomic<int64_t> m_stale_dp_timestamp_ns{std::numeric_limits<int64_t>::min()};
     mutable std::mutex m_mutex_delivered;
     std::optional<std::pair<int64_t, QevVimoDpQuality>> m_last_delivered;  // guarded by m_mutex_delivered
     const std::shared_ptr<StaleTimerEntry> m_stale_timer = std::make_shared<StaleTimerEntry>();

@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "provider/qevVimoProviderFactory.h"
 #include "qevVimoSerializationUtil.h"
@@ -146,7 +147,11 @@ void QevVimoDataPoint<T>::UpdateStaleTimestamp(int64_t timestamp) {
     if (stale_time < m_stale_dp_timestamp_ns.load()) return;
     m_stale_dp_timestamp_ns.store(stale_time);
     if (m_stale_timer->m_timer_id) GetTimer().remove(*m_stale_timer->m_timer_id);
-    const int64_t delay_ns = std::max<int64_t>(0, stale_time - QevVimoUtil::Now());
+    // Past stale times fire at once; far future ones (a saturated stamp) are capped to about a
+    // century, so the steady clock's time point cannot overflow either.
+    constexpr int64_t MAX_DELAY_NS = std::numeric_limits<int64_t>::max() / 3;
+    const int64_t now = QevVimoUtil::Now();
+    const int64_t delay_ns = stale_time <= now ? 0 : std::min<int64_t>(MAX_DELAY_NS, stale_time - now);
     std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
     std::shared_ptr<StaleTimerEntry> entry = m_stale_timer;
     m_stale_timer->m_timer_id = GetTimer().add(

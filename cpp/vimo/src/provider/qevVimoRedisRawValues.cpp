@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <future>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,28 @@ int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRaw(const Uri& uri, const std::string
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::CheckSliceCount(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                              size_t first_length) const {
+    constexpr size_t MAX_VALUE_SIZE = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    const size_t most = first_length == 0 ? 1 : (MAX_VALUE_SIZE + first_length - 1) / first_length;
+    if (num_of_slices < 0 || static_cast<size_t>(num_of_slices) > most)
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Value of data point uri: " + uri.string() + " under key " + key_name +
+                                   " names " + std::to_string(num_of_slices) + " slices, more than a value of at most " +
+                                   std::to_string(MAX_VALUE_SIZE) + " bytes with a first slice of " +
+                                   std::to_string(first_length) + " bytes can have" + HostText());
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+int32_t QEV_VIMO_REDIS_PROVIDER::SlicesToRelease(const Uri& uri, const std::string& key_name, int32_t num_of_slices) {
+    if (num_of_slices < 2) return 1;
+    const auto first_length = static_cast<size_t>(m_redis_client->strlen(ConstructKeySliceName(key_name, 0)));
+    if (first_length == 0) return 1;
+    CheckSliceCount(uri, key_name, num_of_slices, first_length);
+    return num_of_slices;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::string QEV_VIMO_REDIS_PROVIDER::ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                                   ReadPolicy read_policy) {
     if (num_of_slices == 0) {
@@ -114,38 +137,36 @@ std::string QEV_VIMO_REDIS_PROVIDER::ReadValueRaw(const Uri& uri, const std::str
     const std::shared_ptr<thread_pool> pool = QevVimoCallContext::GetThreadPool();
     LOG4CPLUS_TRACE(m_logger, "Are we using user provided thread pool for reading for data point uri: "
                                   << uri.string() << " " << YesNo(pool));
-    std::string joined;
-    auto append = [&](const std::string& key, std::optional<std::string> bytes) {
+    auto present = [&](const std::string& key, std::optional<std::string> bytes) {
         if (!bytes) {
             LOG4CPLUS_TRACE(m_logger, "Value slice with key: " << key << " for data point uri: " << uri.string()
                                                                << " in Redis not found");
             throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
         }
-        if (joined.empty()) {
-            if (num_of_slices == 1) {
-                joined = std::move(*bytes);
-                return;
-            }
-            joined.reserve(bytes->size() * static_cast<size_t>(num_of_slices));
-        }
-        joined += *bytes;
+        return std::move(*bytes);
     };
+    // Slice 0 first: its length bounds the count before anything else is fetched. Nothing is
+    // reserved from the count: the joined value grows with the bytes actually received.
+    const std::string first_key = ConstructKeySliceName(key_name, 0);
+    std::string joined = present(first_key, ReadWithAttempts(first_key, uri, read_policy));
+    CheckSliceCount(uri, key_name, num_of_slices, joined.size());
+    if (num_of_slices == 1) return joined;
 
     if (!pool) {
-        for (int32_t i = 0; i < num_of_slices; ++i) {
+        for (int32_t i = 1; i < num_of_slices; ++i) {
             const std::string key = ConstructKeySliceName(key_name, i);
-            append(key, ReadWithAttempts(key, uri, read_policy));
+            joined += present(key, ReadWithAttempts(key, uri, read_policy));
         }
         return joined;
     }
     // Tasks own what they use: after a failure the remaining ones finish in the background.
     std::vector<std::future<std::optional<std::string>>> futures;
-    futures.reserve(static_cast<size_t>(num_of_slices));
-    for (int32_t i = 0; i < num_of_slices; ++i) {
+    futures.reserve(static_cast<size_t>(num_of_slices - 1));
+    for (int32_t i = 1; i < num_of_slices; ++i) {
         futures.push_back(pool->submit([self = this->shared_from_this(), uri, key = ConstructKeySliceName(key_name, i),
                                         read_policy] { return self->ReadWithAttempts(key, uri, read_policy); }));
     }
-    for (int32_t i = 0; i < num_of_slices; ++i) append(ConstructKeySliceName(key_name, i), futures[i].get());
+    for (int32_t i = 1; i < num_of_slices; ++i) joined += present(ConstructKeySliceName(key_name, i), futures[i - 1].get());
     return joined;
 }
 
@@ -191,6 +212,7 @@ void QEV_VIMO_REDIS_PROVIDER::ReadValueRawInto(const Uri& uri, const std::string
         return static_cast<size_t>(length);
     };
     const size_t slice_size = length_of(0);
+    CheckSliceCount(uri, key_name, num_of_slices, slice_size);
     const size_t last_size = length_of(num_of_slices - 1);
     if (last_size > slice_size)
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
@@ -240,7 +262,8 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
                 LOG4CPLUS_WARN(m_logger,
                                "Deleting raw data point uri:" << uri.string() << " value from redis not successful");
         } else {
-            for (int32_t i = 0; i < num_of_slices; ++i) {
+            const int32_t count = SlicesToRelease(uri, key_name, num_of_slices);
+            for (int32_t i = 0; i < count; ++i) {
                 if (m_redis_client->del(ConstructKeySliceName(key_name, i)) == 0)
                     LOG4CPLUS_WARN(m_logger, "Deleting raw data point uri:" << uri.string() << " value for slice " << i
                                                                             << " from redis not successful");
@@ -264,7 +287,9 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
     template void Provider::ReadSliceInto(const zorv::kesh::Uri&, const std::string&, ReadPolicy, char*, size_t);     \
     template void Provider::ReadValueRawInto(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy,        \
                                              const std::function<char*(size_t)>&);                                   \
-    template void Provider::DeleteValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, int64_t);
+    template void Provider::DeleteValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, int64_t);      \
+    template int32_t Provider::SlicesToRelease(const zorv::kesh::Uri&, const std::string&, int32_t);          \
+    template void Provider::CheckSliceCount(const zorv::kesh::Uri&, const std::string&, int32_t, size_t) const;
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_RAW_VALUES)
 
 }  // namespace zorv::vimo::impl

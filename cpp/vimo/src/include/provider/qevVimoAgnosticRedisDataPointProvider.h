@@ -281,7 +281,17 @@ private:
     void WriteValueAndExpire(const Uri& uri, const std::string& key_slice_name,
                              const std::unordered_map<std::string, REDISSTRINGVIEW>& kvs,
                              const ExpirePolicy& expire_policy);
-    // PEXPIRE of slices 0..max(n,1)-1 of data_key in one pipelined step, with a WARN for each that
+    // A value is at most 2147483647 bytes and every slice but the last is as long as slice 0, so a
+    // count above ceil(2147483647 / first_length) (above 1 for an empty slice 0) comes from a
+    // damaged or hostile record or message: QevVimoStorageError, before anything is fetched or
+    // allocated for it.
+    void CheckSliceCount(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                         size_t first_length) const;
+    // How many slices of data_key a deletion or expiry touches: max(n, 1), checked against the
+    // length of slice 0 for n >= 2. Without slice 0 only "_0" is touched: the slices of one value
+    // are made persistent and expire together, and a missing slice 0 bounds nothing.
+    int32_t SlicesToRelease(const Uri& uri, const std::string& key_name, int32_t num_of_slices);
+    // PEXPIRE of the slices SlicesToRelease names in one pipelined step, with a WARN for each that
     // was not there.
     void ExpireSlices(const Uri& uri, const std::string& data_key, int32_t num_of_slices,
                       std::chrono::milliseconds time_to_live);
