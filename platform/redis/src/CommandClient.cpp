@@ -84,24 +84,32 @@ bool may_run_again(const redisReply& reply) {
 
 }  // namespace
 
-std::vector<bool> CommandClient::pexpire_each(const std::vector<std::string_view>& keys,
-                                              std::chrono::milliseconds ttl) {
-    const std::string ttl_text = std::to_string(ttl.count());
+std::vector<bool> CommandClient::each_key(std::string_view command, const std::vector<std::string_view>& keys,
+                                          std::string_view argument) {
     std::vector<Args> commands;
     std::vector<int> slots;
     commands.reserve(keys.size());
     slots.reserve(keys.size());
     for (auto key : keys) {
-        commands.push_back({"PEXPIRE", key, ttl_text});
+        commands.push_back(argument.empty() ? Args{command, key} : Args{command, key, argument});
         slots.push_back(detail::key_slot(key));
     }
     std::vector<detail::ReplyPtr> replies = m_executor->execute_pipeline(commands, slots);
-    std::vector<bool> expired(keys.size());
+    std::vector<bool> done(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (may_run_again(*replies[i])) replies[i] = m_executor->execute(commands[i], KeyPositions{});
-        expired[i] = detail::to_integer(*replies[i]) == 1;
+        done[i] = detail::to_integer(*replies[i]) == 1;
     }
-    return expired;
+    return done;
+}
+
+std::vector<bool> CommandClient::pexpire_each(const std::vector<std::string_view>& keys,
+                                              std::chrono::milliseconds ttl) {
+    return each_key("PEXPIRE", keys, std::to_string(ttl.count()));
+}
+
+std::vector<bool> CommandClient::persist_each(const std::vector<std::string_view>& keys) {
+    return each_key("PERSIST", keys, {});
 }
 
 std::vector<Reply> CommandClient::atomic(std::string_view routing_key,
