@@ -98,6 +98,14 @@ TEST_P(RedisRawValueTest, NewSlicesGetTheNewTimeToLive) {
         EXPECT_GT(ttl, 50000) << i;
         EXPECT_LE(ttl, 60000) << i;
     }
+    // Made persistent in one step before a record names them; a slice that expired meanwhile
+    // refuses the whole value.
+    m_provider->PersistValueRaw(m_uri, key, 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(PttlMs(key + "_" + std::to_string(i)), -1) << i;
+    ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), 4, ExpirePolicy{true, true, 1, 60000}),
+              3);
+    m_check->del(key + "_2");
+    EXPECT_THROW(m_provider->PersistValueRaw(m_uri, key, 3), QevVimoStorageError);
 }
 
 TEST_P(RedisRawValueTest, BadSliceCountsAndMissingSlices) {

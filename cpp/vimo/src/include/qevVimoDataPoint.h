@@ -202,7 +202,10 @@ private:
                          bool is_disable_publishing, const ExpirePolicy& expire_policy);
     void WriteValueToRemoteFileSystem(const std::string& data_key, const void* value_ptr, size_t value_size_bytes,
                                       int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing);
-    void ExpirePreviousExternalValue(const ExpirePolicy& expire_policy);
+    // Time to live of external slices until the record naming them is stored: it outlasts the
+    // wait for the data point's lock (30 s) and bounds what a dead writer leaves behind.
+    static constexpr size_t PENDING_SLICES_TTL_MS = 120000;
+    std::shared_ptr<QevVimoDpValueBase> PreviousExternalRecord(const ExpirePolicy& expire_policy);
     void ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms);
     std::string WriteTrace() const;
     static std::unique_ptr<ByteBuffer> NotificationMessage(QevBasicDataType type, int64_t timestamp,

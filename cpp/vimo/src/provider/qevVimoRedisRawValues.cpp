@@ -2,6 +2,7 @@
 // after another or on the caller-supplied thread pool.
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -37,10 +38,16 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndExpire(const Uri& uri, const std::str
                                                                << std::this_thread::get_id());
     const auto start = std::chrono::steady_clock::now();
     try {
-        m_redis_client->mset(std::vector<std::pair<std::string_view, std::string_view>>(kvs.begin(), kvs.end()));
-        if (expire_policy.expire_new) {
+        if (expire_policy.expire_new && expire_policy.expire_new_time_ms > 0) {
+            // Value and time to live in one command: a slice never exists without its expiry.
             for (const auto& entry : kvs)
-                m_redis_client->pexpire(entry.first, std::chrono::milliseconds(expire_policy.expire_new_time_ms));
+                m_redis_client->set(entry.first, entry.second,
+                                    std::chrono::milliseconds(expire_policy.expire_new_time_ms), false);
+        } else {
+            m_redis_client->mset(std::vector<std::pair<std::string_view, std::string_view>>(kvs.begin(), kvs.end()));
+            if (expire_policy.expire_new) {
+                for (const auto& entry : kvs) m_redis_client->pexpire(entry.first, std::chrono::milliseconds(0));
+            }
         }
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
@@ -106,6 +113,30 @@ void QEV_VIMO_REDIS_PROVIDER::CheckSliceCount(const Uri& uri, const std::string&
                                    " names " + std::to_string(num_of_slices) + " slices, more than a value of at most " +
                                    std::to_string(MAX_VALUE_SIZE) + " bytes with a first slice of " +
                                    std::to_string(first_length) + " bytes can have" + HostText());
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices) {
+    const int32_t count = std::max<int32_t>(num_of_slices, 1);
+    std::vector<std::string> keys;
+    keys.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) keys.push_back(ConstructKeySliceName(key_name, i));
+    std::vector<bool> persisted;
+    try {
+        persisted = m_redis_client->persist_each(std::vector<std::string_view>(keys.begin(), keys.end()));
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Making the value slices of data point uri: " + uri.string() +
+                                   " under key " + key_name + " persistent failed." + HostText() +
+                                   " What: " + e.what());
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (!persisted[static_cast<size_t>(i)])
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Value slice with key: " + keys[static_cast<size_t>(i)] +
+                                       " for data point uri: " + uri.string() +
+                                       " expired before the record naming it was stored" + HostText());
+    }
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -288,6 +319,7 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
     template void Provider::ReadValueRawInto(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy,        \
                                              const std::function<char*(size_t)>&);                                   \
     template void Provider::DeleteValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, int64_t);      \
+    template void Provider::PersistValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t);            \
     template int32_t Provider::SlicesToRelease(const zorv::kesh::Uri&, const std::string&, int32_t);          \
     template void Provider::CheckSliceCount(const zorv::kesh::Uri&, const std::string&, int32_t, size_t) const;
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_RAW_VALUES)

@@ -179,10 +179,13 @@ public:
                                    int32_t num_of_slices) override;
     // slice_size 0: the single key "_0" with all bytes, returns 0. Otherwise slices of at most
     // slice_size bytes, returns their number; an empty value is the single empty slice "_0" and
-    // returns 1. Slices are views of `value`, never copies; with a thread pool the call returns
+    // returns 1. With expire_new each slice is written together with its time to live (SET PX). Slices are views of `value`, never copies; with a thread pool the call returns
     // once every slice task has finished and then raises the first failed slice's error.
     int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
                           size_t slice_size, const ExpirePolicy& expire_policy) override;
+    // PERSIST of slices 0..max(n,1)-1 in one pipelined step (one round trip per server); a slice
+    // that was not there (it expired first) raises QevVimoStorageError.
+    void PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices) override;
     // One MSET that replaces the record and clears any time to live; with expire_new the record
     // then expires after expire_new_time_ms. expire_old needs no action: the MSET replaces it.
     std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
