@@ -216,8 +216,19 @@ private:
                                 int32_t num_of_slices);
 
     // Read path and staleness (qevVimoDataPointRead.h).
-    DeserializedDpValue ReadValueFromRemoteFileSystem(const std::string& data_location_key) const;
-    DeserializedDpValue ReadValueFromExt(const std::string& data_location_key, int32_t num_of_slices) const;
+    DeserializedDpValue ReadValueFromRemoteFileSystem(const std::string& data_location_key,
+                                                      ReadPolicy read_policy = {}) const;
+    DeserializedDpValue ReadValueFromExt(const std::string& data_location_key, int32_t num_of_slices,
+                                         ReadPolicy read_policy = {}) const;
+    // Reads for a message, on the provider's subscription thread, which every data point of the
+    // process shares: one attempt (a missing slice is not waited for) and a time limit on the
+    // object store, so that one message never holds the others' for long.
+    static ReadPolicy SubscriptionReadPolicy() {
+        ReadPolicy policy;
+        policy.read_attempt_num = 1;
+        policy.time_limit = std::chrono::milliseconds(1500);
+        return policy;
+    }
     std::shared_ptr<QevVimoDpValue<T>> GetDataPointValueFromRaw(QevVimoDataLocation location,
                                                                 DeserializedDpValue& deserialized_dp_value,
                                                                 int64_t timestamp, QevVimoDpQuality quality,

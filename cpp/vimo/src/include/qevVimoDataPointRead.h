@@ -74,18 +74,19 @@ void QevVimoDataPoint<T>::SetQuality(QevVimoDpQuality quality) {
 }
 
 template <class T>
-DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromRemoteFileSystem(const std::string& data_location_key) const {
+DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromRemoteFileSystem(const std::string& data_location_key,
+                                                                       ReadPolicy read_policy) const {
     LOG4CPLUS_TRACE(m_logger, "Reading value for data point uri: " << m_uri.string() << " under key "
                                                                    << data_location_key
                                                                    << " from remote file system location");
     auto remote = QevVimoProviderFactory::GetExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS);
-    const std::string bytes = remote->ReadValueRaw(m_uri, data_location_key, 0, ReadPolicy{});
+    const std::string bytes = remote->ReadValueRaw(m_uri, data_location_key, 0, read_policy);
     return QevVimoSerializationUtil::DeserializeValue(bytes.data(), bytes.size(), GetMetadata()->getType());
 }
 
 template <class T>
 DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromExt(const std::string& data_location_key,
-                                                          int32_t num_of_slices) const {
+                                                          int32_t num_of_slices, ReadPolicy read_policy) const {
     const std::string uri_text = m_uri.string();
     const std::string server_alias = QevVimoUtil::GetServerAliasFromDataLocationKey(data_location_key);
     LOG4CPLUS_TRACE(m_logger, "Reading raw value from ext. data source for  data point uri: "
@@ -98,7 +99,7 @@ DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromExt(const std::string& dat
     // Received straight into the decoded value: a large value is held once, not twice.
     return QevVimoSerializationUtil::DeserializeValueReceived(
         GetMetadata()->getType(), [&](const QevVimoSerializationUtil::Destination& destination) {
-            external->ReadValueRawInto(m_uri, data_key, num_of_slices, ReadPolicy{}, destination);
+            external->ReadValueRawInto(m_uri, data_key, num_of_slices, read_policy, destination);
         });
 }
 

@@ -46,6 +46,8 @@ struct ExpirePolicy {
 // Number of read attempts; empty lets the provider use its own count.
 struct ReadPolicy {
     std::optional<uint32_t> read_attempt_num;
+    // Longest a read from the object store may take, connecting included; empty: no limit.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // Callbacks of a subscribing provider. Called on the provider's subscription thread (or, for
