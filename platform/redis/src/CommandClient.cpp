@@ -1,6 +1,7 @@
 #include "redis/CommandClient.h"
 
 #include <cstring>
+#include <exception>
 
 #include "Connection.h"
 #include "Executor.h"
@@ -162,7 +163,15 @@ long long CommandClient::eval_integer(std::string_view script, const std::vector
 }
 
 Subscriber CommandClient::subscriber() {
-    return Subscriber(std::make_unique<detail::Connection>(m_executor->options()));
+    std::exception_ptr failure;
+    for (const ConnectionOptions& node : m_executor->subscriber_nodes()) {
+        try {
+            return Subscriber(std::make_unique<detail::Connection>(node));
+        } catch (const Error&) {
+            failure = std::current_exception();  // that node is down: the next one
+        }
+    }
+    std::rethrow_exception(failure);
 }
 
 Transaction CommandClient::transaction(std::string_view hash_tag) {

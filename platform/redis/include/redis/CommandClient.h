@@ -71,8 +71,10 @@ public:
     long long eval_integer(std::string_view script, const std::vector<std::string_view>& keys,
                            const std::vector<std::string_view>& args);
 
-    // A subscriber on a new connection of its own to the configured node, with this client's
-    // connection options (its socket time-out bounds every consume).
+    // A subscriber on a new connection of its own, with this client's connection options (its
+    // socket time-out bounds every consume): to the configured node, or, on a cluster when that
+    // node cannot be reached, to the first other node of the slot map that can. Raises the last
+    // connection failure when none can.
     Subscriber subscriber();
     // A transaction (MULTI already sent) on a new connection of its own. One server: hash_tag is
     // not used. Cluster: the connection goes to the node that serves the slot of hash_tag, so
