@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 #include "qevVimoExceptions.h"
 #include "qevVimoGlobal.h"
@@ -67,8 +68,14 @@ int64_t QevVimoUtil::Now() {
         .count();
 }
 
+// Saturates at the ends of the range: a stamp from the wire may be anything, and a saturated
+// result compares with any real clock reading exactly as the true sum would.
 int64_t QevVimoUtil::AddSecondsToTimestamp(int64_t timestamp, int64_t seconds) {
-    return timestamp + seconds * 1000000000;
+    int64_t nanoseconds = 0, sum = 0;
+    if (__builtin_mul_overflow(seconds, int64_t{1000000000}, &nanoseconds) ||
+        __builtin_add_overflow(timestamp, nanoseconds, &sum))
+        return seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return sum;
 }
 
 std::string QevVimoUtil::ToISO8601TimeUTC(int64_t ts) {

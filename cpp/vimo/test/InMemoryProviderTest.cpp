@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -375,3 +376,47 @@ TEST_F(InMemoryProviderTest, ListenersMayUseTheProviderFromTheirCallbacks) {
 }
 
 }  // namespace
+
+// Time stamps from the wire may lie anywhere in the 64-bit range, and "maxAge" may be huge: the
+// staleness rule reads as with exact arithmetic (stale when stamp + maxAge is before now).
+TEST_F(InMemoryProviderTest, StalenessOfTimeStampsAtTheEndsOfTheRange) {
+    constexpr int64_t MIN = std::numeric_limits<int64_t>::min(), MAX = std::numeric_limits<int64_t>::max();
+    struct Case {
+        int64_t timestamp;
+        int64_t max_age;
+        bool stale;
+    };
+    const Case cases[] = {
+        {MIN, 1, true},           {MIN, MAX, false},  // MIN + MAX s is far in the future
+        {MAX, 1, false},          {MAX - 1, MAX, false},
+        {0, 1, true},             {QevVimoUtil::Now() + 3600000000000LL, 1, false},
+        {MIN + 1, 9223372036, true},  // just short of now by exact arithmetic
+    };
+    struct StaleListener : RecordingListener<double> {
+        StaleListener() : RecordingListener<double>(QevBasicDataType::DOUBLE) {}
+        void ValueStale(Uri) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++stale;
+            changed.notify_all();
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        int stale = 0;
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "stamp " << c.timestamp << ", maxAge " << c.max_age);
+        auto metadata = std::make_shared<meta::MdVimoNumber<double>>();
+        metadata->setInstanceName("InMemoryStaleEdge" + std::to_string(index));
+        metadata->set_maxAge(c.max_age);
+        auto data_point = world.Create<double>(InMemoryDataPointWorld::NewUri("edge" + std::to_string(index++)), metadata);
+        data_point->WriteValue(2.5, c.timestamp, true);
+        auto listener = std::make_shared<StaleListener>();
+        data_point->Subscribe(listener, false);  // arms the stale timer with the stored stamp
+        EXPECT_EQ(data_point->ReadValue(false)->GetQuality(), c.stale ? QevVimoDpQuality::BAD : QevVimoDpQuality::OK);
+        std::unique_lock<std::mutex> lock(listener->mutex);
+        const bool told = listener->changed.wait_for(lock, std::chrono::milliseconds(c.stale ? 5000 : 200),
+                                                     [&] { return listener->stale > 0; });
+        EXPECT_EQ(told, c.stale);
+    }
+}

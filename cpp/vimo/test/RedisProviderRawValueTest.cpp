@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "LogCapture.h"
 #include "RedisProviderTestSupport.h"
 #include "provider/qevVimoCallContext.h"
@@ -96,6 +98,14 @@ TEST_P(RedisRawValueTest, NewSlicesGetTheNewTimeToLive) {
         EXPECT_GT(ttl, 50000) << i;
         EXPECT_LE(ttl, 60000) << i;
     }
+    // Made persistent in one step before a record names them; a slice that expired meanwhile
+    // refuses the whole value.
+    m_provider->PersistValueRaw(m_uri, key, 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(PttlMs(key + "_" + std::to_string(i)), -1) << i;
+    ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), 4, ExpirePolicy{true, true, 1, 60000}),
+              3);
+    m_check->del(key + "_2");
+    EXPECT_THROW(m_provider->PersistValueRaw(m_uri, key, 3), QevVimoStorageError);
 }
 
 TEST_P(RedisRawValueTest, BadSliceCountsAndMissingSlices) {
@@ -155,6 +165,61 @@ TEST_P(RedisRawValueTest, BadSliceCountsAndMissingSlices) {
     }
 }
 
+// A count from a record or message that no value of slice 0's length can have is refused before
+// anything more is fetched, reserved or looped over (it would otherwise reserve petabytes or send
+// billions of commands).
+TEST_P(RedisRawValueTest, ImpossibleSliceCountsAreRefusedUpFront) {
+    constexpr int32_t MAX = std::numeric_limits<int32_t>::max();
+    struct Case {
+        const char* name;
+        std::string first_slice;
+        int32_t slices;
+    };
+    const std::vector<Case> cases{
+        {"max-count", std::string(16, 'a'), MAX},
+        {"one-above-the-bound", std::string(1000, 'b'), MAX / 1000 + 2},  // bound: ceil(MAX / 1000)
+        {"empty-first-slice", "", 2},
+    };
+    for (bool pooled : {false, true}) {
+        PoolInUse pool(pooled);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (pooled ? " pooled" : ""));
+            const std::string key = RawKey(std::string(c.name) + (pooled ? "-pooled" : ""));
+            for (const char* slice : {"_0", "_1"}) m_check->mset({{key + slice, c.first_slice}});
+            try {
+                m_provider->ReadValueRaw(m_uri, key, c.slices, ReadPolicy{1});
+                ADD_FAILURE() << "no exception";
+            } catch (const QevVimoStorageError& e) {
+                EXPECT_THAT(e.what(), HasSubstr("names " + std::to_string(c.slices) + " slices"));
+            }
+            bool sized = false;
+            auto into = [&] {
+                m_provider->ReadValueRawInto(m_uri, key, c.slices, ReadPolicy{1}, [&](size_t) -> char* {
+                    sized = true;
+                    return nullptr;
+                });
+            };
+            // Received in place, an empty slice of a sliced value is a missing one; nothing bounds a
+            // release without slice 0.
+            if (c.first_slice.empty()) {
+                EXPECT_THROW(into(), QevVimoDpUndefinedException);
+                EXPECT_FALSE(sized);
+                continue;
+            }
+            EXPECT_THROW(into(), QevVimoStorageError);
+            EXPECT_FALSE(sized);
+            EXPECT_THROW(m_provider->DeleteValueRaw(m_uri, key, c.slices, 0), QevVimoStorageError);
+            EXPECT_THROW(m_provider->DeleteValueRaw(m_uri, key, c.slices, 60000), QevVimoStorageError);
+            EXPECT_EQ(PttlMs(key + "_1"), -1);  // nothing was released
+        }
+    }
+    // The bound itself is a count a value can have: the read goes on and finds the last slice missing.
+    const std::string key = RawKey("at-the-bound");
+    m_check->mset({{key + "_0", std::string(1000, 'c')}});
+    EXPECT_THROW(m_provider->ReadValueRawInto(m_uri, key, MAX / 1000 + 1, ReadPolicy{1}, [](size_t) -> char* { return nullptr; }),
+                 QevVimoDpUndefinedException);
+}
+
 TEST_P(RedisRawValueTest, DeleteRemovesOrExpiresEverySlice) {
     struct Case {
         const char* name;
@@ -198,10 +263,8 @@ TEST_P(RedisRawValueTest, DeletingAbsentSlicesWarnsPerSlice) {
               (std::vector<std::string>{
                   "Deleting raw data point uri:" + uri + " value from redis not successful",
                   "Deleting raw data point uri:" + uri + " value for slice 0 from redis not successful",
-                  "Deleting raw data point uri:" + uri + " value for slice 1 from redis not successful",
                   " Expiring raw data point uri:" + uri + " value for slice 0 from redis not successful",
                   " Expiring raw data point uri:" + uri + " value for slice 0 from redis not successful",
-                  " Expiring raw data point uri:" + uri + " value for slice 1 from redis not successful",
               }));
 }
 

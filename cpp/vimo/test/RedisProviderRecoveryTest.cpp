@@ -115,6 +115,25 @@ TEST_F(PrivateClusterTest, SubscriptionSurvivesAKilledConnection) {
     live.ExpectDeliveredAgain();
 }
 
+// The subscriber's node goes down for good: the subscriber moves to another node of the slot map,
+// subscribes again and has its listeners catch up; messages published there reach it.
+TEST(RedisProviderClusterFailoverTest, SubscriberMovesToAnotherNodeWhenItsNodeDies) {
+    PrivateCluster cluster;  // of its own: a node of it is killed
+    const auto nodes = cluster.nodes();
+    LogCapture log("ThreadSubscriberConsumer");
+    LiveSubscription live(RedisKind::Cluster, nodes.at(0));
+    cluster.stop(0);
+    EXPECT_TRUE(live.listener->WaitFor("resubscribed", 10s));
+    EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost and 4 channels"),
+              1u);
+    // Published on a surviving node (the provider's own keyless commands go to the dead seed).
+    const bool received = WaitUntil(10s, [&] {
+        zorv::redis::testing::admin(nodes.at(1), {"PUBLISH", kChannel, "after"});
+        return live.listener->WaitFor(kChannel + "|after", 100ms);
+    });
+    EXPECT_TRUE(received);
+}
+
 TEST_F(PrivateClusterTest, SlicesStayReachableWhileTheirSlotMoves) {
     const auto nodes = s_cluster->nodes();
     const std::string tag = "provider-move-" + std::to_string(::getpid());

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <stdexcept>
+#include <tuple>
 
 #include "qevVimoExceptions.h"
 #include "qevVimoUtil.h"
@@ -117,6 +119,11 @@ TEST(QevVimoUtil, TimeTextsAndSmallHelpers) {
     EXPECT_EQ(QevVimoUtil::ToISO8601TimeUTC(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(QevVimoUtil::ToISO8601TimeUTC(1999999999), "1970-01-01T00:00:01Z");
     EXPECT_EQ(QevVimoUtil::AddSecondsToTimestamp(5, 2), 2000000005);
+    constexpr int64_t MIN = std::numeric_limits<int64_t>::min(), MAX = std::numeric_limits<int64_t>::max();
+    const std::tuple<int64_t, int64_t, int64_t> saturated[] = {
+        {MAX, 1, MAX}, {MIN, -1, MIN}, {0, MAX, MAX}, {0, MIN, MIN}, {MIN, MAX, MAX}, {MAX, MIN, MIN}, {MIN, 1, MIN + 1000000000}};
+    for (const auto& [stamp, seconds, sum] : saturated)
+        EXPECT_EQ(QevVimoUtil::AddSecondsToTimestamp(stamp, seconds), sum) << stamp << " + " << seconds << " s";
     EXPECT_GT(QevVimoUtil::Now(), 1700000000LL * 1000000000LL);
     EXPECT_TRUE(std::regex_match(QevVimoUtil::NewUUID(),
                                  std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));

@@ -22,6 +22,33 @@ using boost::property_tree::ptree;
 
 constexpr const char* SECRET_MASK = "****";
 
+// The JSON reader and the tree's own destructor recurse once per level: a document nested deeper
+// than this would overflow the stack of every reader, so it is refused before it is parsed.
+constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Scans brackets outside strings; the parser itself reports any other malformation.
+void requireBoundedDepth(const std::string& text) {
+    std::size_t depth = 0, line = 1;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (c == '\n') ++line;
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > MAX_JSON_DEPTH)
+                throw QEV_CREATE_EXCEPTION(QevConfigException, "Malformed JSON: nested deeper than " +
+                                                                   std::to_string(MAX_JSON_DEPTH) + " levels at line " +
+                                                                   std::to_string(line));
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
 // Runs `f`, turning the property tree's errors into configuration errors for the store.
 template <class F>
 auto translatingTreeErrors(F&& f) -> decltype(f()) {
@@ -113,6 +140,7 @@ std::string toJson(const ptree& tree) {
 }
 
 ptree fromJson(const std::string& text) {
+    requireBoundedDepth(text);
     std::istringstream in(text);
     ptree tree;
     try {

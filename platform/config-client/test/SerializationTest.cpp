@@ -154,6 +154,42 @@ TEST(Serialization, FailuresAreConfigurationErrors) {
     EXPECT_THROW(deserializeNode("QevNodeContainer", bad_class), QevConfigException);
 }
 
+// Deep nesting is refused before the recursive parser sees it; brackets inside strings do not count.
+TEST(Serialization, DocumentsNestedTooDeeplyAreRefused) {
+    auto nested = [](std::size_t levels, const char* open, const char* close, const std::string& inner) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += open;
+        text += inner;
+        for (std::size_t i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nested(512, "[", "]", ""), true},
+        {nested(511, "{\"a\":", "}", "{}"), true},
+        {"{\"s\": \"" + std::string(100000, '[') + "\\\"{\"}", true},
+        {nested(513, "[", "]", ""), false},
+        {nested(200000, "{\"a\":", "}", "1"), false},
+        {nested(200000, "[", "", ""), false},  // unterminated as well
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        if (c.accepted) {
+            EXPECT_NO_THROW(fromJson(c.text));
+        } else {
+            try {
+                fromJson(c.text);
+                ADD_FAILURE() << "accepted";
+            } catch (const QevConfigException& e) {
+                EXPECT_NE(std::string(e.what()).find("nested deeper than 512 levels"), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
 TEST(Serialization, TextsThatAreNotUtf8AreRefusedWithoutEchoingThem) {
     QevNodeContainer node;
     node.setValue<std::string>("largeStorageSecretKey", "secret\xff", std::make_shared<MdBase<std::string>>());

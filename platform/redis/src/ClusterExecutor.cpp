@@ -94,6 +94,23 @@ ConnectionOptions ClusterExecutor::node_options(std::string_view hash_tag) {
     return pool_for_slot(key_slot(hash_tag))->options();
 }
 
+std::vector<ConnectionOptions> ClusterExecutor::subscriber_nodes() {
+    if (generation() == 0) {
+        try {
+            refresh(nullptr, 0);
+        } catch (const Error&) {
+            // No node answers yet: the seed alone is tried.
+        }
+    }
+    std::vector<ConnectionOptions> nodes{m_seed};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [address, pool] : m_pools) {
+        const ConnectionOptions& node = pool->options();
+        if (node.host != m_seed.host || node.port != m_seed.port) nodes.push_back(node);
+    }
+    return nodes;
+}
+
 std::uint64_t ClusterExecutor::generation() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_generation;

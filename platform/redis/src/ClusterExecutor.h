@@ -32,6 +32,8 @@ public:
     std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots) override;
     const ConnectionOptions& options() const override { return m_seed; }
     ConnectionOptions node_options(std::string_view hash_tag) override;
+    // The seed, then every other node of the slot map (loaded first when it never was).
+    std::vector<ConnectionOptions> subscriber_nodes() override;
 
 private:
     using PoolPtr = std::shared_ptr<ConnectionPool>;

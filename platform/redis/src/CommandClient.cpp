@@ -1,6 +1,7 @@
 #include "redis/CommandClient.h"
 
 #include <cstring>
+#include <exception>
 
 #include "Connection.h"
 #include "Executor.h"
@@ -84,24 +85,32 @@ bool may_run_again(const redisReply& reply) {
 
 }  // namespace
 
-std::vector<bool> CommandClient::pexpire_each(const std::vector<std::string_view>& keys,
-                                              std::chrono::milliseconds ttl) {
-    const std::string ttl_text = std::to_string(ttl.count());
+std::vector<bool> CommandClient::each_key(std::string_view command, const std::vector<std::string_view>& keys,
+                                          std::string_view argument) {
     std::vector<Args> commands;
     std::vector<int> slots;
     commands.reserve(keys.size());
     slots.reserve(keys.size());
     for (auto key : keys) {
-        commands.push_back({"PEXPIRE", key, ttl_text});
+        commands.push_back(argument.empty() ? Args{command, key} : Args{command, key, argument});
         slots.push_back(detail::key_slot(key));
     }
     std::vector<detail::ReplyPtr> replies = m_executor->execute_pipeline(commands, slots);
-    std::vector<bool> expired(keys.size());
+    std::vector<bool> done(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (may_run_again(*replies[i])) replies[i] = m_executor->execute(commands[i], KeyPositions{});
-        expired[i] = detail::to_integer(*replies[i]) == 1;
+        done[i] = detail::to_integer(*replies[i]) == 1;
     }
-    return expired;
+    return done;
+}
+
+std::vector<bool> CommandClient::pexpire_each(const std::vector<std::string_view>& keys,
+                                              std::chrono::milliseconds ttl) {
+    return each_key("PEXPIRE", keys, std::to_string(ttl.count()));
+}
+
+std::vector<bool> CommandClient::persist_each(const std::vector<std::string_view>& keys) {
+    return each_key("PERSIST", keys, {});
 }
 
 std::vector<Reply> CommandClient::atomic(std::string_view routing_key,
@@ -154,7 +163,15 @@ long long CommandClient::eval_integer(std::string_view script, const std::vector
 }
 
 Subscriber CommandClient::subscriber() {
-    return Subscriber(std::make_unique<detail::Connection>(m_executor->options()));
+    std::exception_ptr failure;
+    for (const ConnectionOptions& node : m_executor->subscriber_nodes()) {
+        try {
+            return Subscriber(std::make_unique<detail::Connection>(node));
+        } catch (const Error&) {
+            failure = std::current_exception();  // that node is down: the next one
+        }
+    }
+    std::rethrow_exception(failure);
 }
 
 Transaction CommandClient::transaction(std::string_view hash_tag) {

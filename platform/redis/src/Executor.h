@@ -31,8 +31,12 @@ public:
     // one connection, one round trip. Cluster: one connection and round trip per node, the nodes in
     // the order their first command appears; redirections are not followed. Thread-safe.
     virtual std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots) = 0;
-    // Options of the configured node, used for subscribers.
+    // Options of the configured node.
     virtual const ConnectionOptions& options() const = 0;
+    // The nodes a subscriber may connect to, in the order to try: one server its own; a cluster
+    // the configured node, then every other node it knows from the slot map (so a subscriber can
+    // leave a node that went down). Thread-safe.
+    virtual std::vector<ConnectionOptions> subscriber_nodes() { return {options()}; }
     // Options of the node that serves the slot of `hash_tag` (one server: its own options).
     virtual ConnectionOptions node_options(std::string_view hash_tag) = 0;
 };

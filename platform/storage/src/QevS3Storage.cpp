@@ -97,10 +97,11 @@ std::string QevS3Storage::Impl::UrlOf(const std::string& folder, const std::stri
     return detail::ObjectUrl(m_configuration.s3_endpoint, m_configuration.bucket_name, name);
 }
 
-std::string QevS3Storage::Impl::Read(const std::string& folder, const std::string& key) {
+std::string QevS3Storage::Impl::Read(const std::string& folder, const std::string& key,
+                                     std::chrono::milliseconds time_limit) {
     const std::string url = UrlOf(folder, key);
     LOG4CPLUS_TRACE(m_logger, "Reading object " << url);
-    return Perform("GET", url, nullptr);
+    return Perform("GET", url, nullptr, time_limit);
 }
 
 void QevS3Storage::Impl::Write(const std::string& folder, const std::string& key, const char* data, size_t size) {
@@ -111,7 +112,7 @@ void QevS3Storage::Impl::Write(const std::string& folder, const std::string& key
 }
 
 std::string QevS3Storage::Impl::Perform(const char* method, const std::string& url,
-                                        detail::UploadSource* upload) {
+                                        detail::UploadSource* upload, std::chrono::milliseconds time_limit) {
     // Declared before the lease, so the handle is reset before the list it points to is freed.
     HeaderList headers;
     std::string body;
@@ -136,7 +137,11 @@ std::string QevS3Storage::Impl::Perform(const char* method, const std::string& u
         curl_easy_setopt(curl, CURLOPT_USERNAME, m_configuration.access_key.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, m_configuration.secret_key.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        // Set on every request: handles are reused, and a limit must not carry over to the next.
+        const long limit_ms = static_cast<long>(time_limit.count());
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limit_ms > 0 ? std::min(limit_ms, kConnectTimeoutMs)
+                                                                       : kConnectTimeoutMs);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? limit_ms : 0L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallTimeS);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ReceiveBody);
@@ -187,7 +192,12 @@ QevS3Storage::QevS3Storage(std::unique_ptr<Impl> impl) : m_impl(std::move(impl))
 QevS3Storage::~QevS3Storage() = default;
 
 std::string QevS3Storage::ReadObject(const std::string& folder, const std::string& key) const {
-    return m_impl->Read(folder, key);
+    return m_impl->Read(folder, key, std::chrono::milliseconds(0));
+}
+
+std::string QevS3Storage::ReadObject(const std::string& folder, const std::string& key,
+                                     std::chrono::milliseconds time_limit) const {
+    return m_impl->Read(folder, key, time_limit);
 }
 
 void QevS3Storage::WriteObject(const std::string& folder, const std::string& key, const std::string& content) const {

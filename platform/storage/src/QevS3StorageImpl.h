@@ -3,6 +3,7 @@
 
 #include <log4cplus/logger.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -27,7 +28,8 @@ class QevS3Storage::Impl {
 public:
     explicit Impl(const S3Configuration& configuration);
 
-    std::string Read(const std::string& folder, const std::string& key);
+    // time_limit 0: no limit on the whole request.
+    std::string Read(const std::string& folder, const std::string& key, std::chrono::milliseconds time_limit);
     void Write(const std::string& folder, const std::string& key, const char* data, size_t size);
 
 private:
@@ -36,7 +38,9 @@ private:
 
     // Sends one request to `url`: a GET when `upload` is null, else a PUT of its bytes. Returns the
     // answer's body; raises QevS3StorageException for transport failures and statuses outside 2xx.
-    std::string Perform(const char* method, const std::string& url, detail::UploadSource* upload);
+    // A non-zero time_limit bounds the whole request, connecting included.
+    std::string Perform(const char* method, const std::string& url, detail::UploadSource* upload,
+                        std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
     const S3Configuration m_configuration;
     const std::string m_signing;  // "aws:amz:REGION:s3"

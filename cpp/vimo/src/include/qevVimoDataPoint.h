@@ -29,6 +29,7 @@
 #include <chrono>
 #include <functional>
 #include <istream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -209,7 +210,10 @@ private:
                          bool is_disable_publishing, const ExpirePolicy& expire_policy);
     void WriteValueToRemoteFileSystem(const std::string& data_key, const void* value_ptr, size_t value_size_bytes,
                                       int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing);
-    void ExpirePreviousExternalValue(const ExpirePolicy& expire_policy);
+    // Time to live of external slices until the record naming them is stored: it outlasts the
+    // wait for the data point's lock (30 s) and bounds what a dead writer leaves behind.
+    static constexpr size_t PENDING_SLICES_TTL_MS = 120000;
+    std::shared_ptr<QevVimoDpValueBase> PreviousExternalRecord(const ExpirePolicy& expire_policy);
     void ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms);
     std::string WriteTrace() const;
     static std::unique_ptr<ByteBuffer> NotificationMessage(QevBasicDataType type, int64_t timestamp,
@@ -220,8 +224,19 @@ private:
                                 int32_t num_of_slices);
 
     // Read path and staleness (qevVimoDataPointRead.h).
-    DeserializedDpValue ReadValueFromRemoteFileSystem(const std::string& data_location_key) const;
-    DeserializedDpValue ReadValueFromExt(const std::string& data_location_key, int32_t num_of_slices) const;
+    DeserializedDpValue ReadValueFromRemoteFileSystem(const std::string& data_location_key,
+                                                      ReadPolicy read_policy = {}) const;
+    DeserializedDpValue ReadValueFromExt(const std::string& data_location_key, int32_t num_of_slices,
+                                         ReadPolicy read_policy = {}) const;
+    // Reads for a message, on the provider's subscription thread, which every data point of the
+    // process shares: one attempt (a missing slice is not waited for) and a time limit on the
+    // object store, so that one message never holds the others' for long.
+    static ReadPolicy SubscriptionReadPolicy() {
+        ReadPolicy policy;
+        policy.read_attempt_num = 1;
+        policy.time_limit = std::chrono::milliseconds(1500);
+        return policy;
+    }
     std::shared_ptr<QevVimoDpValue<T>> GetDataPointValueFromRaw(QevVimoDataLocation location,
                                                                 DeserializedDpValue& deserialized_dp_value,
                                                                 int64_t timestamp, QevVimoDpQuality quality,
@@ -266,7 +281,8 @@ private:
     const std::string m_uri_lower_path_str;
     std::mutex m_mutex_lazy_subscription;
     bool m_is_lazy_subscribed = false;
-    std::atomic<int64_t> m_stale_dp_timestamp_ns{0};
+    // Below every stamp, so that values stamped before 1970 arm the timer too.
+    std::atomic<int64_t> m_stale_dp_timestamp_ns{std::numeric_limits<int64_t>::min()};
     mutable std::mutex m_mutex_delivered;
     std::optional<std::pair<int64_t, QevVimoDpQuality>> m_last_delivered;  // guarded by m_mutex_delivered
     const std::shared_ptr<StaleTimerEntry> m_stale_timer = std::make_shared<StaleTimerEntry>();

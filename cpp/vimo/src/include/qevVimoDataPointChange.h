@@ -193,7 +193,7 @@ void QevVimoDataPoint<T>::ReadValueFromRemoteFileSystemAndInformListeners(const 
     LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
                                   << vimo_uri.string()
                                   << " does not contain value. It is on remote file system. Getting value.");
-    auto raw = ReadValueFromRemoteFileSystem(data_location_key);
+    auto raw = ReadValueFromRemoteFileSystem(data_location_key, SubscriptionReadPolicy());
     InformListenersOfRawValue(vimo_uri, raw, timestamp, quality, trace);
 }
 
@@ -206,7 +206,7 @@ void QevVimoDataPoint<T>::ReadValueFromExtAndInformListeners(const Uri& vimo_uri
                                   << vimo_uri.string()
                                   << " does not contain value. It is on external data source. Getting value."
                                   << " Data location key: " << data_location_key << " Num of slices: " << num_of_slices);
-    auto raw = ReadValueFromExt(data_location_key, num_of_slices);
+    auto raw = ReadValueFromExt(data_location_key, num_of_slices, SubscriptionReadPolicy());
     LOG4CPLUS_TRACE(m_logger, "Informing listeners about data point uri:" << vimo_uri.string() << " value change");
     InformListenersOfRawValue(vimo_uri, raw, timestamp, quality, trace);
 }

@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "provider/qevVimoProviderFactory.h"
 #include "qevVimoSerializationUtil.h"
@@ -87,18 +88,19 @@ void QevVimoDataPoint<T>::SetQuality(QevVimoDpQuality quality) {
 }
 
 template <class T>
-DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromRemoteFileSystem(const std::string& data_location_key) const {
+DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromRemoteFileSystem(const std::string& data_location_key,
+                                                                       ReadPolicy read_policy) const {
     LOG4CPLUS_TRACE(m_logger, "Reading value for data point uri: " << m_uri.string() << " under key "
                                                                    << data_location_key
                                                                    << " from remote file system location");
     auto remote = QevVimoProviderFactory::GetExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS);
-    const std::string bytes = remote->ReadValueRaw(m_uri, data_location_key, 0, ReadPolicy{});
+    const std::string bytes = remote->ReadValueRaw(m_uri, data_location_key, 0, read_policy);
     return QevVimoSerializationUtil::DeserializeValue(bytes.data(), bytes.size(), GetMetadata()->getType());
 }
 
 template <class T>
 DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromExt(const std::string& data_location_key,
-                                                          int32_t num_of_slices) const {
+                                                          int32_t num_of_slices, ReadPolicy read_policy) const {
     const std::string uri_text = m_uri.string();
     const std::string server_alias = QevVimoUtil::GetServerAliasFromDataLocationKey(data_location_key);
     LOG4CPLUS_TRACE(m_logger, "Reading raw value from ext. data source for  data point uri: "
@@ -111,7 +113,7 @@ DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromExt(const std::string& dat
     // Received straight into the decoded value: a large value is held once, not twice.
     return QevVimoSerializationUtil::DeserializeValueReceived(
         GetMetadata()->getType(), [&](const QevVimoSerializationUtil::Destination& destination) {
-            external->ReadValueRawInto(m_uri, data_key, num_of_slices, ReadPolicy{}, destination);
+            external->ReadValueRawInto(m_uri, data_key, num_of_slices, read_policy, destination);
         });
 }
 
@@ -160,7 +162,11 @@ void QevVimoDataPoint<T>::UpdateStaleTimestamp(int64_t timestamp) {
     if (stale_time < m_stale_dp_timestamp_ns.load()) return;
     m_stale_dp_timestamp_ns.store(stale_time);
     if (m_stale_timer->m_timer_id) GetTimer().remove(*m_stale_timer->m_timer_id);
-    const int64_t delay_ns = std::max<int64_t>(0, stale_time - QevVimoUtil::Now());
+    // Past stale times fire at once; far future ones (a saturated stamp) are capped to about a
+    // century, so the steady clock's time point cannot overflow either.
+    constexpr int64_t MAX_DELAY_NS = std::numeric_limits<int64_t>::max() / 3;
+    const int64_t now = QevVimoUtil::Now();
+    const int64_t delay_ns = stale_time <= now ? 0 : std::min<int64_t>(MAX_DELAY_NS, stale_time - now);
     std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
     std::shared_ptr<StaleTimerEntry> entry = m_stale_timer;
     m_stale_timer->m_timer_id = GetTimer().add(

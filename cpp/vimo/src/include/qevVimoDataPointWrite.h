@@ -226,16 +226,25 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
     LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text << " under key " << data_key
                                                                    << " to external server alias: " << server_alias);
     auto external = QevVimoProviderFactory::GetExternalDataPointProvider(server_alias);
+    // New slices are written with a time to live and made persistent just before the record that
+    // names them is stored: a write that fails or a writer that dies before then leaves only
+    // slices that expire. Slices that are meant to expire (expire_new) keep their own.
+    const bool pending = !expire_policy.expire_new;
+    ExpirePolicy slice_policy = expire_policy;
+    if (pending) {
+        slice_policy.expire_new = true;
+        slice_policy.expire_new_time_ms = PENDING_SLICES_TTL_MS;
+    }
     // The slices are written straight from the caller's value: it stays alive for the whole call.
     const int32_t num_of_slices =
         external->WriteValueRaw(m_uri, data_key, static_cast<const char*>(value_ptr), value_size_bytes,
-                                QevVimoGlobal::GetValueSizeLimitExternalDb(), expire_policy);
+                                QevVimoGlobal::GetValueSizeLimitExternalDb(), slice_policy);
     LOG4CPLUS_TRACE(m_logger, "Written raw value for data point uri: " << uri_text << " under key " << data_key
                                                                        << " with num of slices " << num_of_slices
                                                                        << " to server alias:" << server_alias);
 
     // Until the record names them, the new slices belong to nobody: a write that fails before the
-    // record is stored lets them expire instead of leaving them forever.
+    // record is stored lets them expire soon (and again, when they were already made persistent).
     auto release_new_slices = [&]() {
         try {
             const size_t configured = QevVimoGlobal::GetExternalDbKeyExpireTime();
@@ -260,14 +269,20 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
     bool record_written = false;
     bool unlocked = false;
     try {
-        LOG4CPLUS_TRACE(m_logger, "Expiring old raw values for data point uri: " << uri_text);
-        ExpirePreviousExternalValue(expire_policy);
+        // The old slices expire only once the new record is stored: a failure before that leaves
+        // the old value readable.
+        std::shared_ptr<QevVimoDpValueBase> previous = PreviousExternalRecord(expire_policy);
         const std::string location_key = QevVimoUtil::ConstructDataLocationKey(server_alias, data_key);
         const std::string trace = WriteTrace();
         const QevBasicDataType type = GetMetadata()->getType();
+        if (pending) external->PersistValueRaw(m_uri, data_key, num_of_slices);
         m_data_point_provider->WriteValueDataLocationKey(m_uri, location_key, timestamp, quality, type,
                                                          QevVimoDataLocation::EXTERNALDB, trace, num_of_slices);
         record_written = true;
+        if (previous) {
+            LOG4CPLUS_TRACE(m_logger, "Expiring old raw values for data point uri: " << uri_text);
+            ExpireExternalValueOf(*previous, static_cast<int64_t>(expire_policy.expire_old_time_ms));
+        }
         unlocked = true;
         if (!m_data_point_provider->Unlock(m_uri, lock_id))
             LOG4CPLUS_WARN(m_logger, "Unlocking " << " for data point uri: " << uri_text
@@ -291,26 +306,24 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
     }
 }
 
-// Lets the slices named by the data point's current record expire, on the provider of that
-// record's own server alias (which may differ from the alias now written to). The record is read
-// from the data point's regular provider, where it lives. Failures are only logged.
+// With expire_old, the data point's current record (read from its regular provider, where it
+// lives), whose external slices are to expire once the new record is stored; else nothing.
+// Failures are only logged.
 template <class T>
-void QevVimoDataPoint<T>::ExpirePreviousExternalValue(const ExpirePolicy& expire_policy) {
+std::shared_ptr<QevVimoDpValueBase> QevVimoDataPoint<T>::PreviousExternalRecord(const ExpirePolicy& expire_policy) {
     if (!expire_policy.expire_old) {
         LOG4CPLUS_TRACE(m_logger, "Not expiring old keys for data point uri: " << m_uri.string());
-        return;
+        return nullptr;
     }
     ReadPolicy one_attempt;
     one_attempt.read_attempt_num = 1;
-    std::shared_ptr<QevVimoDpValueBase> current;
     try {
-        current = m_data_point_provider->ReadValue(m_uri, one_attempt);
+        return m_data_point_provider->ReadValue(m_uri, one_attempt);
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
                                      << m_uri.string() << " What: " << e.what());
-        return;
+        return nullptr;
     }
-    ExpireExternalValueOf(*current, static_cast<int64_t>(expire_policy.expire_old_time_ms));
 }
 
 // When `record` keeps its value in an external database, lets those slices expire after

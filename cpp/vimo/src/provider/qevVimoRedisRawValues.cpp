@@ -2,8 +2,10 @@
 // after another or on the caller-supplied thread pool.
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -36,10 +38,16 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndExpire(const Uri& uri, const std::str
                                                                << std::this_thread::get_id());
     const auto start = std::chrono::steady_clock::now();
     try {
-        m_redis_client->mset(std::vector<std::pair<std::string_view, std::string_view>>(kvs.begin(), kvs.end()));
-        if (expire_policy.expire_new) {
+        if (expire_policy.expire_new && expire_policy.expire_new_time_ms > 0) {
+            // Value and time to live in one command: a slice never exists without its expiry.
             for (const auto& entry : kvs)
-                m_redis_client->pexpire(entry.first, std::chrono::milliseconds(expire_policy.expire_new_time_ms));
+                m_redis_client->set(entry.first, entry.second,
+                                    std::chrono::milliseconds(expire_policy.expire_new_time_ms), false);
+        } else {
+            m_redis_client->mset(std::vector<std::pair<std::string_view, std::string_view>>(kvs.begin(), kvs.end()));
+            if (expire_policy.expire_new) {
+                for (const auto& entry : kvs) m_redis_client->pexpire(entry.first, std::chrono::milliseconds(0));
+            }
         }
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
@@ -95,6 +103,52 @@ int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRaw(const Uri& uri, const std::string
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::CheckSliceCount(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                              size_t first_length) const {
+    constexpr size_t MAX_VALUE_SIZE = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    const size_t most = first_length == 0 ? 1 : (MAX_VALUE_SIZE + first_length - 1) / first_length;
+    if (num_of_slices < 0 || static_cast<size_t>(num_of_slices) > most)
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Value of data point uri: " + uri.string() + " under key " + key_name +
+                                   " names " + std::to_string(num_of_slices) + " slices, more than a value of at most " +
+                                   std::to_string(MAX_VALUE_SIZE) + " bytes with a first slice of " +
+                                   std::to_string(first_length) + " bytes can have" + HostText());
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices) {
+    const int32_t count = std::max<int32_t>(num_of_slices, 1);
+    std::vector<std::string> keys;
+    keys.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) keys.push_back(ConstructKeySliceName(key_name, i));
+    std::vector<bool> persisted;
+    try {
+        persisted = m_redis_client->persist_each(std::vector<std::string_view>(keys.begin(), keys.end()));
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Making the value slices of data point uri: " + uri.string() +
+                                   " under key " + key_name + " persistent failed." + HostText() +
+                                   " What: " + e.what());
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (!persisted[static_cast<size_t>(i)])
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Value slice with key: " + keys[static_cast<size_t>(i)] +
+                                       " for data point uri: " + uri.string() +
+                                       " expired before the record naming it was stored" + HostText());
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+int32_t QEV_VIMO_REDIS_PROVIDER::SlicesToRelease(const Uri& uri, const std::string& key_name, int32_t num_of_slices) {
+    if (num_of_slices < 2) return 1;
+    const auto first_length = static_cast<size_t>(m_redis_client->strlen(ConstructKeySliceName(key_name, 0)));
+    if (first_length == 0) return 1;
+    CheckSliceCount(uri, key_name, num_of_slices, first_length);
+    return num_of_slices;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::string QEV_VIMO_REDIS_PROVIDER::ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                                   ReadPolicy read_policy) {
     if (num_of_slices == 0) {
@@ -114,38 +168,36 @@ std::string QEV_VIMO_REDIS_PROVIDER::ReadValueRaw(const Uri& uri, const std::str
     const std::shared_ptr<thread_pool> pool = QevVimoCallContext::GetThreadPool();
     LOG4CPLUS_TRACE(m_logger, "Are we using user provided thread pool for reading for data point uri: "
                                   << uri.string() << " " << YesNo(pool));
-    std::string joined;
-    auto append = [&](const std::string& key, std::optional<std::string> bytes) {
+    auto present = [&](const std::string& key, std::optional<std::string> bytes) {
         if (!bytes) {
             LOG4CPLUS_TRACE(m_logger, "Value slice with key: " << key << " for data point uri: " << uri.string()
                                                                << " in Redis not found");
             throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
         }
-        if (joined.empty()) {
-            if (num_of_slices == 1) {
-                joined = std::move(*bytes);
-                return;
-            }
-            joined.reserve(bytes->size() * static_cast<size_t>(num_of_slices));
-        }
-        joined += *bytes;
+        return std::move(*bytes);
     };
+    // Slice 0 first: its length bounds the count before anything else is fetched. Nothing is
+    // reserved from the count: the joined value grows with the bytes actually received.
+    const std::string first_key = ConstructKeySliceName(key_name, 0);
+    std::string joined = present(first_key, ReadWithAttempts(first_key, uri, read_policy));
+    CheckSliceCount(uri, key_name, num_of_slices, joined.size());
+    if (num_of_slices == 1) return joined;
 
     if (!pool) {
-        for (int32_t i = 0; i < num_of_slices; ++i) {
+        for (int32_t i = 1; i < num_of_slices; ++i) {
             const std::string key = ConstructKeySliceName(key_name, i);
-            append(key, ReadWithAttempts(key, uri, read_policy));
+            joined += present(key, ReadWithAttempts(key, uri, read_policy));
         }
         return joined;
     }
     // Tasks own what they use: after a failure the remaining ones finish in the background.
     std::vector<std::future<std::optional<std::string>>> futures;
-    futures.reserve(static_cast<size_t>(num_of_slices));
-    for (int32_t i = 0; i < num_of_slices; ++i) {
+    futures.reserve(static_cast<size_t>(num_of_slices - 1));
+    for (int32_t i = 1; i < num_of_slices; ++i) {
         futures.push_back(pool->submit([self = this->shared_from_this(), uri, key = ConstructKeySliceName(key_name, i),
                                         read_policy] { return self->ReadWithAttempts(key, uri, read_policy); }));
     }
-    for (int32_t i = 0; i < num_of_slices; ++i) append(ConstructKeySliceName(key_name, i), futures[i].get());
+    for (int32_t i = 1; i < num_of_slices; ++i) joined += present(ConstructKeySliceName(key_name, i), futures[i - 1].get());
     return joined;
 }
 
@@ -191,6 +243,7 @@ void QEV_VIMO_REDIS_PROVIDER::ReadValueRawInto(const Uri& uri, const std::string
         return static_cast<size_t>(length);
     };
     const size_t slice_size = length_of(0);
+    CheckSliceCount(uri, key_name, num_of_slices, slice_size);
     const size_t last_size = length_of(num_of_slices - 1);
     if (last_size > slice_size)
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
@@ -240,7 +293,8 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
                 LOG4CPLUS_WARN(m_logger,
                                "Deleting raw data point uri:" << uri.string() << " value from redis not successful");
         } else {
-            for (int32_t i = 0; i < num_of_slices; ++i) {
+            const int32_t count = SlicesToRelease(uri, key_name, num_of_slices);
+            for (int32_t i = 0; i < count; ++i) {
                 if (m_redis_client->del(ConstructKeySliceName(key_name, i)) == 0)
                     LOG4CPLUS_WARN(m_logger, "Deleting raw data point uri:" << uri.string() << " value for slice " << i
                                                                             << " from redis not successful");
@@ -264,7 +318,10 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
     template void Provider::ReadSliceInto(const zorv::kesh::Uri&, const std::string&, ReadPolicy, char*, size_t);     \
     template void Provider::ReadValueRawInto(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy,        \
                                              const std::function<char*(size_t)>&);                                   \
-    template void Provider::DeleteValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, int64_t);
+    template void Provider::DeleteValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, int64_t);      \
+    template void Provider::PersistValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t);            \
+    template int32_t Provider::SlicesToRelease(const zorv::kesh::Uri&, const std::string&, int32_t);          \
+    template void Provider::CheckSliceCount(const zorv::kesh::Uri&, const std::string&, int32_t, size_t) const;
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_RAW_VALUES)
 
 }  // namespace zorv::vimo::impl

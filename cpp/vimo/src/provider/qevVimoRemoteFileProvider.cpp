@@ -39,9 +39,10 @@ zorv::storage::QevS3Storage& QevVimoRemoteFileProvider::Storage() {
 }
 
 std::string QevVimoRemoteFileProvider::ReadValueRaw(const Uri& uri, const std::string& key_name,
-                                                    int32_t num_of_slices, ReadPolicy) {
+                                                    int32_t num_of_slices, ReadPolicy read_policy) {
     if (num_of_slices != 0) throw QEV_CREATE_EXCEPTION(QevVimoException, "Remote fs supports only non sliced data");
     try {
+        if (read_policy.time_limit) return Storage().ReadObject(FolderOf(uri), key_name, *read_policy.time_limit);
         return Storage().ReadObject(FolderOf(uri), key_name);
     } catch (const zorv::error::QevException& e) {
         const std::string text = "Reading from remote fs for data point uri: " + uri.string() + " with key: " +

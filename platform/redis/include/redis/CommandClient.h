@@ -53,6 +53,9 @@ public:
     // PEXPIRE of every key, sent together (one round trip; on a cluster one per node): for each
     // key whether it existed and got the time to live.
     std::vector<bool> pexpire_each(const std::vector<std::string_view>& keys, std::chrono::milliseconds ttl);
+    // PERSIST of every key, sent together likewise: for each key whether it existed and lost its
+    // time to live (false for a missing key or one that had none).
+    std::vector<bool> persist_each(const std::vector<std::string_view>& keys);
     // MULTI, `commands` (each given as its arguments; its key, if any, is the first argument after
     // the name), EXEC, written together on one connection: one round trip, and every command runs
     // or none does. On a cluster the connection goes to the node that serves `routing_key`, and
@@ -68,8 +71,10 @@ public:
     long long eval_integer(std::string_view script, const std::vector<std::string_view>& keys,
                            const std::vector<std::string_view>& args);
 
-    // A subscriber on a new connection of its own to the configured node, with this client's
-    // connection options (its socket time-out bounds every consume).
+    // A subscriber on a new connection of its own, with this client's connection options (its
+    // socket time-out bounds every consume): to the configured node, or, on a cluster when that
+    // node cannot be reached, to the first other node of the slot map that can. Raises the last
+    // connection failure when none can.
     Subscriber subscriber();
     // A transaction (MULTI already sent) on a new connection of its own. One server: hash_tag is
     // not used. Cluster: the connection goes to the node that serves the slot of hash_tag, so
@@ -81,6 +86,10 @@ protected:
     ~CommandClient();
 
 private:
+    // `command` key [argument] for every key, pipelined; for each whether the reply was 1.
+    std::vector<bool> each_key(std::string_view command, const std::vector<std::string_view>& keys,
+                               std::string_view argument);
+
     std::unique_ptr<detail::Executor> m_executor;
 };
 

@@ -67,6 +67,8 @@ public:
     std::string node_id(std::size_t index) const;
     // Index of the node that serves `slot`, asked of node 0.
     std::size_t owner_of(int slot) const;
+    // Kills one node (as a crash would); the others keep running.
+    void stop(std::size_t index) { m_servers.at(index)->stop(); }
 
 private:
     std::vector<std::unique_ptr<PrivateServer>> m_servers;

@@ -10,6 +10,7 @@
 // borrows its own transfer handle; idle handles (and their open connections) are kept for reuse.
 // Failures raise QevS3StorageException (storage/QevS3StorageException.h).
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ public:
 
     // The object's content, byte for byte. A missing object raises with HTTP status 404.
     std::string ReadObject(const std::string& folder, const std::string& key) const;
+    // The same, but the whole request, connecting included, is abandoned (raising) after
+    // `time_limit`: for callers that must not wait long for a store that stopped answering.
+    std::string ReadObject(const std::string& folder, const std::string& key,
+                           std::chrono::milliseconds time_limit) const;
 
     // Stores `content` as the object, replacing an existing one.
     void WriteObject(const std::string& folder, const std::string& key, const std::string& content) const;

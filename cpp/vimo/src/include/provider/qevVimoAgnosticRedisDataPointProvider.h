@@ -179,10 +179,13 @@ public:
                                    int32_t num_of_slices) override;
     // slice_size 0: the single key "_0" with all bytes, returns 0. Otherwise slices of at most
     // slice_size bytes, returns their number; an empty value is the single empty slice "_0" and
-    // returns 1. Slices are views of `value`, never copies; with a thread pool the call returns
+    // returns 1. With expire_new each slice is written together with its time to live (SET PX). Slices are views of `value`, never copies; with a thread pool the call returns
     // once every slice task has finished and then raises the first failed slice's error.
     int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
                           size_t slice_size, const ExpirePolicy& expire_policy) override;
+    // PERSIST of slices 0..max(n,1)-1 in one pipelined step (one round trip per server); a slice
+    // that was not there (it expired first) raises QevVimoStorageError.
+    void PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices) override;
     // One MSET that replaces the record and clears any time to live; with expire_new the record
     // then expires after expire_new_time_ms. expire_old needs no action: the MSET replaces it.
     std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
@@ -283,7 +286,17 @@ private:
     void WriteValueAndExpire(const Uri& uri, const std::string& key_slice_name,
                              const std::unordered_map<std::string, REDISSTRINGVIEW>& kvs,
                              const ExpirePolicy& expire_policy);
-    // PEXPIRE of slices 0..max(n,1)-1 of data_key in one pipelined step, with a WARN for each that
+    // A value is at most 2147483647 bytes and every slice but the last is as long as slice 0, so a
+    // count above ceil(2147483647 / first_length) (above 1 for an empty slice 0) comes from a
+    // damaged or hostile record or message: QevVimoStorageError, before anything is fetched or
+    // allocated for it.
+    void CheckSliceCount(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                         size_t first_length) const;
+    // How many slices of data_key a deletion or expiry touches: max(n, 1), checked against the
+    // length of slice 0 for n >= 2. Without slice 0 only "_0" is touched: the slices of one value
+    // are made persistent and expire together, and a missing slice 0 bounds nothing.
+    int32_t SlicesToRelease(const Uri& uri, const std::string& key_name, int32_t num_of_slices);
+    // PEXPIRE of the slices SlicesToRelease names in one pipelined step, with a WARN for each that
     // was not there.
     void ExpireSlices(const Uri& uri, const std::string& data_key, int32_t num_of_slices,
                       std::chrono::milliseconds time_to_live);

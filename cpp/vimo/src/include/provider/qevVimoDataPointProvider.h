@@ -48,6 +48,8 @@ struct ExpirePolicy {
 // Number of read attempts; empty lets the provider use its own count.
 struct ReadPolicy {
     std::optional<uint32_t> read_attempt_num;
+    // Longest a read from the object store may take, connecting included; empty: no limit.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // Callbacks of a subscribing provider. Called on the provider's subscription thread (or, for
@@ -98,6 +100,10 @@ public:
     // returns the number of slices (0 when unsliced).
     virtual int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
                                   size_t slice_size, const ExpirePolicy& expire_policy) = 0;
+    // Clears the time to live of the slices WriteValueRaw wrote with expire_new (num_of_slices as it
+    // returned), so that a record may name them. Raises QevVimoStorageError when a slice is gone.
+    // The default does nothing: for a provider whose values never expire.
+    virtual void PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices) {}
     // Stores the record; returns the encoded value message block (see QevVimoSerializationUtil).
     virtual std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type,
                                                    const void* value, size_t value_size, int64_t timestamp,

@@ -1,0 +1,149 @@
+// Writes of external (sliced) values that fail part way, with the regular server killed at each
+// step: the previous value stays readable, slices nobody names always expire, and a stored record
+// never names slices that expire.
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "TestServers.h"
+#include "meta/MdVimoString.h"
+#include "redis/Redis.h"
+#include "support/DataPointWorld.h"
+
+using namespace zorv::vimo;
+using zorv::kesh::Uri;
+using zorv::redis::testing::PrivateServer;
+using zorv::vimo::testing::DataPointWorld;
+using zorv::vimo::testing::HostAndPort;
+using zorv::vimo::testing::RequireEnv;
+namespace meta = zorv::config::classes::meta;
+
+namespace {
+
+// The regular provider of the data point under test, on a private server it kills (as a crash
+// would) when the write reaches the named step, before that step is sent.
+class KillingProvider : public impl::QevVimoRedisDataPointProvider {
+public:
+    explicit KillingProvider(PrivateServer& server)
+        : QevVimoRedisDataPointProvider(std::make_shared<zorv::config::classes::QevVimoConfigClass>(), "127.0.0.1",
+                                        static_cast<uint16_t>(server.port())),
+          m_server(server) {}
+
+    std::string Lock(const Uri& uri, std::chrono::seconds validity, std::chrono::seconds timeout) override {
+        KillAt("lock");
+        return QevVimoRedisDataPointProvider::Lock(uri, validity, timeout);
+    }
+    void WriteValueDataLocationKey(const Uri& uri, const std::string& key, int64_t timestamp, QevVimoDpQuality quality,
+                                   QevBasicDataType type, QevVimoDataLocation location, const std::string& trace,
+                                   int32_t slices) override {
+        KillAt("record");
+        QevVimoRedisDataPointProvider::WriteValueDataLocationKey(uri, key, timestamp, quality, type, location, trace,
+                                                                 slices);
+    }
+
+    std::string kill_at;
+
+private:
+    void KillAt(const std::string& step) {
+        if (step != kill_at) return;
+        kill_at.clear();
+        m_server.stop();
+    }
+    PrivateServer& m_server;
+};
+
+zorv::redis::Redis External() {
+    auto address = HostAndPort(RequireEnv("VIMO_TEST_REDIS_EXT"));
+    zorv::redis::ConnectionOptions options;
+    options.host = address.first;
+    options.port = address.second;
+    return zorv::redis::Redis(options, zorv::redis::ConnectionPoolOptions{});
+}
+
+// Remaining time to live of every slice "<key>_0".."<key>_<n-1>" in ms (-1: none, -2: missing).
+std::vector<long long> Ttls(zorv::redis::Redis& redis, const std::string& key, int32_t slices) {
+    std::vector<long long> ttls;
+    for (int32_t i = 0; i < slices; ++i)
+        ttls.push_back(redis.eval_integer("return redis.call('pttl', KEYS[1])", {key + "_" + std::to_string(i)}, {}));
+    return ttls;
+}
+
+class ExternalWriteFailureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QevVimoGlobal::SetValueSizeLimitExternalDb(4);
+        QevVimoGlobal::SetExternalDbKeyExpireTime(60000);
+    }
+
+    // A data point of the world's configuration whose records live on the private server.
+    std::shared_ptr<QevVimoDataPoint<std::string>> DataPoint(const std::string& name) {
+        auto metadata = std::make_shared<meta::MdVimo<std::string>>();
+        metadata->setInstanceName("ExternalWriteFailure");
+        const Uri uri = DataPointWorld::NewUri(name);
+        world.Create<std::string>(uri, metadata, DataPointWorld::EXTERNAL_ALIAS);
+        std::shared_ptr<QevVimoDpValueBase> no_value;
+        return std::dynamic_pointer_cast<QevVimoDataPoint<std::string>>(QevVimoDataPointFactory::CreateDataPoint(
+            uri, QevBasicDataType::STRING, no_value, regular, nullptr, nullptr, false));
+    }
+
+    // The data key and slice count of the record on the private server.
+    std::pair<std::string, int32_t> Slices(const Uri& uri) {
+        auto record = regular->ReadValue(uri, ReadPolicy{1});
+        return {QevVimoUtil::GetDataKeyFromDataLocationKey(record->GetDataLocationKey()), record->GetNumberOfSlices()};
+    }
+
+    DataPointWorld world;
+    // The record survives the kill: every write is on disk before it is answered.
+    PrivateServer server{{"--appendonly", "yes", "--appendfsync", "always"}};
+    std::shared_ptr<KillingProvider> regular = std::make_shared<KillingProvider>(server);
+    zorv::redis::Redis external = External();
+};
+
+TEST_F(ExternalWriteFailureTest, AKilledServerNeverCostsThePreviousValue) {
+    for (const std::string step : {"lock", "record"}) {
+        SCOPED_TRACE(step);
+        auto data_point = DataPoint("killed-at-" + step);
+        data_point->WriteValue("the value before", 1, true);  // 16 bytes: 4 slices
+        const auto [old_key, old_slices] = Slices(data_point->GetUri());
+        ASSERT_EQ(old_slices, 4);
+
+        regular->kill_at = step;
+        zorv::log::testing::LogCapture capture("QevVimoDataPoint");
+        EXPECT_ANY_THROW(data_point->WriteValue("the value after!", 2, true));
+        server.start();
+        // The slices of the failed write, named by nobody, expire.
+        std::string new_key;
+        for (const auto& line : capture.Messages(log4cplus::TRACE_LOG_LEVEL)) {
+            const std::string marker = "Written raw value for data point uri: " + data_point->GetUri().string() +
+                                       " under key ";
+            if (line.rfind(marker, 0) == 0) new_key = line.substr(marker.size(), 36);
+        }
+        ASSERT_EQ(new_key.size(), 36u);
+        for (long long ttl : Ttls(external, new_key, 4)) {
+            EXPECT_GT(ttl, 0);
+            EXPECT_LE(ttl, 60000);
+        }
+
+        // The old record and every one of its slices are as they were: readable, no expiry.
+        EXPECT_EQ(Slices(data_point->GetUri()), std::make_pair(old_key, old_slices));
+        EXPECT_EQ(Ttls(external, old_key, 4), std::vector<long long>(4, -1));
+        EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the value before");
+    }
+}
+
+// Once the record is stored its slices are persistent, and only then do the replaced ones expire.
+TEST_F(ExternalWriteFailureTest, OnlySlicesThatNoRecordNamesExpire) {
+    auto data_point = DataPoint("persisted");
+    data_point->WriteValue("the value before", 1, true);
+    const auto [old_key, old_slices] = Slices(data_point->GetUri());
+
+    data_point->WriteValue("the value after!", 3, true);
+    const auto [new_key, new_slices] = Slices(data_point->GetUri());
+    EXPECT_EQ(Ttls(external, new_key, new_slices), std::vector<long long>(4, -1));
+    for (long long ttl : Ttls(external, old_key, old_slices)) {
+        EXPECT_GT(ttl, 0);
+        EXPECT_LE(ttl, 60000);
+    }
+    EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the value after!");
+}
+
+}  // namespace
