@@ -68,10 +68,14 @@ public:
         } catch (const zorv::config::QevPathNotFound&) {
         }
         auto metadata = QevConfigClient::RetrieveMetadata("remote", "VimoDoubleStd", -1);
+        // The same node document the library stores: its six keys.
         auto node = std::make_shared<zorv::config::classes::QevVimoDataPointInfo>();
         node->set_uri("qev.vimo://" + path);
         node->set_metaDataInstanceName(metadata->getInstanceName());
         node->set_metaDataClassName(metadata->getClassName());
+        node->set_serverAlias("");
+        node->set_dataTypeGroup("");
+        node->set_isSubscriptionNotificationOnly(false);
         QevConfigClient::SaveTargetConfig(config_uri, node);
 
         Reply(redisCommand(m_context, "EXISTS %b", path.data(), path.size()));
