@@ -208,7 +208,8 @@ namespace {
 
 // One of the three integer settings, converted as a signed 32-bit value is. A failure is logged at
 // `level` and raised in the name of `operation`, the reader that asked.
-size_t ReadSizeSetting(const std::function<int32_t()>& read, log4cplus::LogLevel level, const char* operation) {
+size_t ReadSizeSetting(const std::function<int32_t()>& read, log4cplus::Logger& logger, log4cplus::LogLevel level,
+                       const char* operation) {
     std::string text;
     try {
         return static_cast<size_t>(read());
@@ -217,7 +218,6 @@ size_t ReadSizeSetting(const std::function<int32_t()>& read, log4cplus::LogLevel
     } catch (const std::exception& e) {
         text = std::string("Unknown error occurred ") + e.what();
     }
-    auto logger = zorv::log::QevLogManager::GetLogger("QevVimoFactory");
     logger.log(level, text, __FILE__, __LINE__, operation);
     throw zorv::error::details::CreateExceptionObject<QevVimoException>(0, __FILE__, __LINE__, operation, text);
 }
@@ -225,17 +225,17 @@ size_t ReadSizeSetting(const std::function<int32_t()>& read, log4cplus::LogLevel
 }  // namespace
 
 size_t QevVimoFactory::GetValueSizeLimitExternalDb(ConfigurationPtr& configuration) {
-    return ReadSizeSetting([&] { return configuration->get_valueSizeLimitRedisExt(); }, log4cplus::DEBUG_LOG_LEVEL,
+    return ReadSizeSetting([&] { return configuration->get_valueSizeLimitRedisExt(); }, GetLogger(), log4cplus::DEBUG_LOG_LEVEL,
                            __func__);
 }
 
 size_t QevVimoFactory::GetValueSizeLimitRemoteFs(ConfigurationPtr& configuration) {
-    return ReadSizeSetting([&] { return configuration->get_valueSizeLimitHDFS(); }, log4cplus::ERROR_LOG_LEVEL,
+    return ReadSizeSetting([&] { return configuration->get_valueSizeLimitHDFS(); }, GetLogger(), log4cplus::ERROR_LOG_LEVEL,
                            __func__);
 }
 
 size_t QevVimoFactory::ExternalDbKeyExpireTime(ConfigurationPtr& configuration) {
-    return ReadSizeSetting([&] { return configuration->get_extRedisKeyExpireTime(); }, log4cplus::DEBUG_LOG_LEVEL,
+    return ReadSizeSetting([&] { return configuration->get_extRedisKeyExpireTime(); }, GetLogger(), log4cplus::DEBUG_LOG_LEVEL,
                            __func__);
 }
 

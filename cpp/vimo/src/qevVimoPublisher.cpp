@@ -15,13 +15,13 @@ namespace zorv::vimo {
 class QevVimoFactory::QevVimoPublisherImpl : public QevVimoPublisher {
 public:
     void PublishMetaDataChange(const std::string& metaDataInstanceName) override {
-        auto provider = PubSubProvider();
+        auto provider = PubSubProvider(__func__);
         provider->Publish(QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::METADATA_UPDATE),
                           QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), metaDataInstanceName));
     }
 
     void PublishConfigurationChange(const zorv::kesh::Uri& uri) override {
-        auto provider = PubSubProvider();
+        auto provider = PubSubProvider(__func__);
         auto message =
             QevVimoSerializationUtil::SerializeChangeMessage(QevVimoPublishMessageType::CONFIG, QevVimoUtil::Now());
         const std::string channel =
@@ -30,8 +30,9 @@ public:
     }
 
 private:
-    // The registered publish/subscribe provider; a missing one is an error here, not a warning.
-    static std::shared_ptr<QevVimoDataPointProvider> PubSubProvider(const char* operation = __builtin_FUNCTION()) {
+    // The registered publish/subscribe provider; a missing one is an error here, not a warning,
+    // raised in the name of `operation`.
+    static std::shared_ptr<QevVimoDataPointProvider> PubSubProvider(const char* operation) {
         auto provider = QevVimoProviderFactory::GetFactory().GetPubSubDataPointProviderInternal();
         if (!provider) {
             const std::string text = "pub/sub data point provider not registered";

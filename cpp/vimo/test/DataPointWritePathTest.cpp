@@ -16,7 +16,7 @@ using namespace zorv::vimo;
 using zorv::vimo::testing::WhatOf;
 using zorv::kesh::Uri;
 using zorv::vimo::testing::DataPointWorld;
-using zorv::vimo::testing::HostAndPort;
+using zorv::vimo::testing::DirectRedis;
 using zorv::vimo::testing::RequireEnv;
 namespace meta = zorv::config::classes::meta;
 
@@ -29,15 +29,6 @@ std::shared_ptr<meta::MdVimoNumber<double>> Metadata(const std::string& name) {
     return metadata;
 }
 
-
-// Direct access to a Redis server, to look at what the providers left there.
-zorv::redis::Redis Direct(const char* variable) {
-    auto address = HostAndPort(RequireEnv(variable));
-    zorv::redis::ConnectionOptions options;
-    options.host = address.first;
-    options.port = address.second;
-    return zorv::redis::Redis(options, zorv::redis::ConnectionPoolOptions{});
-}
 
 // Remaining time to live of a key in ms: -1 without expiry, -2 when the key is missing.
 long long Pttl(zorv::redis::Redis& redis, const std::string& key) {
@@ -118,7 +109,7 @@ TEST_F(WritePathTest, FirstWriteSkipsChecksAndCalculationThenCalcMessages) {
     EXPECT_EQ(QevVimoSerializationUtil::DeserializePublishMessage(message->data(), message->size()).msg_type,
               QevVimoPublishMessageType::CALC);
     // A calculated value expires after the new-key time.
-    auto direct = Direct("VIMO_TEST_REDIS");
+    auto direct = DirectRedis("VIMO_TEST_REDIS");
     const long long ttl = Pttl(direct, uri.path());
     EXPECT_GT(ttl, 0);
     EXPECT_LE(ttl, QevVimoGlobal::DEFAULT_NEW_KEYS_EXPIRE_TIME_MS);
@@ -179,7 +170,7 @@ TEST_F(WritePathTest, ReplacedExternalSlicesExpire) {
     auto first = world.regular->ReadValue(uri, ReadPolicy{});
     ASSERT_EQ(first->GetDataLocation(), QevVimoDataLocation::EXTERNALDB);
     const std::string first_key = QevVimoUtil::GetDataKeyFromDataLocationKey(first->GetDataLocationKey());
-    auto external = Direct("VIMO_TEST_REDIS_EXT");
+    auto external = DirectRedis("VIMO_TEST_REDIS_EXT");
     ASSERT_TRUE(external.exists(first_key + "_0"));
 
     data_point->WriteValue("second value", 2, false);
@@ -217,7 +208,7 @@ TEST_F(WritePathTest, NewSlicesOfAFailedWriteExpire) {
         if (line.rfind(marker, 0) == 0) data_key = line.substr(marker.size(), 36);
     }
     ASSERT_EQ(data_key.size(), 36u);
-    auto external = Direct("VIMO_TEST_REDIS_EXT");
+    auto external = DirectRedis("VIMO_TEST_REDIS_EXT");
     for (int slice = 0; slice < 4; ++slice) {  // "never referenced": 16 bytes, 4 slices
         const long long ttl = Pttl(external, data_key + "_" + std::to_string(slice));
         EXPECT_GT(ttl, 0) << slice;

@@ -24,28 +24,11 @@ namespace {
 
 using zorv::config::QevConfigClient;
 
-zorv::redis::Redis Direct(const std::string& address) {
-    auto [host, port] = HostAndPort(address);
-    zorv::redis::ConnectionOptions options;
-    options.host = host;
-    options.port = port;
-    return zorv::redis::Redis(options, zorv::redis::ConnectionPoolOptions{});
-}
-
 // The record as the regular provider stores it (with the location key of a value kept elsewhere).
 std::shared_ptr<QevVimoDpValueBase> StoredRecord(const Uri& uri) {
     const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
     return QevVimoProviderFactory::GetRegularDataPointProvider(vimo_uri)->ReadValue(vimo_uri, ReadPolicy{});
 }
-
-// Records what the directory tells its listeners.
-class DirectoryEvents : public QevVimoDirectoryTreeProviderListener {
-public:
-    void OnCreated(const Uri& uri) override { created.Put(uri.string()); }
-    void OnDeleted(const Uri& uri) override { deleted.Put(uri.string()); }
-    Inbox<std::string> created;
-    Inbox<std::string> deleted;
-};
 
 std::string Prefix() {
     return "qev.vimo://" + UniquePrefix(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -119,7 +102,7 @@ TEST_P(FacadeStartupTest, StartsFromTheStoreAndCreatesListsReadsWritesAndDeletes
     EXPECT_TRUE(vimo->DataPointExists(typed));
 
     // Deleting the external value: record and node at once, slices after their grace time.
-    auto external = Direct(RequireEnv("VIMO_TEST_REDIS_EXT"));
+    auto external = DirectRedis("VIMO_TEST_REDIS_EXT");
     const std::string slice0 = QevVimoUtil::GetDataKeyFromDataLocationKey(stored->GetDataLocationKey()) + "_0";
     ASSERT_EQ(external.exists(slice0), 1);
     EXPECT_EQ(vimo->DeleteDataPointHierarchy(Uri(prefix + "/plant")), 3u);
@@ -160,15 +143,15 @@ TEST_F(FacadeTest, DeletedExternalSlicesExpireAfterTheirGraceTime) {
     auto value = StoredRecord(uri);
     ASSERT_GT(value->GetNumberOfSlices(), 1);
     const std::string data_key = QevVimoUtil::GetDataKeyFromDataLocationKey(value->GetDataLocationKey());
-    auto external = Direct(RequireEnv("VIMO_TEST_REDIS_EXT"));
-    auto regular = Direct(RequireEnv("VIMO_TEST_REDIS"));
+    auto external = DirectRedis("VIMO_TEST_REDIS_EXT");
+    auto regular = DirectRedis("VIMO_TEST_REDIS");
 
     vimo->DeleteDataPoint(uri);
     EXPECT_EQ(regular.exists(QevVimoUtil::MakeVimoUri(uri).path()), 0);
     for (int32_t slice = 0; slice < value->GetNumberOfSlices(); ++slice) {
         const std::string key = data_key + "_" + std::to_string(slice);
         EXPECT_EQ(external.exists(key), 1) << key;
-        auto ttl = Direct(RequireEnv("VIMO_TEST_REDIS_EXT")).eval_integer("return redis.call('PTTL', KEYS[1])", {key}, {});
+        auto ttl = DirectRedis("VIMO_TEST_REDIS_EXT").eval_integer("return redis.call('PTTL', KEYS[1])", {key}, {});
         EXPECT_GT(ttl, 0) << key;
         EXPECT_LE(ttl, 300) << key;
     }
@@ -184,7 +167,7 @@ TEST_F(FacadeTest, DeletionOfADataPointWhoseNodeIsGone) {
     vimo->CreateDataPointByValue<double>(uri, 12.45);
     QevConfigClient::DeleteConfig(TemporaryConfigStore::ConfigUri(uri), -1);
     EXPECT_NO_THROW(vimo->DeleteDataPoint(uri));
-    EXPECT_EQ(Direct(RequireEnv("VIMO_TEST_REDIS")).exists(uri.path()), 0);
+    EXPECT_EQ(DirectRedis("VIMO_TEST_REDIS").exists(uri.path()), 0);
     EXPECT_TRUE(events->deleted.Take([&](const std::string& u) { return u == uri.string(); }));
     EXPECT_FALSE(vimo->DataPointExists(uri));
     vimo->GetDirectoryProvider()->Unsubscribe(events);
@@ -202,7 +185,7 @@ TEST_F(FacadeTest, FailedCreationLeavesNothingBehind) {
     EXPECT_THROW(vimo->CreateDataPoint<double>(uri), QevVimoStorageError);
     QevVimoProviderFactory::RegisterPubSubDataPointProvider(live);
 
-    EXPECT_EQ(Direct(RequireEnv("VIMO_TEST_REDIS")).exists(uri.path()), 0);
+    EXPECT_EQ(DirectRedis("VIMO_TEST_REDIS").exists(uri.path()), 0);
     EXPECT_FALSE(vimo->DataPointExists(uri));
     auto again = vimo->CreateDataPoint<double>(uri);
     EXPECT_DOUBLE_EQ(again->ReadValue(false)->GetValue(), 0.0);
@@ -212,7 +195,7 @@ TEST_F(FacadeTest, FailedCreationLeavesNothingBehind) {
 // again and the record is not touched.
 TEST_F(FacadeTest, CreationOverAStrayRecordRemovesOnlyItsOwnNode) {
     const Uri uri = QevVimoUtil::MakeVimoUri(Uri(Prefix() + "/stray"));
-    auto regular = Direct(RequireEnv("VIMO_TEST_REDIS"));
+    auto regular = DirectRedis("VIMO_TEST_REDIS");
     regular.set(uri.path(), "stray bytes", std::chrono::milliseconds(60000), false);
     EXPECT_THROW(vimo->CreateDataPoint(uri, "VimoDoubleStd"), QevVimoDpExistsException);
     EXPECT_EQ(regular.get(uri.path()).value_or(""), "stray bytes");

@@ -13,13 +13,6 @@
 namespace zorv::vimo::testing {
 namespace {
 
-class DirectoryEvents : public QevVimoDirectoryTreeProviderListener {
-public:
-    void OnCreated(const Uri& uri) override { events.Put("created " + uri.string()); }
-    void OnDeleted(const Uri& uri) override { events.Put("deleted " + uri.string()); }
-    Inbox<std::string> events;
-};
-
 class PointEvents : public QevVimoDpSubscription<int32_t> {
 public:
     PointEvents() : QevVimoDpSubscription<int32_t>(zorv::common::INT32) {}
@@ -57,7 +50,7 @@ TEST(FacadeTwoProcessTest, AnotherProcessSeesCreationsDeletionsAndAnnouncements)
     const std::string a = prefix + "/area/a", b = prefix + "/area/sub/b", c = prefix + "/other/c";
     for (const auto& uri : {a, b, c}) {
         ASSERT_EQ(ask("create " + uri + " VimoInt32Std"), "ok") << uri;
-        EXPECT_TRUE(Has(directory->events, "created " + uri)) << uri;
+        EXPECT_TRUE(Has(directory->created, uri)) << uri;
     }
     EXPECT_EQ(vimo->GetDataPoints({Uri(prefix + "/area/**")}).size(), 2u);
     EXPECT_EQ(vimo->GetChildren(Uri(prefix)).size(), 2u);
@@ -81,12 +74,12 @@ TEST(FacadeTwoProcessTest, AnotherProcessSeesCreationsDeletionsAndAnnouncements)
 
     // Deletions: one data point, then a hierarchy; every listener hears of each deleted URI.
     ASSERT_EQ(ask("delete " + c), "ok");
-    EXPECT_TRUE(Has(directory->events, "deleted " + c));
+    EXPECT_TRUE(Has(directory->deleted, c));
     EXPECT_TRUE(Has(listener_c->events, "removed " + c));
     EXPECT_TRUE(Has(listener_a->events, "removed " + c));
     ASSERT_EQ(ask("delete-hierarchy " + prefix + "/area"), "ok 2");
-    EXPECT_TRUE(Has(directory->events, "deleted " + a));
-    EXPECT_TRUE(Has(directory->events, "deleted " + b));
+    EXPECT_TRUE(Has(directory->deleted, a));
+    EXPECT_TRUE(Has(directory->deleted, b));
     EXPECT_TRUE(Has(listener_a->events, "removed " + a));
 
     EXPECT_TRUE(vimo->GetDataPoints({Uri(prefix + "/**")}).empty());
@@ -94,11 +87,7 @@ TEST(FacadeTwoProcessTest, AnotherProcessSeesCreationsDeletionsAndAnnouncements)
     EXPECT_TRUE(zorv::config::QevConfigClient::GetChildren(
                     Uri(QevVimoGlobal::GetTargetConfigDataPointsUriPrefix() + Uri(prefix).path()))
                     .empty());
-    auto [host, port] = HostAndPort(RequireEnv("VIMO_TEST_REDIS"));
-    zorv::redis::ConnectionOptions options;
-    options.host = host;
-    options.port = port;
-    zorv::redis::Redis redis(options, zorv::redis::ConnectionPoolOptions{});
+    auto redis = DirectRedis("VIMO_TEST_REDIS");
     for (const auto& uri : {a, b, c}) EXPECT_EQ(redis.exists(Uri(uri).path()), 0) << uri;
     for (const auto& uri : {a, b, c}) EXPECT_FALSE(vimo->DataPointExists(Uri(uri))) << uri;
     vimo->GetDirectoryProvider()->Unsubscribe(directory);

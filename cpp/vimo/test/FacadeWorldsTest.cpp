@@ -42,13 +42,6 @@ public:
     Inbox<std::string> removed;
 };
 
-class DirectoryEvents : public QevVimoDirectoryTreeProviderListener {
-public:
-    void OnCreated(const Uri& uri) override { created.Put(uri.string()); }
-    void OnDeleted(const Uri& uri) override {}
-    Inbox<std::string> created;
-};
-
 class FacadeWorldsTest : public ::testing::TestWithParam<WorldCase> {
 protected:
     void SetUp() override {

@@ -11,6 +11,8 @@
 #include "provider/qevVimoLocalFileProvider.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "provider/qevVimoRemoteFileProvider.h"
+#include "provider/qevVimoDirectoryProvider.h"
+#include "redis/Redis.h"
 
 namespace zorv::vimo::testing {
 
@@ -19,6 +21,25 @@ inline std::pair<std::string, uint16_t> HostAndPort(const std::string& address) 
     if (colon == std::string::npos) return {address, 0};
     return {address.substr(0, colon), static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))};
 }
+
+// Direct access to the Redis server at the address named by an environment variable, to look at
+// what the library left there.
+inline zorv::redis::Redis DirectRedis(const char* variable) {
+    auto address = HostAndPort(RequireEnv(variable));
+    zorv::redis::ConnectionOptions options;
+    options.host = address.first;
+    options.port = address.second;
+    return zorv::redis::Redis(options, zorv::redis::ConnectionPoolOptions{});
+}
+
+// Records what a directory tells its listeners, as URI texts.
+class DirectoryEvents : public QevVimoDirectoryTreeProviderListener {
+public:
+    void OnCreated(const Uri& uri) override { created.Put(uri.string()); }
+    void OnDeleted(const Uri& uri) override { deleted.Put(uri.string()); }
+    Inbox<std::string> created;
+    Inbox<std::string> deleted;
+};
 
 // Where values above the object-store limit go.
 enum class RemoteStore { ObjectStore, LocalFiles };
