@@ -78,7 +78,8 @@ TEST_P(RedisSubscriptionTest, ListenerExceptionMakesANewSubscriberAtOnce) {
     // The new subscriber has every channel again; the failed message is not delivered twice.
     ASSERT_TRUE(PublishUntilReceived(channel, "after"));
     EXPECT_EQ(m_listener->Count(channel + "|throw"), 1u);
-    EXPECT_EQ(log.Count(log4cplus::TRACE_LOG_LEVEL, "New subscriber created"), 2u);
+    // A message can be delivered while the new subscriber still re-subscribes, before it is logged as created.
+    EXPECT_TRUE(WaitUntil(5s, [&] { return log.Count(log4cplus::TRACE_LOG_LEVEL, "New subscriber created") == 2; }));
     EXPECT_EQ(log.Count(log4cplus::TRACE_LOG_LEVEL, "New subscriber is subscribing to channel:" + channel), 1u);
     for (const auto& message : log.Messages(log4cplus::DEBUG_LOG_LEVEL))
         EXPECT_EQ(message.rfind("Subscriber error:", 0), std::string::npos) << message;  // no pause taken
