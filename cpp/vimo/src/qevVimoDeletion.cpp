@@ -23,7 +23,7 @@ void QevVimo::DeleteDataPoint(const Uri& uri) {
     switch (value->GetDataLocation()) {
         case QevVimoDataLocation::VALUE:
             LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri_text << " from only default data source.");
-            provider->DeleteDataPoint(vimo_uri);
+            DeleteRecordAndAnnounce(vimo_uri);
             break;
         case QevVimoDataLocation::REMOTEFS:
             DeleteFromRemoteFileSystem(vimo_uri, value->GetDataLocationKey());
@@ -34,27 +34,34 @@ void QevVimo::DeleteDataPoint(const Uri& uri) {
         default:
             throw QEV_CREATE_EXCEPTION(QevVimoException, "data location unknown for uri:" + uri_text);
     }
+}
 
-    // Both announcements carry one time stamp and go out together, in this order.
+void QevVimo::DeleteRecordAndAnnounce(const Uri& uri) {
+    const std::string uri_text = uri.string();
     LOG4CPLUS_TRACE(m_logger, "Publish DELETED_DPS message for data point uri: " << uri_text);
     const int64_t timestamp = QevVimoUtil::Now();
     const std::string deleted = QevVimoUtil::ConstructGeneralMessage(timestamp, uri_text);
     LOG4CPLUS_TRACE(m_logger, "Publish DEL message to the DataPoint uri channel for data point uri: " << uri_text);
     auto message = QevVimoSerializationUtil::SerializeChangeMessage(QevVimoPublishMessageType::DEL, timestamp);
-    QevVimoUtil::PublishMessages(
-        {{QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::DELETED_DPS), deleted},
-         {QevVimoUtil::UriToLowerCasePathAsString(vimo_uri), std::string_view(message->getBuffer(), message->getSize())}},
-        m_logger);
+    const QevVimoDataPointProvider::Announcements announcements{
+        {QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::DELETED_DPS), deleted},
+        {QevVimoUtil::UriToLowerCasePathAsString(uri), std::string_view(message->getBuffer(), message->getSize())}};
+    auto provider = RegularProvider(uri);
+    if (auto pubsub = QevVimoProviderFactory::GetPubSubDataPointProvider()) {
+        provider->DeleteDataPointAndPublish(uri, *pubsub, announcements);
+    } else {
+        provider->DeleteDataPoint(uri);
+        QevVimoUtil::PublishMessages(announcements, m_logger);  // logs the missing provider
+    }
 }
 
 void QevVimo::DeleteFromRemoteFileSystem(const Uri& uri, const std::string& file_name) {
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " from remote file system.");
-    auto provider = RegularProvider(uri);
     auto remote = QevVimoProviderFactory::GetFactory().GetExternalDataPointProviderInternal(
         QevVimoProviderFactory::REMOTE_FS_ALIAS);
     remote->DeleteValueRaw(uri, file_name, 0, 0);
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " also from default data source.");
-    provider->DeleteDataPoint(uri);
+    DeleteRecordAndAnnounce(uri);
 }
 
 void QevVimo::DeleteFromExt(const Uri& uri, const QevVimoDpValueBase& value) {
@@ -77,7 +84,7 @@ void QevVimo::DeleteFromExt(const Uri& uri, const QevVimoDpValueBase& value) {
     }
     external->DeleteValueRaw(uri, data_key, slices, expire_time_ms);
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " also from default data source.");
-    RegularProvider(uri)->DeleteDataPoint(uri);
+    DeleteRecordAndAnnounce(uri);
 }
 
 size_t QevVimo::DeleteDataPointHierarchy(const Uri& uri) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/QevConfigClient.h"
+#include "config/QevConfigClientTestHook.h"
 #include "LogCapture.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "qevVimoFactory.h"
@@ -169,6 +170,34 @@ TEST_F(FacadeTest, DeletionOfADataPointWhoseNodeIsGone) {
     EXPECT_NO_THROW(vimo->DeleteDataPoint(uri));
     EXPECT_EQ(DirectRedis("VIMO_TEST_REDIS").exists(uri.path()), 0);
     EXPECT_TRUE(events->deleted.Take([&](const std::string& u) { return u == uri.string(); }));
+    EXPECT_FALSE(vimo->DataPointExists(uri));
+    vimo->GetDirectoryProvider()->Unsubscribe(events);
+}
+
+// A deletion whose configuration node cannot be removed leaves the data point whole and announces
+// nothing; the next attempt deletes it and announces it once.
+TEST_F(FacadeTest, DeletionThatCannotRemoveTheNodeChangesNothing) {
+    const Uri uri = QevVimoUtil::MakeVimoUri(Uri(Prefix() + "/kept"));
+    const Uri marker = QevVimoUtil::MakeVimoUri(Uri(Prefix() + "/marker"));
+    auto events = std::make_shared<DirectoryEvents>();
+    vimo->GetDirectoryProvider()->Subscribe(events);
+    vimo->CreateDataPointByValue<double>(uri, 4.5);
+    vimo->CreateDataPoint<double>(marker);
+
+    zorv::config::testing::InjectFailure(zorv::config::testing::InjectedFailure::ConfigException, "injected", 1,
+                                         "DeleteConfig");
+    EXPECT_THROW(vimo->DeleteDataPoint(uri), QevVimoException);
+    zorv::config::testing::ResetInjectedFailures();
+    EXPECT_DOUBLE_EQ(vimo->GetDataPoint<double>(uri)->ReadValue(false)->GetValue(), 4.5);
+
+    vimo->DeleteDataPoint(uri);
+    vimo->DeleteDataPoint(marker);  // announced after everything before it
+    EXPECT_TRUE(events->deleted.Take([&](const std::string& u) { return u == marker.string(); }));
+    size_t announced = 0;
+    while (events->deleted.Take([&](const std::string& u) { return u == uri.string(); }, std::chrono::milliseconds(0)))
+        ++announced;
+    EXPECT_EQ(announced, 1u);
+    EXPECT_EQ(DirectRedis("VIMO_TEST_REDIS").exists(uri.path()), 0);
     EXPECT_FALSE(vimo->DataPointExists(uri));
     vimo->GetDirectoryProvider()->Unsubscribe(events);
 }

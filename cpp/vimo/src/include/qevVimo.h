@@ -105,6 +105,9 @@ private:
     MetadataPtr GetMetaDataByInstanceName(const std::string& meta_data_instance_name) const;
     void DeleteFromRemoteFileSystem(const Uri& uri, const std::string& file_name);
     void DeleteFromExt(const Uri& uri, const QevVimoDpValueBase& value);
+    // The last step of every deletion: the record and the configuration node, then "DELETED_DPS"
+    // and the DEL message on the data point's channel, with one time stamp, in that order.
+    void DeleteRecordAndAnnounce(const Uri& uri);
     // The regular provider of a normalised URI.
     static std::shared_ptr<QevVimoDataPointProvider> RegularProvider(const Uri& uri) {
         return QevVimoProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri);

@@ -138,6 +138,10 @@ public:
         WriteValue(stream, size, timestamp, QevVimoDpQuality::OK);
     }
     void WriteValue(std::istream& stream, uint64_t size, int64_t timestamp, QevVimoDpQuality quality);
+    // The creation's first write: `value` stored with quality OK and announced as WriteValue does,
+    // then `created` (the creation's "CREATED_DPS" message) published on that channel, in the same
+    // step as the record where the provider can (see WriteValueAndPublish).
+    void WriteFirstValue(const T& value, int64_t timestamp, std::string_view created);
 
     // --- qevVimoDataPointSubscription.h
     void Subscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener, bool answer_immediately);
@@ -202,9 +206,16 @@ private:
     struct ValueBlock;
     void CheckWritePermission() const;
     void CheckConstraints(const T& value) const;
-    void WriteValueToDefaultStore(const ValueBlock& block, int64_t timestamp, QevVimoDpQuality quality,
+    // WriteValue under m_mutex_write; `followers` (may be null) are published after the value's
+    // announcement. Returns whether they went out together with the record (else not at all).
+    bool WriteValueLocked(const T& value, int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing,
+                          const std::string* overridden_server_alias,
+                          const size_t* overriden_value_size_limit_remotefs,
+                          const QevVimoDataPointProvider::Announcements* followers);
+    bool WriteValueToDefaultStore(const ValueBlock& block, int64_t timestamp, QevVimoDpQuality quality,
                                   bool is_disable_publishing, const ExpirePolicy& expire_policy,
-                                  QevVimoPublishMessageType message_type);
+                                  QevVimoPublishMessageType message_type,
+                                  const QevVimoDataPointProvider::Announcements* followers);
     void WriteValueToExt(const std::string& server_alias, const std::string& data_key, const void* value_ptr,
                          size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
                          bool is_disable_publishing, const ExpirePolicy& expire_policy);

@@ -103,16 +103,15 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
         data_point->UseConfiguration(node, same_as_stored ? metadata : nullptr);
         // From here on the store may hold a record that this creation made.
         record_may_exist = true;
-        data_point->WriteValue(metadata->get_default_value(), QevVimoUtil::Now(), QevVimoDpQuality::OK, false,
-                               nullptr, nullptr);
+        // The announcement follows the first value's, in the same step where the store allows; a
+        // creation whose announcement fails is rolled back like any other failed creation.
+        const std::string announcement = QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), uri.string());
+        data_point->WriteFirstValue(metadata->get_default_value(), QevVimoUtil::Now(), announcement);
     } catch (...) {
         if (typed) LOG4CPLUS_ERROR(logger, "Failing to create data point " << uri.string());
         RollBackCreation(uri, provider, record_may_exist, logger);
         throw;
     }
-
-    QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::CREATED_DPS,
-                                QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), uri.string()), logger);
     return data_point;
 }
 

@@ -52,6 +52,24 @@ void QevVimoDataPoint<T>::WriteValue(const T& value, int64_t timestamp, QevVimoD
                                      bool is_disable_publishing, const std::string* overridden_server_alias,
                                      const size_t* overriden_value_size_limit_remotefs) {
     std::lock_guard<std::mutex> lock(m_mutex_write);
+    WriteValueLocked(value, timestamp, quality, is_disable_publishing, overridden_server_alias,
+                     overriden_value_size_limit_remotefs, nullptr);
+}
+
+template <class T>
+void QevVimoDataPoint<T>::WriteFirstValue(const T& value, int64_t timestamp, std::string_view created) {
+    const std::string channel = QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::CREATED_DPS);
+    const QevVimoDataPointProvider::Announcements followers{{channel, created}};
+    std::lock_guard<std::mutex> lock(m_mutex_write);
+    if (!WriteValueLocked(value, timestamp, QevVimoDpQuality::OK, false, nullptr, nullptr, &followers))
+        QevVimoUtil::PublishMessage(channel, created, m_logger);
+}
+
+template <class T>
+bool QevVimoDataPoint<T>::WriteValueLocked(const T& value, int64_t timestamp, QevVimoDpQuality quality,
+                                           bool is_disable_publishing, const std::string* overridden_server_alias,
+                                           const size_t* overriden_value_size_limit_remotefs,
+                                           const QevVimoDataPointProvider::Announcements* followers) {
     const std::string uri_text = m_uri.string();
     LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text);
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
@@ -84,16 +102,19 @@ void QevVimoDataPoint<T>::WriteValue(const T& value, int64_t timestamp, QevVimoD
 
     const size_t remote_limit = overriden_value_size_limit_remotefs ? *overriden_value_size_limit_remotefs
                                                                     : QevVimoGlobal::GetValueSizeLimitRemoteFs();
+    bool followers_sent = false;
     if (!server_alias.empty()) {
         WriteValueToExt(server_alias, QevVimoUtil::NewUUID(), block.data, block.size, timestamp, quality,
                         is_disable_publishing, expire_policy);
     } else if (remote_limit == 0 || block.size <= remote_limit) {
-        WriteValueToDefaultStore(block, timestamp, quality, is_disable_publishing, expire_policy, message_type);
+        followers_sent = WriteValueToDefaultStore(block, timestamp, quality, is_disable_publishing, expire_policy,
+                                                  message_type, followers);
     } else {
         WriteValueToRemoteFileSystem(QevVimoUtil::NewUUID(), block.data, block.size, timestamp, quality,
                                      is_disable_publishing);
     }
     m_is_first_created.exchange(false);
+    return followers_sent;
 }
 
 template <class T>
@@ -146,10 +167,11 @@ std::string QevVimoDataPoint<T>::WriteTrace() const {
 }
 
 template <class T>
-void QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int64_t timestamp,
+bool QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int64_t timestamp,
                                                    QevVimoDpQuality quality, bool is_disable_publishing,
                                                    const ExpirePolicy& expire_policy,
-                                                   QevVimoPublishMessageType message_type) {
+                                                   QevVimoPublishMessageType message_type,
+                                                   const QevVimoDataPointProvider::Announcements* followers) {
     const std::string uri_text = m_uri.string();
     LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text << " to default data source");
     const std::string trace = WriteTrace();
@@ -157,7 +179,7 @@ void QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int6
     if (is_disable_publishing) {
         m_data_point_provider->WriteValue(m_uri, type, block.data, block.size, timestamp, quality,
                                           QevVimoDataLocation::VALUE, trace, expire_policy);
-        return;
+        return false;
     }
     const bool notification_only = GetDataPointInfo()->get_isSubscriptionNotificationOnly();
     LOG4CPLUS_TRACE(m_logger, "Publishing data point value " << (notification_only ? "NOTIFICATION " : "")
@@ -178,11 +200,13 @@ void QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int6
         auto record = m_data_point_provider->WriteValue(m_uri, type, block.data, block.size, timestamp, quality,
                                                         QevVimoDataLocation::VALUE, trace, expire_policy);
         QevVimoUtil::PublishMessage(m_uri_lower_path_str, announcement(*record), m_logger);  // logs the gap
-        return;
+        return false;
     }
     m_data_point_provider->WriteValueAndPublish(m_uri, type, block.data, block.size, timestamp, quality,
                                                 QevVimoDataLocation::VALUE, trace, expire_policy, *pubsub,
-                                                m_uri_lower_path_str, announcement);
+                                                m_uri_lower_path_str, announcement,
+                                                followers ? *followers : QevVimoDataPointProvider::Announcements{});
+    return followers != nullptr;
 }
 
 // A NOTIFICATION message: no value, a single placeholder byte.

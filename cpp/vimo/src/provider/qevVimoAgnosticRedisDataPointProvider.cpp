@@ -257,11 +257,12 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
                                                    QevVimoDpQuality quality, QevVimoDataLocation data_location,
                                                    const std::string& trace, const ExpirePolicy& expire_policy,
                                                    QevVimoDataPointProvider& pubsub, const std::string& channel,
-                                                   const std::function<std::string_view(ByteBuffer&)>& announcement) {
+                                                   const std::function<std::string_view(ByteBuffer&)>& announcement,
+                                                   const Announcements& followers) {
     if (!SharesServerWith(pubsub)) {
         QevVimoDataPointProviderImplBase::WriteValueAndPublish(uri, qev_basic_data_type, value, value_size, timestamp,
                                                                quality, data_location, trace, expire_policy, pubsub,
-                                                               channel, announcement);
+                                                               channel, announcement, followers);
         return;
     }
     std::unique_ptr<ByteBuffer> buffer = QevVimoSerializationUtil::SerializeDp(
@@ -274,6 +275,7 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
     std::vector<std::vector<std::string_view>> commands{{"MSET", key, record}};
     if (expire_policy.expire_new) commands.push_back({"PEXPIRE", key, ttl});
     commands.push_back({"PUBLISH", channel, message});
+    for (const auto& [follower_channel, follower] : followers) commands.push_back({"PUBLISH", follower_channel, follower});
     try {
         m_redis_client->atomic(key, commands);
     } catch (const REDISEXCEPTION& e) {
@@ -334,12 +336,46 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteDataPoint(const Uri& uri) {
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub,
+                                                        const Announcements& announcements) {
+    if (!SharesServerWith(pubsub)) {
+        QevVimoDataPointProviderImplBase::DeleteDataPointAndPublish(uri, pubsub, announcements);
+        return;
+    }
+    // The node goes first: once it is removed here, this call deletes an existing data point, so
+    // the record's removal and the announcements can go together.
+    try {
+        QevVimoUtil::RemoveDataPointConfiguration(uri, m_logger);
+    } catch (const QevVimoUndefinedMetadataException&) {
+        // Only a record can be left (or nothing): DeleteDataPoint tells the two apart.
+        QevVimoDataPointProviderImplBase::DeleteDataPointAndPublish(uri, pubsub, announcements);
+        return;
+    }
+    const std::string key = ConstructKeyValue(uri);
+    std::vector<std::vector<std::string_view>> commands{{"DEL", key}};
+    for (const auto& [channel, message] : announcements) commands.push_back({"PUBLISH", channel, message});
+    try {
+        m_redis_client->atomic(key, commands);
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Redis client error deleting data point uri: " + uri.string() + HostText() +
+                                   " What:" + e.what());
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::StartSubscription() {
     (void)this->shared_from_this();  // the thread's callback relies on shared ownership
     for (auto type : {QevVimoSubscriptionChannel::DELETED_DPS, QevVimoSubscriptionChannel::CREATED_DPS,
                       QevVimoSubscriptionChannel::METADATA_UPDATE})
         m_redis_subscriber_consumer->Subscribe(QevVimoSubscriptionChannel::GetChannelName(type));
     m_redis_subscriber_consumer->Start();
+    // Announcements made after this returns (this process's own creations included) reach the
+    // subscription; a server that does not answer in time only delays it.
+    if (!m_redis_subscriber_consumer->WaitUntilSubscribed(kStartSubscriptionWait))
+        LOG4CPLUS_WARN(m_logger, "Subscription to the data point channels not confirmed within "
+                                     << kStartSubscriptionWait.count() << " ms" << HostText()
+                                     << "; announcements made until it is may be missed.");
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -357,7 +393,7 @@ void QEV_VIMO_REDIS_PROVIDER::Publish(const std::string& channel, std::string_vi
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::PublishAll(const std::vector<std::pair<std::string, std::string_view>>& messages) {
+void QEV_VIMO_REDIS_PROVIDER::PublishAll(const Announcements& messages) {
     if (messages.empty()) return;
     std::vector<std::vector<std::string_view>> commands;
     commands.reserve(messages.size());

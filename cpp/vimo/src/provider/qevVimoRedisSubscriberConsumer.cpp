@@ -22,6 +22,24 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
     // Cuts the pause after an error short when the consumer stops.
     std::mutex m_mutex_pause;
     std::condition_variable m_condition_pause;
+    // Channels queued, and channels taken from the queue and subscribed by a live subscriber
+    // (guarded by m_mutex_pause).
+    size_t m_queued = 0;
+    size_t m_subscribed = 0;
+    std::condition_variable m_condition_subscribed;
+
+    void Queued() {
+        std::lock_guard<std::mutex> lock(m_mutex_pause);
+        ++m_queued;
+    }
+    // A live subscriber has subscribed the first `count` channels queued.
+    void Subscribed(size_t count) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex_pause);
+            m_subscribed = count;
+        }
+        m_condition_subscribed.notify_all();
+    }
 
     void Pause(std::chrono::seconds duration) {
         std::unique_lock<std::mutex> lock(m_mutex_pause);
@@ -66,7 +84,18 @@ QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
 void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Subscribe(
     const std::string& channel) {
+    m_state->Queued();
     m_state->m_queue.Push(channel);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+bool QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::WaitUntilSubscribed(
+    std::chrono::milliseconds timeout) {
+    SharedState& state = *m_state;
+    std::unique_lock<std::mutex> lock(state.m_mutex_pause);
+    const size_t wanted = state.m_queued;
+    return state.m_condition_subscribed.wait_for(lock, timeout, [&] { return state.m_subscribed >= wanted; });
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -109,6 +138,8 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
     bool create = true;
     bool error_seen = false;
     bool lost = false;  // a subscriber failed: messages may have been missed until the next one is ready
+    size_t taken = 0;   // channels taken from the queue
+    bool announced_ready = false;  // the current subscriber's channels were reported subscribed
     std::chrono::steady_clock::time_point next_warning{};
     do {
         try {
@@ -116,6 +147,7 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
                 subscriber = CreateNewSubscriber(state, subscribed_channel_names);
                 LOG4CPLUS_TRACE(state.m_logger, "New subscriber created");
                 create = false;
+                announced_ready = false;
                 error_seen = false;
                 if (lost) {
                     lost = false;
@@ -127,12 +159,19 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
                     if (state.m_resubscribed_callback && !state.m_stop) state.m_resubscribed_callback();
                 }
             }
+            bool taken_now = false;
             while (!state.m_stop && !state.m_queue.IsEmpty()) {
                 const std::string channel = state.m_queue.Pop();
                 subscribed_channel_names.insert(channel);
+                ++taken;
+                taken_now = true;
                 subscriber->subscribe(channel);
                 subscriber->consume();
                 LOG4CPLUS_TRACE(state.m_logger, "Redis consumer: SUBSCRIBED to channel:" << channel);
+            }
+            if (taken_now || !announced_ready) {
+                state.Subscribed(taken);
+                announced_ready = true;
             }
             if (!state.m_stop) subscriber->consume();
         } catch (const zorv::redis::TimeoutError&) {

@@ -132,6 +132,9 @@ public:
         void Subscribe(const std::string& channel);
         // Starts the subscription thread; later calls do nothing.
         void Start();
+        // Waits at most `timeout` until the thread has subscribed every channel queued so far
+        // (their confirmations read); false when it has not.
+        bool WaitUntilSubscribed(std::chrono::milliseconds timeout);
 
     private:
         struct SharedState;
@@ -193,32 +196,40 @@ public:
                                            QevVimoDataLocation data_location, const std::string& trace,
                                            const ExpirePolicy& expire_policy) override;
     // When `pubsub` is a Redis provider of this provider's own server: MSET of the record, the
-    // PEXPIRE of expire_new and the PUBLISH, in one MULTI/EXEC sent together on one connection of
-    // the storage client (one round trip; all run or none). Otherwise as the default.
+    // PEXPIRE of expire_new and the PUBLISH commands, in one MULTI/EXEC sent together on one
+    // connection of the storage client (one round trip; all run or none). Otherwise as the default.
     void WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
                               size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
                               QevVimoDataLocation data_location, const std::string& trace,
                               const ExpirePolicy& expire_policy, QevVimoDataPointProvider& pubsub,
                               const std::string& channel,
-                              const std::function<std::string_view(ByteBuffer& record)>& announcement) override;
+                              const std::function<std::string_view(ByteBuffer& record)>& announcement,
+                              const Announcements& followers) override;
     // Deletes the record, then the configuration node (QevVimoDpUndefinedException when neither
     // exists).
     void DeleteDataPoint(const Uri& uri) override;
+    // When `pubsub` is a Redis provider of this provider's own server: removes the configuration
+    // node, then sends the record's DEL and the PUBLISH commands in one MULTI/EXEC (one round trip;
+    // all run or none), so that the announcements still follow the removal of both. When the node
+    // is already gone, or otherwise, as the default.
+    void DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub,
+                                   const Announcements& announcements) override;
     // expire_time_ms <= 0: DEL of every slice; > 0: every slice (at least "_0") expires after
     // expire_time_ms; a negative slice count does nothing.
     void DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                         int64_t expire_time_ms) override;
     std::shared_ptr<QevVimoTypedDataBase> GetDataPoint(const Uri& uri, ReadPolicy read_policy) override;
 
-    // Queues "DELETED_DPS", "CREATED_DPS" and "METADATA_UPDATE" and starts the subscription thread
-    // (once).
+    // Queues "DELETED_DPS", "CREATED_DPS" and "METADATA_UPDATE", starts the subscription thread
+    // (once) and waits at most kStartSubscriptionWait until they are subscribed (WARN when not).
     void StartSubscription() override;
+    static constexpr std::chrono::milliseconds kStartSubscriptionWait{2000};
     // Does nothing: the thread ends with the provider.
     void StopSubscription() override;
     // PUBLISH through the subscriber client's own pool.
     void Publish(const std::string& channel, std::string_view message) override;
     // All PUBLISH commands in one round trip (one MULTI/EXEC on the publishing connection).
-    void PublishAll(const std::vector<std::pair<std::string, std::string_view>>& messages) override;
+    void PublishAll(const Announcements& messages) override;
 
     void Expire(const Uri& uri, const ExpirePolicy& expire_policy, bool is_key_sliced) override;
     // With expire_old: the slices named by the current record (at least "_0") expire after

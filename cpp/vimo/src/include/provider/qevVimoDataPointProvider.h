@@ -69,6 +69,8 @@ class QEV_VIMO_VISIBLE QevVimoDataPointProvider {
 public:
     using Uri = zorv::kesh::Uri;
     using MetadataPtr = std::shared_ptr<zorv::config::QevDataPointMetadataBase>;
+    // (channel, message) pairs published in order; the message bytes belong to the caller.
+    using Announcements = std::vector<std::pair<std::string, std::string_view>>;
     using DataPointInfoPtr = std::shared_ptr<zorv::config::classes::QevVimoDataPointInfo>;
 
     virtual std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, MetadataPtr& metadata,
@@ -111,21 +113,31 @@ public:
                                                    const std::string& trace, const ExpirePolicy& expire_policy) = 0;
     // Stores the record as the WriteValue with quality does, then announces it: `announcement` turns
     // the stored record's block into the message (it may rewrite the block's byte 0, never the
-    // record's bytes) and returns the message's bytes, published on `channel` by `pubsub`.
-    // A provider that shares its server with `pubsub` may send both together on one connection, in
-    // that order; the default stores, then publishes through `pubsub`. Nothing is announced when
-    // the store fails.
+    // record's bytes) and returns the message's bytes, published on `channel` by `pubsub`; then
+    // `followers` are published, in order. A provider that shares its server with `pubsub` may
+    // send all together on one connection, in that order; the default stores, then publishes
+    // through `pubsub`. Nothing is announced when the store fails.
     virtual void WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
                                       size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
                                       QevVimoDataLocation data_location, const std::string& trace,
                                       const ExpirePolicy& expire_policy, QevVimoDataPointProvider& pubsub,
                                       const std::string& channel,
-                                      const std::function<std::string_view(ByteBuffer& record)>& announcement) {
+                                      const std::function<std::string_view(ByteBuffer& record)>& announcement,
+                                      const Announcements& followers) {
         std::unique_ptr<ByteBuffer> record = WriteValue(uri, qev_basic_data_type, value, value_size, timestamp,
                                                         quality, data_location, trace, expire_policy);
         pubsub.Publish(channel, announcement(*record));
+        if (!followers.empty()) pubsub.PublishAll(followers);
     }
     virtual void DeleteDataPoint(const Uri& uri) = 0;
+    // Deletes the data point as DeleteDataPoint does, then publishes `announcements` through
+    // `pubsub`, in order; nothing is announced when the deletion fails. A provider that shares its
+    // server with `pubsub` may remove the record and announce in one step.
+    virtual void DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub,
+                                           const Announcements& announcements) {
+        DeleteDataPoint(uri);
+        pubsub.PublishAll(announcements);
+    }
     virtual void DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                 int64_t expire_time_ms) = 0;
     virtual std::shared_ptr<QevVimoTypedDataBase> GetDataPoint(const Uri& uri, ReadPolicy read_policy) = 0;
@@ -136,7 +148,7 @@ public:
     virtual void Publish(const std::string& channel, std::string_view message) = 0;
     // Publishes every (channel, message) pair, in order. A provider may send them together (one
     // round trip); the default publishes them one after another.
-    virtual void PublishAll(const std::vector<std::pair<std::string, std::string_view>>& messages) {
+    virtual void PublishAll(const Announcements& messages) {
         for (const auto& [channel, message] : messages) Publish(channel, message);
     }
     virtual void Expire(const Uri& uri, const ExpirePolicy& expire_policy, bool is_key_sliced) = 0;
