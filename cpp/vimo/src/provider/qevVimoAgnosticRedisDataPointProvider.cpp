@@ -359,15 +359,15 @@ void QEV_VIMO_REDIS_PROVIDER::Publish(const std::string& channel, std::string_vi
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::PublishAll(const std::vector<std::pair<std::string, std::string_view>>& messages) {
     if (messages.empty()) return;
-    std::vector<std::vector<std::string_view>> commands;
-    commands.reserve(messages.size());
+    std::vector<std::pair<std::string_view, std::string_view>> publications;
+    publications.reserve(messages.size());
     std::string channels;
     for (const auto& [channel, message] : messages) {
-        commands.push_back({"PUBLISH", channel, message});
+        publications.emplace_back(channel, message);
         channels += (channels.empty() ? "" : ", ") + channel;
     }
     try {
-        m_redis_client_subscriber->atomic(messages.front().first, commands);
+        m_redis_client_subscriber->publish_all(publications);
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Redis client error while publishing to channel: " + channels + HostText() +
