@@ -115,8 +115,9 @@ TEST_F(PrivateClusterTest, SubscriptionSurvivesAKilledConnection) {
     live.ExpectDeliveredAgain();
 }
 
-// The subscriber's node goes down for good: the subscriber moves to another node of the slot map,
-// subscribes again and has its listeners catch up; messages published there reach it.
+// The subscriber's node, which is also the provider's configured node, goes down for good: the
+// subscriber moves to another node of the slot map, subscribes again and has its listeners catch
+// up; the provider's own publications go to a surviving node and reach it.
 TEST(RedisProviderClusterFailoverTest, SubscriberMovesToAnotherNodeWhenItsNodeDies) {
     PrivateCluster cluster;  // of its own: a node of it is killed
     const auto nodes = cluster.nodes();
@@ -126,12 +127,10 @@ TEST(RedisProviderClusterFailoverTest, SubscriberMovesToAnotherNodeWhenItsNodeDi
     EXPECT_TRUE(live.listener->WaitFor("resubscribed", 10s));
     EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost and 4 channels"),
               1u);
-    // Published on a surviving node (the provider's own keyless commands go to the dead seed).
-    const bool received = WaitUntil(10s, [&] {
-        zorv::redis::testing::admin(nodes.at(1), {"PUBLISH", kChannel, "after"});
-        return live.listener->WaitFor(kChannel + "|after", 100ms);
-    });
-    EXPECT_TRUE(received);
+    live.ExpectDeliveredAgain();
+    live.provider->PublishAll({{kChannel, "together"}, {"CREATED_DPS", "together"}});
+    EXPECT_TRUE(live.listener->WaitFor(kChannel + "|together"));
+    EXPECT_TRUE(live.listener->WaitFor("CREATED_DPS|together"));
 }
 
 TEST_F(PrivateClusterTest, SlicesStayReachableWhileTheirSlotMoves) {

@@ -1,24 +1,46 @@
 // The subscription thread is shared by every data point of the process: a message whose value
 // sits in a store that stopped answering, or whose slices are missing, must not hold the messages
-// of other data points for more than 2 s.
+// of other data points for more than 2 s; nor may the catch-up after a resubscription.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "LogCapture.h"
+#include "TestServers.h"
 #include "meta/MdVimoNumber.h"
 #include "meta/MdVimoString.h"
 #include "support/DataPointWorld.h"
 
 using namespace zorv::vimo;
 using zorv::kesh::Uri;
+using zorv::log::testing::LogCapture;
+using zorv::redis::testing::PrivateServer;
 using zorv::vimo::testing::DataPointWorld;
 using zorv::vimo::testing::Inbox;
 using zorv::vimo::testing::RequireEnv;
 namespace meta = zorv::config::classes::meta;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The alias of an external Redis that the tests freeze (SIGSTOP): it still accepts connections.
+constexpr const char* FROZEN_ALIAS = "frozen";
+const std::string kFailedMessage = "Informing listener about new value of data point uri:";
+
+std::shared_ptr<impl::QevVimoRedisDataPointProvider> ProviderOn(const PrivateServer& server) {
+    return std::make_shared<impl::QevVimoRedisDataPointProvider>(
+        std::make_shared<zorv::config::classes::QevVimoConfigClass>(), "127.0.0.1",
+        static_cast<uint16_t>(server.port()));
+}
+
+size_t CountStartingWith(const LogCapture& log, log4cplus::LogLevel level, const std::string& prefix) {
+    const auto messages = log.Messages(level);
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
+                                             [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
+}
 
 // An object store that accepted connections and then froze: the kernel completes connections
 // into the backlog, nobody ever reads or answers.
@@ -53,41 +75,58 @@ public:
     Inbox<T> values;
 };
 
+template <class T>
+struct Watched {
+    Uri uri;
+    std::shared_ptr<QevVimoDataPoint<T>> data_point;
+    std::shared_ptr<ValueListener<T>> listener;
+};
+
 class SubscriptionThreadBoundTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // The object store of this world is the frozen one.
+    void SetUp() override { Register(world.regular); }
+    void TearDown() override { frozen_redis.thaw(); }
+
+    // `regular` as the regular and publish/subscribe provider; the object store of this world is
+    // the frozen endpoint, and the external Redis FROZEN_ALIAS the private server.
+    void Register(const std::shared_ptr<impl::QevVimoRedisDataPointProvider>& regular) {
         auto remote = std::make_shared<impl::QevVimoRemoteFileProvider>(
             "us-east-1", frozen.Url(), RequireEnv("VIMO_TEST_S3_ACCESS_KEY"), RequireEnv("VIMO_TEST_S3_SECRET_KEY"),
             RequireEnv("VIMO_TEST_S3_BUCKET"));
         QevVimoProviderFactory::ClearAllDataPointProviders();
-        QevVimoProviderFactory::RegisterRegularDataPointProvider(0, world.regular);
-        QevVimoProviderFactory::RegisterPubSubDataPointProvider(world.regular);
+        QevVimoProviderFactory::RegisterRegularDataPointProvider(0, regular);
+        QevVimoProviderFactory::RegisterPubSubDataPointProvider(regular);
         QevVimoProviderFactory::RegisterExternalDataPointProvider(DataPointWorld::EXTERNAL_ALIAS, world.external);
+        QevVimoProviderFactory::RegisterExternalDataPointProvider(FROZEN_ALIAS, ProviderOn(frozen_redis));
         QevVimoProviderFactory::RegisterExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS, remote);
+        world.provider = regular;
+    }
+
+    // A new data point of a `Metadata` named "Bound" + name, with a listener of its own, its
+    // channel live and what the listener got until then dropped.
+    template <class T, class Metadata>
+    Watched<T> Watch(const std::string& name, QevBasicDataType type, const std::string& server_alias = "") {
+        auto metadata = std::make_shared<Metadata>();
+        metadata->setInstanceName("Bound" + name);
+        Watched<T> watched{DataPointWorld::NewUri(name), nullptr, std::make_shared<ValueListener<T>>(type)};
+        watched.data_point = world.Create<T>(watched.uri, metadata, server_alias);
+        watched.data_point->Subscribe(watched.listener, false);
+        world.Probe(watched.uri);
+        while (watched.listener->values.Take(std::chrono::milliseconds(0))) {
+        }
+        return watched;
     }
 
     FrozenEndpoint frozen;
+    PrivateServer frozen_redis;
     DataPointWorld world;
 };
 
 TEST_F(SubscriptionThreadBoundTest, ASlowMessageNeverHoldsOtherDataPoints) {
-    auto slow_metadata = std::make_shared<meta::MdVimo<std::string>>();
-    slow_metadata->setInstanceName("BoundSlow");
-    const Uri slow_uri = DataPointWorld::NewUri("slow");
-    auto slow = world.Create<std::string>(slow_uri, slow_metadata);
-    auto fast_metadata = std::make_shared<meta::MdVimoNumber<double>>();
-    fast_metadata->setInstanceName("BoundFast");
-    const Uri fast_uri = DataPointWorld::NewUri("fast");
-    auto fast = world.Create<double>(fast_uri, fast_metadata);
-    auto slow_listener = std::make_shared<ValueListener<std::string>>(QevBasicDataType::STRING);
-    auto fast_listener = std::make_shared<ValueListener<double>>(QevBasicDataType::DOUBLE);
-    slow->Subscribe(slow_listener, false);
-    fast->Subscribe(fast_listener, false);
-    world.Probe(slow_uri);
-    world.Probe(fast_uri);
-    while (fast_listener->values.Take(std::chrono::milliseconds(0))) {
-    }
+    LogCapture log("QevVimoDataPoint");
+    auto slow = Watch<std::string, meta::MdVimo<std::string>>("Slow", QevBasicDataType::STRING);
+    auto fast = Watch<double, meta::MdVimoNumber<double>>("Fast", QevBasicDataType::DOUBLE);
+    const std::string slow_channel = QevVimoUtil::UriToLowerCasePathAsString(slow.uri);
 
     struct Case {
         const char* name;
@@ -100,25 +139,67 @@ TEST_F(SubscriptionThreadBoundTest, ASlowMessageNeverHoldsOtherDataPoints) {
         {"object store frozen", QevVimoDataLocation::REMOTEFS, "frozen-object", 0, 1},
         {"slices missing", QevVimoDataLocation::EXTERNALDB,
          QevVimoUtil::ConstructDataLocationKey(DataPointWorld::EXTERNAL_ALIAS, QevVimoUtil::NewUUID()), 3, 4},
+        {"external Redis frozen", QevVimoDataLocation::EXTERNALDB,
+         QevVimoUtil::ConstructDataLocationKey(FROZEN_ALIAS, QevVimoUtil::NewUUID()), 3, 1},
     };
+    frozen_redis.freeze();
     double next = 1.0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        log.Clear();
         auto message = QevVimoSerializationUtil::SerializePublishMessageWithNumOfSlices(
             QevVimoPublishMessageType::VALUE, QevBasicDataType::STRING, c.key.data(), c.key.size(), QevVimoUtil::Now(),
             QevVimoDpQuality::OK, c.location, "", c.slices);
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < c.messages; ++i)
-            world.regular->Publish(QevVimoUtil::UriToLowerCasePathAsString(slow_uri),
+            world.regular->Publish(slow_channel,
                                    std::string_view(message->getBuffer(), message->getSize()));
-        fast->WriteValue(next, QevVimoUtil::Now(), false);
-        auto received = fast_listener->values.Take(std::chrono::seconds(5));
+        fast.data_point->WriteValue(next, QevVimoUtil::Now(), false);
+        auto received = fast.listener->values.Take(std::chrono::seconds(5));
         ASSERT_TRUE(received);
         EXPECT_EQ(*received, next);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-        EXPECT_FALSE(slow_listener->values.Take(std::chrono::milliseconds(0)));  // nothing made up
+        EXPECT_FALSE(slow.listener->values.Take(std::chrono::milliseconds(0)));  // nothing made up
+        EXPECT_EQ(CountStartingWith(log, log4cplus::WARN_LOG_LEVEL, kFailedMessage + slow_channel),
+                  static_cast<size_t>(c.messages));
         next += 1.0;
     }
 }
 
 }  // namespace
+
+// After a resubscription every subscribed data point reads its current value on the subscription
+// thread; one whose value sits in a frozen store must not hold the messages that follow.
+TEST_F(SubscriptionThreadBoundTest, CatchingUpWithAFrozenStoreNeverHoldsOtherDataPoints) {
+    LogCapture data_point_log("QevVimoDataPoint");
+    PrivateServer regular_server;  // its subscriber connection is killed
+    auto regular = ProviderOn(regular_server);
+    Register(regular);
+    regular->StartSubscription();
+    QevVimoGlobal::SetValueSizeLimitExternalDb(4);
+
+    auto held = Watch<std::string, meta::MdVimo<std::string>>("Held", QevBasicDataType::STRING, FROZEN_ALIAS);
+    auto fast = Watch<double, meta::MdVimoNumber<double>>("Fast", QevBasicDataType::DOUBLE);
+    const std::string external_value = "a value in the external store";
+    held.data_point->WriteValue(external_value, QevVimoUtil::Now(), false);
+    ASSERT_EQ(held.listener->values.Take(), external_value);  // read from there while it answered
+
+    frozen_redis.freeze();
+    LogCapture subscriber_log("ThreadSubscriberConsumer");
+    EXPECT_EQ(zorv::redis::testing::admin(regular_server.options(), {"CLIENT", "KILL", "TYPE", "pubsub"}).integer, 1);
+    // Messages published from now on reach the new subscriber after the catch-up.
+    ASSERT_TRUE(zorv::redis::testing::wait_until(std::chrono::seconds(10), [&] {
+        return CountStartingWith(subscriber_log, log4cplus::WARN_LOG_LEVEL, "Subscriber connection was lost") == 1;
+    }));
+    const auto start = Clock::now();
+    fast.data_point->WriteValue(42.0, QevVimoUtil::Now(), false);
+    const auto received = fast.listener->values.Take([](double v) { return v == 42.0; }, std::chrono::seconds(5));
+    ASSERT_TRUE(received);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    ASSERT_TRUE(zorv::redis::testing::wait_until(std::chrono::seconds(5), [&] {
+        return CountStartingWith(data_point_log, log4cplus::WARN_LOG_LEVEL,
+                                 "Catching up data point uri: " + held.uri.string() + " after a resubscription failed") ==
+               1;
+    }));
+    EXPECT_FALSE(held.listener->values.Take(std::chrono::milliseconds(0)));
+}

@@ -10,7 +10,7 @@ namespace zorv::redis::detail {
 
 ClusterExecutor::ClusterExecutor(const ConnectionOptions& seed, const ConnectionPoolOptions& pool_options)
     : m_seed(seed), m_pool_options(pool_options), m_slots(kSlotCount) {
-    pool_for(seed.host, seed.port);  // validates the pool options at construction
+    m_keyless = pool_for(seed.host, seed.port);  // also validates the pool options at construction
 }
 
 int ClusterExecutor::slot_of(const Args& args, KeyPositions keys) {
@@ -25,10 +25,55 @@ int ClusterExecutor::slot_of(const Args& args, KeyPositions keys) {
     return slot;
 }
 
+template <class Use>
+auto ClusterExecutor::on_live_node(Use&& use) -> decltype(use(std::declval<Connection&>())) {
+    load_map_once();  // so that the other nodes are known should this one go down
+    PoolPtr node = keyless_node();
+    std::vector<PoolPtr> tried;
+    for (;;) {
+        try {
+            auto result = node->run_once(use);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_keyless = node;
+            return result;
+        } catch (const IoError& e) {
+            if (e.maybe_sent()) throw;
+            tried.push_back(node);
+            if (tried.size() == 1) {
+                // The map may have changed with the node's loss: reload it, asking a node other
+                // than the one that just failed first.
+                try {
+                    refresh(untried_owner(tried), generation());
+                } catch (const Error&) {
+                    // No node answers: the nodes of the map as it was are tried all the same.
+                }
+            }
+            node = untried_owner(tried);
+            if (!node) throw;
+        }
+    }
+}
+
+ClusterExecutor::PoolPtr ClusterExecutor::keyless_node() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_keyless;
+}
+
+ClusterExecutor::PoolPtr ClusterExecutor::untried_owner(const std::vector<PoolPtr>& tried) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const PoolPtr& owner : m_slots)
+        if (owner && std::find(tried.begin(), tried.end(), owner) == tried.end()) return owner;
+    return nullptr;
+}
+
 ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys) {
     const int slot = slot_of(args, keys);
-    auto route = [&] { return slot < 0 ? pool_for(m_seed.host, m_seed.port) : pool_for_slot(slot); };
-    PoolPtr pool = route();
+    if (slot < 0) {
+        ReplyPtr reply = on_live_node([&](Connection& connection) { return connection.command(args); });
+        throw_if_error(*reply);
+        return reply;
+    }
+    PoolPtr pool = pool_for_slot(slot);
     const std::uint64_t seen = generation();
     bool asking = false;
     int redirections = 0;
@@ -53,7 +98,7 @@ ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys) {
             std::this_thread::sleep_for(delay);
             delay *= 2;
             asking = false;
-            pool = route();
+            pool = pool_for_slot(slot);
             continue;
         }
         throw_if_error(*reply);
@@ -62,13 +107,16 @@ ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys) {
 
 std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>& commands,
                                                          const std::vector<int>& slots) {
+    if (commands.empty()) return {};
+    if (std::all_of(slots.begin(), slots.end(), [](int slot) { return slot < 0; }))
+        return on_live_node([&](Connection& connection) { return connection.pipeline(commands); });
     // Group the commands by the node of their slot, keeping each node's commands in order.
     std::vector<PoolPtr> nodes;
     std::vector<std::vector<std::size_t>> members;
     PoolPtr previous;
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const int slot = i < slots.size() ? slots[i] : -1;
-        PoolPtr pool = slot >= 0 ? pool_for_slot(slot) : previous ? previous : pool_for(m_seed.host, m_seed.port);
+        PoolPtr pool = slot >= 0 ? pool_for_slot(slot) : previous ? previous : keyless_node();
         auto found = std::find(nodes.begin(), nodes.end(), pool);
         if (found == nodes.end()) {
             nodes.push_back(pool);
@@ -94,14 +142,17 @@ ConnectionOptions ClusterExecutor::node_options(std::string_view hash_tag) {
     return pool_for_slot(key_slot(hash_tag))->options();
 }
 
-std::vector<ConnectionOptions> ClusterExecutor::subscriber_nodes() {
-    if (generation() == 0) {
-        try {
-            refresh(nullptr, 0);
-        } catch (const Error&) {
-            // No node answers yet: the seed alone is tried.
-        }
+void ClusterExecutor::load_map_once() {
+    if (generation() != 0) return;
+    try {
+        refresh(nullptr, 0);
+    } catch (const Error&) {
+        // No node answers yet: the seed alone is known.
     }
+}
+
+std::vector<ConnectionOptions> ClusterExecutor::subscriber_nodes() {
+    load_map_once();
     std::vector<ConnectionOptions> nodes{m_seed};
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& [address, pool] : m_pools) {

@@ -5,6 +5,12 @@
 // The slot map is loaded at the first command and reloaded after a MOVED redirection (from the
 // node the redirection named, so the reloaded map already knows the new owner). ASK sends the
 // one command with ASKING to the named node and leaves the map alone.
+//
+// Commands without keys (PUBLISH, which the cluster delivers to the subscribers of every node)
+// may run on any node: they go to the node that last took one, the seed at first. When that node
+// cannot be reached, or sending to it failed before the first byte, the map is reloaded and the
+// other nodes of the map are tried in turn. Once the command may have left, a failure is raised
+// as it is: it may have run, and is never sent a second time.
 // Threading: all members may be called from any number of threads at once.
 
 #include <chrono>
@@ -44,11 +50,19 @@ private:
     PoolPtr pool_for_slot(int slot);
     PoolPtr pool_for(const std::string& host, int port);
     std::uint64_t generation();
+    // Loads the slot map when it never was; when no node answers, the seed alone stays known.
+    void load_map_once();
     // Reloads the map unless another thread did since `seen_generation`; asks `preferred`
     // first, then the seed, then every other known node. Raises the last failure when none answers.
     void refresh(const PoolPtr& preferred, std::uint64_t seen_generation);
     void learn_moved(int slot, const PoolPtr& owner, std::uint64_t seen_generation);
     static ReplyPtr run(ConnectionPool& pool, const Args& args, bool asking);
+    // use(connection) for a command without keys, on a live node (see above).
+    template <class Use>
+    auto on_live_node(Use&& use) -> decltype(use(std::declval<Connection&>()));
+    PoolPtr keyless_node();
+    // The first owner in the slot map that is not among `tried`; nullptr when none is left.
+    PoolPtr untried_owner(const std::vector<PoolPtr>& tried);
 
     const ConnectionOptions m_seed;
     const ConnectionPoolOptions m_pool_options;
@@ -57,6 +71,7 @@ private:
     std::vector<PoolPtr> m_slots;
     std::map<std::string, PoolPtr> m_pools;  // by "host:port"
     std::uint64_t m_generation = 0;          // reloads done; 0: the map was never loaded
+    PoolPtr m_keyless;                       // where commands without keys go
 };
 
 }  // namespace zorv::redis::detail

@@ -115,12 +115,16 @@ std::vector<bool> CommandClient::persist_each(const std::vector<std::string_view
 
 std::vector<Reply> CommandClient::atomic(std::string_view routing_key,
                                          const std::vector<std::vector<std::string_view>>& commands) {
+    return atomic_in_slot(detail::key_slot(routing_key), commands);
+}
+
+std::vector<Reply> CommandClient::atomic_in_slot(int slot, const std::vector<std::vector<std::string_view>>& commands) {
     std::vector<Args> batch;
     batch.reserve(commands.size() + 2);
     batch.push_back({"MULTI"});
     batch.insert(batch.end(), commands.begin(), commands.end());
     batch.push_back({"EXEC"});
-    const std::vector<int> slots(batch.size(), detail::key_slot(routing_key));
+    const std::vector<int> slots(batch.size(), slot);
     std::vector<detail::ReplyPtr> replies = m_executor->execute_pipeline(batch, slots);
     detail::expect_status(*replies.front(), "OK");
     bool run_again = false;
@@ -135,7 +139,8 @@ std::vector<Reply> CommandClient::atomic(std::string_view routing_key,
     results.reserve(commands.size());
     if (run_again) {
         // EXEC was refused as well (EXECABORT): nothing ran, so the commands are sent on their own.
-        for (const Args& args : commands) results.push_back(detail::to_reply(*m_executor->execute(args, KeyPositions{})));
+        const KeyPositions keys = slot < 0 ? detail::kNoKeys : KeyPositions{};
+        for (const Args& args : commands) results.push_back(detail::to_reply(*m_executor->execute(args, keys)));
         return results;
     }
     const redisReply& exec = *replies.back();
@@ -147,9 +152,23 @@ std::vector<Reply> CommandClient::atomic(std::string_view routing_key,
 }
 
 long long CommandClient::publish(std::string_view channel, std::string_view message) {
-    // A cluster delivers a publication to the subscribers of every node; the channel's slot only
-    // spreads the publishing over the nodes.
-    return detail::to_integer(*m_executor->execute({"PUBLISH", channel, message}, KeyPositions{}));
+    return detail::to_integer(*m_executor->execute({"PUBLISH", channel, message}, detail::kNoKeys));
+}
+
+std::vector<long long> CommandClient::publish_all(
+    const std::vector<std::pair<std::string_view, std::string_view>>& messages) {
+    if (messages.empty()) return {};
+    std::vector<Args> commands;
+    commands.reserve(messages.size());
+    for (const auto& [channel, message] : messages) commands.push_back({"PUBLISH", channel, message});
+    std::vector<long long> receivers;
+    receivers.reserve(messages.size());
+    for (const Reply& reply : atomic_in_slot(-1, commands)) {
+        if (reply.type == Reply::Type::Error) throw ReplyError(reply.text);
+        if (reply.type != Reply::Type::Integer) throw Error("Redis PUBLISH: the reply is not an integer");
+        receivers.push_back(reply.integer);
+    }
+    return receivers;
 }
 
 long long CommandClient::eval_integer(std::string_view script, const std::vector<std::string_view>& keys,

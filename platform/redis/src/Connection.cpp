@@ -43,15 +43,19 @@ Connection::Connection(const ConnectionOptions& options)
                                 : redisConnect(options.host.c_str(), options.port);
     if (context == nullptr) throw Error("Redis connection to " + m_address + ": cannot allocate a context");
     m_context.reset(context);
-    if (context->err) fail(Failure::Io, std::string("cannot connect: ") + context->errstr);
+    if (context->err) fail(Failure::Io, std::string("cannot connect: ") + context->errstr, false);
     // The socket time-out bounds blocking sends and reads (hiredis sets SO_SNDTIMEO/SO_RCVTIMEO).
     if (options.socket_timeout.count() > 0 && redisSetTimeout(context, to_timeval(options.socket_timeout)) != REDIS_OK)
-        fail(Failure::Io, std::string("cannot set the socket time-out: ") + context->errstr);
+        fail(Failure::Io, std::string("cannot set the socket time-out: ") + context->errstr, false);
     if (options.keep_alive && redisEnableKeepAlive(context) != REDIS_OK)
-        fail(Failure::Io, std::string("cannot enable keep-alive: ") + context->errstr);
-    if (options.user != "default" || !options.password.empty())
-        expect_status(*command({"AUTH", options.user, options.password}), "OK");
-    if (options.db != 0) expect_status(*command({"SELECT", std::to_string(options.db)}), "OK");
+        fail(Failure::Io, std::string("cannot enable keep-alive: ") + context->errstr, false);
+    try {
+        if (options.user != "default" || !options.password.empty())
+            expect_status(*command({"AUTH", options.user, options.password}), "OK");
+        if (options.db != 0) expect_status(*command({"SELECT", std::to_string(options.db)}), "OK");
+    } catch (const IoError& e) {
+        throw IoError(e.what(), false);  // the caller's command was never sent
+    }
 }
 
 Connection::~Connection() = default;
@@ -71,6 +75,7 @@ void Connection::flush() {
     }
     parts.push_back({m_out.data() + position, m_out.size() - position});
     m_referenced.clear();
+    bool sent_any = false;  // until the first byte leaves, a failure means the server saw nothing
     std::size_t first = 0;
     while (first < parts.size()) {
         if (parts[first].iov_len == 0) {
@@ -87,10 +92,12 @@ void Connection::flush() {
             m_out.clear();
             if (error == EAGAIN || error == EWOULDBLOCK)
                 fail(Failure::Timeout,
-                     "sending made no progress within " + std::to_string(m_options.socket_timeout.count()) + " ms");
+                     "sending made no progress within " + std::to_string(m_options.socket_timeout.count()) + " ms",
+                     sent_any);
             fail(error == EPIPE || error == ECONNRESET ? Failure::Closed : Failure::Io,
-                 std::string("sending failed: ") + std::strerror(error));
+                 std::string("sending failed: ") + std::strerror(error), sent_any);
         }
+        sent_any = sent_any || n > 0;
         // Skip what was sent: whole parts, then the start of the part it stopped in.
         auto left = static_cast<std::size_t>(n);
         while (left > 0 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
@@ -150,18 +157,19 @@ bool Connection::stale() const {
 }
 
 void Connection::ensure_usable() const {
-    if (m_broken) throw ClosedError("Redis connection to " + m_address + ": no longer usable after an earlier error");
+    if (m_broken)
+        throw ClosedError("Redis connection to " + m_address + ": no longer usable after an earlier error", false);
 }
 
-void Connection::fail(Failure failure, const std::string& what) {
+void Connection::fail(Failure failure, const std::string& what, bool maybe_sent) {
     m_broken = true;
     std::string message = "Redis connection to " + m_address + ": " + what;
     switch (failure) {
-        case Failure::Timeout: throw TimeoutError(message);
-        case Failure::Closed: throw ClosedError(message);
+        case Failure::Timeout: throw TimeoutError(message, maybe_sent);
+        case Failure::Closed: throw ClosedError(message, maybe_sent);
         case Failure::Io: break;
     }
-    throw IoError(message);
+    throw IoError(message, maybe_sent);
 }
 
 void Connection::fail_from_context(int saved_errno) {

@@ -20,13 +20,15 @@ namespace zorv::redis::detail {
 class Connection {
 public:
     // Connects and authenticates (AUTH, SELECT as the options ask). A connection that cannot be
-    // made raises `IoError` (never `TimeoutError`); a refused AUTH or SELECT raises `ReplyError`.
+    // made raises `IoError` (never `TimeoutError`) whose maybe_sent() is false; a refused AUTH or
+    // SELECT raises `ReplyError`.
     explicit Connection(const ConnectionOptions& options);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Queues a command; flush() sends everything queued (several commands form a pipeline).
+    // Queues a command; flush() sends everything queued (several commands form a pipeline). A
+    // flush that fails before its first byte left raises an `IoError` whose maybe_sent() is false.
     // Arguments of kReferencedArgument bytes or more are not copied but sent from the caller's
     // memory, which must stay valid until flush() returns.
     static constexpr std::size_t kReferencedArgument = 64 * 1024;
@@ -53,7 +55,8 @@ public:
 
 private:
     enum class Failure { Io, Timeout, Closed };
-    [[noreturn]] void fail(Failure failure, const std::string& what);
+    // Breaks the connection and raises; `maybe_sent` as IoError::maybe_sent().
+    [[noreturn]] void fail(Failure failure, const std::string& what, bool maybe_sent = true);
     [[noreturn]] void fail_from_context(int saved_errno);
     void ensure_usable() const;
 

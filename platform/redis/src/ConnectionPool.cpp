@@ -10,17 +10,18 @@ ConnectionPool::ConnectionPool(const ConnectionOptions& options, const Connectio
     m_idle.reserve(pool_options.size);
 }
 
-ConnectionPool::Reuse ConnectionPool::reusable(const Entry& entry, Clock::time_point now,
-                                               std::uint64_t failures) const {
+ConnectionPool::Reuse ConnectionPool::reusable(const Entry& entry, Clock::time_point now, std::uint64_t failures,
+                                               bool check_liveness) const {
     if (m_pool_options.connection_lifetime.count() > 0 && now - entry.created > m_pool_options.connection_lifetime)
         return Reuse::No;
     if (m_pool_options.connection_idle_time.count() > 0 && now - entry.last_used > m_pool_options.connection_idle_time)
         return Reuse::No;
-    if (entry.failures_seen == failures && now - entry.last_used < kLivenessCheckIdle) return Reuse::Unchecked;
+    if (!check_liveness && entry.failures_seen == failures && now - entry.last_used < kLivenessCheckIdle)
+        return Reuse::Unchecked;
     return entry.connection->stale() ? Reuse::No : Reuse::Checked;
 }
 
-ConnectionPool::Lease ConnectionPool::borrow() {
+ConnectionPool::Lease ConnectionPool::borrow(bool check_liveness) {
     const bool bounded = m_pool_options.wait_timeout.count() > 0;
     const auto deadline = Clock::now() + m_pool_options.wait_timeout;
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -30,7 +31,7 @@ ConnectionPool::Lease ConnectionPool::borrow() {
             m_idle.pop_back();
             const std::uint64_t failures = m_failures;
             lock.unlock();
-            const Reuse reuse = reusable(entry, Clock::now(), failures);
+            const Reuse reuse = reusable(entry, Clock::now(), failures, check_liveness);
             if (reuse != Reuse::No) return Lease(this, std::move(entry), reuse == Reuse::Unchecked);
             entry.connection.reset();  // closed outside the lock; its place is taken by a new one below
             lock.lock();

@@ -7,6 +7,7 @@
 // kLivenessCheckIdle or when another connection of the pool broke since it was given back: a busy
 // healthy pool pays no system call per borrow. run() makes up for the unchecked reuse: a
 // connection the server closed while it sat idle is replaced and the command sent again.
+// run_once() always checks instead, and never sends twice.
 //
 // Threading: borrow() may be called from any number of threads; each lease is used by one.
 // The pool must outlive its leases.
@@ -37,14 +38,20 @@ public:
 
     class Lease;
     // Waits at most the pool's wait time-out for a free connection (then raises `Error`); raises
-    // what connecting raises when a new connection cannot be made.
-    Lease borrow();
+    // what connecting raises when a new connection cannot be made. `check_liveness`: an idle
+    // connection is checked even when it was used a moment ago.
+    Lease borrow(bool check_liveness = false);
 
     // Runs use(connection) on a borrowed connection. When a connection reused without a liveness
     // check fails with `ClosedError` (the server closed it while it sat idle, so it never carried
     // the command), `use` runs once more on another connection; other failures are raised.
     template <class Use>
     auto run(Use&& use) -> decltype(use(std::declval<Connection&>()));
+    // Runs use(connection) once, on a connection checked to be open (one poll): for commands that
+    // must not be sent twice. Every failure is raised; an `IoError` tells by maybe_sent() whether
+    // the command may have reached the server.
+    template <class Use>
+    auto run_once(Use&& use) -> decltype(use(std::declval<Connection&>()));
 
     const ConnectionOptions& options() const { return m_options; }
 
@@ -57,7 +64,7 @@ private:
     };
 
     enum class Reuse { Checked, Unchecked, No };
-    Reuse reusable(const Entry& entry, Clock::time_point now, std::uint64_t failures) const;
+    Reuse reusable(const Entry& entry, Clock::time_point now, std::uint64_t failures, bool check_liveness) const;
     void give_back(Entry entry);
 
     ConnectionOptions m_options;
@@ -106,6 +113,12 @@ auto ConnectionPool::run(Use&& use) -> decltype(use(std::declval<Connection&>())
         }
     }
     Lease lease = borrow();
+    return use(*lease);
+}
+
+template <class Use>
+auto ConnectionPool::run_once(Use&& use) -> decltype(use(std::declval<Connection&>())) {
+    Lease lease = borrow(true);
     return use(*lease);
 }
 

@@ -17,17 +17,20 @@ struct KeyPositions {
     std::size_t count = 1;
     std::size_t step = 1;
 };
+// A command without keys: on a cluster it may run on any node.
+constexpr KeyPositions kNoKeys{1, 0, 1};
 
 class Executor {
 public:
     virtual ~Executor() = default;
 
-    // Runs one command and returns its reply; error replies are raised as `ReplyError`.
-    // Thread-safe.
+    // Runs one command and returns its reply; error replies are raised as `ReplyError`. A
+    // cluster sends a command without keys to any live node. Thread-safe.
     virtual ReplyPtr execute(const Args& args, KeyPositions keys) = 0;
     // Sends several commands together and returns their replies in order, error replies included
     // (not raised), so one failed command never hides the others' outcome. `slots` gives each
-    // command's key slot (-1: no key; such a command goes with the command before it). One server:
+    // command's key slot (-1: no key; such a command goes with the command before it, and a batch
+    // without any key goes to any live node of a cluster, as `execute` sends one). One server:
     // one connection, one round trip. Cluster: one connection and round trip per node, the nodes in
     // the order their first command appears; redirections are not followed. Thread-safe.
     virtual std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots) = 0;

@@ -27,7 +27,12 @@ TEST(RedisPool, ACommandTimeOutDropsTheConnectionAndTheNextCommandReconnects) {
     SilentServer server;
     Redis redis(server.options(150ms), pool_of(1, 1s));
 
-    EXPECT_THROW(redis.get("k"), TimeoutError);
+    try {
+        redis.get("k");
+        ADD_FAILURE() << "no error";
+    } catch (const TimeoutError& e) {
+        EXPECT_TRUE(e.maybe_sent()) << "the command went out and may have run";
+    }
     EXPECT_EQ(server.connections(), 1u);
     // The timed-out connection still owes a reply, so it must not be reused.
     EXPECT_THROW(redis.get("k"), TimeoutError);
@@ -82,6 +87,7 @@ TEST(RedisPool, RefusedConnectionsRaiseIoError) {
             ADD_FAILURE() << "refused connection raised TimeoutError: " << e.what();
         } catch (const IoError& e) {
             EXPECT_NE(std::string(e.what()).find("cannot connect"), std::string::npos) << e.what();
+            EXPECT_FALSE(e.maybe_sent());
         }
     }
     EXPECT_THROW(redis.subscriber(), IoError);

@@ -184,9 +184,11 @@ private:
 
     DataPointInfoPtr GetDataPointInfo();
     DataPointInfoPtr FetchConfigurationNode() const;
+    // ReadValue with the read policy of every store it reads.
+    std::shared_ptr<QevVimoDpValue<T>> ReadCurrentValue(bool check_bad_quality, ReadPolicy read_policy);
     // ReadValue's work on a fetched record; the caller holds m_mutex_read.
     std::shared_ptr<QevVimoDpValue<T>> ResolveRecord(const std::shared_ptr<QevVimoDpValueBase>& record,
-                                                     bool check_bad_quality);
+                                                     bool check_bad_quality, ReadPolicy read_policy = {});
     template <class Fetch>
     auto TranslatingConfigurationFailures(const char* function, const std::string& timeout_subject, Fetch&& fetch) const
         -> decltype(fetch());
@@ -239,9 +241,10 @@ private:
                                                       ReadPolicy read_policy = {}) const;
     DeserializedDpValue ReadValueFromExt(const std::string& data_location_key, int32_t num_of_slices,
                                          ReadPolicy read_policy = {}) const;
-    // Reads for a message, on the provider's subscription thread, which every data point of the
-    // process shares: one attempt (a missing slice is not waited for) and a time limit on the
-    // object store, so that one message never holds the others' for long.
+    // Reads for a message, and for the catch-up after a resubscription, on the provider's
+    // subscription thread, which every data point of the process shares: one attempt (a missing
+    // slice is not waited for) and a time limit on each request to a store (the object store's
+    // transfer, each Redis command), so that one message never holds the others' for long.
     static ReadPolicy SubscriptionReadPolicy() {
         ReadPolicy policy;
         policy.read_attempt_num = 1;

@@ -109,13 +109,14 @@ void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
 }
 
 // After the provider's subscription was restored: messages published meanwhile are lost, so the
-// listeners get the current value unless it is the one they were last told of.
+// listeners get the current value unless it is the one they were last told of. Read as a message's
+// value is, on the same thread: a store that stopped answering holds it only briefly.
 template <class T>
 void QevVimoDataPoint<T>::OnResubscribedHandler() {
     try {
         const ListenerMap listeners = GetSubscriptions();
         if (listeners.empty()) return;
-        auto value = ReadValue(false);
+        auto value = ReadCurrentValue(false, SubscriptionReadPolicy());
         if (WasDelivered(value->GetTimestamp(), value->GetQuality())) return;
         LOG4CPLUS_TRACE(m_logger, "Catching up data point uri: " << m_uri.string() << " after a resubscription");
         NoteDelivered(value->GetTimestamp(), value->GetQuality());

@@ -15,12 +15,18 @@ namespace zorv::vimo {
 
 template <class T>
 std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ReadValue(bool check_bad_quality) {
+    return ReadCurrentValue(check_bad_quality, ReadPolicy{});
+}
+
+template <class T>
+std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ReadCurrentValue(bool check_bad_quality,
+                                                                         ReadPolicy read_policy) {
     std::lock_guard<std::mutex> lock(m_mutex_read);
     const std::string uri_text = m_uri.string();
     LOG4CPLUS_TRACE(m_logger, "Reading value for data point uri: " << uri_text);
     std::shared_ptr<QevVimoDpValueBase> record;
     try {
-        record = m_data_point_provider->ReadValue(m_uri, ReadPolicy{});
+        record = m_data_point_provider->ReadValue(m_uri, read_policy);
     } catch (const QevVimoDpUndefinedException&) {
         // Neither record nor configuration: restore the default of the metadata this object holds.
         LOG4CPLUS_WARN(m_logger, "Value for data point uri: "
@@ -29,9 +35,9 @@ std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ReadValue(bool check_bad
         const int64_t now = QevVimoUtil::Now();
         auto metadata = GetMetadata();
         WriteValue(metadata->get_default_value(), now, QevVimoDpQuality::OK, false, nullptr, nullptr);
-        record = m_data_point_provider->ReadValue(m_uri, ReadPolicy{});
+        record = m_data_point_provider->ReadValue(m_uri, read_policy);
     }
-    return ResolveRecord(record, check_bad_quality);
+    return ResolveRecord(record, check_bad_quality, read_policy);
 }
 
 template <class T>
@@ -43,7 +49,7 @@ std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ValueOfRecord(const std:
 
 template <class T>
 std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ResolveRecord(const std::shared_ptr<QevVimoDpValueBase>& record,
-                                                                       bool check_bad_quality) {
+                                                                       bool check_bad_quality, ReadPolicy read_policy) {
     const std::string uri_text = m_uri.string();
     const QevVimoDataLocation location = record->GetDataLocation();
     const bool known_location = static_cast<uint8_t>(location) <= static_cast<uint8_t>(QevVimoDataLocation::EXTERNALDB);
@@ -60,11 +66,11 @@ std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ResolveRecord(const std:
             throw QEV_CREATE_EXCEPTION(QevVimoInvalidTypeException, "");
         }
     } else if (location == QevVimoDataLocation::REMOTEFS) {
-        auto raw = ReadValueFromRemoteFileSystem(record->GetDataLocationKey());
+        auto raw = ReadValueFromRemoteFileSystem(record->GetDataLocationKey(), read_policy);
         result = GetDataPointValueFromRaw(location, raw, record->GetTimestamp(), record->GetQuality(),
                                           record->GetNumberOfSlices());
     } else if (location == QevVimoDataLocation::EXTERNALDB) {
-        auto raw = ReadValueFromExt(record->GetDataLocationKey(), record->GetNumberOfSlices());
+        auto raw = ReadValueFromExt(record->GetDataLocationKey(), record->GetNumberOfSlices(), read_policy);
         result = GetDataPointValueFromRaw(location, raw, record->GetTimestamp(), record->GetQuality(),
                                           record->GetNumberOfSlices());
     } else {

@@ -110,16 +110,35 @@ std::string QEV_VIMO_REDIS_PROVIDER::ConstructKeySliceName(const std::string& ke
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::shared_ptr<REDISCLIENT> QEV_VIMO_REDIS_PROVIDER::ReadClient(const ReadPolicy& read_policy) {
+    if (!read_policy.time_limit) return m_redis_client;
+    const int64_t limit_ms = read_policy.time_limit->count();
+    std::lock_guard<std::mutex> lock(m_mutex_bounded_clients);
+    std::shared_ptr<REDISCLIENT>& client = m_bounded_clients[limit_ms];
+    if (!client) {
+        const std::shared_ptr<VimoDbConfiguration> settings = QevVimoGlobal::GetVimoDbConfiguration();
+        zorv::redis::ConnectionOptions options = MakeConnectionOptions(m_host, m_port, limit_ms);
+        options.connect_timeout = std::chrono::milliseconds(limit_ms);
+        client = std::make_shared<REDISCLIENT>(
+            options, MakePoolOptions(settings->db_connection_pool_size, limit_ms,
+                                     settings->db_connection_pool_conn_lifetime_ms));
+    }
+    return client;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::optional<std::string> QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri& uri,
                                                                      ReadPolicy read_policy) {
     std::optional<std::string> value;
-    ReadWithAttempts(key, uri, read_policy, [&] { return (value = m_redis_client->get(key)).has_value(); });
+    ReadWithAttempts(key, uri, read_policy,
+                     [&](REDISCLIENT& client) { return (value = client.get(key)).has_value(); });
     return value;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri& uri, ReadPolicy read_policy,
-                                               const std::function<bool()>& attempt) {
+                                               const std::function<bool(REDISCLIENT&)>& attempt) {
+    const std::shared_ptr<REDISCLIENT> client = ReadClient(read_policy);
     const uint32_t attempts = read_policy.read_attempt_num.value_or(static_cast<uint32_t>(NUM_OF_READ_ATTEMPTS));
     LOG4CPLUS_TRACE(m_logger, "Reading value from redis with key: " << key << " for data point:" << uri.string()
                                                                       << " thread id:" << std::this_thread::get_id());
@@ -130,7 +149,7 @@ bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri
         if (sent > 0) std::this_thread::sleep_for(READ_AGAIN_AFTER_TIMEOUT_MS);
         ++sent;
         try {
-            found = attempt();
+            found = attempt(*client);
         } catch (const REDISEXCEPTION& e) {
             QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                    "Redis error:Redis client error while get key value : " + key +
@@ -395,15 +414,15 @@ void QEV_VIMO_REDIS_PROVIDER::Publish(const std::string& channel, std::string_vi
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::PublishAll(const Announcements& messages) {
     if (messages.empty()) return;
-    std::vector<std::vector<std::string_view>> commands;
-    commands.reserve(messages.size());
+    std::vector<std::pair<std::string_view, std::string_view>> publications;
+    publications.reserve(messages.size());
     std::string channels;
     for (const auto& [channel, message] : messages) {
-        commands.push_back({"PUBLISH", channel, message});
+        publications.emplace_back(channel, message);
         channels += (channels.empty() ? "" : ", ") + channel;
     }
     try {
-        m_redis_client_subscriber->atomic(messages.front().first, commands);
+        m_redis_client_subscriber->publish_all(publications);
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Redis client error while publishing to channel: " + channels + HostText() +

@@ -205,8 +205,8 @@ QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::ReadSliceInto(const Uri& uri, const std::string& key, ReadPolicy read_policy,
                                             char* destination, size_t expected) {
     std::optional<size_t> length;
-    ReadWithAttempts(key, uri, read_policy, [&] {
-        return (length = m_redis_client->get_into(key, destination, expected)).has_value();
+    ReadWithAttempts(key, uri, read_policy, [&](REDISCLIENT& client) {
+        return (length = client.get_into(key, destination, expected)).has_value();
     });
     if (!length) {
         LOG4CPLUS_TRACE(m_logger, "Value slice with key: " << key << " for data point uri: " << uri.string()
@@ -234,7 +234,7 @@ void QEV_VIMO_REDIS_PROVIDER::ReadValueRawInto(const Uri& uri, const std::string
         const std::string key = ConstructKeySliceName(key_name, slice);
         long long length = 0;
         const bool found =
-            ReadWithAttempts(key, uri, read_policy, [&] { return (length = m_redis_client->strlen(key)) > 0; });
+            ReadWithAttempts(key, uri, read_policy, [&](REDISCLIENT& client) { return (length = client.strlen(key)) > 0; });
         if (!found) {
             LOG4CPLUS_TRACE(m_logger, "Value slice with key: " << key << " for data point uri: " << uri.string()
                                                                << " in Redis not found");

@@ -64,8 +64,14 @@ public:
     // queueing (out of memory, read-only, ...) raises `ReplyError` with the server's text and none
     // ran. Returns EXEC's replies, one per command.
     std::vector<Reply> atomic(std::string_view routing_key, const std::vector<std::vector<std::string_view>>& commands);
-    // PUBLISH: the number of subscribers that received the message.
+    // PUBLISH: the number of subscribers that received the message. On a cluster the channel is
+    // no key: the publication goes to any live node (see "redis/RedisCluster.h"), and the cluster
+    // delivers it to the subscribers of every node.
     long long publish(std::string_view channel, std::string_view message);
+    // PUBLISH of every (channel, message) between MULTI and EXEC, written together: one round trip,
+    // every message published or none. Nothing is sent for no messages. Goes where publish() goes.
+    // Returns for each message the number of subscribers that received it.
+    std::vector<long long> publish_all(const std::vector<std::pair<std::string_view, std::string_view>>& messages);
     // EVAL script with its keys and arguments; the script must return an integer. On a cluster
     // the command goes to the node of the first key (any node when there are no keys).
     long long eval_integer(std::string_view script, const std::vector<std::string_view>& keys,
@@ -89,6 +95,8 @@ private:
     // `command` key [argument] for every key, pipelined; for each whether the reply was 1.
     std::vector<bool> each_key(std::string_view command, const std::vector<std::string_view>& keys,
                                std::string_view argument);
+    // atomic() of commands whose keys are all of `slot`; -1: commands without keys.
+    std::vector<Reply> atomic_in_slot(int slot, const std::vector<std::vector<std::string_view>>& commands);
 
     std::unique_ptr<detail::Executor> m_executor;
 };

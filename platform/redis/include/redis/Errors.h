@@ -5,7 +5,8 @@
 //
 //   Error                 base; also raised for a pool wait time-out, a reply of an unexpected
 //                         type, too many cluster redirections and a multi-slot MSET on a cluster
-//   ├─ IoError            connecting, sending or receiving failed; the connection is dropped
+//   ├─ IoError            connecting, sending or receiving failed; the connection is dropped.
+//   │                     maybe_sent() tells whether the command may have reached the server
 //   │  ├─ TimeoutError    no reply within the socket time-out (a subscriber stays usable)
 //   │  └─ ClosedError     the server closed the connection
 //   └─ ReplyError         the server answered with an error reply (WRONGTYPE, CROSSSLOT, ...)
@@ -22,17 +23,24 @@ public:
 
 class IoError : public Error {
 public:
-    explicit IoError(const std::string& message) : Error(message) {}
+    explicit IoError(const std::string& message, bool maybe_sent = true) : Error(message), m_maybe_sent(maybe_sent) {}
+    // False only when the command surely never left: the connection could not be made, or sending
+    // failed before its first byte. Then it did not run and may go to another server; otherwise
+    // it may have run although no reply came.
+    bool maybe_sent() const { return m_maybe_sent; }
+
+private:
+    bool m_maybe_sent;
 };
 
 class TimeoutError : public IoError {
 public:
-    explicit TimeoutError(const std::string& message) : IoError(message) {}
+    explicit TimeoutError(const std::string& message, bool maybe_sent = true) : IoError(message, maybe_sent) {}
 };
 
 class ClosedError : public IoError {
 public:
-    explicit ClosedError(const std::string& message) : IoError(message) {}
+    explicit ClosedError(const std::string& message, bool maybe_sent = true) : IoError(message, maybe_sent) {}
 };
 
 class ReplyError : public Error {

@@ -173,6 +173,18 @@ void check_subscriber(CommandClient& client, const std::string& prefix, bool cou
     subscriber.consume();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1].second, "2");
+
+    // Several publications together, in their order.
+    EXPECT_TRUE(client.publish_all({}).empty());
+    const std::string elsewhere = prefix + "nobody listens";
+    const std::vector<long long> counts = client.publish_all({{channel, "3"}, {elsewhere, "x"}, {channel, "4"}});
+    ASSERT_EQ(counts.size(), 3u);
+    if (counts_receivers) EXPECT_EQ(counts, (std::vector<long long>{1, 0, 1}));
+    subscriber.consume();
+    subscriber.consume();
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[2].second, "3");
+    EXPECT_EQ(received[3].second, "4");
 }
 
 void check_transaction(CommandClient& client, const std::string& prefix) {

@@ -150,6 +150,14 @@ void PrivateServer::stop() {
     m_pid = -1;
 }
 
+void PrivateServer::freeze() {
+    if (m_pid > 0) ::kill(m_pid, SIGSTOP);
+}
+
+void PrivateServer::thaw() {
+    if (m_pid > 0) ::kill(m_pid, SIGCONT);
+}
+
 void PrivateServer::start() {
     if (m_pid > 0) return;
     if (!spawn_and_wait()) throw std::runtime_error("cannot restart the private redis-server on port " + std::to_string(m_port));

@@ -46,6 +46,10 @@ public:
 
     void stop();   // kills the server (as a crash would) and reaps it
     void start();  // again, on the same port and directory
+    // Stops / resumes the process (SIGSTOP, SIGCONT): connections are still accepted by the
+    // kernel, nothing is answered.
+    void freeze();
+    void thaw();
 
     ConnectionOptions options() const;
     int port() const { return m_port; }
@@ -69,6 +73,8 @@ public:
     std::size_t owner_of(int slot) const;
     // Kills one node (as a crash would); the others keep running.
     void stop(std::size_t index) { m_servers.at(index)->stop(); }
+    void freeze(std::size_t index) { m_servers.at(index)->freeze(); }
+    void thaw(std::size_t index) { m_servers.at(index)->thaw(); }
 
 private:
     std::vector<std::unique_ptr<PrivateServer>> m_servers;

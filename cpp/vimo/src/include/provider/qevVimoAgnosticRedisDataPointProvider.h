@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -263,6 +264,8 @@ protected:
     std::shared_ptr<REDISCLIENT> m_redis_client_subscriber;  // the subscriber connection and PUBLISH
     std::unique_ptr<Consumer> m_redis_subscriber_consumer;
     const ConfigurationPtr m_configuration;
+    std::mutex m_mutex_bounded_clients;
+    std::map<int64_t, std::shared_ptr<REDISCLIENT>> m_bounded_clients;  // by time limit (ms); see ReadClient
 
 private:
     void ConstructRedisClient();
@@ -277,12 +280,17 @@ private:
     // " Host:" + host + ":" + port, the ending of every error sentence.
     std::string HostText() const;
 
+    // The client a read uses: the storage client, or for a policy with a time limit a client whose
+    // connecting, wait for a pooled connection and every reply are bounded by that limit (made
+    // when first needed, one per limit, kept for the provider's life).
+    std::shared_ptr<REDISCLIENT> ReadClient(const ReadPolicy& read_policy);
     // GET with up to read_policy's count (default 12) attempts READ_AGAIN_AFTER_TIMEOUT_MS apart;
     // a count of 0 sends nothing. Empty when the key stayed absent.
     std::optional<std::string> ReadWithAttempts(const std::string& key, const Uri& uri, ReadPolicy read_policy);
-    // The attempt loop itself: `attempt` sends one read and returns whether the key was there.
+    // The attempt loop itself: `attempt` sends one read on the policy's client and returns whether
+    // the key was there.
     bool ReadWithAttempts(const std::string& key, const Uri& uri, ReadPolicy read_policy,
-                          const std::function<bool()>& attempt);
+                          const std::function<bool(REDISCLIENT&)>& attempt);
     // GET of one slice straight into `destination` (at most `capacity` bytes), with attempts; its
     // length must be `expected` (QevVimoStorageError otherwise), a missing slice raises
     // QevVimoDpUndefinedException.

@@ -48,7 +48,9 @@ struct ExpirePolicy {
 // Number of read attempts; empty lets the provider use its own count.
 struct ReadPolicy {
     std::optional<uint32_t> read_attempt_num;
-    // Longest a read from the object store may take, connecting included; empty: no limit.
+    // Longest one request of the read may take, connecting included: the object store's transfer,
+    // or each Redis command (connecting, the wait for a pooled connection, the reply); empty: the
+    // provider's own settings.
     std::optional<std::chrono::milliseconds> time_limit;
 };
 

@@ -1,0 +1,96 @@
+// Commands without keys (publications) when the node that takes them goes down or stops answering,
+// on private clusters: each test kills or freezes a node of its own cluster.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "KeySlot.h"
+#include "TestServers.h"
+#include "redis/Errors.h"
+#include "redis/Redis.h"
+#include "redis/RedisCluster.h"
+
+namespace zorv::redis::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClusterFailoverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nodes = cluster.nodes();
+        ConnectionOptions seed = nodes[0];
+        seed.socket_timeout = 500ms;
+        ConnectionPoolOptions pool;
+        pool.size = 2;
+        pool.wait_timeout = 5s;
+        client = std::make_unique<RedisCluster>(seed, pool);
+        // A channel whose slot the seed serves, so neither the seed nor the channel's slot owner
+        // is a way around the node under test.
+        for (int i = 0; i < 1000 && channel.empty(); ++i) {
+            std::string candidate = key_prefix() + std::to_string(i);
+            if (cluster.owner_of(detail::key_slot(candidate)) == 0) channel = candidate;
+        }
+        ASSERT_FALSE(channel.empty());
+        // A subscriber on another node: the cluster delivers publications made on any node.
+        ConnectionOptions listening = nodes[1];
+        listening.socket_timeout = 500ms;  // the silence that ends receive()
+        listening_node = std::make_unique<Redis>(listening, ConnectionPoolOptions{});
+        subscriber = std::make_unique<Subscriber>(listening_node->subscriber());
+        subscriber->on_message([this](std::string, std::string message) { received.push_back(message); });
+        subscriber->subscribe(channel);
+        subscriber->consume();  // the confirmation
+    }
+
+    // The messages the subscriber receives until it stays silent for its socket time-out.
+    std::vector<std::string> receive() {
+        received.clear();
+        for (int i = 0; i < 100; ++i) {
+            try {
+                subscriber->consume();
+            } catch (const TimeoutError&) {
+                break;
+            }
+        }
+        return received;
+    }
+
+    PrivateCluster cluster;
+    std::vector<ConnectionOptions> nodes;
+    std::unique_ptr<RedisCluster> client;
+    std::string channel;
+    std::unique_ptr<Redis> listening_node;
+    std::unique_ptr<Subscriber> subscriber;
+    std::vector<std::string> received;
+};
+
+TEST_F(ClusterFailoverTest, PublicationsGoToAnotherNodeWhileTheSeedIsDown) {
+    client->publish(channel, "before");  // counts the subscribers of the node that took it only
+    EXPECT_EQ(receive(), std::vector<std::string>{"before"});
+
+    cluster.stop(0);
+    client->publish(channel, "after");
+    EXPECT_EQ(client->publish_all({{channel, "one"}, {channel, "two"}}).size(), 2u);
+    EXPECT_EQ(receive(), (std::vector<std::string>{"after", "one", "two"}));
+}
+
+TEST_F(ClusterFailoverTest, APublicationLostAfterSendingIsRaisedAndNotSentAgain) {
+    client->publish(channel, "before");
+    EXPECT_EQ(receive(), std::vector<std::string>{"before"});
+
+    cluster.freeze(0);  // takes the publication, never answers
+    try {
+        client->publish(channel, "lost");
+        ADD_FAILURE() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_TRUE(e.maybe_sent()) << e.what();
+    }
+    EXPECT_TRUE(receive().empty());  // not delivered through another node
+    cluster.thaw(0);
+    // The frozen node read the publication once it ran again: delivered once, by that node.
+    EXPECT_EQ(receive(), std::vector<std::string>{"lost"});
+}
+
+}  // namespace
+}  // namespace zorv::redis::testing
