@@ -16,7 +16,7 @@ namespace {
 class PointEvents : public QevVimoDpSubscription<int32_t> {
 public:
     PointEvents() : QevVimoDpSubscription<int32_t>(zorv::common::INT32) {}
-    void NewValue(std::shared_ptr<QevVimoDpValue<int32_t>> value, Uri uri) override {}
+    void NewValue(std::shared_ptr<QevVimoDpValue<int32_t>> value, Uri uri) override { events.Put("value"); }
     void ValueStale(Uri uri) override {}
     void DpRemoved(Uri uri) override { events.Put("removed " + uri.string()); }
     void MetadataModified(std::string name) override { events.Put("modified " + name); }
@@ -61,6 +61,14 @@ TEST(FacadeTwoProcessTest, AnotherProcessSeesCreationsDeletionsAndAnnouncements)
     auto listener_c = std::make_shared<PointEvents>();
     point_a->Subscribe(listener_a, false);
     point_c->Subscribe(listener_c, false);
+    // Channels are subscribed by the subscription thread: wait until c's is live.
+    bool live = false;
+    for (int attempt = 0; attempt < 50 && !live; ++attempt) {
+        point_c->WriteValue(attempt, QevVimoUtil::Now(), false);
+        live = listener_c->events.Take([](const std::string& e) { return e == "value"; },
+                                       std::chrono::milliseconds(200)).has_value();
+    }
+    ASSERT_TRUE(live);
 
     // A metadata change announced by name reaches every data point of that instance.
     ASSERT_EQ(ask("publish-metadata VimoInt32Std"), "ok");

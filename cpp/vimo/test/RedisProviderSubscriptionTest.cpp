@@ -94,7 +94,9 @@ TEST_P(RedisSubscriptionTest, DestroyingAnIdleProviderWaitsAtMostAboutOneSocketT
     m_provider.reset();
     // One socket time-out, with room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kSubscriberSocketTimeout + 2000ms);
-    EXPECT_LE(ThreadCount(), threads - 1);  // joined
+    // Joined; or, when the thread still held the provider from the message just handled, ended
+    // on its own right after.
+    EXPECT_TRUE(WaitUntil(2s, [&] { return ThreadCount() <= threads - 1; })) << ThreadCount() << " vs " << threads;
 }
 
 TEST_P(RedisSubscriptionTest, ListenerMayDropTheLastReferenceOnTheSubscriptionThread) {
