@@ -13,6 +13,7 @@ namespace zorv::redis::testing {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -263,6 +264,32 @@ void check_batches(CommandClient& client, const std::string& prefix) {
         if (i + 1 < keys.size()) EXPECT_GT(pttl(client, keys[i]), 0) << keys[i];
     }
     EXPECT_TRUE(client.pexpire_each({}, 1ms).empty());
+
+    // SET of values over many slots, the large ones sent from the caller's memory: without a time
+    // to live (which clears the one given above), then with one; DEL of them all reports a
+    // missing key.
+    const std::string large(200 * 1024, 'L');
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    for (size_t i = 0; i < keys.size(); ++i) pairs.emplace_back(keys[i], i % 2 ? std::string_view(large) : "s\0t"sv);
+    for (auto ttl : {0ms, 60000ms}) {
+        client.set_each(pairs, ttl);
+        for (const auto& [k, value] : pairs) {
+            EXPECT_EQ(client.get(k), std::string(value)) << k;
+            if (ttl.count() == 0)
+                EXPECT_EQ(pttl(client, std::string(k)), -1) << k;
+            else
+                EXPECT_GT(pttl(client, std::string(k)), 0) << k;
+        }
+    }
+    client.set_each({}, 0ms);
+    const std::string missing = prefix + "missing";
+    views.push_back(missing);
+    const std::vector<bool> deleted = client.del_each(views);
+    ASSERT_EQ(deleted.size(), views.size());
+    for (size_t i = 0; i < views.size(); ++i) {
+        EXPECT_EQ(deleted[i], i + 1 < views.size()) << views[i];
+        EXPECT_EQ(client.exists(views[i]), 0) << views[i];
+    }
 
     // GET into the caller's memory: copied only when it fits.
     char buffer[8] = {'-', '-', '-', '-', '-', '-', '-', '-'};
