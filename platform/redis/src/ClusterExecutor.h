@@ -29,6 +29,7 @@ public:
     ClusterExecutor(const ConnectionOptions& seed, const ConnectionPoolOptions& pool_options);
 
     ReplyPtr execute(const Args& args, KeyPositions keys) override;
+    ReplyPtr execute(const Args& args, KeyPositions keys, BulkTarget& bulk) override;
     std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots) override;
     const ConnectionOptions& options() const override { return m_seed; }
     ConnectionOptions node_options(std::string_view hash_tag) override;
@@ -48,7 +49,9 @@ private:
     // first, then the seed, then every other known node. Raises the last failure when none answers.
     void refresh(const PoolPtr& preferred, std::uint64_t seen_generation);
     void learn_moved(int slot, const PoolPtr& owner, std::uint64_t seen_generation);
-    static ReplyPtr run(ConnectionPool& pool, const Args& args, bool asking);
+    // Both execute variants: `bulk` may be null.
+    ReplyPtr execute(const Args& args, KeyPositions keys, BulkTarget* bulk);
+    static ReplyPtr run(ConnectionPool& pool, const Args& args, bool asking, BulkTarget* bulk);
 
     const ConnectionOptions m_seed;
     const ConnectionPoolOptions m_pool_options;

@@ -22,7 +22,9 @@ std::optional<std::string> CommandClient::get(std::string_view key) {
 }
 
 std::optional<std::size_t> CommandClient::get_into(std::string_view key, char* destination, std::size_t capacity) {
-    detail::ReplyPtr reply = m_executor->execute({"GET", key}, KeyPositions{});
+    detail::BulkTarget bulk{destination, capacity, std::nullopt};
+    detail::ReplyPtr reply = m_executor->execute({"GET", key}, KeyPositions{}, bulk);
+    if (!reply) return bulk.length;  // received straight into the destination
     if (reply->type == REDIS_REPLY_NIL) return std::nullopt;
     if (reply->type != REDIS_REPLY_STRING) (void)detail::to_optional_string(*reply);  // raises the type error
     if (reply->len <= capacity && reply->len > 0) std::memcpy(destination, reply->str, reply->len);

@@ -34,7 +34,8 @@ public:
     // GET: the value, or nothing when the key does not exist.
     std::optional<std::string> get(std::string_view key);
     // GET into the caller's memory: the value's length, or nothing when the key does not exist.
-    // The value is copied to `destination` only when it fits in `capacity` bytes.
+    // The value is written to `destination` only when it fits in `capacity` bytes; then it is
+    // received there straight from the socket, with no copy held by the client.
     std::optional<std::size_t> get_into(std::string_view key, char* destination, std::size_t capacity);
     // SET key value [PX ttl] [NX]: PX only for a non-zero ttl, NX when only_if_absent.
     // Returns whether the value was set (false only when NX found the key).

@@ -299,6 +299,21 @@ void check_batches(CommandClient& client, const std::string& prefix) {
     EXPECT_EQ(client.get_into(key, small, sizeof small), 7u);
     EXPECT_EQ(std::string(small, 3), "---");
     EXPECT_EQ(client.get_into(prefix + "missing", buffer, sizeof buffer), std::nullopt);
+    // Large values, empty ones and bytes that look like reply framing are received whole (with
+    // room to spare or exactly), and the connections stay in step for the commands after them.
+    std::string framing(300 * 1024, '\0');
+    for (size_t i = 0; i < framing.size(); ++i) framing[i] = "\r\n$-1*:+"[i % 9];
+    for (const std::string& value : {framing, std::string(), "\r\n"s}) {
+        client.set(key + "_into", value, 0ms, false);
+        for (size_t spare : {size_t{0}, size_t{5}}) {
+            std::string target(value.size() + spare, '-');
+            EXPECT_EQ(client.get_into(key + "_into", &target[0], target.size()), value.size());
+            EXPECT_TRUE(target.substr(0, value.size()) == value) << value.size();
+            EXPECT_EQ(target.substr(value.size()), std::string(spare, '-'));
+        }
+        EXPECT_EQ(client.strlen(key + "_into"), static_cast<long long>(value.size()));
+    }
+    client.del(key + "_into");
     EXPECT_EQ(client.strlen(key), 7);
     EXPECT_EQ(client.strlen(prefix + "missing"), 0);
 
