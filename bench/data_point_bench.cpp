@@ -11,8 +11,9 @@
 //                                                                     record stored and announced, the
 //                                                                     old slices set to expire (three
 //                                                                     round trips); GET of the slices in
-//                                                                     turn, a read receiving them into
-//                                                                     one fresh value of its final size
+//                                                                     turn, received from the socket
+//                                                                     into one fresh value of its final
+//                                                                     size
 //   object_store_write/read  the same through the object store    vs  our object-store client's
 //                                                                     WriteObject/ReadObject
 // After the benchmarks: the notification latency from WriteValue here to NewValue in another process

@@ -1,11 +1,13 @@
 #include "data_point_bench_world.h"
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "TemporaryConfigStore.h"
@@ -141,7 +143,7 @@ void WriteAll(int fd, std::vector<iovec>& parts) {
 
 }  // namespace
 
-void RawRedis::Pipeline(const std::vector<std::vector<std::string_view>>& commands) {
+void RawRedis::Send(const std::vector<std::vector<std::string_view>>& commands) {
     // Encoded into one reused buffer, each large argument left out and sent from its own bytes in
     // one gathered write: what a competent client does with multi-MiB values.
     m_out.clear();
@@ -167,6 +169,10 @@ void RawRedis::Pipeline(const std::vector<std::vector<std::string_view>>& comman
     }
     parts.push_back({m_out.data() + position, m_out.size() - position});
     WriteAll(m_context->fd, parts);
+}
+
+void RawRedis::Pipeline(const std::vector<std::vector<std::string_view>>& commands) {
+    Send(commands);
     for (const auto& args : commands) {
         void* reply = nullptr;
         if (redisGetReply(m_context, &reply) != REDIS_OK || reply == nullptr)
@@ -175,6 +181,38 @@ void RawRedis::Pipeline(const std::vector<std::vector<std::string_view>>& comman
         freeReplyObject(reply);
         if (failed) throw std::runtime_error("raw " + std::string(args.front()) + " failed");
     }
+}
+
+size_t RawRedis::Receive(char* into, size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(m_context->fd, into, size, 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        throw std::runtime_error("raw GET: receiving failed");
+    }
+}
+
+size_t RawRedis::GetInto(std::string_view key, char* destination, size_t capacity) {
+    Send({{"GET", key}});
+    char head[4096];
+    size_t have = 0;
+    const char* line_end = nullptr;
+    while (!(line_end = static_cast<const char*>(::memmem(head, have, "\r\n", 2)))) {
+        if (have == sizeof head) throw std::runtime_error("raw GET: reply line too long");
+        have += Receive(head + have, sizeof head - have);
+    }
+    if (head[0] != '$' || head[1] == '-') throw std::runtime_error("raw GET: no value under " + std::string(key));
+    const size_t length = std::stoul(std::string(static_cast<const char*>(head) + 1, line_end));
+    if (length > capacity) throw std::runtime_error("raw GET: value too long under " + std::string(key));
+    const char* bytes = line_end + 2;
+    const size_t came = static_cast<size_t>(head + have - bytes);
+    const size_t early = std::min(came, length);
+    std::memcpy(destination, bytes, early);
+    for (size_t received = early; received < length;)
+        received += Receive(destination + received, length - received);
+    char ending[2];
+    for (size_t ending_have = came - early; ending_have < 2;) ending_have += Receive(ending, 2 - ending_have);
+    return length;
 }
 
 RawRedis::Reply RawRedis::Command(const std::vector<std::string_view>& args) {

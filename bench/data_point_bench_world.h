@@ -121,8 +121,14 @@ public:
     // The commands written together, then every reply read: one round trip. Arguments of 64 KiB
     // or more are sent from the caller's bytes (one gathered write, no copy).
     void Pipeline(const std::vector<std::vector<std::string_view>>& commands);
+    // GET whose value (at most `capacity` bytes, else it raises) is received from the socket
+    // straight into `destination`, as a competent client reads a multi-MiB slice; its length.
+    size_t GetInto(std::string_view key, char* destination, size_t capacity);
 
 private:
+    void Send(const std::vector<std::vector<std::string_view>>& commands);
+    size_t Receive(char* into, size_t size);
+
     redisContext* m_context;
     std::string m_out;  // the encoded commands, reused
 };

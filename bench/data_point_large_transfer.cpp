@@ -56,8 +56,8 @@ private:
 // own bytes), stores the record naming them and announces it (one round trip to the regular
 // server), then lets the previous value's slices expire after the same grace time ours gives them
 // (one round trip), so the external server's memory does not grow. A read receives the slices of
-// the prepared value into one value of its final size, allocated afresh, as a reader that keeps
-// the value does (and as ours does).
+// the prepared value one after another straight from the socket into one value of its final size,
+// allocated afresh, as a reader that keeps the value does (and as ours does).
 class RawExternalTransfer : public LargeTransfer {
 public:
     RawExternalTransfer(const Services& services, std::string key)
@@ -84,14 +84,8 @@ public:
         std::vector<double> value(kLargeSize / sizeof(double));
         char* target = reinterpret_cast<char*>(value.data());
         size_t received = 0;
-        for (size_t i = 0; i < SliceCount(kLargeSize); ++i) {
-            const std::string key = SliceKey(ReadSource(), i);
-            auto reply = m_redis.Command({"GET", key});
-            if (reply->type != REDIS_REPLY_STRING || received + reply->len > kLargeSize)
-                throw std::runtime_error("raw slice missing or too long: " + key);
-            std::memcpy(target + received, reply->str, reply->len);
-            received += reply->len;
-        }
+        for (size_t i = 0; i < SliceCount(kLargeSize); ++i)
+            received += m_redis.GetInto(SliceKey(ReadSource(), i), target + received, kLargeSize - received);
         benchmark::DoNotOptimize(value.data());
         return received;
     }

@@ -3,8 +3,9 @@
 // the external database (sliced) or to the object store, and the raw transfer of the same bytes
 // beneath each (for the external database: new slices SET together, the record stored and
 // announced, the previous slices set to expire, on plain hiredis connections; reads GET the slices
-// one after another; one object written and read with our object-store client). The throughput benchmarks and the peak-memory
-// probes use the same objects, so both measure the same path.
+// one after another, each received straight into the value; one object written and read with our
+// object-store client). The throughput benchmarks and the peak-memory probes use the same objects,
+// so both measure the same path.
 //
 // Threading: one thread per object.
 
