@@ -6,9 +6,14 @@
 //                                                                     round trip, one connection)
 //   inline_read         ReadValue(false) of that double             vs  GET + DeserializeDp
 //   external_write/read a 16 MiB vector<double> through a data point in the external database
-//                       (1 MiB slices)                              vs  SET/GET of the same slices in
-//                                                                     turn, a read receiving them into
-//                                                                     one fresh value of its final size
+//                       (1 MiB slices; the write also at 64 MiB)    vs  the write's job done on hiredis:
+//                                                                     new slice keys SET together, the
+//                                                                     record stored and announced, the
+//                                                                     old slices set to expire (three
+//                                                                     round trips); GET of the slices in
+//                                                                     turn, received from the socket
+//                                                                     into one fresh value of its final
+//                                                                     size
 //   object_store_write/read  the same through the object store    vs  our object-store client's
 //                                                                     WriteObject/ReadObject
 // After the benchmarks: the notification latency from WriteValue here to NewValue in another process
@@ -90,7 +95,7 @@ void RawInlineRead(benchmark::State& state, const Services* services, const Name
 
 void LargeWrite(benchmark::State& state, LargeTransfer* transfer, const std::vector<double>* value) {
     for (auto _ : state) transfer->Write(*value);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value->size() * sizeof(double)));
 }
 
 void LargeRead(benchmark::State& state, LargeTransfer* transfer) {
@@ -176,6 +181,7 @@ void PrintReport(const CollectingReporter& reporter, const LatencyResults& laten
     PrintThroughputRatio(reporter, "inline_write", Bars::kInlineWrite);
     PrintThroughputRatio(reporter, "inline_read", Bars::kInlineRead);
     PrintThroughputRatio(reporter, "external_write", Bars::kExternal);
+    PrintThroughputRatio(reporter, "external_write_64mib", Bars::kExternal);
     PrintThroughputRatio(reporter, "external_read", Bars::kExternal);
     PrintThroughputRatio(reporter, "object_store_write", Bars::kObjectStore);
     PrintThroughputRatio(reporter, "object_store_read", Bars::kObjectStore);
@@ -200,16 +206,16 @@ void PrintReport(const CollectingReporter& reporter, const LatencyResults& laten
     }
 }
 
-// Leaves no large values in the Redis servers: an empty write lets the data point's slices go, the
-// raw keys are deleted. Objects in the object store are never removed.
+// Leaves no large values in the Redis servers: an empty write lets the data points' slices go, the
+// raw keys are deleted (the raw transfers remove the slices they wrote last themselves). Objects in the object store are never removed.
 void RemoveLargeValues(BenchWorld& world, const Services& services, const Names& names) {
     RawRedis regular(services.redis);
-    regular.Run({"DEL", names.raw_record});
+    regular.Run({"DEL", names.raw_record, names.raw_slices, names.raw_slices + "_huge"});
     RawRedis external(services.redis_ext);
     for (size_t i = 0; i < kLargeSize / kSliceSize; ++i)
-        external.Run({"DEL", names.raw_slices + "_" + std::to_string(i)});
-    external.Run({"DEL", names.raw_slices + "_warm"});
-    world.Get<std::vector<double>>(names.external_vector)->WriteValue(std::vector<double>(), QevVimoUtil::Now(), false);
+        external.Run({"DEL", names.raw_slices + "_read_" + std::to_string(i)});
+    for (const Uri& uri : {names.external_vector, names.external_huge})
+        world.Get<std::vector<double>>(uri)->WriteValue(std::vector<double>(), QevVimoUtil::Now(), false);
 }
 
 // Warnings and errors of the library go to stderr (stdout carries the second processes' answers).
@@ -258,6 +264,13 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
             transfers[route]->Prepare(large_value);
         }
     }
+    // The kHugeSize external writes, on a data point and keys of their own (written only).
+    const std::vector<double> huge_value(kHugeSize / sizeof(double), 2.5);
+    std::map<LargeRoute, std::unique_ptr<LargeTransfer>> huge_transfers;
+    for (LargeRoute route : {LargeRoute::OursExternal, LargeRoute::RawExternal}) {
+        huge_transfers[route] = LargeTransfer::Make(route, world, services, names, true);
+        huge_transfers[route]->Warm();
+    }
 
     CreateThroughputDataPoints(world, names, kThroughputDataPoints);
 
@@ -282,6 +295,13 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
             ->UseRealTime();
         repeated(benchmark::RegisterBenchmark((name + "_read/raw").c_str(), LargeRead, transfers[raw].get()))
             ->UseRealTime();
+        if (ours != LargeRoute::OursExternal) continue;
+        for (LargeRoute route : {ours, raw}) {
+            const std::string side = route == ours ? "/ours" : "/raw";
+            repeated(benchmark::RegisterBenchmark(("external_write_64mib" + side).c_str(), LargeWrite,
+                                                  huge_transfers[route].get(), &huge_value))
+                ->UseRealTime();
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,11 +1,13 @@
 #include "data_point_bench_world.h"
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "TemporaryConfigStore.h"
@@ -58,6 +60,7 @@ Names::Names(std::string prefix_text)
       inline_double("qev.vimo://" + prefix + "/inline_double"),
       latency_double("qev.vimo://" + prefix + "/latency_double"),
       external_vector("qev.vimo://" + prefix + "/external_vector"),
+      external_huge("qev.vimo://" + prefix + "/external_huge"),
       object_vector("qev.vimo://" + prefix + "/object_vector"),
       external_warm("qev.vimo://" + prefix + "/external_warm"),
       object_warm("qev.vimo://" + prefix + "/object_warm"),
@@ -82,6 +85,7 @@ BenchWorld::BenchWorld(const Services& services) {
     m_regular->StartSubscription();
     QevVimoGlobal::SetWriteEnabled(true);
     QevVimoGlobal::SetValueSizeLimitExternalDb(kSliceSize);
+    QevVimoGlobal::SetExternalDbKeyExpireTime(kOldSlicesExpireMs);
     QevVimoGlobal::SetValueSizeLimitRemoteFs(0);  // large writes pass kObjectStoreLimit themselves
 }
 
@@ -107,47 +111,68 @@ RawRedis::RawRedis(const Address& address) : m_context(redisConnect(address.host
 
 RawRedis::~RawRedis() { redisFree(m_context); }
 
-void RawRedis::SetFromBytes(std::string_view key, std::string_view value) {
-    const std::string head = "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + std::string(key) + "\r\n$" +
-                             std::to_string(value.size()) + "\r\n";
-    iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
-                      {const_cast<char*>(value.data()), value.size()},
-                      {const_cast<char*>("\r\n"), 2}};
+namespace {
+
+constexpr size_t kGatheredArgument = 64 * 1024;  // arguments this long are sent from the caller's bytes
+constexpr size_t kMaxGatheredParts = 1024;       // IOV_MAX
+
+void AppendNumber(std::string& out, char prefix, size_t value) {
+    out += prefix;
+    out += std::to_string(value);
+    out += "\r\n";
+}
+
+// Sends every part, resuming after partial writes.
+void WriteAll(int fd, std::vector<iovec>& parts) {
     size_t first = 0;
-    while (first < 3) {
-        const ssize_t n = ::writev(m_context->fd, parts + first, static_cast<int>(3 - first));
+    while (first < parts.size()) {
+        const auto count = static_cast<int>(std::min(parts.size() - first, kMaxGatheredParts));
+        const ssize_t n = ::writev(fd, parts.data() + first, count);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::runtime_error("raw SET: sending failed");
+            throw std::runtime_error("raw pipeline: sending failed");
         }
         auto left = static_cast<size_t>(n);
-        while (first < 3 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-        if (first < 3) {
+        while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (first < parts.size()) {
             parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
             parts[first].iov_len -= left;
         }
     }
-    void* reply = nullptr;
-    if (redisGetReply(m_context, &reply) != REDIS_OK || reply == nullptr)
-        throw std::runtime_error("raw SET: no reply");
-    const bool failed = static_cast<redisReply*>(reply)->type == REDIS_REPLY_ERROR;
-    freeReplyObject(reply);
-    if (failed) throw std::runtime_error("raw SET failed");
+}
+
+}  // namespace
+
+void RawRedis::Send(const std::vector<std::vector<std::string_view>>& commands) {
+    // Encoded into one reused buffer, each large argument left out and sent from its own bytes in
+    // one gathered write: what a competent client does with multi-MiB values.
+    m_out.clear();
+    std::vector<std::pair<size_t, std::string_view>> gathered;  // (offset in m_out, bytes)
+    for (const auto& args : commands) {
+        AppendNumber(m_out, '*', args.size());
+        for (auto arg : args) {
+            AppendNumber(m_out, '$', arg.size());
+            if (arg.size() >= kGatheredArgument)
+                gathered.emplace_back(m_out.size(), arg);
+            else
+                m_out.append(arg.data(), arg.size());
+            m_out += "\r\n";
+        }
+    }
+    std::vector<iovec> parts;
+    parts.reserve(2 * gathered.size() + 1);
+    size_t position = 0;
+    for (const auto& [offset, bytes] : gathered) {
+        parts.push_back({m_out.data() + position, offset - position});
+        parts.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+        position = offset;
+    }
+    parts.push_back({m_out.data() + position, m_out.size() - position});
+    WriteAll(m_context->fd, parts);
 }
 
 void RawRedis::Pipeline(const std::vector<std::vector<std::string_view>>& commands) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lengths;
-    for (const auto& args : commands) {
-        argv.clear();
-        lengths.clear();
-        for (auto arg : args) {
-            argv.push_back(arg.data());
-            lengths.push_back(arg.size());
-        }
-        if (redisAppendCommandArgv(m_context, static_cast<int>(args.size()), argv.data(), lengths.data()) != REDIS_OK)
-            throw std::runtime_error("raw pipeline: cannot queue " + std::string(args.front()));
-    }
+    Send(commands);
     for (const auto& args : commands) {
         void* reply = nullptr;
         if (redisGetReply(m_context, &reply) != REDIS_OK || reply == nullptr)
@@ -156,6 +181,38 @@ void RawRedis::Pipeline(const std::vector<std::vector<std::string_view>>& comman
         freeReplyObject(reply);
         if (failed) throw std::runtime_error("raw " + std::string(args.front()) + " failed");
     }
+}
+
+size_t RawRedis::Receive(char* into, size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(m_context->fd, into, size, 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        throw std::runtime_error("raw GET: receiving failed");
+    }
+}
+
+size_t RawRedis::GetInto(std::string_view key, char* destination, size_t capacity) {
+    Send({{"GET", key}});
+    char head[4096];
+    size_t have = 0;
+    const char* line_end = nullptr;
+    while (!(line_end = static_cast<const char*>(::memmem(head, have, "\r\n", 2)))) {
+        if (have == sizeof head) throw std::runtime_error("raw GET: reply line too long");
+        have += Receive(head + have, sizeof head - have);
+    }
+    if (head[0] != '$' || head[1] == '-') throw std::runtime_error("raw GET: no value under " + std::string(key));
+    const size_t length = std::stoul(std::string(static_cast<const char*>(head) + 1, line_end));
+    if (length > capacity) throw std::runtime_error("raw GET: value too long under " + std::string(key));
+    const char* bytes = line_end + 2;
+    const size_t came = static_cast<size_t>(head + have - bytes);
+    const size_t early = std::min(came, length);
+    std::memcpy(destination, bytes, early);
+    for (size_t received = early; received < length;)
+        received += Receive(destination + received, length - received);
+    char ending[2];
+    for (size_t ending_have = came - early; ending_have < 2;) ending_have += Receive(ending, 2 - ending_have);
+    return length;
 }
 
 RawRedis::Reply RawRedis::Command(const std::vector<std::string_view>& args) {

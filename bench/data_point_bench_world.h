@@ -43,9 +43,15 @@ struct Services {
     static std::optional<Services> FromEnvironment();
 };
 
-// Size of the large values and of their slices in the external database.
+// Size of the large values and of their slices in the external database; the external writes are
+// measured with kHugeSize values too.
 constexpr size_t kLargeSize = 16u << 20;
+constexpr size_t kHugeSize = 64u << 20;
 constexpr size_t kSliceSize = 1u << 20;
+// The grace time of replaced slices in the external database, ours and raw: 0, removed as soon as
+// the new record is stored, so the server's memory stays flat. (With the seeded configuration's
+// 1 s the server holds a second of writes and both sides mostly wait on its fresh memory.)
+constexpr size_t kOldSlicesExpireMs = 0;
 // The object-store limit the large writes pass as their override: the value goes to the store.
 constexpr size_t kObjectStoreLimit = 1u << 20;
 
@@ -57,12 +63,13 @@ struct Names {
     Uri inline_double;    // inline double, written and read
     Uri latency_double;   // the double the latency listener watches
     Uri external_vector;  // vector<double> under the external alias
+    Uri external_huge;    // the same, for the kHugeSize writes
     Uri object_vector;    // vector<double> written with the object-store override
     Uri external_warm;    // small twins of the two above, to warm connections up
     Uri object_warm;
     std::string raw_record;  // key of the raw record writes
     std::string raw_channel;
-    std::string raw_slices;  // key of the raw slices: raw_slices + "_" + i
+    std::string raw_slices;  // key of the raw record; its slices: raw_slices + "_" + n + "_" + i
     std::string raw_folder;  // folder of the raw objects
     // The doubles of the listener-throughput case.
     Uri ThroughputDouble(size_t i) const { return Uri("qev.vimo://" + prefix + "/throughput_" + std::to_string(i)); }
@@ -111,14 +118,19 @@ public:
     using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
     Reply Command(const std::vector<std::string_view>& args);
     void Run(const std::vector<std::string_view>& args) { Command(args); }
-    // SET of a large value written from the caller's bytes in one gathered write (no copy), then
-    // its reply read: what a competent client does with a multi-MiB slice.
-    void SetFromBytes(std::string_view key, std::string_view value);
-    // The commands written together, then every reply read: one round trip.
+    // The commands written together, then every reply read: one round trip. Arguments of 64 KiB
+    // or more are sent from the caller's bytes (one gathered write, no copy).
     void Pipeline(const std::vector<std::vector<std::string_view>>& commands);
+    // GET whose value (at most `capacity` bytes, else it raises) is received from the socket
+    // straight into `destination`, as a competent client reads a multi-MiB slice; its length.
+    size_t GetInto(std::string_view key, char* destination, size_t capacity);
 
 private:
+    void Send(const std::vector<std::vector<std::string_view>>& commands);
+    size_t Receive(char* into, size_t size);
+
     redisContext* m_context;
+    std::string m_out;  // the encoded commands, reused
 };
 
 // Our own object-store client, the layer directly beneath the remote-file provider.

@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -48,44 +51,82 @@ private:
     const size_t* m_warm_limit;
 };
 
-// The slices our external placement writes (kSliceSize bytes each), SET (sent from the value's own
-// bytes) and GET one after another;
-// a read receives them into one value of its final size, allocated afresh, as a reader that keeps
-// the value does (and as ours does).
+// The job our external placement does, done by a competent client: each write stores the value
+// under fresh slice keys (kSliceSize bytes each, every SET in one round trip, sent from the value's
+// own bytes), stores the record naming them and announces it (one round trip to the regular
+// server), then lets the previous value's slices expire after the same grace time ours gives them
+// (one round trip), so the external server's memory does not grow. A read receives the slices of
+// the prepared value one after another straight from the socket into one value of its final size,
+// allocated afresh, as a reader that keeps the value does (and as ours does).
 class RawExternalTransfer : public LargeTransfer {
 public:
-    RawExternalTransfer(const Services& services, const Names& names)
-        : m_redis(services.redis_ext), m_key(names.raw_slices) {}
-    void Prepare(const std::vector<double>& value) override { Write(value); }
+    RawExternalTransfer(const Services& services, std::string key)
+        : m_redis(services.redis_ext), m_regular(services.redis), m_key(std::move(key)) {}
+    ~RawExternalTransfer() override {
+        try {
+            ExpireSlices(m_written, std::chrono::milliseconds(0));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "raw slices %s left behind: %s\n", m_written.c_str(), e.what());
+        }
+    }
+    void Prepare(const std::vector<double>& value) override {
+        m_redis.Pipeline(SliceSets(ReadSource(), BytesOf(value)));
+    }
     void Write(const std::vector<double>& value) override {
-        const std::string_view bytes = BytesOf(value);
-        for (size_t i = 0, position = 0; position < bytes.size(); ++i, position += kSliceSize)
-            m_redis.SetFromBytes(SliceKey(i), bytes.substr(position, kSliceSize));
+        const std::string previous = m_written;
+        m_written = m_key + "_" + std::to_string(++m_writes);
+        m_redis.Pipeline(SliceSets(m_written, BytesOf(value)));
+        m_regular.Pipeline({{"SET", m_key, m_written}, {"PUBLISH", m_key, m_written}});
+        ExpireSlices(previous, std::chrono::milliseconds(kOldSlicesExpireMs));
+        m_written_slices = SliceCount(value.size() * sizeof(double));
     }
     size_t Read() override {
         std::vector<double> value(kLargeSize / sizeof(double));
         char* target = reinterpret_cast<char*>(value.data());
         size_t received = 0;
-        for (size_t i = 0; i < kLargeSize / kSliceSize; ++i) {
-            auto reply = m_redis.Command({"GET", SliceKey(i)});
-            if (reply->type != REDIS_REPLY_STRING || received + reply->len > kLargeSize)
-                throw std::runtime_error("raw slice missing or too long: " + SliceKey(i));
-            std::memcpy(target + received, reply->str, reply->len);
-            received += reply->len;
-        }
+        for (size_t i = 0; i < SliceCount(kLargeSize); ++i)
+            received += m_redis.GetInto(SliceKey(ReadSource(), i), target + received, kLargeSize - received);
         benchmark::DoNotOptimize(value.data());
         return received;
     }
     void Warm() override {
         m_redis.Run({"SET", m_key + "_warm", BytesOf(SmallValue())});
         m_redis.Run({"GET", m_key + "_warm"});
+        m_redis.Run({"DEL", m_key + "_warm"});
+        m_regular.Run({"GET", m_key});
     }
 
 private:
-    std::string SliceKey(size_t i) const { return m_key + "_" + std::to_string(i); }
+    static size_t SliceCount(size_t bytes) { return std::max<size_t>(1, (bytes + kSliceSize - 1) / kSliceSize); }
+    static std::string SliceKey(const std::string& value_key, size_t i) { return value_key + "_" + std::to_string(i); }
+    std::string ReadSource() const { return m_key + "_read"; }
+
+    std::vector<std::vector<std::string_view>> SliceSets(const std::string& value_key, std::string_view bytes) {
+        m_keys.clear();
+        for (size_t i = 0; i < SliceCount(bytes.size()); ++i) m_keys.push_back(SliceKey(value_key, i));
+        std::vector<std::vector<std::string_view>> commands;
+        for (size_t i = 0; i < m_keys.size(); ++i)
+            commands.push_back({"SET", m_keys[i], bytes.substr(i * kSliceSize, kSliceSize)});
+        return commands;
+    }
+    // PEXPIRE of every slice of `value_key` (0 ms: removed at once), in one round trip.
+    void ExpireSlices(const std::string& value_key, std::chrono::milliseconds time_to_live) {
+        if (value_key.empty()) return;
+        const std::string ttl = std::to_string(time_to_live.count());
+        m_keys.clear();
+        for (size_t i = 0; i < m_written_slices; ++i) m_keys.push_back(SliceKey(value_key, i));
+        std::vector<std::vector<std::string_view>> commands;
+        for (const auto& key : m_keys) commands.push_back({"PEXPIRE", key, ttl});
+        m_redis.Pipeline(commands);
+    }
 
     RawRedis m_redis;
-    const std::string m_key;
+    RawRedis m_regular;
+    const std::string m_key;      // the record; its values' slices are m_key + "_" + n + "_" + i
+    std::string m_written;        // the value written last, "" before the first write
+    size_t m_written_slices = 0;  // its slice count
+    size_t m_writes = 0;
+    std::vector<std::string> m_keys;  // slice keys of the commands being built
 };
 
 // One object per value in the object store, through the client our remote-file provider uses.
@@ -149,12 +190,15 @@ bool ParseRoute(const std::string& name, LargeRoute& route) {
 }
 
 std::unique_ptr<LargeTransfer> LargeTransfer::Make(LargeRoute route, BenchWorld& world, const Services& services,
-                                                   const Names& names) {
+                                                   const Names& names, bool huge) {
+    if (huge && route != LargeRoute::OursExternal && route != LargeRoute::RawExternal)
+        throw std::invalid_argument("huge values are written to the external database only");
     switch (route) {
         case LargeRoute::OursExternal:
-            return std::make_unique<OursTransfer>(world, names.external_vector, names.external_warm, nullptr, nullptr);
+            return std::make_unique<OursTransfer>(world, huge ? names.external_huge : names.external_vector,
+                                                  names.external_warm, nullptr, nullptr);
         case LargeRoute::RawExternal:
-            return std::make_unique<RawExternalTransfer>(services, names);
+            return std::make_unique<RawExternalTransfer>(services, huge ? names.raw_slices + "_huge" : names.raw_slices);
         case LargeRoute::OursObjectStore:
             return std::make_unique<OursTransfer>(world, names.object_vector, names.object_warm,
                                                   &kLargeObjectStoreLimit, &kWarmObjectStoreLimit);
@@ -168,6 +212,7 @@ void CreateLargeDataPoints(BenchWorld& world, const Names& names) {
     auto metadata = std::make_shared<zorv::config::classes::meta::MdVimoArray<double>>();
     metadata->setInstanceName("BenchVectorDouble");
     world.Create<std::vector<double>>(names.external_vector, metadata, BenchWorld::EXTERNAL_ALIAS);
+    world.Create<std::vector<double>>(names.external_huge, metadata, BenchWorld::EXTERNAL_ALIAS);
     world.Create<std::vector<double>>(names.external_warm, metadata, BenchWorld::EXTERNAL_ALIAS);
     world.Create<std::vector<double>>(names.object_vector, metadata, "");
     world.Create<std::vector<double>>(names.object_warm, metadata, "");

@@ -1,9 +1,11 @@
 #pragma once
 // The four ways a large vector<double> travels in the data point benchmark: through a data point to
 // the external database (sliced) or to the object store, and the raw transfer of the same bytes
-// beneath each (the same slices SET/GET one after another on one hiredis connection; one object
-// written and read with our object-store client). The throughput benchmarks and the peak-memory
-// probes use the same objects, so both measure the same path.
+// beneath each (for the external database: new slices SET together, the record stored and
+// announced, the previous slices set to expire, on plain hiredis connections; reads GET the slices
+// one after another, each received straight into the value; one object written and read with our
+// object-store client). The throughput benchmarks and the peak-memory probes use the same objects,
+// so both measure the same path.
 //
 // Threading: one thread per object.
 
@@ -25,15 +27,16 @@ bool ParseRoute(const std::string& name, LargeRoute& route);
 
 class LargeTransfer {
 public:
-    // The data points must exist (CreateLargeDataPoints); connections are made here.
+    // The data points must exist (CreateLargeDataPoints); connections are made here. `huge`: the
+    // external routes on a data point and keys of their own, for the kHugeSize writes.
     static std::unique_ptr<LargeTransfer> Make(LargeRoute route, BenchWorld& world, const Services& services,
-                                               const Names& names);
+                                               const Names& names, bool huge = false);
     virtual ~LargeTransfer() = default;
 
     // Stores `value` as the value Read returns (done once per run, before any read).
     virtual void Prepare(const std::vector<double>& value) = 0;
-    // One write of the value, as a fresh value (the raw object-store write uses a new object, as
-    // our object-store placement does).
+    // One write of the value, as a fresh value (the raw writes use new slice keys or a new object,
+    // as our placements do).
     virtual void Write(const std::vector<double>& value) = 0;
     // One read of the prepared value; returns the bytes received.
     virtual size_t Read() = 0;

@@ -31,6 +31,19 @@ TEST(RemoteFileProviderFolder, PathWithoutLeadingSlashPlusVersionFolder) {
     EXPECT_EQ(QevVimoRemoteFileProvider::FolderOf(Uri("qev.vimo:///a/b/")), "a/b/1/");
 }
 
+// The object received into memory sized once, as the data point's read does.
+std::string ReceivedInto(QevVimoRemoteFileProvider& provider, const Uri& uri, const std::string& key) {
+    std::string received;
+    int sized = 0;
+    provider.ReadValueRawInto(uri, key, 0, ReadPolicy{}, [&](size_t size) {
+        ++sized;
+        received.assign(size, '?');
+        return &received[0];
+    });
+    EXPECT_EQ(sized, 1);
+    return received;
+}
+
 TEST_F(RemoteFileProviderTest, RoundTripOfBinaryValues) {
     auto provider = Provider();
     Uri uri = DataPoint("binary");
@@ -38,8 +51,10 @@ TEST_F(RemoteFileProviderTest, RoundTripOfBinaryValues) {
     for (int i = 0; i < 256; ++i) value.push_back(static_cast<char>(i));
     EXPECT_EQ(provider->WriteValueRaw(uri, "key-1", value.data(), value.size(), 0, ExpirePolicy{}), 0);
     EXPECT_EQ(provider->ReadValueRaw(uri, "key-1", 0, ReadPolicy{}), value);
+    EXPECT_EQ(ReceivedInto(*provider, uri, "key-1"), value);
     EXPECT_EQ(provider->WriteValueRaw(uri, "empty", "", 0, 0, ExpirePolicy{}), 0);
     EXPECT_EQ(provider->ReadValueRaw(uri, "empty", 0, ReadPolicy{}), "");
+    EXPECT_EQ(ReceivedInto(*provider, uri, "empty"), "");
     // Deletion leaves the object in place.
     provider->DeleteValueRaw(uri, "key-1", 0, 0);
     EXPECT_EQ(provider->ReadValueRaw(uri, "key-1", 0, ReadPolicy{}), value);
@@ -68,13 +83,20 @@ TEST_F(RemoteFileProviderTest, MissingObjectIsAStorageError) {
     auto provider = Provider();
     Uri uri = DataPoint("missing");
     zorv::log::testing::LogCapture capture("QevVimoRemoteFileProvider");
-    std::string text = WhatOf([&] { provider->ReadValueRaw(uri, "nothing-here", 0, ReadPolicy{}); });
-    EXPECT_EQ(text.rfind("QevVimoStorageError:Storage exception occurred: Reading from remote fs for data point uri: " +
-                             uri.string() + " with key: nothing-here failed. What:",
-                         0),
-              0u)
-        << text;
-    EXPECT_EQ(capture.Messages(log4cplus::ERROR_LOG_LEVEL).size(), 1u);
+    for (bool into : {false, true}) {
+        std::string text = WhatOf([&] {
+            if (into)
+                ReceivedInto(*provider, uri, "nothing-here");
+            else
+                provider->ReadValueRaw(uri, "nothing-here", 0, ReadPolicy{});
+        });
+        EXPECT_EQ(text.rfind("QevVimoStorageError:Storage exception occurred: Reading from remote fs for data point "
+                             "uri: " + uri.string() + " with key: nothing-here failed. What:",
+                             0),
+                  0u)
+            << text;
+    }
+    EXPECT_EQ(capture.Messages(log4cplus::ERROR_LOG_LEVEL).size(), 2u);
 }
 
 TEST(RemoteFileProviderUnreachable, FailsOnUseAndRetriesTheClient) {

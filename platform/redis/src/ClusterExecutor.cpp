@@ -66,7 +66,13 @@ ClusterExecutor::PoolPtr ClusterExecutor::untried_owner(const std::vector<PoolPt
     return nullptr;
 }
 
-ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys) {
+ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys) { return execute(args, keys, nullptr); }
+
+ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarget& bulk) {
+    return execute(args, keys, &bulk);
+}
+
+ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarget* bulk) {
     const int slot = slot_of(args, keys);
     if (slot < 0) {
         ReplyPtr reply = on_live_node([&](Connection& connection) { return connection.command(args); });
@@ -80,8 +86,8 @@ ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys) {
     int retries = 0;
     auto delay = kFirstRetryDelay;
     for (;;) {
-        ReplyPtr reply = run(*pool, args, asking);
-        if (reply->type != REDIS_REPLY_ERROR) return reply;
+        ReplyPtr reply = run(*pool, args, asking, bulk);
+        if (!reply || reply->type != REDIS_REPLY_ERROR) return reply;
         std::string_view text(reply->str, reply->len);
         if (auto redirection = parse_redirection(text)) {
             if (++redirections > kMaxRedirections)
@@ -236,15 +242,14 @@ void ClusterExecutor::learn_moved(int slot, const PoolPtr& owner, std::uint64_t 
     m_slots[slot] = owner;
 }
 
-ReplyPtr ClusterExecutor::run(ConnectionPool& pool, const Args& args, bool asking) {
+ReplyPtr ClusterExecutor::run(ConnectionPool& pool, const Args& args, bool asking, BulkTarget* bulk) {
     return pool.run([&](Connection& connection) {
-        if (!asking) return connection.command(args);
-        connection.append({"ASKING"});
+        if (asking) connection.append({"ASKING"});
         connection.append(args);
         connection.flush();
-        ReplyPtr asking_reply = connection.read_reply();
-        ReplyPtr reply = connection.read_reply();
-        expect_status(*asking_reply, "OK");
+        ReplyPtr asking_reply = asking ? connection.read_reply() : nullptr;
+        ReplyPtr reply = bulk ? connection.read_reply(*bulk) : connection.read_reply();
+        if (asking_reply) expect_status(*asking_reply, "OK");
         return reply;
     });
 }

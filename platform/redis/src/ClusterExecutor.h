@@ -35,6 +35,7 @@ public:
     ClusterExecutor(const ConnectionOptions& seed, const ConnectionPoolOptions& pool_options);
 
     ReplyPtr execute(const Args& args, KeyPositions keys) override;
+    ReplyPtr execute(const Args& args, KeyPositions keys, BulkTarget& bulk) override;
     std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots) override;
     const ConnectionOptions& options() const override { return m_seed; }
     ConnectionOptions node_options(std::string_view hash_tag) override;
@@ -56,13 +57,15 @@ private:
     // first, then the seed, then every other known node. Raises the last failure when none answers.
     void refresh(const PoolPtr& preferred, std::uint64_t seen_generation);
     void learn_moved(int slot, const PoolPtr& owner, std::uint64_t seen_generation);
-    static ReplyPtr run(ConnectionPool& pool, const Args& args, bool asking);
     // use(connection) for a command without keys, on a live node (see above).
     template <class Use>
     auto on_live_node(Use&& use) -> decltype(use(std::declval<Connection&>()));
     PoolPtr keyless_node();
     // The first owner in the slot map that is not among `tried`; nullptr when none is left.
     PoolPtr untried_owner(const std::vector<PoolPtr>& tried);
+    // Both execute variants: `bulk` may be null.
+    ReplyPtr execute(const Args& args, KeyPositions keys, BulkTarget* bulk);
+    static ReplyPtr run(ConnectionPool& pool, const Args& args, bool asking, BulkTarget* bulk);
 
     const ConnectionOptions m_seed;
     const ConnectionPoolOptions m_pool_options;

@@ -22,7 +22,9 @@ std::optional<std::string> CommandClient::get(std::string_view key) {
 }
 
 std::optional<std::size_t> CommandClient::get_into(std::string_view key, char* destination, std::size_t capacity) {
-    detail::ReplyPtr reply = m_executor->execute({"GET", key}, KeyPositions{});
+    detail::BulkTarget bulk{destination, capacity, std::nullopt};
+    detail::ReplyPtr reply = m_executor->execute({"GET", key}, KeyPositions{}, bulk);
+    if (!reply) return bulk.length;  // received straight into the destination
     if (reply->type == REDIS_REPLY_NIL) return std::nullopt;
     if (reply->type != REDIS_REPLY_STRING) (void)detail::to_optional_string(*reply);  // raises the type error
     if (reply->len <= capacity && reply->len > 0) std::memcpy(destination, reply->str, reply->len);
@@ -83,25 +85,41 @@ bool may_run_again(const redisReply& reply) {
     return detail::parse_redirection(text) || detail::is_transient_cluster_error(text);
 }
 
+// Single-key commands (the key is the first argument) sent together; a command that a redirection
+// or a busy cluster refused is sent again on its own. Error replies are returned.
+std::vector<detail::ReplyPtr> each_command(detail::Executor& executor, const std::vector<Args>& commands) {
+    std::vector<int> slots;
+    slots.reserve(commands.size());
+    for (const Args& args : commands) slots.push_back(detail::key_slot(args[1]));
+    std::vector<detail::ReplyPtr> replies = executor.execute_pipeline(commands, slots);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (may_run_again(*replies[i])) replies[i] = executor.execute(commands[i], KeyPositions{});
+    }
+    return replies;
+}
+
 }  // namespace
 
 std::vector<bool> CommandClient::each_key(std::string_view command, const std::vector<std::string_view>& keys,
                                           std::string_view argument) {
     std::vector<Args> commands;
-    std::vector<int> slots;
     commands.reserve(keys.size());
-    slots.reserve(keys.size());
-    for (auto key : keys) {
-        commands.push_back(argument.empty() ? Args{command, key} : Args{command, key, argument});
-        slots.push_back(detail::key_slot(key));
-    }
-    std::vector<detail::ReplyPtr> replies = m_executor->execute_pipeline(commands, slots);
+    for (auto key : keys) commands.push_back(argument.empty() ? Args{command, key} : Args{command, key, argument});
+    const std::vector<detail::ReplyPtr> replies = each_command(*m_executor, commands);
     std::vector<bool> done(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (may_run_again(*replies[i])) replies[i] = m_executor->execute(commands[i], KeyPositions{});
-        done[i] = detail::to_integer(*replies[i]) == 1;
-    }
+    for (std::size_t i = 0; i < keys.size(); ++i) done[i] = detail::to_integer(*replies[i]) == 1;
     return done;
+}
+
+void CommandClient::set_each(const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
+                             std::chrono::milliseconds ttl) {
+    if (pairs.empty()) return;
+    const std::string ttl_text = std::to_string(ttl.count());
+    std::vector<Args> commands;
+    commands.reserve(pairs.size());
+    for (const auto& [key, value] : pairs)
+        commands.push_back(ttl.count() != 0 ? Args{"SET", key, value, "PX", ttl_text} : Args{"SET", key, value});
+    for (const detail::ReplyPtr& reply : each_command(*m_executor, commands)) detail::expect_status(*reply, "OK");
 }
 
 std::vector<bool> CommandClient::pexpire_each(const std::vector<std::string_view>& keys,
@@ -111,6 +129,10 @@ std::vector<bool> CommandClient::pexpire_each(const std::vector<std::string_view
 
 std::vector<bool> CommandClient::persist_each(const std::vector<std::string_view>& keys) {
     return each_key("PERSIST", keys, {});
+}
+
+std::vector<bool> CommandClient::del_each(const std::vector<std::string_view>& keys) {
+    return each_key("DEL", keys, {});
 }
 
 std::vector<Reply> CommandClient::atomic(std::string_view routing_key,

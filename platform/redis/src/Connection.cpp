@@ -21,6 +21,9 @@ namespace {
 constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 // Parts of one gathered write at most (the system's limit is 1024).
 constexpr std::size_t kMaxGatheredParts = 1024;
+// The first bytes of a reply received straight into the caller's memory are read here; the rest
+// goes there directly.
+constexpr std::size_t kHeadBuffer = 4096;
 
 timeval to_timeval(std::chrono::milliseconds ms) {
     return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
@@ -117,10 +120,66 @@ ReplyPtr Connection::read_reply() {
     return ReplyPtr(static_cast<redisReply*>(reply));
 }
 
+ReplyPtr Connection::read_reply(BulkTarget& bulk) {
+    ensure_usable();
+    redisReader& reader = *m_context->reader;
+    // Bytes of a later reply already buffered (never the case for one command and its answer):
+    // the reader keeps the order.
+    if (reader.pos != reader.len || reader.ridx != -1) return read_reply();
+    char head[kHeadBuffer];
+    std::size_t have = 0;
+    BulkHeader header;
+    while (header.state == BulkHeader::State::Incomplete && have < sizeof head) {
+        have += receive_some(head + have, sizeof head - have);
+        header = parse_bulk_header(std::string_view(head, have));
+    }
+    if (header.state != BulkHeader::State::Bulk || header.length > bulk.capacity) {
+        if (redisReaderFeed(&reader, head, have) != REDIS_OK) fail(Failure::Io, "cannot buffer a reply");
+        return read_reply();
+    }
+    // The string's bytes that came with the header, then the rest straight from the socket.
+    const std::size_t after_header = have - header.header_size;
+    const std::size_t early = std::min(after_header, header.length);
+    if (early > 0) std::memcpy(bulk.destination, head + header.header_size, early);
+    for (std::size_t received = early; received < header.length;)
+        received += receive_some(bulk.destination + received, header.length - received);
+    // Its closing "\r\n": what came with the header, then the rest.
+    char ending[2];
+    std::size_t ending_have = std::min<std::size_t>(after_header - early, 2);
+    std::memcpy(ending, head + header.header_size + early, ending_have);
+    while (ending_have < 2) ending_have += receive_some(ending + ending_have, 2 - ending_have);
+    if (ending[0] != '\r' || ending[1] != '\n') fail(Failure::Io, "a bulk string reply does not end in CRLF");
+    const std::size_t used = header.header_size + early + std::min<std::size_t>(after_header - early, 2);
+    if (used < have && redisReaderFeed(&reader, head + used, have - used) != REDIS_OK)
+        fail(Failure::Io, "cannot buffer a reply");
+    bulk.length = header.length;
+    return nullptr;
+}
+
+std::size_t Connection::receive_some(char* into, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(m_context->fd, into, size, 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) fail(Failure::Closed, "closed by the server");
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            fail(Failure::Timeout, "no reply within " + std::to_string(m_options.socket_timeout.count()) + " ms");
+        if (error == ECONNRESET) fail(Failure::Closed, "reset by the server");
+        fail(Failure::Io, std::string("receiving failed: ") + std::strerror(error));
+    }
+}
+
 ReplyPtr Connection::command(const Args& args) {
     append(args);
     flush();
     return read_reply();
+}
+
+ReplyPtr Connection::command(const Args& args, BulkTarget& bulk) {
+    append(args);
+    flush();
+    return read_reply(bulk);
 }
 
 std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands) {

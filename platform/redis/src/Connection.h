@@ -36,8 +36,14 @@ public:
     void flush();
     // The next reply, waiting at most the socket time-out; error replies are returned, not raised.
     ReplyPtr read_reply();
+    // The same, except that a bulk string of at most bulk.capacity bytes is received straight into
+    // bulk.destination (read from the socket there, not through the context's reader, which then
+    // holds no copy) and bulk.length set; nullptr is returned for it. Any other reply, or a longer
+    // string, is returned as by read_reply().
+    ReplyPtr read_reply(BulkTarget& bulk);
     // append + flush + read_reply.
     ReplyPtr command(const Args& args);
+    ReplyPtr command(const Args& args, BulkTarget& bulk);
     // Every command appended, one flush, then one reply per command (error replies returned).
     std::vector<ReplyPtr> pipeline(const std::vector<Args>& commands);
     // The next reply, waiting while the connection stays silent at most `max_silence` (0: no
@@ -58,6 +64,8 @@ private:
     // Breaks the connection and raises; `maybe_sent` as IoError::maybe_sent().
     [[noreturn]] void fail(Failure failure, const std::string& what, bool maybe_sent = true);
     [[noreturn]] void fail_from_context(int saved_errno);
+    // Receives at least one byte into [into, into + size), waiting at most the socket time-out.
+    std::size_t receive_some(char* into, std::size_t size);
     void ensure_usable() const;
 
     struct ContextDeleter {

@@ -27,6 +27,9 @@ public:
     // Runs one command and returns its reply; error replies are raised as `ReplyError`. A
     // cluster sends a command without keys to any live node. Thread-safe.
     virtual ReplyPtr execute(const Args& args, KeyPositions keys) = 0;
+    // The same, except that a bulk-string reply that fits goes straight into `bulk` (see
+    // Connection::read_reply(BulkTarget&)) and nullptr is returned. Thread-safe.
+    virtual ReplyPtr execute(const Args& args, KeyPositions keys, BulkTarget& bulk) = 0;
     // Sends several commands together and returns their replies in order, error replies included
     // (not raised), so one failed command never hides the others' outcome. `slots` gives each
     // command's key slot (-1: no key; such a command goes with the command before it, and a batch

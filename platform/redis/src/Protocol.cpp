@@ -66,6 +66,32 @@ void encode_command(const Args& args, std::string& out, std::size_t min_referenc
     }
 }
 
+BulkHeader parse_bulk_header(std::string_view bytes) {
+    // "$" and at most 20 digits: a longer line is no length this parser takes.
+    constexpr std::size_t kLongestHeader = 1 + 20 + 2;
+    BulkHeader header;
+    if (bytes.empty()) return header;
+    if (bytes[0] != '$') {
+        header.state = BulkHeader::State::Other;
+        return header;
+    }
+    const std::size_t end = bytes.substr(0, kLongestHeader).find("\r\n");
+    if (end == std::string_view::npos) {
+        if (bytes.size() >= kLongestHeader) header.state = BulkHeader::State::Other;
+        return header;
+    }
+    std::size_t length = 0;
+    auto [last, ec] = std::from_chars(bytes.data() + 1, bytes.data() + end, length);
+    if (end == 1 || ec != std::errc() || last != bytes.data() + end) {
+        header.state = BulkHeader::State::Other;  // nil ("$-1") or not a length
+        return header;
+    }
+    header.state = BulkHeader::State::Bulk;
+    header.length = length;
+    header.header_size = end + 2;
+    return header;
+}
+
 void throw_if_error(const redisReply& reply) {
     if (reply.type == REDIS_REPLY_ERROR) throw ReplyError(std::string(text_of(reply)));
 }

@@ -36,6 +36,24 @@ struct ArgumentReference {
 void encode_command(const Args& args, std::string& out, std::size_t min_referenced,
                     std::vector<ArgumentReference>& referenced);
 
+// Where a bulk-string reply goes instead of into a reply object: the caller's memory.
+struct BulkTarget {
+    char* destination = nullptr;
+    std::size_t capacity = 0;
+    std::optional<std::size_t> length;  // set once a bulk string of at most `capacity` bytes went there
+};
+
+// The start of a reply as far as received: a bulk string's "$<length>\r\n" (length and header
+// size), not yet a whole line (Incomplete), or anything else, nil and malformed lines included
+// (Other: left to hiredis's reader).
+struct BulkHeader {
+    enum class State { Incomplete, Bulk, Other };
+    State state = State::Incomplete;
+    std::size_t length = 0;
+    std::size_t header_size = 0;
+};
+BulkHeader parse_bulk_header(std::string_view bytes);
+
 // Raises `ReplyError` with the server's text when `reply` is an error reply.
 void throw_if_error(const redisReply& reply);
 

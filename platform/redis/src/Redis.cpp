@@ -17,6 +17,13 @@ public:
         return reply;
     }
 
+    detail::ReplyPtr execute(const detail::Args& args, detail::KeyPositions, detail::BulkTarget& bulk) override {
+        detail::ReplyPtr reply =
+            m_pool.run([&](detail::Connection& connection) { return connection.command(args, bulk); });
+        if (reply) detail::throw_if_error(*reply);
+        return reply;
+    }
+
     std::vector<detail::ReplyPtr> execute_pipeline(const std::vector<detail::Args>& commands,
                                                    const std::vector<int>&) override {
         return m_pool.run([&](detail::Connection& connection) { return connection.pipeline(commands); });

@@ -124,6 +124,38 @@ TEST(CommandEncoding, BulkStringsWithLengthsReadBackUnchanged) {
     EXPECT_TRUE(joined == out);
 }
 
+TEST(BulkHeaders, LengthsAreTakenOnlyFromWholeBulkStringLines) {
+    using State = BulkHeader::State;
+    struct Case {
+        std::string bytes;
+        State state;
+        std::size_t length;
+        std::size_t header_size;
+    };
+    const std::vector<Case> cases{
+        {"", State::Incomplete, 0, 0},
+        {"$104", State::Incomplete, 0, 0},
+        {"$1048576\r", State::Incomplete, 0, 0},
+        {"$1048576\r\nabc", State::Bulk, 1048576, 10},
+        {"$0\r\n\r\n", State::Bulk, 0, 4},
+        {"$3\r\n\r\n\r\r\n", State::Bulk, 3, 4},
+        {"$-1\r\n", State::Other, 0, 0},  // nil
+        {"$\r\n", State::Other, 0, 0},
+        {"$12x\r\n", State::Other, 0, 0},
+        {"$99999999999999999999999\r\n", State::Other, 0, 0},  // no length fits
+        {"$" + std::string(30, '1'), State::Other, 0, 0},         // a line too long for a length
+        {"-ERR wrong\r\n", State::Other, 0, 0},
+        {"+OK\r\n", State::Other, 0, 0},
+        {":1\r\n", State::Other, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const BulkHeader header = parse_bulk_header(c.bytes);
+        EXPECT_EQ(header.state, c.state) << c.bytes;
+        EXPECT_EQ(header.length, c.length) << c.bytes;
+        EXPECT_EQ(header.header_size, c.header_size) << c.bytes;
+    }
+}
+
 TEST(Redirections, MovedAndAskAreRead) {
     struct Case {
         std::string text;

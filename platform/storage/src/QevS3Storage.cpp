@@ -26,22 +26,42 @@ constexpr long kExpectContinueTimeoutMs = 1000;
 
 struct Download {
     CURL* handle = nullptr;
-    std::string* body = nullptr;
+    std::string* body = nullptr;  // the body, unless it goes straight to `destination`
+    const detail::Destination* destination = nullptr;
+    bool started = false;  // the first bytes arrived: where they go is decided
+    char* target = nullptr;  // where `destination` said a 2xx body of announced length goes
+    size_t expected = 0;
+    size_t received = 0;
     std::exception_ptr failure;
 };
 
 // Callbacks run inside libcurl's C frames: no exception may leave them.
 size_t ReceiveBody(char* data, size_t size, size_t count, void* user) {
     auto* download = static_cast<Download*>(user);
+    const size_t n = size * count;
     try {
-        if (download->body->empty()) {
+        if (!download->started) {
+            download->started = true;
             curl_off_t length = -1;
-            if (curl_easy_getinfo(download->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-                length > 0)
+            if (curl_easy_getinfo(download->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+                length = -1;
+            long status = 0;
+            curl_easy_getinfo(download->handle, CURLINFO_RESPONSE_CODE, &status);
+            if (download->destination && status >= 200 && status < 300 && length >= 0) {
+                download->expected = static_cast<size_t>(length);
+                download->target = (*download->destination)(download->expected);
+            } else if (length > 0) {
                 download->body->reserve(static_cast<size_t>(length));
+            }
         }
-        download->body->append(data, size * count);
-        return size * count;
+        if (!download->target) {
+            download->body->append(data, n);
+            return n;
+        }
+        if (n > download->expected - download->received) return 0;  // more than announced: aborts
+        std::memcpy(download->target + download->received, data, n);
+        download->received += n;
+        return n;
     } catch (...) {
         download->failure = std::current_exception();
         return 0;  // aborts the transfer
@@ -104,6 +124,13 @@ std::string QevS3Storage::Impl::Read(const std::string& folder, const std::strin
     return Perform("GET", url, nullptr, time_limit);
 }
 
+void QevS3Storage::Impl::ReadInto(const std::string& folder, const std::string& key, const Destination& destination,
+                                  std::chrono::milliseconds time_limit) {
+    const std::string url = UrlOf(folder, key);
+    LOG4CPLUS_TRACE(m_logger, "Reading object " << url << " into the caller's memory");
+    Perform("GET", url, nullptr, time_limit, &destination);
+}
+
 void QevS3Storage::Impl::Write(const std::string& folder, const std::string& key, const char* data, size_t size) {
     const std::string url = UrlOf(folder, key);
     LOG4CPLUS_TRACE(m_logger, "Writing object " << url << " of " << size << " bytes");
@@ -112,7 +139,8 @@ void QevS3Storage::Impl::Write(const std::string& folder, const std::string& key
 }
 
 std::string QevS3Storage::Impl::Perform(const char* method, const std::string& url,
-                                        detail::UploadSource* upload, std::chrono::milliseconds time_limit) {
+                                        detail::UploadSource* upload, std::chrono::milliseconds time_limit,
+                                        const Destination* destination) {
     // Declared before the lease, so the handle is reset before the list it points to is freed.
     HeaderList headers;
     std::string body;
@@ -126,7 +154,9 @@ std::string QevS3Storage::Impl::Perform(const char* method, const std::string& u
     const std::string payload_hash =
         upload ? detail::Sha256Hex(upload->data, upload->size) : std::string(detail::kEmptyPayloadSha256);
     if (curl && headers.Add("x-amz-content-sha256: " + payload_hash)) {
-        download = Download{curl, &body, nullptr};
+        download.handle = curl;
+        download.body = &body;
+        download.destination = destination;
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transport_error);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -168,10 +198,22 @@ std::string QevS3Storage::Impl::Perform(const char* method, const std::string& u
         store_message = transport_error[0] != '\0' ? transport_error : curl_easy_strerror(result);
     } else {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 200 && status < 300) return body;
-        detail::StoreError error = detail::ParseStoreError(body);
-        error_code = std::move(error.code);
-        store_message = std::move(error.message);
+        if (status >= 200 && status < 300) {
+            if (!destination) return body;
+            if (!download.target) {
+                // No length was announced (or no byte came): the gathered body, handed over once.
+                char* target = (*destination)(body.size());
+                if (!body.empty()) std::memcpy(target, body.data(), body.size());
+                return {};
+            }
+            if (download.received == download.expected) return {};
+            store_message = "received " + std::to_string(download.received) + " of " +
+                            std::to_string(download.expected) + " announced bytes";
+        } else {
+            detail::StoreError error = detail::ParseStoreError(body);
+            error_code = std::move(error.code);
+            store_message = std::move(error.message);
+        }
     }
 
     const std::string& access_key = m_configuration.access_key;
@@ -198,6 +240,12 @@ std::string QevS3Storage::ReadObject(const std::string& folder, const std::strin
 std::string QevS3Storage::ReadObject(const std::string& folder, const std::string& key,
                                      std::chrono::milliseconds time_limit) const {
     return m_impl->Read(folder, key, time_limit);
+}
+
+void QevS3Storage::ReadObjectInto(const std::string& folder, const std::string& key,
+                                  const std::function<char*(size_t size)>& destination,
+                                  std::chrono::milliseconds time_limit) const {
+    m_impl->ReadInto(folder, key, destination, time_limit);
 }
 
 void QevS3Storage::WriteObject(const std::string& folder, const std::string& key, const std::string& content) const {

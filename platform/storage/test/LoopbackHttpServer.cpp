@@ -79,7 +79,11 @@ bool ReceivedRequest::HasHeader(const std::string& lower_name) const {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == lower_name; });
 }
 
-LoopbackHttpServer::LoopbackHttpServer(int status, std::string body) : m_status(status), m_body(std::move(body)) {
+LoopbackHttpServer::LoopbackHttpServer(int status, const std::string& body)
+    : LoopbackHttpServer("HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body) {}
+
+LoopbackHttpServer::LoopbackHttpServer(std::string answer) : m_answer(std::move(answer)) {
     m_listen_fd = BindLoopback(m_port);
     if (listen(m_listen_fd, 16) != 0 || pipe2(m_wake_pipe, O_CLOEXEC) != 0) {
         close(m_listen_fd);
@@ -147,8 +151,7 @@ void LoopbackHttpServer::HandleConnection(int fd) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(request);
     }
-    SendAll(fd, "HTTP/1.1 " + std::to_string(m_status) + " Test\r\nContent-Length: " + std::to_string(m_body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + m_body);
+    SendAll(fd, m_answer);
 }
 
 ClosedLoopbackPort::ClosedLoopbackPort() { m_fd = BindLoopback(m_port); }

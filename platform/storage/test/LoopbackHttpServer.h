@@ -1,6 +1,6 @@
 #pragma once
 // Test HTTP listener on 127.0.0.1: records each request as received and answers every one with a
-// fixed status and body, closing the connection after it. Serves on its own thread, joined by the
+// fixed status and body (or fixed answer bytes), closing the connection after it. Serves on its own thread, joined by the
 // destructor.
 
 #include <atomic>
@@ -26,7 +26,9 @@ struct ReceivedRequest {
 
 class LoopbackHttpServer {
 public:
-    LoopbackHttpServer(int status, std::string body);
+    LoopbackHttpServer(int status, const std::string& body);
+    // Answers with `answer` as it is: status line, headers and body.
+    explicit LoopbackHttpServer(std::string answer);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -39,8 +41,7 @@ private:
     void Serve();
     void HandleConnection(int fd);
 
-    const int m_status;
-    const std::string m_body;
+    const std::string m_answer;
     int m_listen_fd = -1;
     int m_wake_pipe[2] = {-1, -1};
     uint16_t m_port = 0;

@@ -80,6 +80,74 @@ TEST(S3RequestTest, ReadReturnsTheBodyOfARequestSignedOverTheEmptyPayload) {
     ExpectCorrectlySigned(requests[0]);
 }
 
+TEST(S3RequestTest, ReadIntoSizesTheDestinationOnceAndFillsIt) {
+    const std::string stored("payload\0with\xFFzero", 17);
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"announced", "HTTP/1.1 200 OK\r\nContent-Length: 17\r\nConnection: close\r\n\r\n" + stored, stored},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n6\r\n "
+         "world\r\n0\r\n\r\n",
+         "hello world"},
+        {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server(c.answer);
+        auto storage = QevS3StorageFactory::GetInstance(ConfigurationFor(server.Endpoint()));
+        std::vector<size_t> sizes;
+        std::string received;
+        storage->ReadObjectInto("f/", "k", [&](size_t size) {
+            sizes.push_back(size);
+            received.assign(size, '?');
+            return &received[0];
+        });
+        EXPECT_EQ(sizes, std::vector<size_t>{c.body.size()});
+        EXPECT_EQ(received, c.body);
+        ASSERT_EQ(server.Requests().size(), 1u);
+        EXPECT_EQ(server.Requests()[0].method, "GET");
+    }
+}
+
+TEST(S3RequestTest, ReadIntoRaisesForShortBodiesAndErrorAnswers) {
+    const std::string missing = "<Error><Code>NoSuchKey</Code><Message>gone</Message></Error>";
+    const std::vector<std::pair<std::string, long>> answers{
+        // The connection closes before the announced length arrived.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly ten b", 0},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(missing.size()) +
+             "\r\nConnection: close\r\n\r\n" + missing,
+         404},
+    };
+    for (const auto& [answer, status] : answers) {
+        SCOPED_TRACE(answer.substr(0, 24));
+        LoopbackHttpServer server(answer);
+        auto storage = QevS3StorageFactory::GetInstance(ConfigurationFor(server.Endpoint()));
+        std::string received;
+        int sized = 0;
+        try {
+            storage->ReadObjectInto("f/", "k", [&](size_t size) {
+                ++sized;
+                received.assign(size, '?');
+                return &received[0];
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const QevS3StorageException& e) {
+            EXPECT_EQ(e.GetHttpStatus(), status);
+            if (status != 0) {
+                EXPECT_EQ(e.GetErrorCode(), "NoSuchKey");
+            }
+        }
+        // An error answer's body never reaches the caller's memory.
+        if (status != 0) {
+            EXPECT_EQ(sized, 0);
+        }
+    }
+}
+
 TEST(S3RequestTest, AnswersOutside2xxRaiseWithStatusCodeAndStoreMessage) {
     struct Case {
         int status;

@@ -78,6 +78,16 @@ TEST_F(S3StorageTest, EmptyBinaryAndLargeBodiesRoundTrip) {
         const std::string read = m_storage->ReadObject(m_folder, key);
         EXPECT_EQ(read.size(), bodies[i].size()) << key;
         EXPECT_TRUE(read == bodies[i]) << key;
+        // The same bytes received into memory sized once from the answer.
+        std::string received;
+        int sized = 0;
+        m_storage->ReadObjectInto(m_folder, key, [&](size_t size) {
+            ++sized;
+            received.assign(size, '?');
+            return &received[0];
+        });
+        EXPECT_EQ(sized, 1) << key;
+        EXPECT_TRUE(received == bodies[i]) << key;
     }
     // Writing again replaces the object.
     m_storage->WriteObject(m_folder, "body-0", every_byte);

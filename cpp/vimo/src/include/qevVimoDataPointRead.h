@@ -100,8 +100,11 @@ DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromRemoteFileSystem(const std
                                                                    << data_location_key
                                                                    << " from remote file system location");
     auto remote = QevVimoProviderFactory::GetExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS);
-    const std::string bytes = remote->ReadValueRaw(m_uri, data_location_key, 0, read_policy);
-    return QevVimoSerializationUtil::DeserializeValue(bytes.data(), bytes.size(), GetMetadata()->getType());
+    // Received straight into the decoded value: a large value is held once, not twice.
+    return QevVimoSerializationUtil::DeserializeValueReceived(
+        GetMetadata()->getType(), [&](const QevVimoSerializationUtil::Destination& destination) {
+            remote->ReadValueRawInto(m_uri, data_location_key, 0, read_policy, destination);
+        });
 }
 
 template <class T>

@@ -127,6 +127,14 @@ std::shared_ptr<REDISCLIENT> QEV_VIMO_REDIS_PROVIDER::ReadClient(const ReadPolic
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::vector<std::string> QEV_VIMO_REDIS_PROVIDER::SliceKeys(const std::string& key_name, int32_t count) {
+    std::vector<std::string> keys;
+    keys.reserve(static_cast<size_t>(std::max<int32_t>(count, 0)));
+    for (int32_t i = 0; i < count; ++i) keys.push_back(ConstructKeySliceName(key_name, i));
+    return keys;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::optional<std::string> QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri& uri,
                                                                      ReadPolicy read_policy) {
     std::optional<std::string> value;

@@ -51,9 +51,7 @@ void QEV_VIMO_REDIS_PROVIDER::ExpireSlices(const Uri& uri, const std::string& da
     // A count of 0 names the unsliced value, the single key "_0". Every PEXPIRE goes out in one
     // pipelined step (one round trip per server), not one round trip per slice.
     const int32_t count = SlicesToRelease(uri, data_key, num_of_slices);
-    std::vector<std::string> keys;
-    keys.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) keys.push_back(ConstructKeySliceName(data_key, i));
+    const std::vector<std::string> keys = SliceKeys(data_key, count);
     const std::vector<bool> expired = m_redis_client->pexpire_each(std::vector<std::string_view>(keys.begin(), keys.end()), time_to_live);
     for (int32_t i = 0; i < count; ++i) {
         if (!expired[static_cast<size_t>(i)])

@@ -30,24 +30,21 @@ void WaitForAll(std::vector<std::future<T>>& futures) {
 }  // namespace
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::WriteValueAndExpire(const Uri& uri, const std::string& key_slice_name,
-                                                  const std::unordered_map<std::string, REDISSTRINGVIEW>& kvs,
+void QEV_VIMO_REDIS_PROVIDER::WriteValueAndExpire(const Uri& uri, const Slices& slices,
                                                   const ExpirePolicy& expire_policy) {
-    LOG4CPLUS_TRACE(m_logger, "Writing value slice with key: " << key_slice_name << " for data point uri: "
-                                                               << uri.string() << " to Redis. Thread id:"
-                                                               << std::this_thread::get_id());
+    LOG4CPLUS_TRACE(m_logger, "Writing value slice with key: " << slices.front().first << " (of " << slices.size()
+                                                               << ") for data point uri: " << uri.string()
+                                                               << " to Redis. Thread id:" << std::this_thread::get_id());
     const auto start = std::chrono::steady_clock::now();
     try {
-        if (expire_policy.expire_new && expire_policy.expire_new_time_ms > 0) {
-            // Value and time to live in one command: a slice never exists without its expiry.
-            for (const auto& entry : kvs)
-                m_redis_client->set(entry.first, entry.second,
-                                    std::chrono::milliseconds(expire_policy.expire_new_time_ms), false);
-        } else {
-            m_redis_client->mset(std::vector<std::pair<std::string_view, std::string_view>>(kvs.begin(), kvs.end()));
-            if (expire_policy.expire_new) {
-                for (const auto& entry : kvs) m_redis_client->pexpire(entry.first, std::chrono::milliseconds(0));
-            }
+        // Value and time to live in one command: a slice never exists without its expiry. Every
+        // slice goes out in one pipelined step, sent from the caller's bytes.
+        const bool with_ttl = expire_policy.expire_new && expire_policy.expire_new_time_ms > 0;
+        m_redis_client->set_each(slices, std::chrono::milliseconds(with_ttl ? expire_policy.expire_new_time_ms : 0));
+        if (expire_policy.expire_new && !with_ttl) {
+            std::vector<std::string_view> keys;
+            for (const auto& slice : slices) keys.push_back(slice.first);
+            m_redis_client->pexpire_each(keys, std::chrono::milliseconds(0));
         }
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
@@ -56,7 +53,8 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndExpire(const Uri& uri, const std::str
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     LOG4CPLUS_TRACE(m_logger, "Finished writing value slice with key: "
-                                  << key_slice_name << " for data point uri: " << uri.string()
+                                  << slices.front().first << " (of " << slices.size()
+                                  << ") for data point uri: " << uri.string()
                                   << " to Redis. Write time(ms): " << elapsed.count()
                                   << " Thread id:" << std::this_thread::get_id());
 }
@@ -67,31 +65,36 @@ int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRaw(const Uri& uri, const std::string
                                                const ExpirePolicy& expire_policy) {
     if (slice_size == 0) {
         const std::string key = ConstructKeySliceName(key_name, 0);
-        WriteValueAndExpire(uri, key, {{key, REDISSTRINGVIEW(value, value_size)}}, expire_policy);
+        WriteValueAndExpire(uri, {{key, REDISSTRINGVIEW(value, value_size)}}, expire_policy);
         return 0;
     }
+    // At least one slice: an empty value is the single empty slice "_0", so it reads back.
+    const size_t count = std::max<size_t>(1, (value_size + slice_size - 1) / slice_size);
+    std::vector<std::string> keys;
+    keys.reserve(count);  // the slices view these keys: never reallocated
+    Slices slices;
+    slices.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t position = i * slice_size;
+        keys.push_back(ConstructKeySliceName(key_name, static_cast<int32_t>(i)));
+        slices.emplace_back(keys.back(), REDISSTRINGVIEW(value + position, std::min(slice_size, value_size - position)));
+    }
+
     const std::shared_ptr<thread_pool> pool = QevVimoCallContext::GetThreadPool();
     LOG4CPLUS_TRACE(m_logger, "Are we using user provided thread pool for writing for data point uri: "
                                   << uri.string() << " " << YesNo(pool));
+    if (!pool) {
+        WriteValueAndExpire(uri, slices, expire_policy);
+        return static_cast<int32_t>(count);
+    }
     std::vector<std::future<bool>> futures;
-    int32_t slice = 0;
-    size_t position = 0;
     try {
-        // At least one slice: an empty value is the single empty slice "_0", so it reads back.
-        do {
-            const size_t length = std::min(slice_size, value_size - position);
-            const std::string key = ConstructKeySliceName(key_name, slice);
-            const REDISSTRINGVIEW bytes(value + position, length);
-            if (!pool) {
-                WriteValueAndExpire(uri, key, {{key, bytes}}, expire_policy);
-            } else {
-                futures.push_back(pool->submit([self = this->shared_from_this(), uri, key, bytes, expire_policy] {
-                    self->WriteValueAndExpire(uri, key, {{key, bytes}}, expire_policy);
-                }));
-            }
-            ++slice;
-            position += length;
-        } while (position < value_size);
+        for (size_t i = 0; i < count; ++i) {
+            futures.push_back(pool->submit([self = this->shared_from_this(), uri, key = keys[i],
+                                            bytes = slices[i].second, expire_policy] {
+                self->WriteValueAndExpire(uri, {{key, bytes}}, expire_policy);
+            }));
+        }
     } catch (...) {
         WaitForAll(futures);
         throw;
@@ -99,7 +102,7 @@ int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRaw(const Uri& uri, const std::string
     // Only our own tasks are awaited (not the whole pool): no task reads `value` after this.
     WaitForAll(futures);
     for (auto& future : futures) future.get();  // the first failed slice, in slice order
-    return slice;
+    return static_cast<int32_t>(count);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -118,9 +121,7 @@ void QEV_VIMO_REDIS_PROVIDER::CheckSliceCount(const Uri& uri, const std::string&
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices) {
     const int32_t count = std::max<int32_t>(num_of_slices, 1);
-    std::vector<std::string> keys;
-    keys.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) keys.push_back(ConstructKeySliceName(key_name, i));
+    const std::vector<std::string> keys = SliceKeys(key_name, count);
     std::vector<bool> persisted;
     try {
         persisted = m_redis_client->persist_each(std::vector<std::string_view>(keys.begin(), keys.end()));
@@ -293,9 +294,11 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
                 LOG4CPLUS_WARN(m_logger,
                                "Deleting raw data point uri:" << uri.string() << " value from redis not successful");
         } else {
-            const int32_t count = SlicesToRelease(uri, key_name, num_of_slices);
-            for (int32_t i = 0; i < count; ++i) {
-                if (m_redis_client->del(ConstructKeySliceName(key_name, i)) == 0)
+            // Every DEL in one pipelined step (one round trip per server).
+            const std::vector<std::string> keys = SliceKeys(key_name, SlicesToRelease(uri, key_name, num_of_slices));
+            const std::vector<bool> deleted = m_redis_client->del_each(std::vector<std::string_view>(keys.begin(), keys.end()));
+            for (size_t i = 0; i < keys.size(); ++i) {
+                if (!deleted[i])
                     LOG4CPLUS_WARN(m_logger, "Deleting raw data point uri:" << uri.string() << " value for slice " << i
                                                                             << " from redis not successful");
             }
@@ -309,9 +312,7 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
 }
 
 #define QEV_VIMO_INSTANTIATE_RAW_VALUES(Provider, Client)                                                                  \
-    template void Provider::WriteValueAndExpire(const zorv::kesh::Uri&, const std::string&,                          \
-                                                const std::unordered_map<std::string, std::string_view>&,            \
-                                                const ExpirePolicy&);                                                \
+    template void Provider::WriteValueAndExpire(const zorv::kesh::Uri&, const Slices&, const ExpirePolicy&);      \
     template int32_t Provider::WriteValueRaw(const zorv::kesh::Uri&, const std::string&, const char*, size_t, size_t, \
                                              const ExpirePolicy&);                                                   \
     template std::string Provider::ReadValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy);    \

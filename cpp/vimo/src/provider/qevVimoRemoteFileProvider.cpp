@@ -38,12 +38,12 @@ zorv::storage::QevS3Storage& QevVimoRemoteFileProvider::Storage() {
     return *m_qev_bigdata_storage;
 }
 
-std::string QevVimoRemoteFileProvider::ReadValueRaw(const Uri& uri, const std::string& key_name,
-                                                    int32_t num_of_slices, ReadPolicy read_policy) {
+template <class Read>
+void QevVimoRemoteFileProvider::Reading(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                        const Read& read) {
     if (num_of_slices != 0) throw QEV_CREATE_EXCEPTION(QevVimoException, "Remote fs supports only non sliced data");
     try {
-        if (read_policy.time_limit) return Storage().ReadObject(FolderOf(uri), key_name, *read_policy.time_limit);
-        return Storage().ReadObject(FolderOf(uri), key_name);
+        read(Storage(), FolderOf(uri));
     } catch (const zorv::error::QevException& e) {
         const std::string text = "Reading from remote fs for data point uri: " + uri.string() + " with key: " +
                                  key_name + " failed. What:" + e.what();
@@ -54,6 +54,24 @@ std::string QevVimoRemoteFileProvider::ReadValueRaw(const Uri& uri, const std::s
         LOG4CPLUS_ERROR(m_logger, text);
         throw QEV_CREATE_EXCEPTION(QevVimoStorageError, text);
     }
+}
+
+std::string QevVimoRemoteFileProvider::ReadValueRaw(const Uri& uri, const std::string& key_name,
+                                                    int32_t num_of_slices, ReadPolicy read_policy) {
+    std::string bytes;
+    Reading(uri, key_name, num_of_slices, [&](zorv::storage::QevS3Storage& storage, const std::string& folder) {
+        bytes = storage.ReadObject(folder, key_name, read_policy.time_limit.value_or(std::chrono::milliseconds(0)));
+    });
+    return bytes;
+}
+
+void QevVimoRemoteFileProvider::ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                                 ReadPolicy read_policy,
+                                                 const std::function<char*(size_t size)>& destination) {
+    Reading(uri, key_name, num_of_slices, [&](zorv::storage::QevS3Storage& storage, const std::string& folder) {
+        storage.ReadObjectInto(folder, key_name, destination,
+                               read_policy.time_limit.value_or(std::chrono::milliseconds(0)));
+    });
 }
 
 int32_t QevVimoRemoteFileProvider::WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value,

@@ -34,11 +34,17 @@ public:
     // GET: the value, or nothing when the key does not exist.
     std::optional<std::string> get(std::string_view key);
     // GET into the caller's memory: the value's length, or nothing when the key does not exist.
-    // The value is copied to `destination` only when it fits in `capacity` bytes.
+    // The value is written to `destination` only when it fits in `capacity` bytes; then it is
+    // received there straight from the socket, with no copy held by the client.
     std::optional<std::size_t> get_into(std::string_view key, char* destination, std::size_t capacity);
     // SET key value [PX ttl] [NX]: PX only for a non-zero ttl, NX when only_if_absent.
     // Returns whether the value was set (false only when NX found the key).
     bool set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl, bool only_if_absent);
+    // SET of every pair [PX ttl for a non-zero ttl], sent together (one round trip; on a cluster one
+    // per node). Large values are sent from the caller's memory, not copied. Every reply is read
+    // before the first failed SET raises.
+    void set_each(const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
+                  std::chrono::milliseconds ttl);
     // MSET of every pair; nothing is sent for no pairs. On a cluster all keys must hash to one
     // slot, otherwise `Error` is raised before anything is sent.
     void mset(const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
@@ -56,6 +62,8 @@ public:
     // PERSIST of every key, sent together likewise: for each key whether it existed and lost its
     // time to live (false for a missing key or one that had none).
     std::vector<bool> persist_each(const std::vector<std::string_view>& keys);
+    // DEL of every key, sent together likewise: for each key whether it was removed.
+    std::vector<bool> del_each(const std::vector<std::string_view>& keys);
     // MULTI, `commands` (each given as its arguments; its key, if any, is the first argument after
     // the name), EXEC, written together on one connection: one round trip, and every command runs
     // or none does. On a cluster the connection goes to the node that serves `routing_key`, and

@@ -13,6 +13,7 @@ namespace zorv::redis::testing {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -276,6 +277,32 @@ void check_batches(CommandClient& client, const std::string& prefix) {
     }
     EXPECT_TRUE(client.pexpire_each({}, 1ms).empty());
 
+    // SET of values over many slots, the large ones sent from the caller's memory: without a time
+    // to live (which clears the one given above), then with one; DEL of them all reports a
+    // missing key.
+    const std::string large(200 * 1024, 'L');
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    for (size_t i = 0; i < keys.size(); ++i) pairs.emplace_back(keys[i], i % 2 ? std::string_view(large) : "s\0t"sv);
+    for (auto ttl : {0ms, 60000ms}) {
+        client.set_each(pairs, ttl);
+        for (const auto& [k, value] : pairs) {
+            EXPECT_EQ(client.get(k), std::string(value)) << k;
+            if (ttl.count() == 0)
+                EXPECT_EQ(pttl(client, std::string(k)), -1) << k;
+            else
+                EXPECT_GT(pttl(client, std::string(k)), 0) << k;
+        }
+    }
+    client.set_each({}, 0ms);
+    const std::string missing = prefix + "missing";
+    views.push_back(missing);
+    const std::vector<bool> deleted = client.del_each(views);
+    ASSERT_EQ(deleted.size(), views.size());
+    for (size_t i = 0; i < views.size(); ++i) {
+        EXPECT_EQ(deleted[i], i + 1 < views.size()) << views[i];
+        EXPECT_EQ(client.exists(views[i]), 0) << views[i];
+    }
+
     // GET into the caller's memory: copied only when it fits.
     char buffer[8] = {'-', '-', '-', '-', '-', '-', '-', '-'};
     EXPECT_EQ(client.get_into(key, buffer, sizeof buffer), 7u);
@@ -284,6 +311,21 @@ void check_batches(CommandClient& client, const std::string& prefix) {
     EXPECT_EQ(client.get_into(key, small, sizeof small), 7u);
     EXPECT_EQ(std::string(small, 3), "---");
     EXPECT_EQ(client.get_into(prefix + "missing", buffer, sizeof buffer), std::nullopt);
+    // Large values, empty ones and bytes that look like reply framing are received whole (with
+    // room to spare or exactly), and the connections stay in step for the commands after them.
+    std::string framing(300 * 1024, '\0');
+    for (size_t i = 0; i < framing.size(); ++i) framing[i] = "\r\n$-1*:+"[i % 9];
+    for (const std::string& value : {framing, std::string(), "\r\n"s}) {
+        client.set(key + "_into", value, 0ms, false);
+        for (size_t spare : {size_t{0}, size_t{5}}) {
+            std::string target(value.size() + spare, '-');
+            EXPECT_EQ(client.get_into(key + "_into", &target[0], target.size()), value.size());
+            EXPECT_TRUE(target.substr(0, value.size()) == value) << value.size();
+            EXPECT_EQ(target.substr(value.size()), std::string(spare, '-'));
+        }
+        EXPECT_EQ(client.strlen(key + "_into"), static_cast<long long>(value.size()));
+    }
+    client.del(key + "_into");
     EXPECT_EQ(client.strlen(key), 7);
     EXPECT_EQ(client.strlen(prefix + "missing"), 0);
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,16 @@ public:
     // `time_limit`: for callers that must not wait long for a store that stopped answering.
     std::string ReadObject(const std::string& folder, const std::string& key,
                            std::chrono::milliseconds time_limit) const;
+
+    // The object's content received straight into the caller's memory, without a copy held here:
+    // `destination(size)` is called once, with the object's size, before its bytes are written
+    // where it points (a store that announces no length has the bytes gathered first). A non-zero
+    // time_limit bounds the whole request, as above. Raises as ReadObject, `destination` not
+    // called for an answer outside 2xx; after a failure the destination may hold part of the
+    // object.
+    void ReadObjectInto(const std::string& folder, const std::string& key,
+                        const std::function<char*(size_t size)>& destination,
+                        std::chrono::milliseconds time_limit = std::chrono::milliseconds(0)) const;
 
     // Stores `content` as the object, replacing an existing one.
     void WriteObject(const std::string& folder, const std::string& key, const std::string& content) const;

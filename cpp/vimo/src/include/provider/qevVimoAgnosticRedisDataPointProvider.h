@@ -183,8 +183,10 @@ public:
                                    int32_t num_of_slices) override;
     // slice_size 0: the single key "_0" with all bytes, returns 0. Otherwise slices of at most
     // slice_size bytes, returns their number; an empty value is the single empty slice "_0" and
-    // returns 1. With expire_new each slice is written together with its time to live (SET PX). Slices are views of `value`, never copies; with a thread pool the call returns
-    // once every slice task has finished and then raises the first failed slice's error.
+    // returns 1. With expire_new each slice is written together with its time to live (SET PX).
+    // Slices are views of `value`, never copies: without a thread pool every slice is sent in one
+    // pipelined step (one round trip); with one, each slice is a task, and the call returns once
+    // every task has finished and then raises the first failed slice's error.
     int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
                           size_t slice_size, const ExpirePolicy& expire_policy) override;
     // PERSIST of slices 0..max(n,1)-1 in one pipelined step (one round trip per server); a slice
@@ -277,6 +279,8 @@ private:
     // Whether `other` is a Redis provider of the same kind on the same server.
     bool SharesServerWith(const QevVimoDataPointProvider& other) const;
     static std::string ConstructKeySliceName(const std::string& key_name, int key_slice_id);
+    // The names of slices 0..count-1.
+    static std::vector<std::string> SliceKeys(const std::string& key_name, int32_t count);
     // " Host:" + host + ":" + port, the ending of every error sentence.
     std::string HostText() const;
 
@@ -302,9 +306,10 @@ private:
                                                         std::shared_ptr<QevVimoDpValueBase> value,
                                                         bool is_first_created);
 
-    void WriteValueAndExpire(const Uri& uri, const std::string& key_slice_name,
-                             const std::unordered_map<std::string, REDISSTRINGVIEW>& kvs,
-                             const ExpirePolicy& expire_policy);
+    // Slices as (key, bytes), the bytes views of the caller's value.
+    using Slices = std::vector<std::pair<std::string_view, REDISSTRINGVIEW>>;
+    // Every slice stored in one pipelined step (with expire_new, together with its time to live).
+    void WriteValueAndExpire(const Uri& uri, const Slices& slices, const ExpirePolicy& expire_policy);
     // A value is at most 2147483647 bytes and every slice but the last is as long as slice 0, so a
     // count above ceil(2147483647 / first_length) (above 1 for an empty slice 0) comes from a
     // damaged or hostile record or message: QevVimoStorageError, before anything is fetched or

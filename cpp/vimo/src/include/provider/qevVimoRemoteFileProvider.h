@@ -28,6 +28,10 @@ public:
 
     std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                              ReadPolicy read_policy) override;
+    // The object received straight into the memory `destination` gives (sized once, from the
+    // store's answer): a large value is held once.
+    void ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy,
+                          const std::function<char*(size_t size)>& destination) override;
     int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
                           size_t slice_size, const ExpirePolicy& expire_policy) override;
     void DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
@@ -62,6 +66,10 @@ public:
 
 private:
     zorv::storage::QevS3Storage& Storage();
+    // Runs read(storage, folder of uri) for an unsliced value (any other count raises
+    // QevVimoException); a failure is logged at ERROR and raised as QevVimoStorageError.
+    template <class Read>
+    void Reading(const Uri& uri, const std::string& key_name, int32_t num_of_slices, const Read& read);
 
     zorv::storage::S3Configuration m_configuration;
     log4cplus::Logger m_logger;
