@@ -232,6 +232,10 @@ private:
     static std::unique_ptr<ByteBuffer> NotificationMessage(QevBasicDataType type, int64_t timestamp,
                                                            QevVimoDpQuality quality, QevVimoDataLocation location,
                                                            const std::string& trace);
+    std::unique_ptr<ByteBuffer> LocationMessage(QevBasicDataType type, const std::string& location_key,
+                                                int64_t timestamp, QevVimoDpQuality quality,
+                                                QevVimoDataLocation location, const std::string& trace,
+                                                int32_t num_of_slices);
     void PublishLocationMessage(QevBasicDataType type, const std::string& location_key, int64_t timestamp,
                                 QevVimoDpQuality quality, QevVimoDataLocation location, const std::string& trace,
                                 int32_t num_of_slices);

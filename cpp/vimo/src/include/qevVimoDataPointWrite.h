@@ -225,18 +225,24 @@ std::unique_ptr<ByteBuffer> QevVimoDataPoint<T>::NotificationMessage(QevBasicDat
 // placeholder byte) for notification-only data points, else a VALUE message whose value field
 // holds the location key.
 template <class T>
+std::unique_ptr<ByteBuffer> QevVimoDataPoint<T>::LocationMessage(QevBasicDataType type,
+                                                                 const std::string& location_key, int64_t timestamp,
+                                                                 QevVimoDpQuality quality,
+                                                                 QevVimoDataLocation location,
+                                                                 const std::string& trace, int32_t num_of_slices) {
+    if (GetDataPointInfo()->get_isSubscriptionNotificationOnly())
+        return NotificationMessage(type, timestamp, quality, location, trace);
+    return QevVimoSerializationUtil::SerializePublishMessageWithNumOfSlices(
+        QevVimoPublishMessageType::VALUE, QevBasicDataType::STRING, location_key.data(), location_key.size(),
+        timestamp, quality, location, trace, num_of_slices);
+}
+
+template <class T>
 void QevVimoDataPoint<T>::PublishLocationMessage(QevBasicDataType type, const std::string& location_key,
                                                  int64_t timestamp, QevVimoDpQuality quality,
                                                  QevVimoDataLocation location, const std::string& trace,
                                                  int32_t num_of_slices) {
-    std::unique_ptr<ByteBuffer> message;
-    if (GetDataPointInfo()->get_isSubscriptionNotificationOnly()) {
-        message = NotificationMessage(type, timestamp, quality, location, trace);
-    } else {
-        message = QevVimoSerializationUtil::SerializePublishMessageWithNumOfSlices(
-            QevVimoPublishMessageType::VALUE, QevBasicDataType::STRING, location_key.data(), location_key.size(),
-            timestamp, quality, location, trace, num_of_slices);
-    }
+    auto message = LocationMessage(type, location_key, timestamp, quality, location, trace, num_of_slices);
     QevVimoUtil::PublishMessage(m_uri_lower_path_str, std::string_view(message->getBuffer(), message->getSize()),
                                 m_logger);
 }
@@ -300,8 +306,27 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
         const std::string trace = WriteTrace();
         const QevBasicDataType type = GetMetadata()->getType();
         if (pending) external->PersistValueRaw(m_uri, data_key, num_of_slices);
-        m_data_point_provider->WriteValueDataLocationKey(m_uri, location_key, timestamp, quality, type,
-                                                         QevVimoDataLocation::EXTERNALDB, trace, num_of_slices);
+        auto log_publishing = [&] {
+            LOG4CPLUS_TRACE(m_logger, "Publishing data location value: " << location_key << " and num of slices: "
+                                                                         << num_of_slices << " for data point uri: "
+                                                                         << uri_text << " to announcement channel: "
+                                                                         << uri_text);
+        };
+        // With a publish/subscribe provider the announcement goes out with the record (one step
+        // where the servers allow), so a stored record is never left unannounced.
+        const ProviderPtr pubsub =
+            is_disable_publishing ? nullptr : QevVimoProviderFactory::GetPubSubDataPointProvider();
+        if (pubsub) {
+            log_publishing();
+            auto message = LocationMessage(type, location_key, timestamp, quality, QevVimoDataLocation::EXTERNALDB,
+                                           trace, num_of_slices);
+            m_data_point_provider->WriteValueDataLocationKeyAndPublish(
+                m_uri, location_key, timestamp, quality, type, QevVimoDataLocation::EXTERNALDB, trace, num_of_slices,
+                *pubsub, m_uri_lower_path_str, std::string_view(message->getBuffer(), message->getSize()));
+        } else {
+            m_data_point_provider->WriteValueDataLocationKey(m_uri, location_key, timestamp, quality, type,
+                                                             QevVimoDataLocation::EXTERNALDB, trace, num_of_slices);
+        }
         record_written = true;
         if (previous) {
             LOG4CPLUS_TRACE(m_logger, "Expiring old raw values for data point uri: " << uri_text);
@@ -311,13 +336,12 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
         if (!m_data_point_provider->Unlock(m_uri, lock_id))
             LOG4CPLUS_WARN(m_logger, "Unlocking " << " for data point uri: " << uri_text
                                                   << " failed with lock id:" << lock_id);
-        LOG4CPLUS_TRACE(m_logger, "Publishing data location value: " << location_key << " and num of slices: "
-                                                                     << num_of_slices << " for data point uri: "
-                                                                     << uri_text << " to announcement channel: "
-                                                                     << uri_text);
-        if (!is_disable_publishing)
+        if (!is_disable_publishing && !pubsub) {
+            log_publishing();
+            // Without a publish/subscribe provider this only logs that nothing is announced.
             PublishLocationMessage(type, location_key, timestamp, quality, QevVimoDataLocation::EXTERNALDB, trace,
                                    num_of_slices);
+        }
     } catch (...) {
         if (!unlocked) {
             try {

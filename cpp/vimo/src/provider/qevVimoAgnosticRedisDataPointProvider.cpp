@@ -330,6 +330,30 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueDataLocationKey(const Uri& uri, const st
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::WriteValueDataLocationKeyAndPublish(
+    const Uri& uri, const std::string& data_location_key, int64_t timestamp, QevVimoDpQuality quality,
+    QevBasicDataType data_type, QevVimoDataLocation data_location, const std::string& trace, int32_t num_of_slices,
+    QevVimoDataPointProvider& pubsub, const std::string& channel, std::string_view message) {
+    if (!SharesServerWith(pubsub)) {
+        QevVimoDataPointProviderImplBase::WriteValueDataLocationKeyAndPublish(
+            uri, data_location_key, timestamp, quality, data_type, data_location, trace, num_of_slices, pubsub, channel,
+            message);
+        return;
+    }
+    std::unique_ptr<ByteBuffer> buffer =
+        QevVimoSerializationUtil::SerializeDpExternal(data_type, data_location_key.data(), data_location_key.size(),
+                                                      timestamp, quality, data_location, trace, num_of_slices);
+    const std::string key = ConstructKeyValue(uri);
+    try {
+        m_redis_client->atomic(key, {{"MSET", key, RecordBytes(*buffer)}, {"PUBLISH", channel, message}});
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Redis client error writing data point value for data point uri: " +
+                                   uri.string() + HostText() + " What: " + e.what());
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::DeleteDataPoint(const Uri& uri) {
     long long removed = 0;
     try {

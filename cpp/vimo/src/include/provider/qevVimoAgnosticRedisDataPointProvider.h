@@ -181,6 +181,13 @@ public:
                                    QevVimoDpQuality quality, QevBasicDataType data_type,
                                    QevVimoDataLocation data_location, const std::string& trace,
                                    int32_t num_of_slices) override;
+    // When `pubsub` is a Redis provider of this provider's own server: the record's MSET and the
+    // PUBLISH in one MULTI/EXEC (one round trip; both run or neither). Otherwise as the default.
+    void WriteValueDataLocationKeyAndPublish(const Uri& uri, const std::string& data_location_key, int64_t timestamp,
+                                             QevVimoDpQuality quality, QevBasicDataType data_type,
+                                             QevVimoDataLocation data_location, const std::string& trace,
+                                             int32_t num_of_slices, QevVimoDataPointProvider& pubsub,
+                                             const std::string& channel, std::string_view message) override;
     // slice_size 0: the single key "_0" with all bytes, returns 0. Otherwise slices of at most
     // slice_size bytes, returns their number; an empty value is the single empty slice "_0" and
     // returns 1. With expire_new each slice is written together with its time to live (SET PX).

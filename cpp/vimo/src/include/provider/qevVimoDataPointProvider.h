@@ -100,6 +100,19 @@ public:
                                            QevVimoDpQuality quality, QevBasicDataType data_type,
                                            QevVimoDataLocation data_location, const std::string& trace,
                                            int32_t num_of_slices) = 0;
+    // Stores the record as WriteValueDataLocationKey does, then publishes `message` on `channel`
+    // through `pubsub`. A provider that shares its server with `pubsub` may send both together on
+    // one connection, in that order. Nothing is announced when the store fails.
+    virtual void WriteValueDataLocationKeyAndPublish(const Uri& uri, const std::string& data_location_key,
+                                                     int64_t timestamp, QevVimoDpQuality quality,
+                                                     QevBasicDataType data_type, QevVimoDataLocation data_location,
+                                                     const std::string& trace, int32_t num_of_slices,
+                                                     QevVimoDataPointProvider& pubsub, const std::string& channel,
+                                                     std::string_view message) {
+        WriteValueDataLocationKey(uri, data_location_key, timestamp, quality, data_type, data_location, trace,
+                                  num_of_slices);
+        pubsub.Publish(channel, message);
+    }
     // Stores raw bytes under key_name, in slices of at most slice_size bytes (0: unsliced);
     // returns the number of slices (0 when unsliced).
     virtual int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
