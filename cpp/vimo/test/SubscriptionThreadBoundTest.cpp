@@ -166,6 +166,38 @@ TEST_F(SubscriptionThreadBoundTest, ASlowMessageNeverHoldsOtherDataPoints) {
     }
 }
 
+// A read with a deadline starts no request after it, so its requests' own limits bound the whole
+// read however many slices it has; before the deadline it reads as usual.
+TEST_F(SubscriptionThreadBoundTest, NoRequestStartsAfterTheReadDeadline) {
+    const Uri uri = DataPointWorld::NewUri("Deadline");
+    const std::string key = QevVimoUtil::NewUUID();
+    const std::string value = "sixteen bytes!!!";
+    const int32_t slices = world.external->WriteValueRaw(uri, key, value.data(), value.size(), 4, ExpirePolicy{});
+    ASSERT_EQ(slices, 4);
+    auto remote = QevVimoProviderFactory::GetExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS);
+    std::string received;
+    auto into = [&](size_t size) {
+        received.assign(size, '\0');
+        return received.data();
+    };
+
+    ReadPolicy policy;
+    policy.read_attempt_num = 1;
+    policy.time_limit = std::chrono::milliseconds(1000);
+    policy.deadline = Clock::now() - std::chrono::milliseconds(1);
+    const auto start = Clock::now();
+    EXPECT_THROW(world.external->ReadValueRaw(uri, key, slices, policy), QevVimoStorageError);
+    EXPECT_THROW(world.external->ReadValueRawInto(uri, key, slices, policy, into), QevVimoStorageError);
+    EXPECT_THROW(remote->ReadValueRaw(uri, "frozen-object", 0, policy), QevVimoStorageError);  // not waited for
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+
+    policy.deadline = Clock::now() + std::chrono::seconds(5);
+    EXPECT_EQ(world.external->ReadValueRaw(uri, key, slices, policy), value);
+    world.external->ReadValueRawInto(uri, key, slices, policy, into);
+    EXPECT_EQ(received, value);
+    world.external->DeleteValueRaw(uri, key, slices, 0);
+}
+
 }  // namespace
 
 // After a resubscription every subscribed data point reads its current value on the subscription

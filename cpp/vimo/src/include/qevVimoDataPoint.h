@@ -247,12 +247,14 @@ private:
                                          ReadPolicy read_policy = {}) const;
     // Reads for a message, and for the catch-up after a resubscription, on the provider's
     // subscription thread, which every data point of the process shares: one attempt (a missing
-    // slice is not waited for) and a time limit on each request to a store (the object store's
-    // transfer, each Redis command), so that one message never holds the others' for long.
+    // slice is not waited for), a time limit on each request to a store (the object store's
+    // transfer, each Redis command) and none started after a deadline, so that one message holds
+    // the others' for at most deadline + limit = 2 s.
     static ReadPolicy SubscriptionReadPolicy() {
         ReadPolicy policy;
         policy.read_attempt_num = 1;
-        policy.time_limit = std::chrono::milliseconds(1500);
+        policy.time_limit = std::chrono::milliseconds(1000);
+        policy.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
         return policy;
     }
     std::shared_ptr<QevVimoDpValue<T>> GetDataPointValueFromRaw(QevVimoDataLocation location,

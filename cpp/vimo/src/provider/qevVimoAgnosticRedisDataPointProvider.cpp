@@ -155,6 +155,10 @@ bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri
     uint32_t sent = 0;
     while (sent < attempts && !found) {
         if (sent > 0) std::this_thread::sleep_for(READ_AGAIN_AFTER_TIMEOUT_MS);
+        if (read_policy.DeadlinePassed())
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Read time limit reached before get key value : " + key +
+                                       " for data point: " + uri.string() + HostText());
         ++sent;
         try {
             found = attempt(*client);

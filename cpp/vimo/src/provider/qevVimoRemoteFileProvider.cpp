@@ -38,6 +38,22 @@ zorv::storage::QevS3Storage& QevVimoRemoteFileProvider::Storage() {
     return *m_qev_bigdata_storage;
 }
 
+namespace {
+
+// The storage's limit for a request of `read_policy` starting now (0: none); none may start once
+// the policy's deadline has passed.
+std::chrono::milliseconds RequestLimit(const zorv::kesh::Uri& uri, const std::string& key_name,
+                                       const ReadPolicy& read_policy) {
+    if (read_policy.DeadlinePassed())
+        throw QEV_CREATE_EXCEPTION(QevVimoStorageError, "Read time limit reached before reading key " + key_name +
+                                                            " for data point uri: " + uri.string());
+    const auto limit = read_policy.RequestLimit();
+    if (!limit) return std::chrono::milliseconds(0);
+    return std::max(*limit, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 template <class Read>
 void QevVimoRemoteFileProvider::Reading(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                         const Read& read) {
@@ -60,7 +76,7 @@ std::string QevVimoRemoteFileProvider::ReadValueRaw(const Uri& uri, const std::s
                                                     int32_t num_of_slices, ReadPolicy read_policy) {
     std::string bytes;
     Reading(uri, key_name, num_of_slices, [&](zorv::storage::QevS3Storage& storage, const std::string& folder) {
-        bytes = storage.ReadObject(folder, key_name, read_policy.time_limit.value_or(std::chrono::milliseconds(0)));
+        bytes = storage.ReadObject(folder, key_name, RequestLimit(uri, key_name, read_policy));
     });
     return bytes;
 }
@@ -69,8 +85,7 @@ void QevVimoRemoteFileProvider::ReadValueRawInto(const Uri& uri, const std::stri
                                                  ReadPolicy read_policy,
                                                  const std::function<char*(size_t size)>& destination) {
     Reading(uri, key_name, num_of_slices, [&](zorv::storage::QevS3Storage& storage, const std::string& folder) {
-        storage.ReadObjectInto(folder, key_name, destination,
-                               read_policy.time_limit.value_or(std::chrono::milliseconds(0)));
+        storage.ReadObjectInto(folder, key_name, destination, RequestLimit(uri, key_name, read_policy));
     });
 }
 

@@ -52,6 +52,20 @@ struct ReadPolicy {
     // or each Redis command (connecting, the wait for a pooled connection, the reply); empty: the
     // provider's own settings.
     std::optional<std::chrono::milliseconds> time_limit;
+    // When set, no request of the read starts after it (QevVimoStorageError): with time_limit it
+    // bounds the whole read, however many requests it takes.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+
+    // What is left of time_limit for a request starting now: the limit itself, capped by what is
+    // left until the deadline (0 when the deadline has passed); empty when neither is set.
+    std::optional<std::chrono::milliseconds> RequestLimit() const {
+        if (!deadline) return time_limit;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                                 std::chrono::steady_clock::now());
+        const auto capped = std::max(left, std::chrono::milliseconds(0));
+        return time_limit ? std::min(*time_limit, capped) : capped;
+    }
+    bool DeadlinePassed() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 };
 
 // Callbacks of a subscribing provider. Called on the provider's subscription thread (or, for
