@@ -38,10 +38,12 @@ public:
     ReplyPtr command(const Args& args);
     // Every command appended, one flush, then one reply per command (error replies returned).
     std::vector<ReplyPtr> pipeline(const std::vector<Args>& commands);
-    // The next reply, waiting while the connection stays silent at most `max_silence` (0: no
-    // limit). Returns nullptr when nothing complete arrived in time; the connection stays usable,
-    // so this is the read for connections that wait for pushes (subscribers).
-    ReplyPtr wait_reply(std::chrono::milliseconds max_silence);
+    // The next reply, waiting while the connection stays silent at most the socket time-out (no
+    // limit when it is 0). Returns nullptr when nothing complete arrived in time; the connection
+    // stays usable, so this is the read for connections that wait for pushes (subscribers). Each
+    // wake-up is one receive of everything that arrived; replies already received are returned
+    // without any system call.
+    ReplyPtr wait_reply();
 
     bool broken() const { return m_broken; }
     // For an idle connection: true when the server closed it (or sent something unasked), so it
@@ -56,6 +58,8 @@ private:
     [[noreturn]] void fail(Failure failure, const std::string& what);
     [[noreturn]] void fail_from_context(int saved_errno);
     void ensure_usable() const;
+    // One receive into the reader, blocking at most the socket time-out; false when it ran out.
+    bool receive_into_reader();
 
     struct ContextDeleter {
         void operator()(redisContext* context) const;
