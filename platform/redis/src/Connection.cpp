@@ -1,5 +1,7 @@
 #include "Connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -20,6 +22,9 @@ namespace {
 constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 // Parts of one gathered write at most (the system's limit is 1024).
 constexpr std::size_t kMaxGatheredParts = 1024;
+// How often a waiting connection turns the immediate acknowledgement of received data off again
+// (the kernel turns it back on after a pause in the data).
+constexpr std::chrono::milliseconds kDelayedAckRenewal{20};
 // Bytes taken by one receive of a waiting connection: the size up to which hiredis's reader keeps
 // its buffer once drained, so a steady stream of pushes does not reallocate it.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
@@ -136,6 +141,16 @@ bool Connection::receive_into_reader() {
     // The socket's receive time-out (SO_RCVTIMEO, set from the socket time-out) bounds the wait,
     // so a wake-up costs this one call and no poll. Receiving ourselves keeps the context out of
     // hiredis's error state, which a time-out inside redisBufferRead would leave it in.
+    // This side never answers pushes, so the kernel acknowledges every received segment at once,
+    // on this thread before recv returns: about a fifth of the cost of a message. With delayed
+    // acknowledgement it acknowledges every few segments, in the sender's context, or after a
+    // short delay; data flow and window updates are unaffected.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_delayed_ack_renewed >= kDelayedAckRenewal) {
+        const int off = 0;
+        (void)::setsockopt(m_context->fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);  // a hint only
+        m_delayed_ack_renewed = now;
+    }
     char buffer[kReceiveChunk];
     for (;;) {
         ssize_t n = ::recv(m_context->fd, buffer, sizeof buffer, 0);

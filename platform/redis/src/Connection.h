@@ -71,6 +71,7 @@ private:
     std::string m_out;
     std::vector<ArgumentReference> m_referenced;  // large arguments of the queued commands
     bool m_broken = false;
+    std::chrono::steady_clock::time_point m_delayed_ack_renewed{};  // of a waiting connection
 };
 
 }  // namespace zorv::redis::detail
