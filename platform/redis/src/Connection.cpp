@@ -143,8 +143,8 @@ bool Connection::receive_into_reader() {
     // hiredis's error state, which a time-out inside redisBufferRead would leave it in.
     // This side never answers pushes, so the kernel acknowledges every received segment at once,
     // on this thread before recv returns: about a fifth of the cost of a message. With delayed
-    // acknowledgement it acknowledges every few segments, in the sender's context, or after a
-    // short delay; data flow and window updates are unaffected.
+    // acknowledgement it acknowledges about every second segment, some of them in the sender's
+    // context, or after a short delay; data flow and window updates are unaffected.
     const auto now = std::chrono::steady_clock::now();
     if (now - m_delayed_ack_renewed >= kDelayedAckRenewal) {
         const int off = 0;

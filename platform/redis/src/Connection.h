@@ -42,7 +42,8 @@ public:
     // limit when it is 0). Returns nullptr when nothing complete arrived in time; the connection
     // stays usable, so this is the read for connections that wait for pushes (subscribers). Each
     // wake-up is one receive of everything that arrived; replies already received are returned
-    // without any system call.
+    // without any system call. Such a connection acknowledges received data delayed (TCP_QUICKACK
+    // off, renewed as the kernel drops it after pauses), since it never answers.
     ReplyPtr wait_reply();
 
     bool broken() const { return m_broken; }
