@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "qevVimoDpValue.h"
+
 PYBIND11_MAKE_OPAQUE(std::vector<std::string>)
 PYBIND11_MAKE_OPAQUE(std::vector<int16_t>)
 PYBIND11_MAKE_OPAQUE(std::vector<int32_t>)
@@ -85,6 +87,16 @@ std::vector<std::shared_ptr<T>> SharedWithPython(std::vector<std::shared_ptr<T>>
 using ReleaseInterpreterLock = py::call_guard<py::gil_scoped_release>;
 
 }  // namespace zorv::vimo::pybind
+
+namespace pybind11 {
+// A typed value crosses as the class of its static type QevVimoDpValue<T>. Its dynamic type is the
+// library's implementation class, which is never bound: looking that up on every value handed to
+// a listener (in this module's and in the shared type tables) could never find it.
+template <class T>
+struct polymorphic_type_hook<zorv::vimo::QevVimoDpValue<T>> {
+    static const void* get(const zorv::vimo::QevVimoDpValue<T>* src, const std::type_info*&) { return src; }
+};
+}  // namespace pybind11
 
 namespace pybind11::detail {
 template <class V>

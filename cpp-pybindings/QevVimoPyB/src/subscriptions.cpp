@@ -102,6 +102,24 @@ public:
     static void Keep(py::gil_scoped_acquire& lock) { lock.inc_ref(); }
 };
 
+// The handler methods the bridge calls.
+enum class Method { NewValue, ValueStale, ValueChanged, DpRemoved, MetadataModified, MetadataChanged, Count };
+
+// The name of a handler method as an interned string, made on first use and never freed: a lookup
+// by it spares making and hashing a new string on every call. Only with the interpreter lock held.
+py::handle MethodName(Method method) {
+    static const char* const texts[] = {"new_value",   "value_stale",       "value_changed",
+                                        "dp_removed",  "metadata_modified", "metadata_changed"};
+    static_assert(sizeof texts / sizeof texts[0] == static_cast<size_t>(Method::Count), "a name per method");
+    static PyObject* names[static_cast<size_t>(Method::Count)] = {};  // guarded by the interpreter lock
+    PyObject*& name = names[static_cast<size_t>(method)];
+    if (name == nullptr) {
+        name = PyUnicode_InternFromString(texts[static_cast<size_t>(method)]);
+        if (name == nullptr) throw py::error_already_set();
+    }
+    return name;
+}
+
 template <class T, class Base>
 class PyQevVimoDpSubscription : public Base {
 public:
@@ -111,38 +129,40 @@ public:
     PyQevVimoDpSubscription(const PyQevVimoDpSubscription&) = delete;
     PyQevVimoDpSubscription& operator=(const PyQevVimoDpSubscription&) = delete;
 
-    void DpRemoved(Uri uri) override { Call("dp_removed", false, uri); }
-    void ValueChanged(Uri uri) override { Call("value_changed", false, uri); }
-    void ValueStale(Uri uri) override { Call("value_stale", false, uri); }
+    void DpRemoved(Uri uri) override { Call(Method::DpRemoved, false, uri); }
+    void ValueChanged(Uri uri) override { Call(Method::ValueChanged, false, uri); }
+    void ValueStale(Uri uri) override { Call(Method::ValueStale, false, uri); }
     void MetadataModified(std::string name) override {
-        Call("metadata_modified", true, name);
+        Call(Method::MetadataModified, true, name);
     }
     void MetadataChanged(Uri uri, std::string name) override {
-        Call("metadata_changed", true, uri, name);
+        Call(Method::MetadataChanged, true, uri, name);
     }
 
     // May run on any thread, with or without the interpreter lock.
     ~PyQevVimoDpSubscription() override {
         if (Py_IsInitialized() && PyGILState_Check()) {
-            mPyImpl = py::object();
+            DropPythonObjects();
             return;
         }
         GatePassage passage;
         if (!passage) {
-            mPyImpl.release();  // the interpreter is going away: abandon the reference
+            // The interpreter is going away: abandon the references.
+            mPyImpl.release();
+            mPyUri.release();
             return;
         }
         py::gil_scoped_acquire lock;
-        mPyImpl = py::object();
+        DropPythonObjects();
     }
 
     void NewValue(std::shared_ptr<QevVimoDpValue<T>> value, Uri uri) override {
-        Call("new_value", false, value, uri);
+        Call(Method::NewValue, false, value, uri);
     }
 
 private:
     template <class... Args>
-    void Call(const char* method, bool optional, const Args&... args) {
+    void Call(Method method, bool optional, const Args&... args) {
         GatePassage passage;
         if (!passage) return;
         std::unique_ptr<py::gil_scoped_acquire> lock;
@@ -150,8 +170,9 @@ private:
             const bool without_thread_state = KeptThreadState::Missing();
             lock = std::make_unique<py::gil_scoped_acquire>();
             if (without_thread_state) KeptThreadState::Keep(*lock);
-            if (optional && !py::hasattr(mPyImpl, method)) return;
-            mPyImpl.attr(method)(args...);
+            const py::handle name = MethodName(method);
+            if (optional && !py::hasattr(mPyImpl, name)) return;
+            mPyImpl.attr(name)(ToPython(args)...);
         } catch (py::error_already_set& e) {
             throw std::runtime_error(e.what());
         } catch (abi::__forced_unwind&) {
@@ -161,7 +182,29 @@ private:
         }
     }
 
+    // With the interpreter lock held. The URI object of the last call is handed out again while
+    // the URI stays the same (a listener hears of one data point): Python URI objects are
+    // immutable, and making one per notification was a good part of a call's cost.
+    py::handle ToPython(const Uri& uri) {
+        if (!mPyUri || uri.string() != mPyUriText) {
+            mPyUri = py::cast(uri);
+            mPyUriText = uri.string();
+        }
+        return mPyUri;
+    }
+    template <class A>
+    const A& ToPython(const A& argument) {
+        return argument;
+    }
+
+    void DropPythonObjects() {
+        mPyImpl = py::object();
+        mPyUri = py::object();
+    }
+
     py::object mPyImpl;
+    py::object mPyUri;        // guarded by the interpreter lock
+    std::string mPyUriText;   // the text of mPyUri
 };
 
 template <class T>

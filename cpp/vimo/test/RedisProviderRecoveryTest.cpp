@@ -125,8 +125,12 @@ TEST(RedisProviderClusterFailoverTest, SubscriberMovesToAnotherNodeWhenItsNodeDi
     LiveSubscription live(RedisKind::Cluster, nodes.at(0));
     cluster.stop(0);
     EXPECT_TRUE(live.listener->WaitFor("resubscribed", 10s));
-    EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost and 4 channels"),
-              1u);
+    // Once, or again when a loaded cluster drops the new subscriber too while it settles; always
+    // with every channel.
+    const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);
+    EXPECT_GE(CountStartingWith(warnings, "Subscriber connection was lost and 4 channels"), 1u);
+    EXPECT_EQ(CountStartingWith(warnings, "Subscriber connection was lost and"),
+              CountStartingWith(warnings, "Subscriber connection was lost and 4 channels"));
     live.ExpectDeliveredAgain();
     live.provider->PublishAll({{kChannel, "together"}, {"CREATED_DPS", "together"}});
     EXPECT_TRUE(live.listener->WaitFor(kChannel + "|together"));

@@ -1,5 +1,7 @@
 #include "Connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -7,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <vector>
 #include <cstring>
 
@@ -24,14 +25,15 @@ constexpr std::size_t kMaxGatheredParts = 1024;
 // The first bytes of a reply received straight into the caller's memory are read here; the rest
 // goes there directly.
 constexpr std::size_t kHeadBuffer = 4096;
+// How often a waiting connection turns the immediate acknowledgement of received data off again
+// (the kernel turns it back on after a pause in the data).
+constexpr std::chrono::milliseconds kDelayedAckRenewal{20};
+// Bytes taken by one receive of a waiting connection: the size up to which hiredis's reader keeps
+// its buffer once drained, so a steady stream of pushes does not reallocate it.
+constexpr std::size_t kReceiveChunk = 16 * 1024;
 
 timeval to_timeval(std::chrono::milliseconds ms) {
     return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
-}
-
-int poll_timeout(std::chrono::milliseconds ms) {
-    if (ms.count() <= 0) return -1;
-    return static_cast<int>(std::min<long long>(ms.count(), INT_MAX));
 }
 
 }  // namespace
@@ -191,21 +193,44 @@ std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands) {
     return replies;
 }
 
-ReplyPtr Connection::wait_reply(std::chrono::milliseconds max_silence) {
+ReplyPtr Connection::wait_reply() {
     ensure_usable();
     for (;;) {
         void* reply = nullptr;
         if (redisGetReplyFromReader(m_context.get(), &reply) != REDIS_OK) fail_from_context(errno);
         if (reply != nullptr) return ReplyPtr(static_cast<redisReply*>(reply));
-        pollfd entry{m_context->fd, POLLIN, 0};
-        int ready = ::poll(&entry, 1, poll_timeout(max_silence));
-        if (ready == 0) return nullptr;
-        if (ready < 0) {
-            int error = errno;
-            if (error == EINTR) continue;
-            fail(Failure::Io, std::string("waiting for a reply failed: ") + std::strerror(error));
+        if (!receive_into_reader()) return nullptr;
+    }
+}
+
+bool Connection::receive_into_reader() {
+    // The socket's receive time-out (SO_RCVTIMEO, set from the socket time-out) bounds the wait,
+    // so a wake-up costs this one call and no poll. Receiving ourselves keeps the context out of
+    // hiredis's error state, which a time-out inside redisBufferRead would leave it in.
+    // This side never answers pushes, so the kernel acknowledges every received segment at once,
+    // on this thread before recv returns: about a fifth of the cost of a message. With delayed
+    // acknowledgement it acknowledges about every second segment, some of them in the sender's
+    // context, or after a short delay; data flow and window updates are unaffected.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_delayed_ack_renewed >= kDelayedAckRenewal) {
+        const int off = 0;
+        (void)::setsockopt(m_context->fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);  // a hint only
+        m_delayed_ack_renewed = now;
+    }
+    char buffer[kReceiveChunk];
+    for (;;) {
+        ssize_t n = ::recv(m_context->fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            if (redisReaderFeed(m_context->reader, buffer, static_cast<std::size_t>(n)) != REDIS_OK)
+                fail(Failure::Io, "cannot buffer the received bytes");
+            return true;
         }
-        if (redisBufferRead(m_context.get()) != REDIS_OK) fail_from_context(errno);
+        if (n == 0) fail(Failure::Closed, "closed by the server");
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return false;
+        fail(error == ECONNRESET ? Failure::Closed : Failure::Io,
+             std::string("receiving failed: ") + std::strerror(error));
     }
 }
 

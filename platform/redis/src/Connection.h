@@ -46,10 +46,13 @@ public:
     ReplyPtr command(const Args& args, BulkTarget& bulk);
     // Every command appended, one flush, then one reply per command (error replies returned).
     std::vector<ReplyPtr> pipeline(const std::vector<Args>& commands);
-    // The next reply, waiting while the connection stays silent at most `max_silence` (0: no
-    // limit). Returns nullptr when nothing complete arrived in time; the connection stays usable,
-    // so this is the read for connections that wait for pushes (subscribers).
-    ReplyPtr wait_reply(std::chrono::milliseconds max_silence);
+    // The next reply, waiting while the connection stays silent at most the socket time-out (no
+    // limit when it is 0). Returns nullptr when nothing complete arrived in time; the connection
+    // stays usable, so this is the read for connections that wait for pushes (subscribers). Each
+    // wake-up is one receive of everything that arrived; replies already received are returned
+    // without any system call. Such a connection acknowledges received data delayed (TCP_QUICKACK
+    // off, renewed as the kernel drops it after pauses), since it never answers.
+    ReplyPtr wait_reply();
 
     bool broken() const { return m_broken; }
     // For an idle connection: true when the server closed it (or sent something unasked), so it
@@ -67,6 +70,8 @@ private:
     // Receives at least one byte into [into, into + size), waiting at most the socket time-out.
     std::size_t receive_some(char* into, std::size_t size);
     void ensure_usable() const;
+    // One receive into the reader, blocking at most the socket time-out; false when it ran out.
+    bool receive_into_reader();
 
     struct ContextDeleter {
         void operator()(redisContext* context) const;
@@ -78,6 +83,7 @@ private:
     std::string m_out;
     std::vector<ArgumentReference> m_referenced;  // large arguments of the queued commands
     bool m_broken = false;
+    std::chrono::steady_clock::time_point m_delayed_ack_renewed{};  // of a waiting connection
 };
 
 }  // namespace zorv::redis::detail

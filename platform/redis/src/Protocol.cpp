@@ -202,8 +202,8 @@ PubSubPush parse_pubsub_push(const redisReply& reply) {
             reply.element[2]->type != REDIS_REPLY_STRING)
             throw Error("Malformed publish/subscribe message");
         push.is_message = true;
-        push.channel.assign(reply.element[1]->str, reply.element[1]->len);
-        push.message.assign(reply.element[2]->str, reply.element[2]->len);
+        push.channel = text_of(*reply.element[1]);
+        push.message = text_of(*reply.element[2]);
     }
     return push;
 }

@@ -93,11 +93,12 @@ struct SlotRange {
 std::vector<SlotRange> parse_cluster_slots(const redisReply& reply);
 
 // A reply on a subscribed connection: a message, or anything else the subscriber only takes
-// (subscribe/unsubscribe confirmations, pong).
+// (subscribe/unsubscribe confirmations, pong). Channel and message view the reply's bytes and are
+// valid while the reply lives.
 struct PubSubPush {
     bool is_message = false;
-    std::string channel;
-    std::string message;
+    std::string_view channel;
+    std::string_view message;
 };
 PubSubPush parse_pubsub_push(const redisReply& reply);
 

@@ -20,13 +20,14 @@ void Subscriber::subscribe(std::string_view channel) {
 void Subscriber::consume() {
     // Not the connection's blocking read: after a time-out there the connection is broken, while
     // an idle subscriber must stay usable.
-    const auto timeout = m_connection->options().socket_timeout;
-    detail::ReplyPtr reply = m_connection->wait_reply(timeout);
+    detail::ReplyPtr reply = m_connection->wait_reply();
     if (!reply)
         throw TimeoutError("Redis subscriber on " + m_connection->address() + ": no reply within " +
-                           std::to_string(timeout.count()) + " ms");
-    detail::PubSubPush push = detail::parse_pubsub_push(*reply);
-    if (push.is_message && m_callback) m_callback(std::move(push.channel), std::move(push.message));
+                           std::to_string(m_connection->options().socket_timeout.count()) + " ms");
+    const detail::PubSubPush push = detail::parse_pubsub_push(*reply);
+    if (!push.is_message || !m_callback) return;
+    m_channel.assign(push.channel);
+    m_callback(m_channel, push.message);
 }
 
 }  // namespace zorv::redis

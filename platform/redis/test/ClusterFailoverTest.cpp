@@ -38,7 +38,7 @@ protected:
         listening.socket_timeout = 500ms;  // the silence that ends receive()
         listening_node = std::make_unique<Redis>(listening, ConnectionPoolOptions{});
         subscriber = std::make_unique<Subscriber>(listening_node->subscriber());
-        subscriber->on_message([this](std::string, std::string message) { received.push_back(message); });
+        subscriber->on_message([this](const std::string&, std::string_view message) { received.emplace_back(message); });
         subscriber->subscribe(channel);
         subscriber->consume();  // the confirmation
     }

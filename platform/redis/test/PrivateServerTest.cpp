@@ -79,7 +79,7 @@ protected:
     // A new subscriber on `channel` that has taken its confirmation; messages go to `received`.
     Subscriber subscribed(Redis& redis, const std::string& channel) {
         Subscriber subscriber = redis.subscriber();
-        subscriber.on_message([this](std::string, std::string message) { received.push_back(message); });
+        subscriber.on_message([this](const std::string&, std::string_view message) { received.emplace_back(message); });
         subscriber.subscribe(channel);
         subscriber.consume();
         return subscriber;

@@ -215,7 +215,8 @@ TEST(ClusterSlots, MastersOfEachRange) {
 }
 
 TEST(PubSubPushes, MessagesAndConfirmations) {
-    auto message = parse_pubsub_push(*parse("*3\r\n$7\r\nmessage\r\n$4\r\nch\0x\r\n$5\r\n\0a\0b\0\r\n"s));
+    auto reply = parse("*3\r\n$7\r\nmessage\r\n$4\r\nch\0x\r\n$5\r\n\0a\0b\0\r\n"s);
+    auto message = parse_pubsub_push(*reply);  // views into the reply
     EXPECT_TRUE(message.is_message);
     EXPECT_EQ(message.channel, "ch\0x"s);
     EXPECT_EQ(message.message, "\0a\0b\0"s);

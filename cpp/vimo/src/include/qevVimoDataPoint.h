@@ -13,8 +13,8 @@
 // Threading: operations run on caller threads; message handlers run on the publish/subscribe
 // provider's subscription thread, the stale check on the timer thread of the value type. Nested
 // locks are taken in the order m_mutex_timer (of the stale timer entry), m_mutex_read, m_mutex_write, m_mutex_max_age,
-// m_mutex_subscriptions, m_mutex_metadata, then the settings mutex. Listeners are called on a copy
-// of m_subscriptions, never with m_mutex_subscriptions held; ValueStale is called with
+// m_mutex_subscriptions, m_mutex_metadata, then the settings mutex. Listeners are called on a
+// snapshot of m_subscriptions, never with m_mutex_subscriptions held; ValueStale is called with
 // m_mutex_timer held, so a listener must not subscribe to the data point from there.
 //
 // Lifetime: the provider listener and the stale timer entry reach the object through a weak
@@ -194,7 +194,9 @@ private:
         -> decltype(fetch());
     std::string GetQualityExpression() const;
     int64_t GetMaxAge() const;
-    ListenerMap GetSubscriptions() const {
+    // The listeners at this moment. The map is replaced, never changed, when listeners come and
+    // go, so taking it costs one reference count; hold the pointer while iterating.
+    std::shared_ptr<const ListenerMap> GetSubscriptions() const {
         std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
         return m_subscriptions;
     }
@@ -263,6 +265,7 @@ private:
                                                                 int32_t num_of_slices) const;
     void CheckMaxAgeAndSetBadQualityIfStale(std::shared_ptr<QevVimoDpValueBase>& data_point_value_base);
     void UpdateStaleTimestamp(int64_t timestamp);
+    void ArmStaleTimer(int64_t stale_time);
     void CheckForStaleDataPoint(CppTime::timer_id fired_id);
 
     // Change handling (qevVimoDataPointChange.h).
@@ -296,7 +299,7 @@ private:
     std::mutex m_mutex_read;
     mutable std::mutex m_mutex_subscriptions;
     mutable std::mutex m_mutex_metadata;
-    ListenerMap m_subscriptions;
+    std::shared_ptr<const ListenerMap> m_subscriptions = std::make_shared<ListenerMap>();
     std::shared_ptr<QevVimoDataPointProviderListener> m_data_point_provider_subscriber;
     const std::string m_uri_lower_path_str;
     std::mutex m_mutex_lazy_subscription;

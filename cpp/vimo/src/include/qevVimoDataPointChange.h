@@ -20,7 +20,7 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
     }
     try {
         const Uri& uri = m_uri;
-        const std::string uri_text = uri.string();
+        const std::string& uri_text = uri.string();
         auto message = QevVimoSerializationUtil::DeserializePublishMessage(msg.data(), msg.size());
         switch (message.msg_type) {
             case QevVimoPublishMessageType::DEL:
@@ -33,7 +33,7 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 LOG4CPLUS_TRACE(m_logger, "Publishing message with NOTIFICATION for data point uri:" << uri_text);
                 NoteDelivered(message.timestamp, message.quality);
                 UpdateStaleTimestamp(message.timestamp);
-                QevVimoDataPointValueUtil::InformListenersNewNotification(GetSubscriptions(), uri,
+                QevVimoDataPointValueUtil::InformListenersNewNotification(*GetSubscriptions(), uri,
                                                                           message.basic_data_type);
                 break;
             case QevVimoPublishMessageType::VALUE:
@@ -47,7 +47,7 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                                                   << uri_text << " contains value. Informing listeners about value change.");
                     UpdateStaleTimestamp(message.timestamp);
                     QevVimoDataPointValueUtil::InformListenersNewValue(
-                        GetSubscriptions(), uri, message.basic_data_type, message.trace, message.value,
+                        *GetSubscriptions(), uri, message.basic_data_type, message.trace, message.value,
                         message.value_size, message.timestamp, message.quality);
                 } else if (message.data_location == QevVimoDataLocation::REMOTEFS) {
                     UpdateStaleTimestamp(message.timestamp);
@@ -85,11 +85,13 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
             LOG4CPLUS_TRACE(m_logger, "Metadata instance for Data point " << m_uri.string()
                                                                           << " was replaced with metadata instance " << name);
             ClearMetadata();
-            for (const auto& entry : GetSubscriptions()) entry.first->MetadataChanged(named, name);
+            const auto listeners = GetSubscriptions();
+            for (const auto& entry : *listeners) entry.first->MetadataChanged(named, name);
         } else if (GetMetadata()->getInstanceName() == name) {
             LOG4CPLUS_TRACE(m_logger, "Metatada instance " << name << " for Data point " << m_uri.string()
                                                            << " was modified");
-            for (const auto& entry : GetSubscriptions()) entry.first->MetadataModified(name);
+            const auto listeners = GetSubscriptions();
+            for (const auto& entry : *listeners) entry.first->MetadataModified(name);
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_TRACE(m_logger, "Handling of METADATA_UPDATE message (" << msg << ") failed: " << e.what());
@@ -100,7 +102,8 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
 template <class T>
 void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
     size_t n = 0;
-    for (const auto& entry : GetSubscriptions()) {
+    const auto listeners = GetSubscriptions();
+    for (const auto& entry : *listeners) {
         LOG4CPLUS_TRACE(m_logger, "OnDeleteHandler: Calling subscription(" << n << ") DpRemoved for uri: " << uri.string());
         entry.first->DpRemoved(uri);
         LOG4CPLUS_TRACE(m_logger, "OnDeleteHandler Finished subscription(" << n << ") DpRemoved for uri: " << uri.string());
@@ -114,14 +117,14 @@ void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
 template <class T>
 void QevVimoDataPoint<T>::OnResubscribedHandler() {
     try {
-        const ListenerMap listeners = GetSubscriptions();
-        if (listeners.empty()) return;
+        const auto listeners = GetSubscriptions();
+        if (listeners->empty()) return;
         auto value = ReadCurrentValue(false, SubscriptionReadPolicy());
         if (WasDelivered(value->GetTimestamp(), value->GetQuality())) return;
         LOG4CPLUS_TRACE(m_logger, "Catching up data point uri: " << m_uri.string() << " after a resubscription");
         NoteDelivered(value->GetTimestamp(), value->GetQuality());
         UpdateStaleTimestamp(value->GetTimestamp());
-        for (const auto& entry : listeners) {
+        for (const auto& entry : *listeners) {
             if (auto listener = std::dynamic_pointer_cast<QevVimoDpSubscription<T>>(entry.first))
                 listener->NewValue(value, m_uri);
         }
@@ -216,7 +219,7 @@ void QevVimoDataPoint<T>::ReadValueFromExtAndInformListeners(const Uri& vimo_uri
 template <class T>
 void QevVimoDataPoint<T>::InformListenersOfRawValue(const Uri& vimo_uri, DeserializedDpValue& value, int64_t timestamp,
                                                     QevVimoDpQuality quality, const std::string& trace) const {
-    QevVimoDataPointValueUtil::InformListenersNewValue(GetSubscriptions(), vimo_uri, value.basic_data_type, trace,
+    QevVimoDataPointValueUtil::InformListenersNewValue(*GetSubscriptions(), vimo_uri, value.basic_data_type, trace,
                                                        value.value, value.value_size, timestamp, quality);
 }
 

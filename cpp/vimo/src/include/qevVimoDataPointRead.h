@@ -158,10 +158,12 @@ void QevVimoDataPoint<T>::CheckMaxAgeAndSetBadQualityIfStale(std::shared_ptr<Qev
     }
 }
 
-// Arms (or moves) this object's one pending entry in the timer of its value type, due when the
-// value stamped `timestamp` becomes older than "maxAge". The delay is measured on the system
-// clock, the entry placed on the steady clock. The stale time never moves backwards: a stamp older
-// than one already seen (a value read before a newer message was handled) changes nothing.
+// Moves the stale time of this object to when the value stamped `timestamp` becomes older than
+// "maxAge" and makes sure an entry in the timer of its value type is pending. The stale time never
+// moves backwards: a stamp older than one already seen (a value read before a newer message was
+// handled) changes nothing. So a pending entry is never due later than the stale time; when it
+// fires early (newer values came meanwhile) it arms itself again for the rest. That keeps the
+// timer out of the path of every value: one timer operation per "maxAge", not two per value.
 template <class T>
 void QevVimoDataPoint<T>::UpdateStaleTimestamp(int64_t timestamp) {
     const int64_t max_age = GetMaxAge();
@@ -170,16 +172,23 @@ void QevVimoDataPoint<T>::UpdateStaleTimestamp(int64_t timestamp) {
     const int64_t stale_time = QevVimoUtil::AddSecondsToTimestamp(timestamp, max_age);
     if (stale_time < m_stale_dp_timestamp_ns.load()) return;
     m_stale_dp_timestamp_ns.store(stale_time);
-    if (m_stale_timer->m_timer_id) GetTimer().remove(*m_stale_timer->m_timer_id);
+    if (!m_stale_timer->m_timer_id) ArmStaleTimer(stale_time);
+}
+
+// Adds the entry due at `stale_time`, measured on the system clock and placed on the steady clock;
+// the caller holds m_mutex_timer and no entry is pending.
+template <class T>
+void QevVimoDataPoint<T>::ArmStaleTimer(int64_t stale_time) {
     // Past stale times fire at once; far future ones (a saturated stamp) are capped to about a
-    // century, so the steady clock's time point cannot overflow either.
+    // century, so the steady clock's time point cannot overflow either. The delay is rounded up,
+    // so the entry does not fire just before the stale time.
     constexpr int64_t MAX_DELAY_NS = std::numeric_limits<int64_t>::max() / 3;
     const int64_t now = QevVimoUtil::Now();
     const int64_t delay_ns = stale_time <= now ? 0 : std::min<int64_t>(MAX_DELAY_NS, stale_time - now);
     std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
     std::shared_ptr<StaleTimerEntry> entry = m_stale_timer;
     m_stale_timer->m_timer_id = GetTimer().add(
-        std::chrono::steady_clock::now() + CppTime::duration(delay_ns / 1000),
+        std::chrono::steady_clock::now() + CppTime::duration((delay_ns + 999) / 1000),
         [weak_self, entry](CppTime::timer_id fired_id) {
             // `self` outlives the lock: dropping the last reference here runs the destructor,
             // which takes the same mutex.
@@ -197,8 +206,15 @@ void QevVimoDataPoint<T>::UpdateStaleTimestamp(int64_t timestamp) {
 template <class T>
 void QevVimoDataPoint<T>::CheckForStaleDataPoint(CppTime::timer_id) {
     try {
-        if (GetMaxAge() <= 0 || m_stale_dp_timestamp_ns.load() >= QevVimoUtil::Now()) return;
-        for (const auto& entry : GetSubscriptions()) entry.first->ValueStale(m_uri);
+        if (GetMaxAge() <= 0) return;
+        const int64_t stale_time = m_stale_dp_timestamp_ns.load();
+        if (stale_time >= QevVimoUtil::Now()) {
+            // A newer value moved the stale time on after this entry was armed.
+            if (!m_stale_timer->m_timer_id) ArmStaleTimer(stale_time);
+            return;
+        }
+        const auto listeners = GetSubscriptions();
+        for (const auto& entry : *listeners) entry.first->ValueStale(m_uri);
     } catch (const std::exception& e) {
         // The timer's worker must never see an exception.
         LOG4CPLUS_WARN(m_logger, "Informing listener about stale data point uri:" << m_uri.string()

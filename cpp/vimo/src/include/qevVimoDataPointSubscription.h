@@ -37,7 +37,11 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
         }
         if (listener->GetType() != GetMetadata()->getType())
             throw QEV_CREATE_EXCEPTION(QevVimoException, "Listener qev type does not match data point qev type");
-        m_subscriptions.emplace(listener, m_uri.string());
+        if (!m_subscriptions->count(listener)) {
+            auto extended = std::make_shared<ListenerMap>(*m_subscriptions);
+            extended->emplace(listener, m_uri.string());
+            m_subscriptions = std::move(extended);
+        }
     }
     if (value_timestamp) {
         try {
@@ -52,7 +56,10 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
 template <class T>
 void QevVimoDataPoint<T>::Unsubscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener) {
     std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
-    m_subscriptions.erase(listener);
+    if (!m_subscriptions->count(listener)) return;
+    auto reduced = std::make_shared<ListenerMap>(*m_subscriptions);
+    reduced->erase(listener);
+    m_subscriptions = std::move(reduced);
 }
 
 // Makes the data point use the latest version of another metadata instance of the same value

@@ -82,14 +82,14 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
     // while the thread runs (see OnSubscriptionMessage for destruction on the thread itself).
     m_redis_subscriber_consumer = std::make_unique<Consumer>(
         m_redis_client_subscriber,
-        [this](std::string channel, std::string message) { OnSubscriptionMessage(channel, message); },
+        [this](const std::string& channel, std::string_view message) { OnSubscriptionMessage(channel, message); },
         [this] {
             if (auto self = this->weak_from_this().lock()) Resubscribed();
         });
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::OnSubscriptionMessage(const std::string& channel, const std::string& message) {
+void QEV_VIMO_REDIS_PROVIDER::OnSubscriptionMessage(const std::string& channel, std::string_view message) {
     // Empty only while the provider is being destroyed on another thread, which waits for this
     // thread: the message is dropped. Otherwise `self` may turn out to be the last share, and the
     // provider is then destroyed here, on its own subscription thread, as the last step.

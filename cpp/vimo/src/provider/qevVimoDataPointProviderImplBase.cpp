@@ -22,7 +22,10 @@ void QevVimoDataPointProviderImplBase::Subscribe(const Uri& uri,
     std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
     if (m_subscriptions.count(listener)) return;
     m_subscriptions.emplace(listener, uri.string());
-    m_listeners_by_channel[channel].push_back(listener);
+    auto& listeners = m_listeners_by_channel[channel];
+    auto extended = listeners ? std::make_shared<ListenerList>(*listeners) : std::make_shared<ListenerList>();
+    extended->push_back(listener);
+    listeners = std::move(extended);
     LOG4CPLUS_TRACE(m_logger, "SUBSCRIBED for uri: " << uri.string());
     SubscribeEvent(uri);
 }
@@ -37,11 +40,16 @@ void QevVimoDataPointProviderImplBase::Unsubscribe(const Uri& uri,
     // The channel is found by the listener itself: the URI given here need not be the one it
     // subscribed with.
     for (auto it = m_listeners_by_channel.begin(); it != m_listeners_by_channel.end(); ++it) {
-        auto& listeners = it->second;
+        const ListenerList& listeners = *it->second;
         auto position = std::find(listeners.begin(), listeners.end(), listener);
         if (position == listeners.end()) continue;
-        listeners.erase(position);
-        if (listeners.empty()) m_listeners_by_channel.erase(it);
+        if (listeners.size() == 1) {
+            m_listeners_by_channel.erase(it);
+        } else {
+            auto reduced = std::make_shared<ListenerList>(listeners.begin(), position);
+            reduced->insert(reduced->end(), std::next(position), listeners.end());
+            it->second = std::move(reduced);
+        }
         break;
     }
     UnsubscribeEvent(uri);
@@ -53,11 +61,11 @@ QevVimoDataPointProviderImplBase::ListenerMap QevVimoDataPointProviderImplBase::
     return m_subscriptions;
 }
 
-QevVimoDataPointProviderImplBase::ListenerList QevVimoDataPointProviderImplBase::ListenersOfChannel(
-    const std::string& channel) const {
+std::shared_ptr<const QevVimoDataPointProviderImplBase::ListenerList>
+QevVimoDataPointProviderImplBase::ListenersOfChannel(const std::string& channel) const {
     std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
     auto found = m_listeners_by_channel.find(channel);
-    return found == m_listeners_by_channel.end() ? ListenerList() : found->second;
+    return found == m_listeners_by_channel.end() ? nullptr : found->second;
 }
 
 void QevVimoDataPointProviderImplBase::Resubscribed() {
@@ -71,18 +79,20 @@ void QevVimoDataPointProviderImplBase::Resubscribed() {
     }
 }
 
-void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channel, const std::string& msg) {
+void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channel, std::string_view msg) {
     LOG4CPLUS_TRACE(m_logger, "MessageCallback for channel: " << channel);
     if (!channel.empty() && channel.front() == '/') {
         // A data point's channel: only its own listeners take it (fixed names never begin with "/").
-        for (const auto& listener : ListenersOfChannel(channel)) listener->OnMessage(channel, std::string_view(msg));
+        const auto listeners = ListenersOfChannel(channel);
+        if (listeners)
+            for (const auto& listener : *listeners) listener->OnMessage(channel, msg);
         return;
     }
     if (channel != QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::DELETED_DPS)) {
         size_t n = 0;
         for (const auto& entry : GetSubscriptions()) {
             LOG4CPLUS_TRACE(m_logger, "Calling subscription(" << n++ << ") for channel: " << channel);
-            entry.first->OnMessage(channel, std::string_view(msg));
+            entry.first->OnMessage(channel, msg);
         }
         return;
     }

@@ -17,7 +17,7 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
     std::atomic<bool> m_stop{false};
     std::shared_ptr<REDISCLIENT1> m_redis_client_subscriber;
     Queue<std::string> m_queue;
-    std::function<void(std::string, std::string)> m_subscriber_callback;
+    std::function<void(const std::string&, std::string_view)> m_subscriber_callback;
     std::function<void()> m_resubscribed_callback;
     // Cuts the pause after an error short when the consumer stops.
     std::mutex m_mutex_pause;
@@ -58,7 +58,7 @@ QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
 QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::ThreadSubscriberConsumer(
     std::shared_ptr<REDISCLIENT1>& redis_client_subscriber,
-    std::function<void(std::string, std::string)> subscriber_callback, std::function<void()> resubscribed_callback)
+    std::function<void(const std::string&, std::string_view)> subscriber_callback, std::function<void()> resubscribed_callback)
     : m_state(std::make_shared<SharedState>()) {
     m_state->m_redis_client_subscriber = redis_client_subscriber;
     m_state->m_subscriber_callback = std::move(subscriber_callback);
@@ -115,8 +115,8 @@ QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1
     auto subscriber = std::make_shared<REDISSUBSCRIBER1>(state.m_redis_client_subscriber->subscriber());
     // Once the consumer stops, the callback's target may be gone: destroyed on this very thread by
     // the message just handled. No later message of this round reaches it.
-    subscriber->on_message([&state](std::string channel, std::string message) {
-        if (!state.m_stop) state.m_subscriber_callback(std::move(channel), std::move(message));
+    subscriber->on_message([&state](const std::string& channel, std::string_view message) {
+        if (!state.m_stop) state.m_subscriber_callback(channel, message);
     });
     for (const auto& name : subscribed_channel_names) {
         LOG4CPLUS_TRACE(state.m_logger, "New subscriber is subscribing to channel:" << name);

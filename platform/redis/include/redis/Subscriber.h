@@ -3,7 +3,8 @@
 //
 // Usage: set the callback, subscribe channels, then call consume() in a loop. consume() waits for
 // one reply, at most the socket time-out of the connection options (no limit when it is 0):
-// a message calls the callback (channel and message are binary-safe); a subscribe confirmation
+// a message calls the callback (channel and message are binary-safe, and valid only during the
+// call); a subscribe confirmation
 // calls nothing; no reply in time raises `TimeoutError` and the subscriber stays usable. An I/O
 // failure raises `IoError` (`ClosedError` when the server closed the connection); the subscriber
 // is then unusable and every later call raises `ClosedError`: make a new one.
@@ -24,7 +25,7 @@ class Connection;
 
 class Subscriber {
 public:
-    using MessageCallback = std::function<void(std::string channel, std::string message)>;
+    using MessageCallback = std::function<void(const std::string& channel, std::string_view message)>;
 
     Subscriber(Subscriber&&) noexcept;
     Subscriber& operator=(Subscriber&&) noexcept;
@@ -41,6 +42,7 @@ private:
 
     std::unique_ptr<detail::Connection> m_connection;
     MessageCallback m_callback;
+    std::string m_channel;  // the channel of the message being handed over, its storage reused
 };
 
 }  // namespace zorv::redis

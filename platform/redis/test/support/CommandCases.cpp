@@ -144,7 +144,7 @@ void check_subscriber(CommandClient& client, const std::string& prefix, bool cou
     const std::string channel = prefix + "channel\0x"s;
     std::vector<std::pair<std::string, std::string>> received;
     Subscriber subscriber = client.subscriber();
-    subscriber.on_message([&](std::string ch, std::string message) { received.emplace_back(ch, message); });
+    subscriber.on_message([&](const std::string& ch, std::string_view message) { received.emplace_back(ch, message); });
     subscriber.subscribe(channel);
     subscriber.consume();  // the confirmation
     EXPECT_TRUE(received.empty());
@@ -166,10 +166,10 @@ void check_subscriber(CommandClient& client, const std::string& prefix, bool cou
     EXPECT_EQ(received[0].second, message);
 
     // An exception of the callback leaves the subscriber usable.
-    subscriber.on_message([](std::string, std::string) { throw std::runtime_error("listener failed"); });
+    subscriber.on_message([](const std::string&, std::string_view) { throw std::runtime_error("listener failed"); });
     client.publish(channel, "1");
     EXPECT_THROW(subscriber.consume(), std::runtime_error);
-    subscriber.on_message([&](std::string ch, std::string m) { received.emplace_back(ch, m); });
+    subscriber.on_message([&](const std::string& ch, std::string_view m) { received.emplace_back(ch, m); });
     client.publish(channel, "2");
     subscriber.consume();
     ASSERT_EQ(received.size(), 2u);
@@ -243,7 +243,7 @@ void check_batches(CommandClient& client, const std::string& prefix) {
     const std::string channel = prefix + "batch channel";
     Subscriber subscriber = client.subscriber();
     std::vector<std::string> received;
-    subscriber.on_message([&](std::string, std::string message) { received.push_back(message); });
+    subscriber.on_message([&](const std::string&, std::string_view message) { received.emplace_back(message); });
     subscriber.subscribe(channel);
     subscriber.consume();
 
@@ -263,6 +263,12 @@ void check_batches(CommandClient& client, const std::string& prefix) {
     EXPECT_EQ(client.get(key), "record\0"s);
     EXPECT_THROW(subscriber.consume(), TimeoutError);  // no announcement
     EXPECT_EQ(received.size(), 1u);
+
+    // Messages that arrive together are handed over one per consume, in order; none is left behind
+    // in what was received at once.
+    client.atomic(key, {{"PUBLISH", channel, "a"}, {"PUBLISH", channel, "b"}, {"PUBLISH", channel, "c"}});
+    for (int i = 0; i < 3; ++i) subscriber.consume();
+    EXPECT_EQ(received, (std::vector<std::string>{"announced", "a", "b", "c"}));
 
     // PEXPIRE of keys spread over many slots (and nodes of a cluster); a missing key is reported.
     std::vector<std::string> keys;

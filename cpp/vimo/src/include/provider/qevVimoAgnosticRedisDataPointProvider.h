@@ -121,7 +121,7 @@ public:
         // failed and every channel is subscribed again (a WARN is logged first: messages
         // published meanwhile were lost).
         ThreadSubscriberConsumer(std::shared_ptr<REDISCLIENT1>& redis_client_subscriber,
-                                 std::function<void(std::string, std::string)> subscriber_callback,
+                                 std::function<void(const std::string&, std::string_view)> subscriber_callback,
                                  std::function<void()> resubscribed_callback = {});
         // Stops the thread and joins it; on the subscription thread itself it does not wait and the
         // thread ends after its current round.
@@ -280,7 +280,7 @@ private:
     void ConstructRedisClient();
     // The subscription thread's callback: hands one message to the listeners while holding a
     // share of the provider, so a listener may drop the last outside reference.
-    void OnSubscriptionMessage(const std::string& channel, const std::string& message);
+    void OnSubscriptionMessage(const std::string& channel, std::string_view message);
 
     static std::string ConstructKeyValue(const Uri& uri) { return uri.path(); }
     // Whether `other` is a Redis provider of the same kind on the same server.

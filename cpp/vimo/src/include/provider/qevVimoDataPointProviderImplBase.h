@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,11 +37,11 @@ public:
     void StopSubscription() override {}
     void Publish(const std::string& channel, std::string_view message) override {}
 
-    // Hands one received message to its listeners. "DELETED_DPS" messages go to every listener's
+    // Hands one received message (valid during the call) to its listeners. "DELETED_DPS" messages go to every listener's
     // OnDeleted with the URI they carry (any failure ends that message silently); a data point's
     // channel goes to the OnMessage of the listeners subscribed for that data point, any other
     // channel to every listener's OnMessage; a listener's exception propagates to the caller.
-    void MessageCallback(const std::string& channel, const std::string& msg);
+    void MessageCallback(const std::string& channel, std::string_view msg);
     // Tells every listener that the subscription was restored (OnResubscribed), on the calling
     // thread; a listener's exception is logged at WARN and does not keep the others from it.
     void Resubscribed();
@@ -53,15 +54,17 @@ protected:
     using ListenerList = std::vector<std::shared_ptr<QevVimoDataPointProviderListener>>;
 
     ListenerMap GetSubscriptions() const;
-    // The listeners subscribed for the data point whose channel this is.
-    ListenerList ListenersOfChannel(const std::string& channel) const;
+    // The listeners subscribed for the data point whose channel this is (null when none). A list
+    // is replaced, never changed, once published, so taking it costs one reference count.
+    std::shared_ptr<const ListenerList> ListenersOfChannel(const std::string& channel) const;
 
     log4cplus::Logger m_logger;
     ListenerMap m_subscriptions;  // listener -> the URI text it subscribed with
     mutable std::mutex m_mutex_subscriptions;
 
 private:
-    std::unordered_map<std::string, ListenerList> m_listeners_by_channel;  // guarded by m_mutex_subscriptions
+    // Guarded by m_mutex_subscriptions; the lists themselves are immutable.
+    std::unordered_map<std::string, std::shared_ptr<const ListenerList>> m_listeners_by_channel;
 };
 
 }  // namespace zorv::vimo::impl
