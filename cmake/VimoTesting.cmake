@@ -1,7 +1,10 @@
 # vimo_add_gtest(<name> SOURCES ... LIBS ... LABELS ... [SERIAL])
 # Builds one GoogleTest program, registers it with CTest under its labels and adds it to the
-# `unit-tests` target when it carries the `unit` label (those run again under the sanitizers).
+# `unit-tests` target when it carries the `unit` label (those run again under the sanitizers), and
+# to the `reliability-tests` target when it carries `reliability` (hostile inputs, killed, frozen
+# and failing servers: these run again under AddressSanitizer + UndefinedBehaviorSanitizer).
 add_custom_target(unit-tests)
+add_custom_target(reliability-tests)
 
 function(vimo_add_gtest name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -17,5 +20,8 @@ function(vimo_add_gtest name)
   endif()
   if("unit" IN_LIST T_LABELS)
     add_dependencies(unit-tests ${name})
+  endif()
+  if("reliability" IN_LIST T_LABELS)
+    add_dependencies(reliability-tests ${name})
   endif()
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the regular build with all tests, then the unit tests
-# again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer (each a
+# Builds everything and runs every test: the regular build with all tests, then the unit and the
+# reliability tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the unit tests
+# under ThreadSanitizer (each a
 # build of its own, optimised a little so the extra builds stay quick). Exits non-zero on any
 # failure.
 set -euo pipefail
@@ -29,9 +30,9 @@ fi
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVIMO_SANITIZE=ON -DVIMO_BUILD_BENCH=OFF \
       -DVIMO_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build build-asan -j"$JOBS" --target unit-tests
+cmake --build build-asan -j"$JOBS" --target unit-tests reliability-tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j"$JOBS" -L unit)
+   ctest --output-on-failure -j"$JOBS" -L "unit|reliability")
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIMO_SANITIZE_THREAD=ON -DVIMO_BUILD_BENCH=OFF \
       -DVIMO_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
