@@ -218,12 +218,15 @@ void RemoveLargeValues(BenchWorld& world, const Services& services, const Names&
         world.Get<std::vector<double>>(uri)->WriteValue(std::vector<double>(), QevVimoUtil::Now(), false);
 }
 
-// Warnings and errors of the library go to stderr (stdout carries the second processes' answers).
+// Warnings and errors of the library go to stderr (stdout carries the second processes' answers),
+// configured as a user who wants to see warnings does: the loggers' level, not only the
+// appender's, so lines below it are not even formatted.
 void LogWarningsToStandardError() {
     log4cplus::SharedAppenderPtr appender(new log4cplus::ConsoleAppender(true, true));
     appender->setLayout(std::make_unique<log4cplus::PatternLayout>(zorv::log::QevLogManager::SIMPLE_LAYOUT_PATTERN));
     appender->setThreshold(log4cplus::WARN_LOG_LEVEL);
     log4cplus::Logger::getRoot().addAppender(appender);
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
 }
 
 int RunPeer(int argc, char** argv, const Services& services) {
