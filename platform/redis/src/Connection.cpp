@@ -158,18 +158,22 @@ ReplyPtr Connection::read_reply(BulkTarget& bulk) {
     return nullptr;
 }
 
-std::size_t Connection::receive_some(char* into, std::size_t size) {
+std::optional<std::size_t> Connection::receive(char* into, std::size_t size) {
     for (;;) {
         const ssize_t n = ::recv(m_context->fd, into, size, 0);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) fail(Failure::Closed, "closed by the server");
         const int error = errno;
         if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK)
-            fail(Failure::Timeout, "no reply within " + std::to_string(m_options.socket_timeout.count()) + " ms");
+        if (error == EAGAIN || error == EWOULDBLOCK) return std::nullopt;
         if (error == ECONNRESET) fail(Failure::Closed, "reset by the server");
         fail(Failure::Io, std::string("receiving failed: ") + std::strerror(error));
     }
+}
+
+std::size_t Connection::receive_some(char* into, std::size_t size) {
+    if (const auto received = receive(into, size)) return *received;
+    fail(Failure::Timeout, "no reply within " + std::to_string(m_options.socket_timeout.count()) + " ms");
 }
 
 ReplyPtr Connection::command(const Args& args) {
@@ -218,20 +222,11 @@ bool Connection::receive_into_reader() {
         m_delayed_ack_renewed = now;
     }
     char buffer[kReceiveChunk];
-    for (;;) {
-        ssize_t n = ::recv(m_context->fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            if (redisReaderFeed(m_context->reader, buffer, static_cast<std::size_t>(n)) != REDIS_OK)
-                fail(Failure::Io, "cannot buffer the received bytes");
-            return true;
-        }
-        if (n == 0) fail(Failure::Closed, "closed by the server");
-        int error = errno;
-        if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) return false;
-        fail(error == ECONNRESET ? Failure::Closed : Failure::Io,
-             std::string("receiving failed: ") + std::strerror(error));
-    }
+    const auto received = receive(buffer, sizeof buffer);
+    if (!received) return false;
+    if (redisReaderFeed(m_context->reader, buffer, *received) != REDIS_OK)
+        fail(Failure::Io, "cannot buffer the received bytes");
+    return true;
 }
 
 bool Connection::stale() const {

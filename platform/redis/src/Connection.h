@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,10 @@ private:
     // Breaks the connection and raises; `maybe_sent` as IoError::maybe_sent().
     [[noreturn]] void fail(Failure failure, const std::string& what, bool maybe_sent = true);
     [[noreturn]] void fail_from_context(int saved_errno);
-    // Receives at least one byte into [into, into + size), waiting at most the socket time-out.
+    // Receives at least one byte into [into, into + size), waiting at most the socket time-out;
+    // empty when that passed first. A closed or failed connection raises.
+    std::optional<std::size_t> receive(char* into, std::size_t size);
+    // As receive, the time-out raised as a failure.
     std::size_t receive_some(char* into, std::size_t size);
     void ensure_usable() const;
     // One receive into the reader, blocking at most the socket time-out; false when it ran out.
