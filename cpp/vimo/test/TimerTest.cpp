@@ -52,10 +52,12 @@ TEST(Timer, PastDueFiresAtOnceAndEqualDueTimesKeepAddOrder) {
 TEST(Timer, IdsAreRecycledLastFreedFirst) {
     Recorder recorder;  // outlives the timer, whose handlers use it
     Timer timer;
-    timer_id first = timer.add(Clock::now(), [](timer_id) {});
-    // The second one shot runs after the first has finished and been freed; an add made from
-    // inside it must reuse the first one's id.
-    timer.add(Clock::now() + 30ms, [&](timer_id) {
+    // Both are added before either is due, so they hold ids 0 and 1. The second one shot runs
+    // after the first has finished and been freed; an add made from inside it must reuse the
+    // first one's id.
+    const auto start = Clock::now();
+    timer_id first = timer.add(start + 50ms, [](timer_id) {});
+    timer.add(start + 100ms, [&](timer_id) {
         recorder.Record(static_cast<int>(timer.add(Clock::now() + 1h, [](timer_id) {})));
     });
     ASSERT_TRUE(recorder.WaitFor(1));

@@ -51,10 +51,10 @@ struct ReadPolicy {
     // Longest one request of the read may take, connecting included: the object store's transfer,
     // or each Redis command (connecting, the wait for a pooled connection, the reply); empty: the
     // provider's own settings.
-    std::optional<std::chrono::milliseconds> time_limit;
+    std::optional<std::chrono::milliseconds> time_limit{};
     // When set, no request of the read starts after it (QevVimoStorageError): with time_limit it
     // bounds the whole read, however many requests it takes.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::optional<std::chrono::steady_clock::time_point> deadline{};
 
     // What is left of time_limit for a request starting now: the limit itself, capped by what is
     // left until the deadline (0 when the deadline has passed); empty when neither is set.
