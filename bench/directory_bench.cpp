@@ -44,19 +44,23 @@
 #include "provider/qevVimoProviderFactory.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 
-// --- Live heap bytes of the whole program -------------------------------------------------------
+// --- Live heap bytes of the whole program, counted while the fill is measured ----------------------
+// Counting only then keeps the selections' allocations at the cost a program pays for them.
 namespace {
 std::atomic<long long> g_live_bytes{0};
+std::atomic<bool> g_counting{false};
 
 void* Allocate(size_t size) {
     void* p = std::malloc(size ? size : 1);
     if (!p) throw std::bad_alloc();
-    g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+    if (g_counting.load(std::memory_order_relaxed))
+        g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
     return p;
 }
 void Release(void* p) noexcept {
     if (!p) return;
-    g_live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+    if (g_counting.load(std::memory_order_relaxed))
+        g_live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
     std::free(p);
 }
 }  // namespace
@@ -230,11 +234,16 @@ Fill MeasureFill(int count) {
     std::vector<double> times;
     long long bytes = 0;
     for (int run = 0; run < 3; ++run) {
+        // Counted from before the provider is made until it is gone, so that what it frees
+        // matches what it took.
+        g_counting = true;
         const long long before = g_live_bytes.load();
         const auto start = std::chrono::steady_clock::now();
         auto provider = std::make_shared<zorv::vimo::impl::QevVimoDirectoryTreeProvider>();
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         bytes = g_live_bytes.load() - before;
+        provider.reset();
+        g_counting = false;
     }
     std::sort(times.begin(), times.end());
     return {times[1], bytes};

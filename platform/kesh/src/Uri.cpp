@@ -1,6 +1,8 @@
 #include "kesh/Uri.h"
 
+#include <array>
 #include <new>
+#include <string_view>
 #include <uriparser/Uri.h>
 
 namespace zorv::kesh {
@@ -13,22 +15,21 @@ struct ParsedUri {
     ~ParsedUri() { uriFreeUriMembersA(&uri); }
 };
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// RFC 3986 pchar other than a percent-escape: unreserved, sub-delims, ":" and "@".
-bool isPathCharacter(char c) {
-    if (isAlpha(c) || isDigit(c)) return true;
-    switch (c) {
-        case '-': case '.': case '_': case '~':
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-        case ':': case '@': case '/':
-            return true;
-        default:
-            return false;
-    }
+// RFC 3986 pchar other than a percent-escape: unreserved, sub-delims, ":" and "@"; and "/".
+// A table, since every data point URI is checked character by character.
+constexpr std::array<bool, 256> pathCharacterTable() {
+    std::array<bool, 256> allowed{};
+    for (int c = 0; c < 256; ++c) allowed[c] = isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c));
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/")) allowed[static_cast<unsigned char>(c)] = true;
+    return allowed;
 }
+constexpr std::array<bool, 256> kPathCharacters = pathCharacterTable();
+
+bool isPathCharacter(char c) { return kPathCharacters[static_cast<unsigned char>(c)]; }
 
 // End of the scheme when `text` is scheme "://" path, with an empty authority, a path of
 // well-formed characters and escapes starting with "/", and no query or fragment (every data
@@ -39,7 +40,9 @@ std::size_t simpleSchemeEnd(const std::string& text) {
     while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
         ++i;
     const std::size_t scheme_end = i;
-    if (text.compare(scheme_end, 4, ":///") != 0) return 0;
+    if (text.size() < scheme_end + 4 || text[scheme_end] != ':' || text[scheme_end + 1] != '/' ||
+        text[scheme_end + 2] != '/' || text[scheme_end + 3] != '/')
+        return 0;
     for (i = scheme_end + 3; i < text.size(); ++i) {
         if (text[i] == '%') {
             if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return 0;
@@ -61,10 +64,13 @@ Uri::Uri(std::string text) : text_(std::move(text)) {
     if (text_.empty()) {
         throw uri_syntax_error("invalid URI \"\": empty text");
     }
+    if (text_.size() >= Range::npos) {
+        throw uri_syntax_error("invalid URI: longer than " + std::to_string(Range::npos - 1) + " characters");
+    }
     if (const std::size_t scheme_end = simpleSchemeEnd(text_)) {
-        scheme_ = {0, scheme_end};
-        authority_ = {scheme_end + 3, scheme_end + 3};
-        path_ = {scheme_end + 3, text_.size()};
+        scheme_ = Range::of(0, scheme_end);
+        authority_ = Range::of(scheme_end + 3, scheme_end + 3);
+        path_ = Range::of(scheme_end + 3, text_.size());
         return;
     }
     const char* const first = text_.data();
@@ -89,12 +95,12 @@ Uri::Uri(std::string text) : text_(std::move(text)) {
     // the whole authority (user-info, host and port are separate, and an empty host points
     // outside the text), so the authority and the path are the text between the delimiters.
     auto offset_of = [first](const char* p) { return static_cast<std::size_t>(p - first); };
-    scheme_ = {0, offset_of(u.scheme.afterLast)};
+    scheme_ = Range::of(0, offset_of(u.scheme.afterLast));
     if (u.query.first != nullptr) {
-        query_ = {offset_of(u.query.first), offset_of(u.query.afterLast)};
+        query_ = Range::of(offset_of(u.query.first), offset_of(u.query.afterLast));
     }
     if (u.fragment.first != nullptr) {
-        fragment_ = {offset_of(u.fragment.first), offset_of(u.fragment.afterLast)};
+        fragment_ = Range::of(offset_of(u.fragment.first), offset_of(u.fragment.afterLast));
     }
     // End of scheme ":" hier-part: the "?" or "#" that opens what follows, or the end.
     const std::size_t hier_end = query_.present()      ? query_.begin - 1
@@ -108,10 +114,10 @@ Uri::Uri(std::string text) : text_(std::move(text)) {
         if (authority_end == std::string::npos || authority_end > hier_end) {
             authority_end = hier_end;
         }
-        authority_ = {authority_begin, authority_end};
+        authority_ = Range::of(authority_begin, authority_end);
         path_begin = authority_end;
     }
-    path_ = {path_begin, hier_end};
+    path_ = Range::of(path_begin, hier_end);
 }
 
 std::string Uri::slice(Range range) const {

@@ -86,12 +86,20 @@ public:
     }
     // Paths never hold a line break, which ".*" would not cross.
     bool Matches(std::string_view path) const {
-        if (m_prefix) return path.compare(0, m_prefix->size(), *m_prefix) == 0;
+        if (m_prefix) return StartsWith(path, *m_prefix);
         return m_expression->Match(re2::StringPiece(path.data(), path.size()), 0, path.size(), RE2::ANCHOR_BOTH,
                                    nullptr, 0);
     }
 
 private:
+    // A plain loop: the prefixes are short, and a library compare per data point costs a call.
+    static bool StartsWith(std::string_view path, const std::string& prefix) {
+        if (path.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (path[i] != prefix[i]) return false;
+        return true;
+    }
+
     std::optional<std::string> m_prefix;
     std::unique_ptr<RE2> m_expression;
 };
@@ -153,24 +161,31 @@ std::vector<QevVimoDirectoryTree::Uri> QevVimoDirectoryTree::GetDatapointsUris(c
         matchers.emplace_back(decoded, ToRegexPattern(decoded));
     }
 
-    std::vector<std::string> selected;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_directory);
-        std::string uri_text = URI_PREFIX;
-        auto on_data_point = [&](const std::string& text) {
-            const std::string_view path(text.data() + URI_PREFIX.size(), text.size() - URI_PREFIX.size());
-            for (const auto& matcher : matchers) {
-                if (matcher.Matches(path)) {
-                    selected.push_back(text);
-                    return;
-                }
+    // The selected texts are gathered first, so that the result is allocated once at its exact
+    // size: growing a vector of 100,000 URIs step by step costs more in fresh pages than building
+    // them.
+    std::lock_guard<std::mutex> lock(m_mutex_directory);
+    m_selected_texts.clear();
+    m_selected_ends.clear();
+    std::string uri_text = URI_PREFIX;
+    auto on_data_point = [&](const std::string& text) {
+        const std::string_view path(text.data() + URI_PREFIX.size(), text.size() - URI_PREFIX.size());
+        for (const auto& matcher : matchers) {
+            if (matcher.Matches(path)) {
+                m_selected_texts += text;
+                m_selected_ends.push_back(m_selected_texts.size());
+                return;
             }
-        };
-        WalkDataPoints(m_datapoint_directory, uri_text, on_data_point);
-    }
+        }
+    };
+    WalkDataPoints(m_datapoint_directory, uri_text, on_data_point);
     std::vector<Uri> result;
-    result.reserve(selected.size());
-    for (auto& text : selected) result.emplace_back(std::move(text));
+    result.reserve(m_selected_ends.size());
+    size_t begin = 0;
+    for (size_t end : m_selected_ends) {
+        result.emplace_back(std::string_view(m_selected_texts.data() + begin, end - begin));
+        begin = end;
+    }
     return result;
 }
 
@@ -188,6 +203,8 @@ void QevVimoDirectoryTree::Clear() {
     std::lock_guard<std::mutex> lock(m_mutex_directory);
     m_datapoint_directory.clear();
     m_datapoint_directory.data().clear();
+    std::string().swap(m_selected_texts);
+    std::vector<size_t>().swap(m_selected_ends);
 }
 
 }  // namespace zorv::vimo::impl

@@ -7,6 +7,7 @@
 // concurrent use of const members from several threads is safe.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -53,11 +54,15 @@ public:
     static std::string decode(std::string_view text) { return percent_decode(text); }
 
 private:
+    // Offsets into the text, 32 bits wide: a URI is small, and a selection can hold 100,000.
     struct Range {
-        static constexpr std::size_t npos = std::string::npos;
-        std::size_t begin = npos;
-        std::size_t end = npos;
+        static constexpr std::uint32_t npos = UINT32_MAX;
+        std::uint32_t begin = npos;
+        std::uint32_t end = npos;
         bool present() const noexcept { return begin != npos; }
+        static Range of(std::size_t begin, std::size_t end) noexcept {
+            return {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
+        }
     };
 
     std::string slice(Range range) const;

@@ -62,6 +62,11 @@ private:
 
     std::mutex m_mutex_directory;
     DirectoryTree m_datapoint_directory;
+    // GetDatapointsUris' selected texts, end to end, and where each ends; under the mutex. Kept
+    // between calls, so that a large selection does not allocate and fault in fresh pages for
+    // them every time (it holds about 35 bytes per data point of the largest selection).
+    std::string m_selected_texts;
+    std::vector<size_t> m_selected_ends;
 };
 
 }  // namespace zorv::vimo::impl
