@@ -57,7 +57,7 @@ using namespace zorv::vimo::bench;
 
 using DoubleDataPoint = QevVimoDataPoint<double>;
 
-constexpr int kLatencyRounds = 31;
+constexpr int kLatencyRounds = 121;
 constexpr size_t kThroughputDataPoints = 100;
 constexpr size_t kThroughputMessages = 240000;  // two seconds at the rate below
 constexpr double kThroughputRate = 120000;
@@ -231,13 +231,13 @@ void LogWarningsToStandardError() {
 
 int RunPeer(int argc, char** argv, const Services& services) {
     const std::string kind = argc > 2 ? argv[2] : "";
-    if ((kind == "latency-dp" || kind == "latency-raw") && argc == 4)
+    if ((kind == "latency-dp" || kind == "latency-raw" || kind == "latency-raw-stored") && argc == 4)
         return RunLatencyListener(kind, services, Names(argv[3]));
     if (kind == "memory" && argc == 6) return RunMemoryProbe(argv[3], argv[4], services, Names(argv[5]));
     if (kind == "throughput" && argc == 5)
         return RunThroughputListener(services, Names(argv[3]), static_cast<size_t>(std::stoul(argv[4])));
     std::fprintf(stderr,
-                 "usage: %s --peer latency-dp|latency-raw <prefix> | memory <route> write|read <prefix> | "
+                 "usage: %s --peer latency-dp|latency-raw|latency-raw-stored <prefix> | memory <route> write|read <prefix> | "
                  "throughput <prefix> <count>\n",
                  argv[0]);
     return 2;

@@ -65,6 +65,9 @@ std::optional<int64_t> WaitForGot(ChildProcess& peer, long long n, milliseconds 
     }
 }
 
+// The raw MSET+PUBLISH case has a channel and a listening process of its own.
+std::string StoredChannel(const Names& names) { return names.raw_channel + "/stored"; }
+
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -94,14 +97,14 @@ int ListenWithDataPoint(const Services& services, const Names& names) {
 
 // A hiredis subscriber that waits on its socket and on standard input at once, so that the end of
 // input ends it without a read time-out.
-int ListenWithHiredis(const Services& services, const Names& names) {
+int ListenWithHiredis(const Services& services, const std::string& channel) {
     redisContext* context = redisConnect(services.redis.host.c_str(), services.redis.port);
     if (!context || context->err) {
         std::fprintf(stderr, "cannot connect to the regular Redis\n");
         return 1;
     }
     auto* confirmation = static_cast<redisReply*>(
-        redisCommand(context, "SUBSCRIBE %b", names.raw_channel.data(), names.raw_channel.size()));
+        redisCommand(context, "SUBSCRIBE %b", channel.data(), channel.size()));
     if (!confirmation || confirmation->type != REDIS_REPLY_ARRAY) {
         std::fprintf(stderr, "SUBSCRIBE failed\n");
         return 1;
@@ -154,15 +157,20 @@ int ListenWithHiredis(const Services& services, const Names& names) {
 LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const Services& services, const Names& names,
                               int rounds) {
     ChildProcess ours_peer({self, "--peer", "latency-dp", names.prefix});
-    ChildProcess raw_peer({self, "--peer", "latency-raw", names.prefix});
+    ChildProcess publish_peer({self, "--peer", "latency-raw", names.prefix});
+    ChildProcess store_publish_peer({self, "--peer", "latency-raw-stored", names.prefix});
     ExpectReady(ours_peer, "data point");
-    ExpectReady(raw_peer, "hiredis");
+    ExpectReady(publish_peer, "hiredis");
+    ExpectReady(store_publish_peer, "hiredis");
 
     auto data_point = world.Get<double>(names.latency_double);
-    RawRedis raw(services.redis);
+    RawRedis publish_connection(services.redis);
+    RawRedis store_publish_connection(services.redis);
+    const std::string stored_channel = StoredChannel(names);
     const EncodedDouble encoded(1.0, 1);
     long long written = 0;
     long long published = 0;
+    long long stored_and_published = 0;
     int64_t timestamp = 1;
 
     auto ours_round = [&](milliseconds limit) -> std::optional<double> {
@@ -174,13 +182,14 @@ LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const 
         return (*stamp - start) / 1000.0;
     };
     auto raw_round = [&](bool store) {
-        const long long n = ++published;
+        const long long n = store ? ++stored_and_published : ++published;
         const int64_t start = MonotonicNs();
         if (store)
-            raw.Pipeline({{"MSET", names.raw_record, encoded.record}, {"PUBLISH", names.raw_channel, encoded.message}});
+            store_publish_connection.Pipeline(
+                {{"MSET", names.raw_record, encoded.record}, {"PUBLISH", stored_channel, encoded.message}});
         else
-            raw.Run({"PUBLISH", names.raw_channel, encoded.message});
-        auto stamp = WaitForGot(raw_peer, n, std::chrono::seconds(5));
+            publish_connection.Run({"PUBLISH", names.raw_channel, encoded.message});
+        auto stamp = WaitForGot(store ? store_publish_peer : publish_peer, n, std::chrono::seconds(5));
         if (!stamp) throw std::runtime_error("the hiredis listener did not receive a message");
         return (*stamp - start) / 1000.0;
     };
@@ -194,13 +203,27 @@ LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const 
     LatencyResults results;
     std::vector<double> ours, raw_publish, raw_store_publish;
     const int warm_rounds = 3;
+    // Each case has a writing connection and a listening process of its own, and the order of the
+    // three changes every round: what one case leaves running (or awake) meets the next, and no
+    // case should have that for itself.
     for (int round = 0; round < warm_rounds + rounds; ++round) {
-        auto ours_us = ours_round(std::chrono::seconds(5));
-        if (!ours_us) throw std::runtime_error("the data point listener did not receive a value");
-        const double raw_publish_us = raw_round(false);
-        const double raw_store_publish_us = raw_round(true);
+        double ours_us = 0, raw_publish_us = 0, raw_store_publish_us = 0;
+        // Every order of the three in turn, so each case follows each other one as often.
+        static const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+        for (int turn = 0; turn < 3; ++turn) {
+            switch (orders[round % 6][turn]) {
+                case 0: {
+                    auto us = ours_round(std::chrono::seconds(5));
+                    if (!us) throw std::runtime_error("the data point listener did not receive a value");
+                    ours_us = *us;
+                    break;
+                }
+                case 1: raw_publish_us = raw_round(false); break;
+                default: raw_store_publish_us = raw_round(true); break;
+            }
+        }
         if (round < warm_rounds) continue;
-        ours.push_back(*ours_us);
+        ours.push_back(ours_us);
         raw_publish.push_back(raw_publish_us);
         raw_store_publish.push_back(raw_store_publish_us);
     }
@@ -213,7 +236,8 @@ LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const 
 
 int RunLatencyListener(const std::string& kind, const Services& services, const Names& names) {
     if (kind == "latency-dp") return ListenWithDataPoint(services, names);
-    if (kind == "latency-raw") return ListenWithHiredis(services, names);
+    if (kind == "latency-raw") return ListenWithHiredis(services, names.raw_channel);
+    if (kind == "latency-raw-stored") return ListenWithHiredis(services, StoredChannel(names));
     std::fprintf(stderr, "unknown listener kind: %s\n", kind.c_str());
     return 2;
 }

@@ -9,7 +9,11 @@
 //                                                            ->  the same subscriber
 // The hiredis subscriber decodes each message before stamping it, as our listener's value is.
 //
-// The three are measured in interleaved rounds, so a change of load hits them alike.
+// A bare PUBLISH usually arrives later than MSET+PUBLISH: when the publication is the only
+// command, the server writes the publisher's reply before the subscriber's message.
+//
+// The three are measured in interleaved rounds, taking turns at going first, each with its own
+// writing connection and listening process, so a change of load or wake-up cost hits them alike.
 
 #include <string>
 #include <vector>
@@ -25,13 +29,13 @@ struct LatencyResults {
     double raw_store_publish_us = 0;
 };
 
-// In the first process: starts both listening processes (`self` with "--peer latency-dp|latency-raw
-// <prefix>"), waits until each hears, then measures. The data point names.latency_double must exist.
+// In the first process: starts the three listening processes (`self` with "--peer
+// latency-dp|latency-raw|latency-raw-stored <prefix>"), waits until each hears, then measures. The data point names.latency_double must exist.
 LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const Services& services, const Names& names,
                               int rounds);
 
 // The listening process: "latency-dp" subscribes a listener to names.latency_double, "latency-raw" a
-// hiredis subscriber to names.raw_channel. Prints "READY", then "GOT <n> <monotonic ns>" per value
+// hiredis subscriber to names.raw_channel, "latency-raw-stored" one to that channel + "/stored". Prints "READY", then "GOT <n> <monotonic ns>" per value
 // (n: the value, or the count of raw messages); ends when standard input closes.
 int RunLatencyListener(const std::string& kind, const Services& services, const Names& names);
 

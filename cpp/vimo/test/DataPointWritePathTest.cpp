@@ -115,6 +115,30 @@ TEST_F(WritePathTest, FirstWriteSkipsChecksAndCalculationThenCalcMessages) {
     EXPECT_LE(ttl, QevVimoGlobal::DEFAULT_NEW_KEYS_EXPIRE_TIME_MS);
 }
 
+// What a write reads from the metadata is kept between writes; a metadata put in its place counts
+// from the next write on.
+TEST_F(WritePathTest, ReplacedMetadataDecidesTheNextWrite) {
+    const Uri uri = DataPointWorld::NewUri("replaced");
+    auto data_point = world.Create<double>(uri, Metadata("WritePlain"));
+    auto calculated = Metadata("WriteCalculated");
+    calculated->set_qualityExpression("q > 0");
+    calculated->setChecked(true);  // the data point checks the limits of a metadata it is given
+    calculated->min_limit_ = 0;
+    calculated->max_limit_ = 10;
+    DataPointWorld::SaveOrReplaceMetadata(calculated);
+    auto probe = world.Probe(uri);
+    auto type_of_next_message = [&] {
+        auto message = probe->messages.Take();
+        if (!message) return QevVimoPublishMessageType::DEL;  // nothing came
+        return QevVimoSerializationUtil::DeserializePublishMessage(message->data(), message->size()).msg_type;
+    };
+    data_point->WriteValue(2.0, 5, false);
+    EXPECT_EQ(type_of_next_message(), QevVimoPublishMessageType::VALUE);
+    data_point->SetMetadata("WriteCalculated");
+    data_point->WriteValue(3.0, 6, false);
+    EXPECT_EQ(type_of_next_message(), QevVimoPublishMessageType::CALC);
+}
+
 TEST_F(WritePathTest, NotificationOnlyAnnouncesNoValue) {
     auto metadata = Metadata("WriteNotification");
     const Uri uri = DataPointWorld::NewUri("notify");

@@ -136,15 +136,17 @@ std::vector<bool> CommandClient::del_each(const std::vector<std::string_view>& k
 }
 
 std::vector<Reply> CommandClient::atomic(std::string_view routing_key,
-                                         const std::vector<std::vector<std::string_view>>& commands) {
-    return atomic_in_slot(detail::key_slot(routing_key), commands);
+                                         std::vector<std::vector<std::string_view>> commands) {
+    return atomic_in_slot(detail::key_slot(routing_key), std::move(commands));
 }
 
-std::vector<Reply> CommandClient::atomic_in_slot(int slot, const std::vector<std::vector<std::string_view>>& commands) {
+std::vector<Reply> CommandClient::atomic_in_slot(int slot, std::vector<std::vector<std::string_view>> commands) {
+    // The commands move between MULTI and EXEC; batch[1 .. count] are they.
+    const std::size_t count = commands.size();
     std::vector<Args> batch;
-    batch.reserve(commands.size() + 2);
+    batch.reserve(count + 2);
     batch.push_back({"MULTI"});
-    batch.insert(batch.end(), commands.begin(), commands.end());
+    for (Args& args : commands) batch.push_back(std::move(args));
     batch.push_back({"EXEC"});
     const std::vector<int> slots(batch.size(), slot);
     std::vector<detail::ReplyPtr> replies = m_executor->execute_pipeline(batch, slots);
@@ -158,16 +160,17 @@ std::vector<Reply> CommandClient::atomic_in_slot(int slot, const std::vector<std
         if (!run_again) detail::expect_status(*replies[i], "QUEUED");  // a refusal: nothing ran
     }
     std::vector<Reply> results;
-    results.reserve(commands.size());
+    results.reserve(count);
     if (run_again) {
         // EXEC was refused as well (EXECABORT): nothing ran, so the commands are sent on their own.
         const KeyPositions keys = slot < 0 ? detail::kNoKeys : KeyPositions{};
-        for (const Args& args : commands) results.push_back(detail::to_reply(*m_executor->execute(args, keys)));
+        for (std::size_t i = 1; i <= count; ++i)
+            results.push_back(detail::to_reply(*m_executor->execute(batch[i], keys)));
         return results;
     }
     const redisReply& exec = *replies.back();
     detail::throw_if_error(exec);
-    if (exec.type != REDIS_REPLY_ARRAY || exec.elements != commands.size())
+    if (exec.type != REDIS_REPLY_ARRAY || exec.elements != count)
         throw Error("Redis transaction: EXEC did not return one reply per command");
     for (std::size_t i = 0; i < exec.elements; ++i) results.push_back(detail::to_reply(*exec.element[i]));
     return results;
@@ -185,7 +188,7 @@ std::vector<long long> CommandClient::publish_all(
     for (const auto& [channel, message] : messages) commands.push_back({"PUBLISH", channel, message});
     std::vector<long long> receivers;
     receivers.reserve(messages.size());
-    for (const Reply& reply : atomic_in_slot(-1, commands)) {
+    for (const Reply& reply : atomic_in_slot(-1, std::move(commands))) {
         if (reply.type == Reply::Type::Error) throw ReplyError(reply.text);
         if (reply.type != Reply::Type::Integer) throw Error("Redis PUBLISH: the reply is not an integer");
         receivers.push_back(reply.integer);

@@ -192,7 +192,17 @@ private:
     template <class Fetch>
     auto TranslatingConfigurationFailures(const char* function, const std::string& timeout_subject, Fetch&& fetch) const
         -> decltype(fetch());
-    std::string GetQualityExpression() const;
+    std::string GetQualityExpression(const Metadata& metadata) const;
+    // What every write reads from the configuration node and the metadata, read once per
+    // metadata object: the node is never replaced, and a replaced or cleared metadata is seen
+    // by its pointer.
+    struct WriteSettings {
+        std::shared_ptr<Metadata> metadata;  // the metadata they were read from
+        std::string quality_expression;
+        std::string server_alias;
+        bool notification_only = false;
+    };
+    std::shared_ptr<const WriteSettings> GetWriteSettings();
     int64_t GetMaxAge() const;
     // The listeners at this moment. The map is replaced, never changed, when listeners come and
     // go, so taking it costs one reference count; hold the pointer while iterating.
@@ -299,6 +309,7 @@ private:
     std::mutex m_mutex_read;
     mutable std::mutex m_mutex_subscriptions;
     mutable std::mutex m_mutex_metadata;
+    std::shared_ptr<const WriteSettings> m_write_settings;  // under m_mutex_metadata
     std::shared_ptr<const ListenerMap> m_subscriptions = std::make_shared<ListenerMap>();
     std::shared_ptr<QevVimoDataPointProviderListener> m_data_point_provider_subscriber;
     const std::string m_uri_lower_path_str;
@@ -383,25 +394,38 @@ typename QevVimoDataPoint<T>::DataPointInfoPtr QevVimoDataPoint<T>::GetDataPoint
     return m_data_point_info;
 }
 
+// Empty when the metadata has none (the caller logs that at DEBUG).
 template <class T>
-std::string QevVimoDataPoint<T>::GetQualityExpression() const {
-    auto empty_expression = [this] {
-        LOG4CPLUS_DEBUG(m_logger, "Could not obtain quality expression from meta data for data point uri: "
-                                      << m_uri.string() << ". Will be empty");
-        return std::string();
-    };
+std::string QevVimoDataPoint<T>::GetQualityExpression(const Metadata& metadata) const {
     try {
-        auto metadata = GetMetadata();
         // Most metadata has no quality expression: look before reading, since a missing attribute
-        // is reported by an exception, which is costly on every write.
-        const auto keys = metadata->getAdditionalData()->getKeys();
-        if (std::find(keys.begin(), keys.end(), "qualityExpression") == keys.end()) return empty_expression();
-        return metadata->get_qualityExpression();
+        // is reported by an exception.
+        const auto keys = metadata.getAdditionalData()->getKeys();
+        if (std::find(keys.begin(), keys.end(), "qualityExpression") == keys.end()) return std::string();
+        return metadata.get_qualityExpression();
     } catch (const zorv::config::QevPathNotFound&) {
-        return empty_expression();
+        return std::string();
     } catch (const std::exception& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException, std::string("Unknown error occurred ") + e.what());
     }
+}
+
+template <class T>
+std::shared_ptr<const typename QevVimoDataPoint<T>::WriteSettings> QevVimoDataPoint<T>::GetWriteSettings() {
+    auto metadata = GetMetadata();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_metadata);
+        if (m_write_settings && m_write_settings->metadata == metadata) return m_write_settings;
+    }
+    auto settings = std::make_shared<WriteSettings>();
+    settings->quality_expression = GetQualityExpression(*metadata);
+    const DataPointInfoPtr node = GetDataPointInfo();
+    settings->server_alias = QevVimoUtil::GetServerAlias(*node);
+    settings->notification_only = node->get_isSubscriptionNotificationOnly();
+    settings->metadata = std::move(metadata);
+    std::lock_guard<std::mutex> lock(m_mutex_metadata);
+    m_write_settings = settings;
+    return settings;
 }
 
 template <class T>

@@ -70,7 +70,7 @@ bool QevVimoDataPoint<T>::WriteValueLocked(const T& value, int64_t timestamp, Qe
                                            bool is_disable_publishing, const std::string* overridden_server_alias,
                                            const size_t* overriden_value_size_limit_remotefs,
                                            const QevVimoDataPointProvider::Announcements* followers) {
-    const std::string uri_text = m_uri.string();
+    const std::string& uri_text = m_uri.string();
     LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text);
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
     const bool is_first = m_is_first_created.load();
@@ -79,9 +79,12 @@ bool QevVimoDataPoint<T>::WriteValueLocked(const T& value, int64_t timestamp, Qe
         CheckConstraints(value);
     }
     const ValueBlock block(value);
-    const std::string quality_expression = GetQualityExpression();
-    const std::string server_alias =
-        overridden_server_alias ? *overridden_server_alias : QevVimoUtil::GetServerAlias(*GetDataPointInfo());
+    const auto settings = GetWriteSettings();
+    const std::string& quality_expression = settings->quality_expression;
+    if (quality_expression.empty())
+        LOG4CPLUS_DEBUG(m_logger, "Could not obtain quality expression from meta data for data point uri: "
+                                      << uri_text << ". Will be empty");
+    const std::string& server_alias = overridden_server_alias ? *overridden_server_alias : settings->server_alias;
     LOG4CPLUS_TRACE(m_logger, "Server alias is " << server_alias << " and was overridden: "
                                                  << (overridden_server_alias ? "1" : "0")
                                                  << " for data point uri: " << uri_text);
@@ -159,8 +162,10 @@ void QevVimoDataPoint<T>::CheckConstraints(const T& value) const {
 
 template <class T>
 std::string QevVimoDataPoint<T>::WriteTrace() const {
-    std::string trace = QevVimoUtil::CreateChildSpanContextIfActiveSpan("vimoClientCpp", "VIMO::write", m_uri.path(),
-                                                                       QevVimoGlobal::SPAN_KIND_PUBLISHER);
+    std::string trace;
+    if (QevVimoUtil::HasActiveSpan())
+        trace = QevVimoUtil::CreateChildSpanContextIfActiveSpan("vimoClientCpp", "VIMO::write", m_uri.path(),
+                                                               QevVimoGlobal::SPAN_KIND_PUBLISHER);
     if (trace.empty())
         LOG4CPLUS_TRACE(m_logger, "No tracing context was created for data point uri: " << m_uri.string());
     return trace;
@@ -172,7 +177,7 @@ bool QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int6
                                                    const ExpirePolicy& expire_policy,
                                                    QevVimoPublishMessageType message_type,
                                                    const QevVimoDataPointProvider::Announcements* followers) {
-    const std::string uri_text = m_uri.string();
+    const std::string& uri_text = m_uri.string();
     LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text << " to default data source");
     const std::string trace = WriteTrace();
     const QevBasicDataType type = GetMetadata()->getType();
@@ -181,7 +186,7 @@ bool QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int6
                                           QevVimoDataLocation::VALUE, trace, expire_policy);
         return false;
     }
-    const bool notification_only = GetDataPointInfo()->get_isSubscriptionNotificationOnly();
+    const bool notification_only = GetWriteSettings()->notification_only;
     LOG4CPLUS_TRACE(m_logger, "Publishing data point value " << (notification_only ? "NOTIFICATION " : "")
                                                              << "for data point uri: " << uri_text
                                                              << " to announcement channel: " << uri_text);
@@ -230,7 +235,7 @@ std::unique_ptr<ByteBuffer> QevVimoDataPoint<T>::LocationMessage(QevBasicDataTyp
                                                                  QevVimoDpQuality quality,
                                                                  QevVimoDataLocation location,
                                                                  const std::string& trace, int32_t num_of_slices) {
-    if (GetDataPointInfo()->get_isSubscriptionNotificationOnly())
+    if (GetWriteSettings()->notification_only)
         return NotificationMessage(type, timestamp, quality, location, trace);
     return QevVimoSerializationUtil::SerializePublishMessageWithNumOfSlices(
         QevVimoPublishMessageType::VALUE, QevBasicDataType::STRING, location_key.data(), location_key.size(),

@@ -303,12 +303,14 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
     const std::string_view record = RecordBytes(*buffer);
     const std::string_view message = announcement(*buffer);
     const std::string ttl = std::to_string(expire_policy.expire_new_time_ms);
-    std::vector<std::vector<std::string_view>> commands{{"MSET", key, record}};
+    std::vector<std::vector<std::string_view>> commands;
+    commands.reserve(3 + followers.size());
+    commands.push_back({"MSET", key, record});
     if (expire_policy.expire_new) commands.push_back({"PEXPIRE", key, ttl});
     commands.push_back({"PUBLISH", channel, message});
     for (const auto& [follower_channel, follower] : followers) commands.push_back({"PUBLISH", follower_channel, follower});
     try {
-        m_redis_client->atomic(key, commands);
+        m_redis_client->atomic(key, std::move(commands));
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Redis client error writing data point value for data point uri: " +
@@ -410,7 +412,7 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteDataPointAndPublish(const Uri& uri, QevVimoD
     std::vector<std::vector<std::string_view>> commands{{"DEL", key}};
     for (const auto& [channel, message] : announcements) commands.push_back({"PUBLISH", channel, message});
     try {
-        m_redis_client->atomic(key, commands);
+        m_redis_client->atomic(key, std::move(commands));
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Redis client error deleting data point uri: " + uri.string() + HostText() +
