@@ -156,77 +156,87 @@ int ListenWithHiredis(const Services& services, const std::string& channel) {
 
 LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const Services& services, const Names& names,
                               int rounds) {
-    ChildProcess ours_peer({self, "--peer", "latency-dp", names.prefix});
-    ChildProcess publish_peer({self, "--peer", "latency-raw", names.prefix});
-    ChildProcess store_publish_peer({self, "--peer", "latency-raw-stored", names.prefix});
-    ExpectReady(ours_peer, "data point");
-    ExpectReady(publish_peer, "hiredis");
-    ExpectReady(store_publish_peer, "hiredis");
-
     auto data_point = world.Get<double>(names.latency_double);
-    RawRedis publish_connection(services.redis);
-    RawRedis store_publish_connection(services.redis);
     const std::string stored_channel = StoredChannel(names);
     const EncodedDouble encoded(1.0, 1);
     long long written = 0;
-    long long published = 0;
-    long long stored_and_published = 0;
     int64_t timestamp = 1;
-
-    auto ours_round = [&](milliseconds limit) -> std::optional<double> {
-        const long long value = ++written;
-        const int64_t start = MonotonicNs();
-        data_point->WriteValue(static_cast<double>(value), ++timestamp, false);
-        auto stamp = WaitForGot(ours_peer, value, limit);
-        if (!stamp) return std::nullopt;
-        return (*stamp - start) / 1000.0;
-    };
-    auto raw_round = [&](bool store) {
-        const long long n = store ? ++stored_and_published : ++published;
-        const int64_t start = MonotonicNs();
-        if (store)
-            store_publish_connection.Pipeline(
-                {{"MSET", names.raw_record, encoded.record}, {"PUBLISH", stored_channel, encoded.message}});
-        else
-            publish_connection.Run({"PUBLISH", names.raw_channel, encoded.message});
-        auto stamp = WaitForGot(store ? store_publish_peer : publish_peer, n, std::chrono::seconds(5));
-        if (!stamp) throw std::runtime_error("the hiredis listener did not receive a message");
-        return (*stamp - start) / 1000.0;
-    };
-
-    // The listener's channel goes live within one subscriber time-out of its subscription thread:
-    // write until a value arrives.
-    bool live = false;
-    for (int attempt = 0; attempt < 100 && !live; ++attempt) live = ours_round(milliseconds(200)).has_value();
-    if (!live) throw std::runtime_error("the data point listener never received a value");
-
-    LatencyResults results;
     std::vector<double> ours, raw_publish, raw_store_publish;
-    const int warm_rounds = 3;
+
+    // One session: three listening processes started afresh, then `session_rounds` measured rounds.
+    auto run_session = [&](int session_rounds) {
+        ChildProcess ours_peer({self, "--peer", "latency-dp", names.prefix});
+        ChildProcess publish_peer({self, "--peer", "latency-raw", names.prefix});
+        ChildProcess store_publish_peer({self, "--peer", "latency-raw-stored", names.prefix});
+        ExpectReady(ours_peer, "data point");
+        ExpectReady(publish_peer, "hiredis");
+        ExpectReady(store_publish_peer, "hiredis");
+        RawRedis publish_connection(services.redis);
+        RawRedis store_publish_connection(services.redis);
+        long long published = 0;
+        long long stored_and_published = 0;
+
+        auto ours_round = [&](milliseconds limit) -> std::optional<double> {
+            const long long value = ++written;
+            const int64_t start = MonotonicNs();
+            data_point->WriteValue(static_cast<double>(value), ++timestamp, false);
+            auto stamp = WaitForGot(ours_peer, value, limit);
+            if (!stamp) return std::nullopt;
+            return (*stamp - start) / 1000.0;
+        };
+        auto raw_round = [&](bool store) {
+            const long long n = store ? ++stored_and_published : ++published;
+            const int64_t start = MonotonicNs();
+            if (store)
+                store_publish_connection.Pipeline(
+                    {{"MSET", names.raw_record, encoded.record}, {"PUBLISH", stored_channel, encoded.message}});
+            else
+                publish_connection.Run({"PUBLISH", names.raw_channel, encoded.message});
+            auto stamp = WaitForGot(store ? store_publish_peer : publish_peer, n, std::chrono::seconds(5));
+            if (!stamp) throw std::runtime_error("the hiredis listener did not receive a message");
+            return (*stamp - start) / 1000.0;
+        };
+
+        // The listener's channel goes live within one subscriber time-out of its subscription
+        // thread: write until a value arrives.
+        bool live = false;
+        for (int attempt = 0; attempt < 100 && !live; ++attempt) live = ours_round(milliseconds(200)).has_value();
+        if (!live) throw std::runtime_error("the data point listener never received a value");
+
+        const int warm_rounds = 3;
+        for (int round = 0; round < warm_rounds + session_rounds; ++round) {
+            double ours_us = 0, raw_publish_us = 0, raw_store_publish_us = 0;
+            // Every order of the three in turn, so each case follows each other one as often.
+            static const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+            for (int turn = 0; turn < 3; ++turn) {
+                switch (orders[round % 6][turn]) {
+                    case 0: {
+                        auto us = ours_round(std::chrono::seconds(5));
+                        if (!us) throw std::runtime_error("the data point listener did not receive a value");
+                        ours_us = *us;
+                        break;
+                    }
+                    case 1: raw_publish_us = raw_round(false); break;
+                    default: raw_store_publish_us = raw_round(true); break;
+                }
+            }
+            if (round < warm_rounds) continue;
+            ours.push_back(ours_us);
+            raw_publish.push_back(raw_publish_us);
+            raw_store_publish.push_back(raw_store_publish_us);
+        }
+    };
+
     // Each case has a writing connection and a listening process of its own, and the order of the
     // three changes every round: what one case leaves running (or awake) meets the next, and no
-    // case should have that for itself.
-    for (int round = 0; round < warm_rounds + rounds; ++round) {
-        double ours_us = 0, raw_publish_us = 0, raw_store_publish_us = 0;
-        // Every order of the three in turn, so each case follows each other one as often.
-        static const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-        for (int turn = 0; turn < 3; ++turn) {
-            switch (orders[round % 6][turn]) {
-                case 0: {
-                    auto us = ours_round(std::chrono::seconds(5));
-                    if (!us) throw std::runtime_error("the data point listener did not receive a value");
-                    ours_us = *us;
-                    break;
-                }
-                case 1: raw_publish_us = raw_round(false); break;
-                default: raw_store_publish_us = raw_round(true); break;
-            }
-        }
-        if (round < warm_rounds) continue;
-        ours.push_back(ours_us);
-        raw_publish.push_back(raw_publish_us);
-        raw_store_publish.push_back(raw_store_publish_us);
-    }
+    // case should have that for itself. A process tends to be woken on the processor it last ran
+    // on, so where the scheduler first put each listener favours one case for a whole session:
+    // the rounds are spread over several sessions, each with its listeners started afresh.
+    constexpr int kSessions = 5;
+    for (int session = 0; session < kSessions; ++session)
+        run_session(rounds / kSessions + (session < rounds % kSessions ? 1 : 0));
+
+    LatencyResults results;
     results.rounds = rounds;
     results.ours_us = Median(ours);
     results.raw_publish_us = Median(raw_publish);
