@@ -111,7 +111,7 @@ bool QevVimoDataPoint<T>::WriteValueLocked(const T& value, int64_t timestamp, Qe
                         is_disable_publishing, expire_policy);
     } else if (remote_limit == 0 || block.size <= remote_limit) {
         followers_sent = WriteValueToDefaultStore(block, timestamp, quality, is_disable_publishing, expire_policy,
-                                                  message_type, followers);
+                                                  message_type, settings->notification_only, followers);
     } else {
         WriteValueToRemoteFileSystem(QevVimoUtil::NewUUID(), block.data, block.size, timestamp, quality,
                                      is_disable_publishing);
@@ -175,7 +175,7 @@ template <class T>
 bool QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int64_t timestamp,
                                                    QevVimoDpQuality quality, bool is_disable_publishing,
                                                    const ExpirePolicy& expire_policy,
-                                                   QevVimoPublishMessageType message_type,
+                                                   QevVimoPublishMessageType message_type, bool notification_only,
                                                    const QevVimoDataPointProvider::Announcements* followers) {
     const std::string& uri_text = m_uri.string();
     LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text << " to default data source");
@@ -186,7 +186,6 @@ bool QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int6
                                           QevVimoDataLocation::VALUE, trace, expire_policy);
         return false;
     }
-    const bool notification_only = GetWriteSettings()->notification_only;
     LOG4CPLUS_TRACE(m_logger, "Publishing data point value " << (notification_only ? "NOTIFICATION " : "")
                                                              << "for data point uri: " << uri_text
                                                              << " to announcement channel: " << uri_text);

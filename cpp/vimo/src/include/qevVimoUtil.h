@@ -127,12 +127,12 @@ public:
         }
     }
 
-    // When the calling thread has an active span: starts a child span named
-    // operation_name + "(" + data_point_name + ")" for library_name, ends it at once and returns
-    // its serialised context; otherwise an empty text. `kind` does not influence the span.
     // Whether the calling thread has an active span: cheap, so that callers skip building the
     // arguments of CreateChildSpanContextIfActiveSpan on every write without one.
     static bool HasActiveSpan();
+    // When the calling thread has an active span: starts a child span named
+    // operation_name + "(" + data_point_name + ")" for library_name, ends it at once and returns
+    // its serialised context; otherwise an empty text. `kind` does not influence the span.
     static std::string CreateChildSpanContextIfActiveSpan(const std::string& library_name,
                                                           const std::string& operation_name,
                                                           const std::string& data_point_name,
