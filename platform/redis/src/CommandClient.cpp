@@ -135,12 +135,11 @@ std::vector<bool> CommandClient::del_each(const std::vector<std::string_view>& k
     return each_key("DEL", keys, {});
 }
 
-std::vector<Reply> CommandClient::atomic(std::string_view routing_key,
-                                         std::vector<std::vector<std::string_view>> commands) {
+std::vector<Reply> CommandClient::atomic(std::string_view routing_key, std::vector<Command> commands) {
     return atomic_in_slot(detail::key_slot(routing_key), std::move(commands));
 }
 
-std::vector<Reply> CommandClient::atomic_in_slot(int slot, std::vector<std::vector<std::string_view>> commands) {
+std::vector<Reply> CommandClient::atomic_in_slot(int slot, std::vector<Command> commands) {
     // The commands move between MULTI and EXEC; batch[1 .. count] are they.
     const std::size_t count = commands.size();
     std::vector<Args> batch;

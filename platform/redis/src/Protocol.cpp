@@ -1,6 +1,7 @@
 #include "Protocol.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "redis/Errors.h"
 
@@ -26,12 +27,19 @@ std::string_view text_of(const redisReply& reply) { return {reply.str, reply.len
     throw Error(std::string("Unexpected reply of type ") + type_name(reply.type) + ", expected " + expected);
 }
 
-void append_number(std::string& out, char prefix, std::size_t value) {
-    char digits[24];
-    digits[0] = prefix;
-    auto end = std::to_chars(digits + 1, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-    out.append("\r\n", 2);
+// "<prefix><value>\r\n": its length, and writing it at `at` (returns the end).
+std::size_t number_size(std::size_t value) {
+    std::size_t digits = 1;
+    for (; value >= 10; value /= 10) ++digits;
+    return 1 + digits + 2;
+}
+
+char* write_number(char* at, char prefix, std::size_t value) {
+    *at++ = prefix;
+    at = std::to_chars(at, at + 20, value).ptr;
+    *at++ = '\r';
+    *at++ = '\n';
+    return at;
 }
 
 std::optional<int> parse_int(std::string_view text) {
@@ -52,17 +60,24 @@ void encode_command(const Args& args, std::string& out) {
 
 void encode_command(const Args& args, std::string& out, std::size_t min_referenced,
                     std::vector<ArgumentReference>& referenced) {
-    std::size_t size = 16;
-    for (auto arg : args) size += (arg.size() < min_referenced ? arg.size() : 0) + 16;
-    out.reserve(out.size() + size);
-    append_number(out, '*', args.size());
+    // Sized once, then written in place: a command is a few dozen short pieces, and appending them
+    // one by one costs more than the bytes themselves.
+    std::size_t size = number_size(args.size());
+    for (auto arg : args) size += number_size(arg.size()) + (arg.size() < min_referenced ? arg.size() : 0) + 2;
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* const base = &out[0];
+    char* at = write_number(base + start, '*', args.size());
     for (auto arg : args) {
-        append_number(out, '$', arg.size());
-        if (arg.size() < min_referenced)
-            out.append(arg.data(), arg.size());
-        else
-            referenced.push_back({out.size(), arg});
-        out.append("\r\n", 2);
+        at = write_number(at, '$', arg.size());
+        if (arg.size() < min_referenced) {
+            if (!arg.empty()) std::memcpy(at, arg.data(), arg.size());
+            at += arg.size();
+        } else {
+            referenced.push_back({static_cast<std::size_t>(at - base), arg});
+        }
+        *at++ = '\r';
+        *at++ = '\n';
     }
 }
 

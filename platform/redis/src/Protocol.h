@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "redis/Command.h"
 #include "redis/Reply.h"
 
 namespace zorv::redis::detail {
 
-using Args = std::vector<std::string_view>;
+using Args = Command;
 
 struct ReplyDeleter {
     void operator()(redisReply* reply) const { freeReplyObject(reply); }

@@ -21,7 +21,7 @@ Transaction::Transaction(Transaction&&) noexcept = default;
 Transaction& Transaction::operator=(Transaction&&) noexcept = default;
 Transaction::~Transaction() = default;
 
-Transaction& Transaction::command(const std::vector<std::string_view>& args) {
+Transaction& Transaction::command(const Command& args) {
     detail::expect_status(*open_connection(m_connection).command(args), "QUEUED");
     return *this;
 }

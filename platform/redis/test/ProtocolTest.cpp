@@ -109,8 +109,11 @@ TEST(CommandEncoding, BulkStringsWithLengthsReadBackUnchanged) {
         EXPECT_TRUE(back.elements[i].text == texts[i]) << "argument " << i;
     }
 
-    // Large arguments left out and put back at their offsets give the same bytes.
+    // Large arguments left out and put back at their offsets give the same bytes; the offsets
+    // count from the start of the buffer, after commands queued before.
     std::string gathered;
+    encode_command({"MULTI"}, gathered);
+    const std::string queued_before = gathered;
     std::vector<ArgumentReference> referenced;
     encode_command(Args(texts.begin(), texts.end()), gathered, 4, referenced);
     ASSERT_EQ(referenced.size(), 3u);  // "k\0ey", the framing-like text and the 70000 bytes
@@ -121,7 +124,7 @@ TEST(CommandEncoding, BulkStringsWithLengthsReadBackUnchanged) {
         position = reference.offset;
     }
     joined.append(gathered, position, std::string::npos);
-    EXPECT_TRUE(joined == out);
+    EXPECT_TRUE(joined == queued_before + out);
 }
 
 TEST(BulkHeaders, LengthsAreTakenOnlyFromWholeBulkStringLines) {

@@ -202,7 +202,9 @@ private:
         std::string server_alias;
         bool notification_only = false;
     };
-    std::shared_ptr<const WriteSettings> GetWriteSettings();
+    std::shared_ptr<const WriteSettings> GetWriteSettings() { return GetWriteSettings(GetMetadata()); }
+    // The same, for the metadata the caller took from GetMetadata() just before.
+    std::shared_ptr<const WriteSettings> GetWriteSettings(std::shared_ptr<Metadata> metadata);
     int64_t GetMaxAge() const;
     // The listeners at this moment. The map is replaced, never changed, when listeners come and
     // go, so taking it costs one reference count; hold the pointer while iterating.
@@ -219,7 +221,7 @@ private:
     // Write path (qevVimoDataPointWrite.h).
     struct ValueBlock;
     void CheckWritePermission() const;
-    void CheckConstraints(const T& value) const;
+    void CheckConstraints(const Metadata& metadata, const T& value) const;
     // WriteValue under m_mutex_write; `followers` (may be null) are published after the value's
     // announcement. Returns whether they went out together with the record (else not at all).
     bool WriteValueLocked(const T& value, int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing,
@@ -228,8 +230,8 @@ private:
                           const QevVimoDataPointProvider::Announcements* followers);
     bool WriteValueToDefaultStore(const ValueBlock& block, int64_t timestamp, QevVimoDpQuality quality,
                                   bool is_disable_publishing, const ExpirePolicy& expire_policy,
-                                  QevVimoPublishMessageType message_type, bool notification_only,
-                                  const QevVimoDataPointProvider::Announcements* followers);
+                                  QevVimoPublishMessageType message_type, const WriteSettings& settings,
+                                  bool logging, const QevVimoDataPointProvider::Announcements* followers);
     void WriteValueToExt(const std::string& server_alias, const std::string& data_key, const void* value_ptr,
                          size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
                          bool is_disable_publishing, const ExpirePolicy& expire_policy);
@@ -240,7 +242,8 @@ private:
     static constexpr size_t PENDING_SLICES_TTL_MS = 120000;
     std::shared_ptr<QevVimoDpValueBase> PreviousExternalRecord(const ExpirePolicy& expire_policy);
     void ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms);
-    std::string WriteTrace() const;
+    // `logging` false: the caller found the logger quiet for this write, so it is not asked again.
+    std::string WriteTrace(bool logging = true) const;
     static std::unique_ptr<ByteBuffer> NotificationMessage(QevBasicDataType type, int64_t timestamp,
                                                            QevVimoDpQuality quality, QevVimoDataLocation location,
                                                            const std::string& trace);
@@ -411,8 +414,8 @@ std::string QevVimoDataPoint<T>::GetQualityExpression(const Metadata& metadata) 
 }
 
 template <class T>
-std::shared_ptr<const typename QevVimoDataPoint<T>::WriteSettings> QevVimoDataPoint<T>::GetWriteSettings() {
-    auto metadata = GetMetadata();
+std::shared_ptr<const typename QevVimoDataPoint<T>::WriteSettings> QevVimoDataPoint<T>::GetWriteSettings(
+    std::shared_ptr<Metadata> metadata) {
     {
         std::lock_guard<std::mutex> lock(m_mutex_metadata);
         if (m_write_settings && m_write_settings->metadata == metadata) return m_write_settings;

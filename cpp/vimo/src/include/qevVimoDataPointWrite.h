@@ -71,33 +71,37 @@ bool QevVimoDataPoint<T>::WriteValueLocked(const T& value, int64_t timestamp, Qe
                                            const size_t* overriden_value_size_limit_remotefs,
                                            const QevVimoDataPointProvider::Announcements* followers) {
     const std::string& uri_text = m_uri.string();
-    LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text);
+    // The logger is asked once per write: when it is quiet the progress lines below cost nothing.
+    const bool logging = m_logger.isEnabledFor(log4cplus::DEBUG_LOG_LEVEL);
+    if (logging) LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text);
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
     const bool is_first = m_is_first_created.load();
-    if (!is_first) {
-        CheckWritePermission();
-        CheckConstraints(value);
-    }
+    if (!is_first) CheckWritePermission();
+    std::shared_ptr<Metadata> metadata = GetMetadata();
+    if (!is_first) CheckConstraints(*metadata, value);
     const ValueBlock block(value);
-    const auto settings = GetWriteSettings();
+    const auto settings = GetWriteSettings(std::move(metadata));
     const std::string& quality_expression = settings->quality_expression;
-    if (quality_expression.empty())
+    if (logging && quality_expression.empty())
         LOG4CPLUS_DEBUG(m_logger, "Could not obtain quality expression from meta data for data point uri: "
                                       << uri_text << ". Will be empty");
     const std::string& server_alias = overridden_server_alias ? *overridden_server_alias : settings->server_alias;
-    LOG4CPLUS_TRACE(m_logger, "Server alias is " << server_alias << " and was overridden: "
+    if (logging)
+        LOG4CPLUS_TRACE(m_logger, "Server alias is " << server_alias << " and was overridden: "
                                                  << (overridden_server_alias ? "1" : "0")
                                                  << " for data point uri: " << uri_text);
 
     ExpirePolicy expire_policy;
     QevVimoPublishMessageType message_type;
     if (!quality_expression.empty() && !is_first) {
-        LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text
+        if (logging)
+            LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text
                                                                        << " WITH calc node quality evaluation");
         expire_policy = ExpirePolicy{false, true, 0, static_cast<size_t>(QevVimoGlobal::DEFAULT_NEW_KEYS_EXPIRE_TIME_MS)};
         message_type = QevVimoPublishMessageType::CALC;
     } else {
-        LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text
+        if (logging)
+            LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text
                                                                        << " with NO calc node quality evaluation");
         expire_policy = ExpirePolicy{true, false, QevVimoGlobal::GetExternalDbKeyExpireTime(), 0};
         message_type = QevVimoPublishMessageType::VALUE;
@@ -111,7 +115,7 @@ bool QevVimoDataPoint<T>::WriteValueLocked(const T& value, int64_t timestamp, Qe
                         is_disable_publishing, expire_policy);
     } else if (remote_limit == 0 || block.size <= remote_limit) {
         followers_sent = WriteValueToDefaultStore(block, timestamp, quality, is_disable_publishing, expire_policy,
-                                                  message_type, settings->notification_only, followers);
+                                                  message_type, *settings, logging, followers);
     } else {
         WriteValueToRemoteFileSystem(QevVimoUtil::NewUUID(), block.data, block.size, timestamp, quality,
                                      is_disable_publishing);
@@ -148,10 +152,9 @@ void QevVimoDataPoint<T>::CheckWritePermission() const {
 }
 
 template <class T>
-void QevVimoDataPoint<T>::CheckConstraints(const T& value) const {
-    auto metadata = GetMetadata();
+void QevVimoDataPoint<T>::CheckConstraints(const Metadata& metadata, const T& value) const {
     try {
-        metadata->validate(value);
+        metadata.validate(value);
     } catch (const zorv::config::QevConfigLimitOutOfBoundsException&) {
         throw QEV_CREATE_EXCEPTION(QevVimoDpConstraintsException, m_uri.string());
     } catch (const zorv::config::QevConfigException& e) {
@@ -161,12 +164,12 @@ void QevVimoDataPoint<T>::CheckConstraints(const T& value) const {
 }
 
 template <class T>
-std::string QevVimoDataPoint<T>::WriteTrace() const {
+std::string QevVimoDataPoint<T>::WriteTrace(bool logging) const {
     std::string trace;
     if (QevVimoUtil::HasActiveSpan())
         trace = QevVimoUtil::CreateChildSpanContextIfActiveSpan("vimoClientCpp", "VIMO::write", m_uri.path(),
                                                                QevVimoGlobal::SPAN_KIND_PUBLISHER);
-    if (trace.empty())
+    if (logging && trace.empty())
         LOG4CPLUS_TRACE(m_logger, "No tracing context was created for data point uri: " << m_uri.string());
     return trace;
 }
@@ -175,18 +178,21 @@ template <class T>
 bool QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int64_t timestamp,
                                                    QevVimoDpQuality quality, bool is_disable_publishing,
                                                    const ExpirePolicy& expire_policy,
-                                                   QevVimoPublishMessageType message_type, bool notification_only,
+                                                   QevVimoPublishMessageType message_type,
+                                                   const WriteSettings& settings, bool logging,
                                                    const QevVimoDataPointProvider::Announcements* followers) {
     const std::string& uri_text = m_uri.string();
-    LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text << " to default data source");
-    const std::string trace = WriteTrace();
-    const QevBasicDataType type = GetMetadata()->getType();
+    if (logging) LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text << " to default data source");
+    const std::string trace = WriteTrace(logging);
+    const QevBasicDataType type = settings.metadata->getType();
+    const bool notification_only = settings.notification_only;
     if (is_disable_publishing) {
         m_data_point_provider->WriteValue(m_uri, type, block.data, block.size, timestamp, quality,
                                           QevVimoDataLocation::VALUE, trace, expire_policy);
         return false;
     }
-    LOG4CPLUS_TRACE(m_logger, "Publishing data point value " << (notification_only ? "NOTIFICATION " : "")
+    if (logging)
+        LOG4CPLUS_TRACE(m_logger, "Publishing data point value " << (notification_only ? "NOTIFICATION " : "")
                                                              << "for data point uri: " << uri_text
                                                              << " to announcement channel: " << uri_text);
     // The VALUE (or CALC) message is the record's own block with its type byte set: no copy.

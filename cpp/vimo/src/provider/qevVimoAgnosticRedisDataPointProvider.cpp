@@ -303,7 +303,7 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
     const std::string_view record = RecordBytes(*buffer);
     const std::string_view message = announcement(*buffer);
     const std::string ttl = std::to_string(expire_policy.expire_new_time_ms);
-    std::vector<std::vector<std::string_view>> commands;
+    std::vector<zorv::redis::Command> commands;
     commands.reserve(3 + followers.size());
     commands.push_back({"MSET", key, record});
     if (expire_policy.expire_new) commands.push_back({"PEXPIRE", key, ttl});
@@ -409,7 +409,7 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteDataPointAndPublish(const Uri& uri, QevVimoD
         return;
     }
     const std::string key = ConstructKeyValue(uri);
-    std::vector<std::vector<std::string_view>> commands{{"DEL", key}};
+    std::vector<zorv::redis::Command> commands{{"DEL", key}};
     for (const auto& [channel, message] : announcements) commands.push_back({"PUBLISH", channel, message});
     try {
         m_redis_client->atomic(key, std::move(commands));

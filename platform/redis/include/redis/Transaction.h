@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "redis/Command.h"
 #include "redis/Reply.h"
 
 namespace zorv::redis {
@@ -27,7 +28,7 @@ public:
 
     // Queues one command given as its arguments (binary-safe), e.g. {"SET", key, value}.
     // An error reply (e.g. an unknown command) raises `ReplyError`; EXEC will then fail.
-    Transaction& command(const std::vector<std::string_view>& args);
+    Transaction& command(const Command& args);
     // EXEC: one reply per queued command; a command that failed while running yields a reply of
     // type Error, the others still ran. An aborted transaction (EXECABORT) raises `ReplyError`.
     std::vector<Reply> exec();
