@@ -134,7 +134,7 @@ struct Bars {
     static constexpr double kListenerRate = 100000;  // messages per second received
     static constexpr double kListenerCores = 1.0;
 };
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 5;
 
 // "<case>/ours" against "<case>/<raw>": raw time over our time, the throughput ratio.
 void PrintThroughputRatio(const CollectingReporter& reporter, const std::string& name, const std::string& label,
@@ -306,8 +306,15 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
                 ->UseRealTime();
         }
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The repetitions of all cases run in random order: a slow spell of this shared machine then
+    // hits ours and raw alike, not whichever case happened to run during it. A flag given on the
+    // command line comes later and wins.
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> arguments(argv, argv + argc);
+    arguments.insert(arguments.begin() + 1, interleaving.data());
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -22,7 +22,7 @@ template <class T>
 std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ReadCurrentValue(bool check_bad_quality,
                                                                          ReadPolicy read_policy) {
     std::lock_guard<std::mutex> lock(m_mutex_read);
-    const std::string uri_text = m_uri.string();
+    const std::string& uri_text = m_uri.string();
     LOG4CPLUS_TRACE(m_logger, "Reading value for data point uri: " << uri_text);
     std::shared_ptr<QevVimoDpValueBase> record;
     try {
@@ -50,7 +50,7 @@ std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ValueOfRecord(const std:
 template <class T>
 std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ResolveRecord(const std::shared_ptr<QevVimoDpValueBase>& record,
                                                                        bool check_bad_quality, ReadPolicy read_policy) {
-    const std::string uri_text = m_uri.string();
+    const std::string& uri_text = m_uri.string();
     const QevVimoDataLocation location = record->GetDataLocation();
     const bool known_location = static_cast<uint8_t>(location) <= static_cast<uint8_t>(QevVimoDataLocation::EXTERNALDB);
     LOG4CPLUS_TRACE(m_logger, "Value for data point uri: "

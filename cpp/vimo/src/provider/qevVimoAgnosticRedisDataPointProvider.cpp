@@ -148,9 +148,12 @@ bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri
                                                const std::function<bool(REDISCLIENT&)>& attempt) {
     const std::shared_ptr<REDISCLIENT> client = ReadClient(read_policy);
     const uint32_t attempts = read_policy.read_attempt_num.value_or(static_cast<uint32_t>(NUM_OF_READ_ATTEMPTS));
-    LOG4CPLUS_TRACE(m_logger, "Reading value from redis with key: " << key << " for data point:" << uri.string()
-                                                                      << " thread id:" << std::this_thread::get_id());
-    const auto start = std::chrono::steady_clock::now();
+    // The logger is asked once per read; the clock is read only for the TRACE line of the time taken.
+    const bool tracing = m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
+    if (tracing)
+        LOG4CPLUS_TRACE(m_logger, "Reading value from redis with key: " << key << " for data point:" << uri.string()
+                                                                          << " thread id:" << std::this_thread::get_id());
+    const auto start = tracing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     bool found = false;
     uint32_t sent = 0;
     while (sent < attempts && !found) {
@@ -168,7 +171,8 @@ bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri
                                        " for data point: " + uri.string() + HostText() + " What:" + e.what());
         }
     }
-    LOG4CPLUS_TRACE(m_logger, "Finished Reading value from redis with key: "
+    if (tracing)
+        LOG4CPLUS_TRACE(m_logger, "Finished Reading value from redis with key: "
                                   << key << " for data point:" << uri.string() << " Read took(ms):"
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
