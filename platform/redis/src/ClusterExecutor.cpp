@@ -144,6 +144,12 @@ std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>&
     return replies;
 }
 
+std::vector<Reply> ClusterExecutor::execute_transaction(const std::vector<Args>& commands, int slot) {
+    auto use = [&](Connection& connection) { return connection.transaction(commands); };
+    if (slot < 0) return on_live_node(use);
+    return pool_for_slot(slot)->run(use);
+}
+
 ConnectionOptions ClusterExecutor::node_options(std::string_view hash_tag) {
     return pool_for_slot(key_slot(hash_tag))->options();
 }

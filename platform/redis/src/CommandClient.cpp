@@ -79,11 +79,13 @@ bool CommandClient::pexpire(std::string_view key, std::chrono::milliseconds ttl)
 namespace {
 
 // A redirection or a busy cluster: the command did not run and may be sent again as a plain command.
-bool may_run_again(const redisReply& reply) {
-    if (reply.type != REDIS_REPLY_ERROR) return false;
-    const std::string_view text(reply.str, reply.len);
-    return detail::parse_redirection(text) || detail::is_transient_cluster_error(text);
+bool may_run_again(std::string_view error_text) {
+    return detail::parse_redirection(error_text) || detail::is_transient_cluster_error(error_text);
 }
+bool may_run_again(const redisReply& reply) {
+    return reply.type == REDIS_REPLY_ERROR && may_run_again(std::string_view(reply.str, reply.len));
+}
+bool may_run_again(const Reply& reply) { return reply.type == Reply::Type::Error && may_run_again(reply.text); }
 
 // Single-key commands (the key is the first argument) sent together; a command that a redirection
 // or a busy cluster refused is sent again on its own. Error replies are returned.
@@ -140,39 +142,31 @@ std::vector<Reply> CommandClient::atomic(std::string_view routing_key, std::vect
 }
 
 std::vector<Reply> CommandClient::atomic_in_slot(int slot, std::vector<Command> commands) {
-    // The commands move between MULTI and EXEC; batch[1 .. count] are they.
+    // The replies: MULTI's, one per command (replies[1 .. count]), then EXEC's.
     const std::size_t count = commands.size();
-    std::vector<Args> batch;
-    batch.reserve(count + 2);
-    batch.push_back({"MULTI"});
-    for (Args& args : commands) batch.push_back(std::move(args));
-    batch.push_back({"EXEC"});
-    const std::vector<int> slots(batch.size(), slot);
-    std::vector<detail::ReplyPtr> replies = m_executor->execute_pipeline(batch, slots);
-    detail::expect_status(*replies.front(), "OK");
+    std::vector<Reply> replies = m_executor->execute_transaction(commands, slot);
+    detail::expect_status(replies.front(), "OK");
     bool run_again = false;
     for (std::size_t i = 1; i + 1 < replies.size(); ++i) {
-        if (may_run_again(*replies[i])) {
+        if (may_run_again(replies[i])) {
             run_again = true;
             continue;
         }
-        if (!run_again) detail::expect_status(*replies[i], "QUEUED");  // a refusal: nothing ran
+        if (!run_again) detail::expect_status(replies[i], "QUEUED");  // a refusal: nothing ran
     }
-    std::vector<Reply> results;
-    results.reserve(count);
     if (run_again) {
         // EXEC was refused as well (EXECABORT): nothing ran, so the commands are sent on their own.
+        std::vector<Reply> results;
+        results.reserve(count);
         const KeyPositions keys = slot < 0 ? detail::kNoKeys : KeyPositions{};
-        for (std::size_t i = 1; i <= count; ++i)
-            results.push_back(detail::to_reply(*m_executor->execute(batch[i], keys)));
+        for (const Args& args : commands) results.push_back(detail::to_reply(*m_executor->execute(args, keys)));
         return results;
     }
-    const redisReply& exec = *replies.back();
-    detail::throw_if_error(exec);
-    if (exec.type != REDIS_REPLY_ARRAY || exec.elements != count)
+    Reply& exec = replies.back();
+    if (exec.type == Reply::Type::Error) throw ReplyError(exec.text);
+    if (exec.type != Reply::Type::Array || exec.elements.size() != count)
         throw Error("Redis transaction: EXEC did not return one reply per command");
-    for (std::size_t i = 0; i < exec.elements; ++i) results.push_back(detail::to_reply(*exec.element[i]));
-    return results;
+    return std::move(exec.elements);
 }
 
 long long CommandClient::publish(std::string_view channel, std::string_view message) {

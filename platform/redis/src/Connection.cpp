@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 #include <cstring>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "redis/Errors.h"
 
@@ -69,8 +71,9 @@ void Connection::append(const Args& args) { encode_command(args, m_out, kReferen
 
 void Connection::flush() {
     ensure_usable();
-    // The queued bytes with the large arguments in their places, as one gathered write.
-    std::vector<iovec> parts;
+    // The queued bytes with the large arguments in their places, as one gathered write. Without
+    // large arguments (every everyday command) the single part needs no heap.
+    boost::container::small_vector<iovec, 1> parts;
     parts.reserve(2 * m_referenced.size() + 1);
     std::size_t position = 0;
     for (const ArgumentReference& reference : m_referenced) {
@@ -194,6 +197,47 @@ std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands) {
     std::vector<ReplyPtr> replies;
     replies.reserve(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) replies.push_back(read_reply());
+    return replies;
+}
+
+std::vector<Reply> Connection::transaction(const std::vector<Args>& commands) {
+    // MULTI and EXEC are the same bytes every time.
+    static constexpr std::string_view kMulti = "*1\r\n$5\r\nMULTI\r\n";
+    static constexpr std::string_view kExec = "*1\r\n$4\r\nEXEC\r\n";
+    m_out.append(kMulti);
+    for (const Args& args : commands) append(args);
+    m_out.append(kExec);
+    flush();
+    std::vector<Reply> replies(commands.size() + 2);
+    redisReader& reader = *m_context->reader;
+    // Bytes of an earlier reply already buffered (never the case on a command connection): the
+    // reader keeps the order.
+    if (reader.pos != reader.len || reader.ridx != -1) {
+        for (Reply& reply : replies) reply = to_reply(*read_reply());
+        return replies;
+    }
+    char chunk[kReceiveChunk];
+    std::string gathered;  // the bytes not parsed yet, once one receive did not bring every reply
+    std::string_view bytes(chunk, receive_some(chunk, sizeof chunk));
+    std::size_t at = 0;
+    for (std::size_t done = 0; done < replies.size();) {
+        const ParsedReply parsed = parse_reply(bytes.substr(at), replies[done]);
+        if (parsed.state == ParsedReply::State::Complete) {
+            at += parsed.size;
+            ++done;
+            continue;
+        }
+        if (parsed.state == ParsedReply::State::Malformed) fail(Failure::Io, "a reply is not valid RESP2");
+        if (bytes.data() == chunk)
+            gathered.assign(chunk + at, bytes.size() - at);
+        else
+            gathered.erase(0, at);
+        at = 0;
+        gathered.append(chunk, receive_some(chunk, sizeof chunk));
+        bytes = gathered;
+    }
+    if (at < bytes.size() && redisReaderFeed(&reader, bytes.data() + at, bytes.size() - at) != REDIS_OK)
+        fail(Failure::Io, "cannot buffer a reply");
     return replies;
 }
 

@@ -47,6 +47,10 @@ public:
     ReplyPtr command(const Args& args, BulkTarget& bulk);
     // Every command appended, one flush, then one reply per command (error replies returned).
     std::vector<ReplyPtr> pipeline(const std::vector<Args>& commands);
+    // MULTI, the commands, EXEC, in one flush; their replies in that order as plain values (error
+    // replies returned): MULTI's, one per command, then EXEC's. The replies are read without
+    // hiredis reply objects.
+    std::vector<Reply> transaction(const std::vector<Args>& commands);
     // The next reply, waiting while the connection stays silent at most the socket time-out (no
     // limit when it is 0). Returns nullptr when nothing complete arrived in time; the connection
     // stays usable, so this is the read for connections that wait for pushes (subscribers). Each

@@ -37,6 +37,10 @@ public:
     // one connection, one round trip. Cluster: one connection and round trip per node, the nodes in
     // the order their first command appears; redirections are not followed. Thread-safe.
     virtual std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots) = 0;
+    // Sends MULTI, the commands and EXEC together on one connection (see
+    // Connection::transaction): to the node of `slot` on a cluster, or any live node when `slot`
+    // is -1. Redirections are not followed. Thread-safe.
+    virtual std::vector<Reply> execute_transaction(const std::vector<Args>& commands, int slot) = 0;
     // Options of the configured node.
     virtual const ConnectionOptions& options() const = 0;
     // The nodes a subscriber may connect to, in the order to try: one server its own; a cluster

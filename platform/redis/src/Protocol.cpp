@@ -20,7 +20,24 @@ const char* type_name(int type) {
     }
 }
 
+const char* type_name(Reply::Type type) {
+    switch (type) {
+        case Reply::Type::String: return "bulk string";
+        case Reply::Type::Array: return "array";
+        case Reply::Type::Integer: return "integer";
+        case Reply::Type::Nil: return "nil";
+        case Reply::Type::Status: return "status";
+        case Reply::Type::Error: return "error";
+    }
+    return "unknown";
+}
+
 std::string_view text_of(const redisReply& reply) { return {reply.str, reply.len}; }
+
+void expect_status_text(std::string_view text, std::string_view status) {
+    if (text != status)
+        throw Error("Unexpected status reply " + std::string(text) + ", expected " + std::string(status));
+}
 
 [[noreturn]] void throw_unexpected(const redisReply& reply, const char* expected) {
     throw_if_error(reply);
@@ -51,6 +68,72 @@ std::optional<int> parse_int(std::string_view text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+using Parsed = ParsedReply::State;
+
+// One reply from bytes[at]; advances `at` past it when Complete.
+Parsed parse_at(std::string_view bytes, std::size_t& at, Reply& reply, int depth) {
+    if (depth > kMaxReplyDepth) return Parsed::Malformed;
+    if (at >= bytes.size()) return Parsed::Incomplete;
+    const std::size_t line_end = bytes.find("\r\n", at + 1);
+    if (line_end == std::string_view::npos) {
+        // A line this long without its end is no reply header (texts of status and error replies
+        // are short; numbers have at most 20 digits).
+        return bytes.size() - at > 64 * 1024 ? Parsed::Malformed : Parsed::Incomplete;
+    }
+    const char type = bytes[at];
+    const std::string_view line = bytes.substr(at + 1, line_end - at - 1);
+    std::size_t next = line_end + 2;
+    auto number = [&line](long long& value) {
+        auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+        return !line.empty() && ec == std::errc() && end == line.data() + line.size();
+    };
+    long long value = 0;
+    switch (type) {
+        case '+':
+        case '-':
+            reply.type = type == '+' ? Reply::Type::Status : Reply::Type::Error;
+            reply.text.assign(line.data(), line.size());
+            break;
+        case ':':
+            if (!number(value)) return Parsed::Malformed;
+            reply.type = Reply::Type::Integer;
+            reply.integer = value;
+            break;
+        case '$':
+            if (!number(value) || value < -1) return Parsed::Malformed;
+            if (value == -1) {
+                reply.type = Reply::Type::Nil;
+                break;
+            }
+            if (bytes.size() - next < static_cast<std::size_t>(value) + 2) return Parsed::Incomplete;
+            if (bytes.compare(next + static_cast<std::size_t>(value), 2, "\r\n") != 0) return Parsed::Malformed;
+            reply.type = Reply::Type::String;
+            reply.text.assign(bytes.data() + next, static_cast<std::size_t>(value));
+            next += static_cast<std::size_t>(value) + 2;
+            break;
+        case '*': {
+            if (!number(value) || value < -1) return Parsed::Malformed;
+            if (value == -1) {
+                reply.type = Reply::Type::Nil;
+                break;
+            }
+            // Every element takes at least three bytes: a count beyond what arrived waits for more
+            // instead of reserving memory on the word of the stream.
+            if (static_cast<unsigned long long>(value) > (bytes.size() - next) / 3) return Parsed::Incomplete;
+            reply.type = Reply::Type::Array;
+            reply.elements.resize(static_cast<std::size_t>(value));
+            for (Reply& element : reply.elements) {
+                const Parsed state = parse_at(bytes, next, element, depth + 1);
+                if (state != Parsed::Complete) return state;
+            }
+            break;
+        }
+        default: return Parsed::Malformed;
+    }
+    at = next;
+    return Parsed::Complete;
+}
+
 }  // namespace
 
 void encode_command(const Args& args, std::string& out) {
@@ -79,6 +162,15 @@ void encode_command(const Args& args, std::string& out, std::size_t min_referenc
         *at++ = '\r';
         *at++ = '\n';
     }
+}
+
+ParsedReply parse_reply(std::string_view bytes, Reply& reply) {
+    reply = Reply{};
+    std::size_t at = 0;
+    ParsedReply parsed;
+    parsed.state = parse_at(bytes, at, reply, 0);
+    if (parsed.state == Parsed::Complete) parsed.size = at;
+    return parsed;
 }
 
 BulkHeader parse_bulk_header(std::string_view bytes) {
@@ -130,8 +222,14 @@ bool to_ok_or_nil(const redisReply& reply) {
 
 void expect_status(const redisReply& reply, std::string_view status) {
     if (reply.type != REDIS_REPLY_STATUS) throw_unexpected(reply, "status");
-    if (text_of(reply) != status)
-        throw Error("Unexpected status reply " + std::string(text_of(reply)) + ", expected " + std::string(status));
+    expect_status_text(text_of(reply), status);
+}
+
+void expect_status(const Reply& reply, std::string_view status) {
+    if (reply.type == Reply::Type::Error) throw ReplyError(reply.text);
+    if (reply.type != Reply::Type::Status)
+        throw Error(std::string("Unexpected reply of type ") + type_name(reply.type) + ", expected status");
+    expect_status_text(reply.text, status);
 }
 
 Reply to_reply(const redisReply& reply) {

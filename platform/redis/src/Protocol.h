@@ -1,7 +1,8 @@
 #pragma once
 // RESP2 protocol handling that does no I/O: encoding commands, turning hiredis reply objects into
 // our values and errors, and reading the cluster's redirections, slot table and publish/subscribe
-// pushes. hiredis's reader does the parsing of bytes into reply objects.
+// pushes. hiredis's reader does the parsing of bytes into reply objects, except for a
+// transaction's replies, which parse_reply reads straight into plain values.
 
 #include <hiredis/hiredis.h>
 
@@ -55,6 +56,17 @@ struct BulkHeader {
 };
 BulkHeader parse_bulk_header(std::string_view bytes);
 
+// The first reply in `bytes` as a plain value. Complete: `reply` holds it and `size` is its length
+// in bytes; Incomplete: more bytes are needed; Malformed: not RESP2 (or nested deeper than
+// kMaxReplyDepth), the stream cannot be read further.
+struct ParsedReply {
+    enum class State { Complete, Incomplete, Malformed };
+    State state = State::Incomplete;
+    std::size_t size = 0;
+};
+constexpr int kMaxReplyDepth = 32;
+ParsedReply parse_reply(std::string_view bytes, Reply& reply);
+
 // Raises `ReplyError` with the server's text when `reply` is an error reply.
 void throw_if_error(const redisReply& reply);
 
@@ -64,6 +76,7 @@ std::optional<std::string> to_optional_string(const redisReply& reply);  // bulk
 long long to_integer(const redisReply& reply);
 bool to_ok_or_nil(const redisReply& reply);  // +OK -> true, nil -> false (SET ... NX)
 void expect_status(const redisReply& reply, std::string_view status);
+void expect_status(const Reply& reply, std::string_view status);
 
 // The whole reply as a plain value; error replies become values of type Error, not exceptions.
 Reply to_reply(const redisReply& reply);

@@ -29,6 +29,10 @@ public:
         return m_pool.run([&](detail::Connection& connection) { return connection.pipeline(commands); });
     }
 
+    std::vector<Reply> execute_transaction(const std::vector<detail::Args>& commands, int) override {
+        return m_pool.run([&](detail::Connection& connection) { return connection.transaction(commands); });
+    }
+
     const ConnectionOptions& options() const override { return m_pool.options(); }
     ConnectionOptions node_options(std::string_view) override { return m_pool.options(); }
 

@@ -159,6 +159,63 @@ TEST(BulkHeaders, LengthsAreTakenOnlyFromWholeBulkStringLines) {
     }
 }
 
+bool same(const Reply& a, const Reply& b) {
+    if (a.type != b.type || a.integer != b.integer || a.text != b.text || a.elements.size() != b.elements.size())
+        return false;
+    for (std::size_t i = 0; i < a.elements.size(); ++i)
+        if (!same(a.elements[i], b.elements[i])) return false;
+    return true;
+}
+
+TEST(ReplyParser, ReadsWhatHiredisReadsAndWaitsForTheRest) {
+    const std::vector<std::string> replies{
+        "+OK\r\n",
+        "+\r\n",
+        "-ERR unknown command 'NOSUCHCOMMAND'\r\n",
+        ":0\r\n",
+        ":-9223372036854775808\r\n",
+        "$0\r\n\r\n",
+        "$4\r\na\r\nb\r\n",  // CRLF inside a bulk string
+        "$-1\r\n",
+        "*-1\r\n",
+        "*0\r\n",
+        "*3\r\n$7\r\nmessage\r\n*2\r\n:1\r\n$-1\r\n-EXECABORT x\r\n",
+        "*2\r\n+OK\r\n:1\r\n",  // a transaction's EXEC
+    };
+    for (const std::string& bytes : replies) {
+        Reply reply;
+        const ParsedReply parsed = parse_reply(bytes + "+QUEUED\r\n", reply);  // the next reply stays
+        ASSERT_EQ(parsed.state, ParsedReply::State::Complete) << bytes;
+        EXPECT_EQ(parsed.size, bytes.size()) << bytes;
+        EXPECT_TRUE(same(reply, to_reply(*parse(bytes)))) << bytes;
+        for (std::size_t cut = 0; cut < bytes.size(); ++cut)
+            EXPECT_EQ(parse_reply(bytes.substr(0, cut), reply).state, ParsedReply::State::Incomplete)
+                << bytes << " cut at " << cut;
+    }
+}
+
+TEST(ReplyParser, MalformedStreamsAreReported) {
+    std::string deep;
+    for (int i = 0; i <= kMaxReplyDepth; ++i) deep += "*1\r\n";
+    deep += ":1\r\n";
+    const std::vector<std::string> streams{
+        "?what\r\n",
+        ":\r\n",
+        ":12a\r\n",
+        "$-2\r\n",
+        "$x\r\n",
+        "$3\r\nabcXY",  // no CRLF after the string
+        "*-2\r\n",
+        "*2\r\n:1\r\n!\r\n",
+        deep,
+        "+" + std::string(70 * 1024, 'a'),  // a header line that never ends
+    };
+    for (const std::string& bytes : streams) {
+        Reply reply;
+        EXPECT_EQ(parse_reply(bytes, reply).state, ParsedReply::State::Malformed) << bytes.substr(0, 40);
+    }
+}
+
 TEST(Redirections, MovedAndAskAreRead) {
     struct Case {
         std::string text;

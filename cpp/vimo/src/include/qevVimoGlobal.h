@@ -5,8 +5,9 @@
 //
 // One object per process: GetGlobalFactory() is header code whose function-local static has
 // default visibility, so the client library, the Python module and the programs all resolve it
-// to the same object. Switches are atomics; everything else is guarded by m_mutex_target_config,
-// which is held only for a copy or an assignment and is always the last lock taken.
+// to the same object. Switches and size settings are atomics; everything else is guarded by
+// m_mutex_target_config, which is held only for a copy or an assignment and is always the last lock
+// taken.
 
 #include <atomic>
 #include <chrono>
@@ -131,12 +132,12 @@ public:
     std::string GetTargetConfigDataPointsUriPrefixInternal() const {
         return "qev.config://" + GetTargetConfigStorageInternal() + GetTargetConfigDataPointsPathInternal();
     }
-    size_t GetValueSizeLimitExternalDbInternal() const { return Read(m_value_size_limit_externaldb); }
-    void SetValueSizeLimitExternalDbInternal(size_t limit) { Write(m_value_size_limit_externaldb, limit); }
-    size_t GetValueSizeLimitRemoteFsInternal() const { return Read(m_value_size_limit_remotefs); }
-    void SetValueSizeLimitRemoteFsInternal(size_t limit) { Write(m_value_size_limit_remotefs, limit); }
-    size_t GetExternalDbKeyExpireTimeInternal() const { return Read(m_externaldb_key_expire_time); }
-    void SetExternalDbKeyExpireTimeInternal(size_t ms) { Write(m_externaldb_key_expire_time, ms); }
+    size_t GetValueSizeLimitExternalDbInternal() const { return m_value_size_limit_externaldb.load(); }
+    void SetValueSizeLimitExternalDbInternal(size_t limit) { m_value_size_limit_externaldb.store(limit); }
+    size_t GetValueSizeLimitRemoteFsInternal() const { return m_value_size_limit_remotefs.load(); }
+    void SetValueSizeLimitRemoteFsInternal(size_t limit) { m_value_size_limit_remotefs.store(limit); }
+    size_t GetExternalDbKeyExpireTimeInternal() const { return m_externaldb_key_expire_time.load(); }
+    void SetExternalDbKeyExpireTimeInternal(size_t ms) { m_externaldb_key_expire_time.store(ms); }
     std::shared_ptr<VimoDbConfiguration> GetVimoDbConfigurationInternal() const {
         std::lock_guard<std::mutex> lock(m_mutex_target_config);
         return m_vimo_db_configuration;
@@ -149,26 +150,16 @@ public:
 private:
     QevVimoGlobal() = default;
 
-    template <class T>
-    T Read(const T& field) const {
-        std::lock_guard<std::mutex> lock(m_mutex_target_config);
-        return field;
-    }
-    template <class T>
-    void Write(T& field, T value) {
-        std::lock_guard<std::mutex> lock(m_mutex_target_config);
-        field = value;
-    }
-
     std::atomic<bool> m_is_write_enabled{true};
     std::atomic<bool> m_is_formula_check_enabled{false};
     std::atomic<bool> m_is_calc_enabled{false};
+    // Read on every write: atomics, like the switches.
+    std::atomic<size_t> m_value_size_limit_externaldb{0};
+    std::atomic<size_t> m_value_size_limit_remotefs{0};
+    std::atomic<size_t> m_externaldb_key_expire_time{0};
     mutable std::mutex m_mutex_target_config;
     std::string m_target_config_data_points_path = "/vimo/datapoints";
     std::string m_target_config_storage = "remote";
-    size_t m_value_size_limit_externaldb = 0;
-    size_t m_value_size_limit_remotefs = 0;
-    size_t m_externaldb_key_expire_time = 0;
     std::shared_ptr<VimoDbConfiguration> m_vimo_db_configuration = std::make_shared<VimoDbConfiguration>();
 };
 

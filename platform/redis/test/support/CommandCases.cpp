@@ -270,6 +270,16 @@ void check_batches(CommandClient& client, const std::string& prefix) {
     for (int i = 0; i < 3; ++i) subscriber.consume();
     EXPECT_EQ(received, (std::vector<std::string>{"announced", "a", "b", "c"}));
 
+    // Replies that take more than one receive are read whole, and the connection stays usable.
+    const std::string long_key = key + " long";
+    const std::string long_value(100 * 1024, 'T');
+    replies = client.atomic(long_key, {{"SET", long_key, long_value}, {"GET", long_key}, {"STRLEN", long_key}});
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[1].type, Reply::Type::String);
+    EXPECT_EQ(replies[1].text, long_value);
+    EXPECT_EQ(replies[2].integer, static_cast<long long>(long_value.size()));
+    EXPECT_EQ(client.get(long_key), long_value);
+
     // PEXPIRE of keys spread over many slots (and nodes of a cluster); a missing key is reported.
     std::vector<std::string> keys;
     for (int i = 0; i < 12; ++i) keys.push_back(prefix + "slice_" + std::to_string(i));
