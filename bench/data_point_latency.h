@@ -30,13 +30,15 @@ struct LatencyResults {
 };
 
 // In the first process: starts the three listening processes (`self` with "--peer
-// latency-dp|latency-raw|latency-raw-stored <prefix>"), waits until each hears, then measures. The data point names.latency_double must exist.
+// latency-dp|latency-raw|latency-raw-stored <prefix>"), waits until each hears, then measures. The
+// data point names.latency_double must exist.
 LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const Services& services, const Names& names,
                               int rounds);
 
 // The listening process: "latency-dp" subscribes a listener to names.latency_double, "latency-raw" a
-// hiredis subscriber to names.raw_channel, "latency-raw-stored" one to that channel + "/stored". Prints "READY", then "GOT <n> <monotonic ns>" per value
-// (n: the value, or the count of raw messages); ends when standard input closes.
+// hiredis subscriber to names.raw_channel, "latency-raw-stored" one to that channel + "/stored".
+// Prints "READY", then "GOT <n> <monotonic ns>" per value (n: the value, or the count of raw
+// messages); ends when standard input closes.
 int RunLatencyListener(const std::string& kind, const Services& services, const Names& names);
 
 }  // namespace zorv::vimo::bench

@@ -137,11 +137,11 @@ std::vector<bool> CommandClient::del_each(const std::vector<std::string_view>& k
     return each_key("DEL", keys, {});
 }
 
-std::vector<Reply> CommandClient::atomic(std::string_view routing_key, std::vector<Command> commands) {
-    return atomic_in_slot(detail::key_slot(routing_key), std::move(commands));
+std::vector<Reply> CommandClient::atomic(std::string_view routing_key, const std::vector<Command>& commands) {
+    return atomic_in_slot(detail::key_slot(routing_key), commands);
 }
 
-std::vector<Reply> CommandClient::atomic_in_slot(int slot, std::vector<Command> commands) {
+std::vector<Reply> CommandClient::atomic_in_slot(int slot, const std::vector<Command>& commands) {
     // The replies: MULTI's, one per command (replies[1 .. count]), then EXEC's.
     const std::size_t count = commands.size();
     std::vector<Reply> replies = m_executor->execute_transaction(commands, slot);
@@ -181,7 +181,7 @@ std::vector<long long> CommandClient::publish_all(
     for (const auto& [channel, message] : messages) commands.push_back({"PUBLISH", channel, message});
     std::vector<long long> receivers;
     receivers.reserve(messages.size());
-    for (const Reply& reply : atomic_in_slot(-1, std::move(commands))) {
+    for (const Reply& reply : atomic_in_slot(-1, commands)) {
         if (reply.type == Reply::Type::Error) throw ReplyError(reply.text);
         if (reply.type != Reply::Type::Integer) throw Error("Redis PUBLISH: the reply is not an integer");
         receivers.push_back(reply.integer);

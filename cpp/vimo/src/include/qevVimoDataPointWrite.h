@@ -195,24 +195,14 @@ bool QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int6
         LOG4CPLUS_TRACE(m_logger, "Publishing data point value " << (notification_only ? "NOTIFICATION " : "")
                                                              << "for data point uri: " << uri_text
                                                              << " to announcement channel: " << uri_text);
-    // The VALUE (or CALC) message is the record's own block with its type byte set: no copy.
-    // The callable captures one reference, so std::function holds it without a heap allocation.
-    struct {
-        bool notification_only;
-        QevBasicDataType type;
-        int64_t timestamp;
-        QevVimoDpQuality quality;
-        const std::string& trace;
-        QevVimoPublishMessageType message_type;
-        std::unique_ptr<ByteBuffer> notification;
-    } parts{notification_only, type, timestamp, quality, trace, message_type, nullptr};
-    auto announcement = [&parts](ByteBuffer& record) {
-        if (parts.notification_only) {
-            parts.notification =
-                NotificationMessage(parts.type, parts.timestamp, parts.quality, QevVimoDataLocation::VALUE, parts.trace);
-            return std::string_view(parts.notification->getBuffer(), parts.notification->getSize());
-        }
-        QevVimoSerializationUtil::SerializePublishMessage(parts.message_type, record);
+    // A NOTIFICATION carries no value; the VALUE (or CALC) message is the record's own block with
+    // its type byte set: no copy. The callable holds two references, so std::function keeps it
+    // without a heap allocation.
+    const std::unique_ptr<ByteBuffer> notification =
+        notification_only ? NotificationMessage(type, timestamp, quality, QevVimoDataLocation::VALUE, trace) : nullptr;
+    auto announcement = [&notification, &message_type](ByteBuffer& record) {
+        if (notification) return std::string_view(notification->getBuffer(), notification->getSize());
+        QevVimoSerializationUtil::SerializePublishMessage(message_type, record);
         return std::string_view(record.getBuffer(), record.getSize());
     };
     const ProviderPtr pubsub = QevVimoProviderFactory::GetPubSubDataPointProvider();

@@ -306,7 +306,7 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
     // The record's bytes are taken before the announcement rewrites the block's first byte.
     const std::string_view record = RecordBytes(*buffer);
     const std::string_view message = announcement(*buffer);
-    const std::string ttl = std::to_string(expire_policy.expire_new_time_ms);
+    const std::string ttl = expire_policy.expire_new ? std::to_string(expire_policy.expire_new_time_ms) : std::string();
     std::vector<zorv::redis::Command> commands;
     commands.reserve(3 + followers.size());
     commands.push_back({"MSET", key, record});
@@ -314,7 +314,7 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
     commands.push_back({"PUBLISH", channel, message});
     for (const auto& [follower_channel, follower] : followers) commands.push_back({"PUBLISH", follower_channel, follower});
     try {
-        m_redis_client->atomic(key, std::move(commands));
+        m_redis_client->atomic(key, commands);
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Redis client error writing data point value for data point uri: " +
@@ -416,7 +416,7 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteDataPointAndPublish(const Uri& uri, QevVimoD
     std::vector<zorv::redis::Command> commands{{"DEL", key}};
     for (const auto& [channel, message] : announcements) commands.push_back({"PUBLISH", channel, message});
     try {
-        m_redis_client->atomic(key, std::move(commands));
+        m_redis_client->atomic(key, commands);
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Redis client error deleting data point uri: " + uri.string() + HostText() +
