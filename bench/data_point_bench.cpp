@@ -22,6 +22,8 @@
 // (data_point_memory.h) and the listener throughput of 1 and 100 subscribed data points
 // (data_point_throughput.h). Then "ratio <case>: X.XX" lines: throughput ours/raw (1.00 = as fast as
 // raw) or latency ours/raw (1.00 = as quick as raw), each with its bar.
+// Every raw write encodes its new value and time stamp, as a client writing changing values must
+// (into stack memory and kept strings: no heap), and as every write of ours does.
 //
 // The program is also its own second process: "--peer ..." runs a listener or a memory probe.
 
@@ -68,11 +70,16 @@ void OursInlineWrite(benchmark::State& state, DoubleDataPoint* data_point) {
     for (auto _ : state) data_point->WriteValue(value += 1, ++timestamp, false);
 }
 
+// Each write encodes its new value and time stamp, as ours does.
 void RawInlineWrite(benchmark::State& state, const Services* services, const Names* names) {
     RawRedis raw(services->redis);
-    const EncodedDouble encoded(1.0, 1);
-    for (auto _ : state)
+    double value = 0;
+    int64_t timestamp = 1;
+    EncodedDouble encoded(value, timestamp);
+    for (auto _ : state) {
+        encoded.Encode(value += 1, ++timestamp);
         raw.Pipeline({{"MSET", names->raw_record, encoded.record}, {"PUBLISH", names->raw_channel, encoded.message}});
+    }
 }
 
 void OursInlineRead(benchmark::State& state, DoubleDataPoint* data_point) {

@@ -236,12 +236,16 @@ std::unique_ptr<zorv::storage::QevS3Storage> RawObjectStore(const Services& serv
         "us-east-1", services.s3_endpoint, services.s3_access_key, services.s3_secret_key, services.s3_bucket});
 }
 
-EncodedDouble::EncodedDouble(double value, int64_t timestamp) {
-    auto block = QevVimoSerializationUtil::SerializeDp(QevBasicDataType::DOUBLE, &value, sizeof value, timestamp,
-                                                       QevVimoDpQuality::OK, QevVimoDataLocation::VALUE, "");
-    record.assign(block->getBuffer() + block->getPosition(), block->getRemaining());
-    QevVimoSerializationUtil::SerializePublishMessage(QevVimoPublishMessageType::VALUE, *block);
-    message.assign(block->getBuffer(), block->getSize());
+void EncodedDouble::Encode(double value, int64_t timestamp) {
+    // Encoded in stack memory, then copied into the two strings' kept capacity: no heap.
+    char memory[64];
+    const std::string no_trace;
+    ByteBuffer block(memory, QevVimoSerializationUtil::DpBlockSize(sizeof value, no_trace), ByteBuffer::NATIVE_ORDER);
+    QevVimoSerializationUtil::SerializeDpInto(block, QevBasicDataType::DOUBLE, &value, sizeof value, timestamp,
+                                              QevVimoDpQuality::OK, QevVimoDataLocation::VALUE, no_trace);
+    record.assign(block.getBuffer() + block.getPosition(), block.getRemaining());
+    QevVimoSerializationUtil::SerializePublishMessage(QevVimoPublishMessageType::VALUE, block);
+    message.assign(block.getBuffer(), block.getSize());
 }
 
 std::vector<double> LargeValue(double seed) {

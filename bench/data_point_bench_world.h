@@ -137,9 +137,11 @@ private:
 std::unique_ptr<zorv::storage::QevS3Storage> RawObjectStore(const Services& services);
 
 // The inline double record of `value` and the VALUE message announcing it, byte for byte as the
-// write path stores and publishes them.
+// write path stores and publishes them. A raw writer encodes each new value and time stamp with
+// Encode, into the same two strings, as a client writing changing values must.
 struct EncodedDouble {
-    explicit EncodedDouble(double value, int64_t timestamp);
+    explicit EncodedDouble(double value, int64_t timestamp) { Encode(value, timestamp); }
+    void Encode(double value, int64_t timestamp);
     std::string record;
     std::string message;
 };

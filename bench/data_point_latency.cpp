@@ -158,7 +158,7 @@ LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const 
                               int rounds) {
     auto data_point = world.Get<double>(names.latency_double);
     const std::string stored_channel = StoredChannel(names);
-    const EncodedDouble encoded(1.0, 1);
+    EncodedDouble encoded(1.0, 1);
     long long written = 0;
     int64_t timestamp = 1;
     std::vector<double> ours, raw_publish, raw_store_publish;
@@ -187,6 +187,7 @@ LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const 
         auto raw_round = [&](bool store) {
             const long long n = store ? ++stored_and_published : ++published;
             const int64_t start = MonotonicNs();
+            encoded.Encode(static_cast<double>(n), ++timestamp);  // a new value, as ours writes
             if (store)
                 store_publish_connection.Pipeline(
                     {{"MSET", names.raw_record, encoded.record}, {"PUBLISH", stored_channel, encoded.message}});

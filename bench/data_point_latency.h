@@ -7,7 +7,8 @@
 //   raw publish        hiredis PUBLISH of the same message   ->  message read by a hiredis subscriber
 //   raw store+publish  hiredis MSET of the record and PUBLISH sent together (one round trip)
 //                                                            ->  the same subscriber
-// The hiredis subscriber decodes each message before stamping it, as our listener's value is.
+// The hiredis subscriber decodes each message before stamping it, as our listener's value is; the
+// raw writers encode each new value before sending it, as ours does.
 //
 // A bare PUBLISH usually arrives later than MSET+PUBLISH: when the publication is the only
 // command, the server writes the publisher's reply before the subscriber's message.

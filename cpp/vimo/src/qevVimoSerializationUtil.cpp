@@ -46,25 +46,39 @@ size_t SizeField(int32_t field) {
     return field < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(field);
 }
 
+size_t MessageBlockSize(size_t value_size_bytes, const std::string& trace) {
+    if (value_size_bytes > static_cast<size_t>(kMaxField) || trace.size() > static_cast<size_t>(kMaxField))
+        throw std::runtime_error("value or trace larger than 2147483647 bytes");
+    return kMessageHeaderSize + trace.size() + value_size_bytes;
+}
+
+// Encodes into `buffer`, of MessageBlockSize bytes, and flips it.
+void EncodeMessageInto(ByteBuffer& buffer, int8_t first_byte, QevBasicDataType qev_basic_type, const void* value,
+                       size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
+                       QevVimoDataLocation data_location, const std::string& trace, int32_t num_of_slices) {
+    if (buffer.getRemaining() != MessageBlockSize(value_size_bytes, trace))
+        throw std::runtime_error("the block does not have the size of the message");
+    buffer.put<int8_t>(first_byte);
+    buffer.put<int64_t>(timestamp);
+    buffer.put<int8_t>(static_cast<int8_t>(quality));
+    buffer.put<uint8_t>(static_cast<uint8_t>(data_location));
+    buffer.put<int8_t>(static_cast<int8_t>(qev_basic_type));
+    buffer.put<int32_t>(static_cast<int32_t>(trace.size()));
+    buffer.put<int32_t>(static_cast<int32_t>(value_size_bytes));
+    buffer.put<int32_t>(num_of_slices);
+    buffer.putArray<char>(trace.data(), trace.size());
+    buffer.putArray<char>(static_cast<const char*>(value), value_size_bytes);
+    buffer.flip();
+}
+
 std::unique_ptr<ByteBuffer> EncodeMessage(int8_t first_byte, QevBasicDataType qev_basic_type, const void* value,
                                           size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
                                           QevVimoDataLocation data_location, const std::string& trace,
                                           int32_t num_of_slices) {
-    if (value_size_bytes > static_cast<size_t>(kMaxField) || trace.size() > static_cast<size_t>(kMaxField))
-        throw std::runtime_error("value or trace larger than 2147483647 bytes");
-    auto buffer = std::make_unique<ByteBuffer>(kMessageHeaderSize + trace.size() + value_size_bytes,
-                                               ByteBuffer::NATIVE_ORDER);
-    buffer->put<int8_t>(first_byte);
-    buffer->put<int64_t>(timestamp);
-    buffer->put<int8_t>(static_cast<int8_t>(quality));
-    buffer->put<uint8_t>(static_cast<uint8_t>(data_location));
-    buffer->put<int8_t>(static_cast<int8_t>(qev_basic_type));
-    buffer->put<int32_t>(static_cast<int32_t>(trace.size()));
-    buffer->put<int32_t>(static_cast<int32_t>(value_size_bytes));
-    buffer->put<int32_t>(num_of_slices);
-    buffer->putArray<char>(trace.data(), trace.size());
-    buffer->putArray<char>(static_cast<const char*>(value), value_size_bytes);
-    buffer->flip();
+    auto buffer =
+        std::make_unique<ByteBuffer>(MessageBlockSize(value_size_bytes, trace), ByteBuffer::NATIVE_ORDER);
+    EncodeMessageInto(*buffer, first_byte, qev_basic_type, value, value_size_bytes, timestamp, quality,
+                      data_location, trace, num_of_slices);
     return buffer;
 }
 
@@ -169,6 +183,20 @@ std::unique_ptr<ByteBuffer> QevVimoSerializationUtil::SerializeDp(QevBasicDataTy
                                                                   const std::string& trace) {
     return Guarded(__func__, kSerializationError, [&] {
         return EncodeRecord(qev_basic_type, value, value_size_bytes, timestamp, quality, data_location, trace, 0);
+    });
+}
+
+size_t QevVimoSerializationUtil::DpBlockSize(size_t value_size_bytes, const std::string& trace) {
+    return Guarded(__func__, kSerializationError, [&] { return MessageBlockSize(value_size_bytes, trace); });
+}
+
+void QevVimoSerializationUtil::SerializeDpInto(ByteBuffer& block, QevBasicDataType qev_basic_type, const void* value,
+                                               size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
+                                               QevVimoDataLocation data_location, const std::string& trace) {
+    Guarded(__func__, kSerializationError, [&] {
+        EncodeMessageInto(block, kNoMessageType, qev_basic_type, value, value_size_bytes, timestamp, quality,
+                          data_location, trace, 0);
+        block.setPosition(1);
     });
 }
 

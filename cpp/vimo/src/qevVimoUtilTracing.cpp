@@ -4,7 +4,8 @@
 namespace zorv::vimo {
 
 bool QevVimoUtil::HasActiveSpan() {
-    return zorv::kesh::tracing::ScopeManagerFactory::getScopeManager().activeSpan() != nullptr;
+    using zorv::kesh::tracing::ScopeManager;
+    return ScopeManager::anyActive() && zorv::kesh::tracing::ScopeManagerFactory::getScopeManager().activeSpan() != nullptr;
 }
 
 std::string QevVimoUtil::CreateChildSpanContextIfActiveSpan(const std::string& library_name,

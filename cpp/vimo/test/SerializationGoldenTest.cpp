@@ -115,6 +115,42 @@ TEST(SerializationGolden, ValueAndTraceSizesMustFitTheirInt32Fields) {
     }
 }
 
+// The write path encodes small records into stack memory: the same block as SerializeDp, and a
+// block of any other size is refused before a byte is written.
+TEST(SerializationGolden, RecordEncodedIntoCallerMemory) {
+    const std::string trace = "00-tr";
+    const std::string value = "seven b";
+    const auto allocated = QevVimoSerializationUtil::SerializeDp(QevBasicDataType::STRING, value.data(), value.size(),
+                                                                 9, QevVimoDpQuality::SUSPECT,
+                                                                 QevVimoDataLocation::VALUE, trace);
+    const size_t size = QevVimoSerializationUtil::DpBlockSize(value.size(), trace);
+    ASSERT_EQ(size, allocated->getSize());
+    std::vector<char> memory(size + 1, 'x');
+    ByteBuffer block(memory.data(), size, ByteBuffer::NATIVE_ORDER);
+    QevVimoSerializationUtil::SerializeDpInto(block, QevBasicDataType::STRING, value.data(), value.size(), 9,
+                                              QevVimoDpQuality::SUSPECT, QevVimoDataLocation::VALUE, trace);
+    EXPECT_EQ(WholeBlock(block), WholeBlock(*allocated));
+    EXPECT_EQ(block.getPosition(), 1u);
+    EXPECT_EQ(block.getLimit(), size);
+    EXPECT_EQ(memory.back(), 'x');  // nothing written past the block
+
+    for (size_t wrong : {size - 1, size + 1}) {
+        std::vector<char> other(wrong, 'x');
+        ByteBuffer short_or_long(other.data(), wrong, ByteBuffer::NATIVE_ORDER);
+        try {
+            QevVimoSerializationUtil::SerializeDpInto(short_or_long, QevBasicDataType::STRING, value.data(),
+                                                      value.size(), 9, QevVimoDpQuality::SUSPECT,
+                                                      QevVimoDataLocation::VALUE, trace);
+            FAIL() << "no exception for a block of " << wrong << " bytes";
+        } catch (const QevVimoException& error) {
+            EXPECT_STREQ(error.what(), "Serialization error:the block does not have the size of the message");
+            EXPECT_EQ(other, std::vector<char>(wrong, 'x'));
+        }
+    }
+    const size_t too_big = size_t{std::numeric_limits<int32_t>::max()} + 1;
+    EXPECT_THROW(QevVimoSerializationUtil::DpBlockSize(too_big, trace), QevVimoException);
+}
+
 struct BlockCase {
     QevBasicDataType code;
     Bytes block;

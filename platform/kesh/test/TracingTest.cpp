@@ -106,6 +106,31 @@ TEST_F(TracingTest, MakeActiveAndScopesNest) {
     EXPECT_EQ(scopes().activeSpan(), nullptr);
 }
 
+// The hot-path check: false exactly while no thread holds a span (every thread here restores its
+// scopes before it ends).
+TEST_F(TracingTest, AnyActiveFollowsTheThreadsThatHoldASpan) {
+    EXPECT_FALSE(ScopeManager::anyActive());
+    {
+        ScopedActiveSpan active(startRootSpan("root"));
+        EXPECT_TRUE(ScopeManager::anyActive());
+        startSpan("lib", "replaces the active one", true);  // span to span: still one thread
+        {
+            ScopedActiveSpan none(nullptr);
+            EXPECT_FALSE(ScopeManager::anyActive());
+            bool seen_by_worker = false;
+            std::thread worker([&] {
+                ScopedActiveSpan own(startRootSpan("worker-root"));
+                seen_by_worker = ScopeManager::anyActive();
+            });
+            worker.join();
+            EXPECT_TRUE(seen_by_worker);
+            EXPECT_FALSE(ScopeManager::anyActive());
+        }
+        EXPECT_TRUE(ScopeManager::anyActive());
+    }
+    EXPECT_FALSE(ScopeManager::anyActive());
+}
+
 TEST_F(TracingTest, ActiveSpanIsPerThread) {
     const auto root = startRootSpan("root");
     ScopedActiveSpan active(root);

@@ -90,9 +90,9 @@ bool may_run_again(const Reply& reply) { return reply.type == Reply::Type::Error
 // Single-key commands (the key is the first argument) sent together; a command that a redirection
 // or a busy cluster refused is sent again on its own. Error replies are returned.
 std::vector<detail::ReplyPtr> each_command(detail::Executor& executor, const std::vector<Args>& commands) {
-    std::vector<int> slots;
-    slots.reserve(commands.size());
-    for (const Args& args : commands) slots.push_back(detail::key_slot(args[1]));
+    std::vector<int> slots(commands.size(), -1);
+    if (executor.routes_by_slot())
+        for (std::size_t i = 0; i < commands.size(); ++i) slots[i] = detail::key_slot(commands[i][1]);
     std::vector<detail::ReplyPtr> replies = executor.execute_pipeline(commands, slots);
     for (std::size_t i = 0; i < commands.size(); ++i) {
         if (may_run_again(*replies[i])) replies[i] = executor.execute(commands[i], KeyPositions{});
@@ -138,7 +138,7 @@ std::vector<bool> CommandClient::del_each(const std::vector<std::string_view>& k
 }
 
 std::vector<Reply> CommandClient::atomic(std::string_view routing_key, const std::vector<Command>& commands) {
-    return atomic_in_slot(detail::key_slot(routing_key), commands);
+    return atomic_in_slot(m_executor->routes_by_slot() ? detail::key_slot(routing_key) : -1, commands);
 }
 
 std::vector<Reply> CommandClient::atomic_in_slot(int slot, const std::vector<Command>& commands) {

@@ -41,6 +41,9 @@ public:
     // Connection::transaction): to the node of `slot` on a cluster, or any live node when `slot`
     // is -1. Redirections are not followed. Thread-safe.
     virtual std::vector<Reply> execute_transaction(const std::vector<Args>& commands, int slot) = 0;
+    // Whether commands go by the key slot (a cluster). One server takes every slot, so its callers
+    // need not work one out: they pass -1.
+    virtual bool routes_by_slot() const { return false; }
     // Options of the configured node.
     virtual const ConnectionOptions& options() const = 0;
     // The nodes a subscriber may connect to, in the order to try: one server its own; a cluster

@@ -77,10 +77,12 @@ bool QevVimoDataPoint<T>::WriteValueLocked(const T& value, int64_t timestamp, Qe
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
     const bool is_first = m_is_first_created.load();
     if (!is_first) CheckWritePermission();
-    std::shared_ptr<Metadata> metadata = GetMetadata();
-    if (!is_first) CheckConstraints(*metadata, value);
+    // The settings of the current metadata carry it: then the metadata costs no lock of its own.
+    std::shared_ptr<const WriteSettings> settings = CurrentWriteSettings();
+    std::shared_ptr<Metadata> fetched = settings ? nullptr : GetMetadata();
+    if (!is_first) CheckConstraints(settings ? *settings->metadata : *fetched, value);
     const ValueBlock block(value);
-    const auto settings = GetWriteSettings(std::move(metadata));
+    if (!settings) settings = GetWriteSettings(std::move(fetched));
     const std::string& quality_expression = settings->quality_expression;
     if (logging && quality_expression.empty())
         LOG4CPLUS_DEBUG(m_logger, "Could not obtain quality expression from meta data for data point uri: "

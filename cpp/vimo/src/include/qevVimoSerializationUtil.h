@@ -111,6 +111,14 @@ public:
                                                    QevVimoDpQuality quality, QevVimoDataLocation data_location,
                                                    const std::string& trace);
 
+    // The size of the block SerializeDp makes for a value of `value_size_bytes` and `trace`.
+    static size_t DpBlockSize(size_t value_size_bytes, const std::string& trace);
+    // SerializeDp into `block`, a buffer of DpBlockSize bytes at position 0 (wrapped caller memory:
+    // a small record then needs no heap); the same block, position and limit.
+    static void SerializeDpInto(ByteBuffer& block, QevBasicDataType qev_basic_type, const void* value,
+                                size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
+                                QevVimoDataLocation data_location, const std::string& trace);
+
     // As SerializeDp, with the given slice count.
     static std::unique_ptr<ByteBuffer> SerializeDpExternal(QevBasicDataType qev_basic_type, const void* value,
                                                            size_t value_size_bytes, int64_t timestamp,

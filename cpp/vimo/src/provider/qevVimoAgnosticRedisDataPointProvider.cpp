@@ -44,6 +44,9 @@ zorv::redis::ConnectionPoolOptions MakePoolOptions(size_t size, int64_t wait_tim
 }
 
 // The stored record: the encoded block from its position to its limit.
+// Records up to this size are encoded in stack memory on the write path.
+constexpr size_t kStackRecordBlock = 256;
+
 std::string_view RecordBytes(const ByteBuffer& buffer) {
     return std::string_view(buffer.getBuffer() + buffer.getPosition(), buffer.getRemaining());
 }
@@ -300,12 +303,17 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
                                                                channel, announcement, followers);
         return;
     }
-    std::unique_ptr<ByteBuffer> buffer = QevVimoSerializationUtil::SerializeDp(
-        qev_basic_data_type, value, value_size, timestamp, quality, data_location, trace);
+    // A small record (every scalar, with or without a trace) is encoded on the stack.
+    const size_t block_size = QevVimoSerializationUtil::DpBlockSize(value_size, trace);
+    char local[kStackRecordBlock];
+    const std::unique_ptr<char[]> heap(block_size > sizeof local ? new char[block_size] : nullptr);
+    ByteBuffer buffer(heap ? heap.get() : local, block_size, ByteBuffer::NATIVE_ORDER);
+    QevVimoSerializationUtil::SerializeDpInto(buffer, qev_basic_data_type, value, value_size, timestamp, quality,
+                                              data_location, trace);
     const std::string key = ConstructKeyValue(uri);
     // The record's bytes are taken before the announcement rewrites the block's first byte.
-    const std::string_view record = RecordBytes(*buffer);
-    const std::string_view message = announcement(*buffer);
+    const std::string_view record = RecordBytes(buffer);
+    const std::string_view message = announcement(buffer);
     const std::string ttl = expire_policy.expire_new ? std::to_string(expire_policy.expire_new_time_ms) : std::string();
     std::vector<zorv::redis::Command> commands;
     commands.reserve(3 + followers.size());
