@@ -70,7 +70,6 @@ void OursInlineWrite(benchmark::State& state, DoubleDataPoint* data_point) {
     for (auto _ : state) data_point->WriteValue(value += 1, ++timestamp, false);
 }
 
-// Each write encodes its new value and time stamp, as ours does.
 void RawInlineWrite(benchmark::State& state, const Services* services, const Names* names) {
     RawRedis raw(services->redis);
     double value = 0;

@@ -240,7 +240,9 @@ void EncodedDouble::Encode(double value, int64_t timestamp) {
     // Encoded in stack memory, then copied into the two strings' kept capacity: no heap.
     char memory[64];
     const std::string no_trace;
-    ByteBuffer block(memory, QevVimoSerializationUtil::DpBlockSize(sizeof value, no_trace), ByteBuffer::NATIVE_ORDER);
+    const size_t size = QevVimoSerializationUtil::DpBlockSize(sizeof value, no_trace);
+    if (size > sizeof memory) throw std::logic_error("a double's record no longer fits its stack block");
+    ByteBuffer block(memory, size, ByteBuffer::NATIVE_ORDER);
     QevVimoSerializationUtil::SerializeDpInto(block, QevBasicDataType::DOUBLE, &value, sizeof value, timestamp,
                                               QevVimoDpQuality::OK, QevVimoDataLocation::VALUE, no_trace);
     record.assign(block.getBuffer() + block.getPosition(), block.getRemaining());

@@ -4,8 +4,9 @@
 namespace zorv::vimo {
 
 bool QevVimoUtil::HasActiveSpan() {
-    using zorv::kesh::tracing::ScopeManager;
-    return ScopeManager::anyActive() && zorv::kesh::tracing::ScopeManagerFactory::getScopeManager().activeSpan() != nullptr;
+    namespace tracing = zorv::kesh::tracing;
+    return tracing::ScopeManager::anyActive() &&
+           tracing::ScopeManagerFactory::getScopeManager().activeSpan() != nullptr;
 }
 
 std::string QevVimoUtil::CreateChildSpanContextIfActiveSpan(const std::string& library_name,

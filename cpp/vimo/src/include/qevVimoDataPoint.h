@@ -206,14 +206,14 @@ private:
         auto settings = CurrentWriteSettings();
         return settings ? settings : GetWriteSettings(GetMetadata());
     }
+    // The same, for the metadata the caller took from GetMetadata() just before.
+    std::shared_ptr<const WriteSettings> GetWriteSettings(std::shared_ptr<Metadata> metadata);
     // The settings when they were read from the current metadata, else null: one lock.
     std::shared_ptr<const WriteSettings> CurrentWriteSettings() const {
         std::lock_guard<std::mutex> lock(m_mutex_metadata);
         if (m_write_settings && m_write_settings->metadata == m_metadata) return m_write_settings;
         return nullptr;
     }
-    // The same, for the metadata the caller took from GetMetadata() just before.
-    std::shared_ptr<const WriteSettings> GetWriteSettings(std::shared_ptr<Metadata> metadata);
     int64_t GetMaxAge() const;
     // The listeners at this moment. The map is replaced, never changed, when listeners come and
     // go, so taking it costs one reference count; hold the pointer while iterating.

@@ -43,10 +43,10 @@ zorv::redis::ConnectionPoolOptions MakePoolOptions(size_t size, int64_t wait_tim
     return options;
 }
 
-// The stored record: the encoded block from its position to its limit.
 // Records up to this size are encoded in stack memory on the write path.
 constexpr size_t kStackRecordBlock = 256;
 
+// The stored record: the encoded block from its position to its limit.
 std::string_view RecordBytes(const ByteBuffer& buffer) {
     return std::string_view(buffer.getBuffer() + buffer.getPosition(), buffer.getRemaining());
 }
