@@ -46,14 +46,14 @@ size_t SizeField(int32_t field) {
     return field < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(field);
 }
 
-size_t MessageBlockSize(size_t value_size_bytes, const std::string& trace) {
+[[gnu::hot]] size_t MessageBlockSize(size_t value_size_bytes, const std::string& trace) {
     if (value_size_bytes > static_cast<size_t>(kMaxField) || trace.size() > static_cast<size_t>(kMaxField))
         throw std::runtime_error("value or trace larger than 2147483647 bytes");
     return kMessageHeaderSize + trace.size() + value_size_bytes;
 }
 
 // Encodes into `buffer`, of MessageBlockSize bytes, and flips it.
-void EncodeMessageInto(ByteBuffer& buffer, int8_t first_byte, QevBasicDataType qev_basic_type, const void* value,
+[[gnu::hot]] void EncodeMessageInto(ByteBuffer& buffer, int8_t first_byte, QevBasicDataType qev_basic_type, const void* value,
                        size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
                        QevVimoDataLocation data_location, const std::string& trace, int32_t num_of_slices) {
     if (buffer.getRemaining() != MessageBlockSize(value_size_bytes, trace))

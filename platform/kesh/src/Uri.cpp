@@ -120,12 +120,7 @@ Uri::Uri(std::string text) : text_(std::move(text)) {
     path_ = Range::of(path_begin, hier_end);
 }
 
-std::string Uri::slice(Range range) const {
-    if (!range.present()) {
-        return {};
-    }
-    return text_.substr(range.begin, range.end - range.begin);
-}
+std::string Uri::slice(Range range) const { return std::string(view(range)); }
 
 std::string Uri::scheme() const { return slice(scheme_); }
 std::string Uri::authority() const { return slice(authority_); }

@@ -36,6 +36,7 @@ void expectParts(const Uri& uri, const Parts& want) {
     EXPECT_EQ(uri.authority(), want.authority.value_or(""));
     EXPECT_EQ(uri.has_path(), !want.path.empty());
     EXPECT_EQ(uri.path(), want.path);
+    EXPECT_EQ(uri.path_view(), want.path);
     EXPECT_EQ(uri.has_query(), want.query.has_value());
     EXPECT_EQ(uri.query(), want.query.value_or(""));
     EXPECT_EQ(uri.has_fragment(), want.fragment.has_value());
@@ -120,6 +121,7 @@ TEST(Uri, EmptyUriHasNoParts) {
     EXPECT_FALSE(uri.has_scheme() || uri.has_authority() || uri.has_path() || uri.has_query() ||
                  uri.has_fragment());
     EXPECT_EQ(uri.scheme() + uri.authority() + uri.path() + uri.query() + uri.fragment(), "");
+    EXPECT_TRUE(uri.path_view().empty());
 }
 
 TEST(Uri, ConstructorsAgree) {

@@ -144,7 +144,7 @@ std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>&
     return replies;
 }
 
-std::vector<Reply> ClusterExecutor::execute_transaction(const std::vector<Args>& commands, int slot) {
+std::vector<Reply> ClusterExecutor::execute_transaction(const Commands& commands, int slot) {
     auto use = [&](Connection& connection) { return connection.transaction(commands); };
     if (slot < 0) return on_live_node(use);
     return pool_for_slot(slot)->run(use);

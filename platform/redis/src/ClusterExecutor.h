@@ -37,7 +37,7 @@ public:
     ReplyPtr execute(const Args& args, KeyPositions keys) override;
     ReplyPtr execute(const Args& args, KeyPositions keys, BulkTarget& bulk) override;
     std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots) override;
-    std::vector<Reply> execute_transaction(const std::vector<Args>& commands, int slot) override;
+    [[gnu::hot]] std::vector<Reply> execute_transaction(const Commands& commands, int slot) override;
     bool routes_by_slot() const override { return true; }
     const ConnectionOptions& options() const override { return m_seed; }
     ConnectionOptions node_options(std::string_view hash_tag) override;

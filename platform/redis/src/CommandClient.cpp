@@ -137,11 +137,11 @@ std::vector<bool> CommandClient::del_each(const std::vector<std::string_view>& k
     return each_key("DEL", keys, {});
 }
 
-std::vector<Reply> CommandClient::atomic(std::string_view routing_key, const std::vector<Command>& commands) {
+std::vector<Reply> CommandClient::atomic(std::string_view routing_key, const Commands& commands) {
     return atomic_in_slot(m_executor->routes_by_slot() ? detail::key_slot(routing_key) : -1, commands);
 }
 
-std::vector<Reply> CommandClient::atomic_in_slot(int slot, const std::vector<Command>& commands) {
+std::vector<Reply> CommandClient::atomic_in_slot(int slot, const Commands& commands) {
     // The replies: MULTI's, one per command (replies[1 .. count]), then EXEC's.
     const std::size_t count = commands.size();
     std::vector<Reply> replies = m_executor->execute_transaction(commands, slot);
@@ -176,7 +176,7 @@ long long CommandClient::publish(std::string_view channel, std::string_view mess
 std::vector<long long> CommandClient::publish_all(
     const std::vector<std::pair<std::string_view, std::string_view>>& messages) {
     if (messages.empty()) return {};
-    std::vector<Args> commands;
+    Commands commands;
     commands.reserve(messages.size());
     for (const auto& [channel, message] : messages) commands.push_back({"PUBLISH", channel, message});
     std::vector<long long> receivers;

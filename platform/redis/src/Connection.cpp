@@ -200,7 +200,7 @@ std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands) {
     return replies;
 }
 
-std::vector<Reply> Connection::transaction(const std::vector<Args>& commands) {
+std::vector<Reply> Connection::transaction(const Commands& commands) {
     // MULTI and EXEC are the same bytes every time.
     static constexpr std::string_view kMulti = "*1\r\n$5\r\nMULTI\r\n";
     static constexpr std::string_view kExec = "*1\r\n$4\r\nEXEC\r\n";

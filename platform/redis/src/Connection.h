@@ -33,8 +33,8 @@ public:
     // Arguments of kReferencedArgument bytes or more are not copied but sent from the caller's
     // memory, which must stay valid until flush() returns.
     static constexpr std::size_t kReferencedArgument = 64 * 1024;
-    void append(const Args& args);
-    void flush();
+    [[gnu::hot]] void append(const Args& args);
+    [[gnu::hot]] void flush();
     // The next reply, waiting at most the socket time-out; error replies are returned, not raised.
     ReplyPtr read_reply();
     // The same, except that a bulk string of at most bulk.capacity bytes is received straight into
@@ -50,7 +50,7 @@ public:
     // MULTI, the commands, EXEC, in one flush; their replies in that order as plain values (error
     // replies returned): MULTI's, one per command, then EXEC's. The replies are read without
     // hiredis reply objects.
-    std::vector<Reply> transaction(const std::vector<Args>& commands);
+    [[gnu::hot]] std::vector<Reply> transaction(const Commands& commands);
     // The next reply, waiting while the connection stays silent at most the socket time-out (no
     // limit when it is 0). Returns nullptr when nothing complete arrived in time; the connection
     // stays usable, so this is the read for connections that wait for pushes (subscribers). Each
@@ -76,8 +76,8 @@ private:
     // empty when that passed first. A closed or failed connection raises.
     std::optional<std::size_t> receive(char* into, std::size_t size);
     // As receive, the time-out raised as a failure.
-    std::size_t receive_some(char* into, std::size_t size);
-    void ensure_usable() const;
+    [[gnu::hot]] std::size_t receive_some(char* into, std::size_t size);
+    [[gnu::hot]] void ensure_usable() const;
     // One receive into the reader, blocking at most the socket time-out; false when it ran out.
     bool receive_into_reader();
 

@@ -40,7 +40,7 @@ public:
     // Waits at most the pool's wait time-out for a free connection (then raises `Error`); raises
     // what connecting raises when a new connection cannot be made. `check_liveness`: an idle
     // connection is checked even when it was used a moment ago.
-    Lease borrow(bool check_liveness = false);
+    [[gnu::hot]] Lease borrow(bool check_liveness = false);
 
     // Runs use(connection) on a borrowed connection. When a connection reused without a liveness
     // check fails with `ClosedError` (the server closed it while it sat idle, so it never carried
@@ -64,8 +64,8 @@ private:
     };
 
     enum class Reuse { Checked, Unchecked, No };
-    Reuse reusable(const Entry& entry, Clock::time_point now, std::uint64_t failures, bool check_liveness) const;
-    void give_back(Entry entry);
+    [[gnu::hot]] Reuse reusable(const Entry& entry, Clock::time_point now, std::uint64_t failures, bool check_liveness) const;
+    [[gnu::hot]] void give_back(Entry entry);
 
     ConnectionOptions m_options;
     ConnectionPoolOptions m_pool_options;

@@ -40,7 +40,7 @@ public:
     // Sends MULTI, the commands and EXEC together on one connection (see
     // Connection::transaction): to the node of `slot` on a cluster, or any live node when `slot`
     // is -1. Redirections are not followed. Thread-safe.
-    virtual std::vector<Reply> execute_transaction(const std::vector<Args>& commands, int slot) = 0;
+    virtual std::vector<Reply> execute_transaction(const Commands& commands, int slot) = 0;
     // Whether commands go by the key slot (a cluster). One server takes every slot, so its callers
     // need not work one out: they pass -1.
     virtual bool routes_by_slot() const { return false; }

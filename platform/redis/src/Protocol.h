@@ -35,7 +35,7 @@ struct ArgumentReference {
 };
 // As encode_command, except that an argument of at least `min_referenced` bytes is not copied:
 // it is recorded in `referenced` (in order), to be sent from the caller's memory.
-void encode_command(const Args& args, std::string& out, std::size_t min_referenced,
+[[gnu::hot]] void encode_command(const Args& args, std::string& out, std::size_t min_referenced,
                     std::vector<ArgumentReference>& referenced);
 
 // Where a bulk-string reply goes instead of into a reply object: the caller's memory.
@@ -65,7 +65,7 @@ struct ParsedReply {
     std::size_t size = 0;
 };
 constexpr int kMaxReplyDepth = 32;
-ParsedReply parse_reply(std::string_view bytes, Reply& reply);
+[[gnu::hot]] ParsedReply parse_reply(std::string_view bytes, Reply& reply);
 
 // Raises `ReplyError` with the server's text when `reply` is an error reply.
 void throw_if_error(const redisReply& reply);

@@ -29,7 +29,7 @@ public:
         return m_pool.run([&](detail::Connection& connection) { return connection.pipeline(commands); });
     }
 
-    std::vector<Reply> execute_transaction(const std::vector<detail::Args>& commands, int) override {
+    [[gnu::hot]] std::vector<Reply> execute_transaction(const Commands& commands, int) override {
         return m_pool.run([&](detail::Connection& connection) { return connection.transaction(commands); });
     }
 

@@ -127,8 +127,9 @@ public:
     // Stores and announces a value. overridden_server_alias, when given, replaces the
     // configuration's "serverAlias" (an empty text keeps the value out of every external
     // database); overriden_value_size_limit_remotefs replaces the object-store limit.
-    void WriteValue(const T& value, int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing,
-                    const std::string* overridden_server_alias, const size_t* overriden_value_size_limit_remotefs);
+    [[gnu::hot]] void WriteValue(const T& value, int64_t timestamp, QevVimoDpQuality quality,
+                                 bool is_disable_publishing, const std::string* overridden_server_alias,
+                                 const size_t* overriden_value_size_limit_remotefs);
     // Quality OK, no overrides.
     void WriteValue(const T& value, int64_t timestamp, bool is_disable_publishing) {
         WriteValue(value, timestamp, QevVimoDpQuality::OK, is_disable_publishing, nullptr, nullptr);
@@ -227,20 +228,24 @@ private:
     }
     Uri ConfigurationUri() const { return Uri(QevVimoGlobal::GetTargetConfigDataPointsUriPrefix() + m_uri.path()); }
 
-    // Write path (qevVimoDataPointWrite.h).
+    // Write path (qevVimoDataPointWrite.h). What every inline write runs is marked hot, here and in
+    // the layers beneath: the linker keeps hot code together, so a write touches a few code pages
+    // (and their translations) instead of one or two per function, which counts when other
+    // processes on the same processor have evicted them between writes.
     struct ValueBlock;
-    void CheckWritePermission() const;
-    void CheckConstraints(const Metadata& metadata, const T& value) const;
+    [[gnu::hot]] void CheckWritePermission() const;
+    [[gnu::hot]] void CheckConstraints(const Metadata& metadata, const T& value) const;
     // WriteValue under m_mutex_write; `followers` (may be null) are published after the value's
     // announcement. Returns whether they went out together with the record (else not at all).
-    bool WriteValueLocked(const T& value, int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing,
-                          const std::string* overridden_server_alias,
-                          const size_t* overriden_value_size_limit_remotefs,
-                          const QevVimoDataPointProvider::Announcements* followers);
-    bool WriteValueToDefaultStore(const ValueBlock& block, int64_t timestamp, QevVimoDpQuality quality,
-                                  bool is_disable_publishing, const ExpirePolicy& expire_policy,
-                                  QevVimoPublishMessageType message_type, const WriteSettings& settings,
-                                  bool logging, const QevVimoDataPointProvider::Announcements* followers);
+    [[gnu::hot]] bool WriteValueLocked(const T& value, int64_t timestamp, QevVimoDpQuality quality,
+                                       bool is_disable_publishing, const std::string* overridden_server_alias,
+                                       const size_t* overriden_value_size_limit_remotefs,
+                                       const QevVimoDataPointProvider::Announcements* followers);
+    [[gnu::hot]] bool WriteValueToDefaultStore(const ValueBlock& block, int64_t timestamp, QevVimoDpQuality quality,
+                                               bool is_disable_publishing, const ExpirePolicy& expire_policy,
+                                               QevVimoPublishMessageType message_type, const WriteSettings& settings,
+                                               bool logging,
+                                               const QevVimoDataPointProvider::Announcements* followers);
     void WriteValueToExt(const std::string& server_alias, const std::string& data_key, const void* value_ptr,
                          size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
                          bool is_disable_publishing, const ExpirePolicy& expire_policy);
@@ -252,7 +257,7 @@ private:
     std::shared_ptr<QevVimoDpValueBase> PreviousExternalRecord(const ExpirePolicy& expire_policy);
     void ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms);
     // `logging` false: the caller found the logger quiet for this write, so it is not asked again.
-    std::string WriteTrace(bool logging = true) const;
+    [[gnu::hot]] std::string WriteTrace(bool logging = true) const;
     static std::unique_ptr<ByteBuffer> NotificationMessage(QevBasicDataType type, int64_t timestamp,
                                                            QevVimoDpQuality quality, QevVimoDataLocation location,
                                                            const std::string& trace);

@@ -91,7 +91,7 @@ public:
     }
 
     // The one settings object of the process (library code only).
-    static QevVimoGlobal& GetGlobalFactory() {
+    [[gnu::hot]] static QevVimoGlobal& GetGlobalFactory() {
         static QevVimoGlobal global;
         return global;
     }

@@ -112,10 +112,10 @@ public:
                                                    const std::string& trace);
 
     // The size of the block SerializeDp makes for a value of `value_size_bytes` and `trace`.
-    static size_t DpBlockSize(size_t value_size_bytes, const std::string& trace);
+    [[gnu::hot]] static size_t DpBlockSize(size_t value_size_bytes, const std::string& trace);
     // SerializeDp into `block`, a buffer of DpBlockSize bytes at position 0 (wrapped caller memory:
     // a small record then needs no heap); the same block, position and limit.
-    static void SerializeDpInto(ByteBuffer& block, QevBasicDataType qev_basic_type, const void* value,
+    [[gnu::hot]] static void SerializeDpInto(ByteBuffer& block, QevBasicDataType qev_basic_type, const void* value,
                                 size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
                                 QevVimoDataLocation data_location, const std::string& trace);
 
@@ -133,7 +133,8 @@ public:
     // Writes the message type into byte 0 of a block made by SerializeDp and flips it (position 0,
     // limit 1). The whole block, getSize() bytes from getBuffer(), is then the message; the
     // position..limit window is not.
-    static void SerializePublishMessage(QevVimoPublishMessageType msg_type, ByteBuffer& serialized_data_point_value);
+    [[gnu::hot]] static void SerializePublishMessage(QevVimoPublishMessageType msg_type,
+                                                     ByteBuffer& serialized_data_point_value);
 
     // A complete value message in one step; position 0, limit at the end.
     static std::unique_ptr<ByteBuffer> SerializePublishMessageWithNumOfSlices(

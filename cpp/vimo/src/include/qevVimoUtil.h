@@ -129,7 +129,7 @@ public:
 
     // Whether the calling thread has an active span: cheap, so that callers skip building the
     // arguments of CreateChildSpanContextIfActiveSpan on every write without one.
-    static bool HasActiveSpan();
+    [[gnu::hot]] static bool HasActiveSpan();
     // When the calling thread has an active span: starts a child span named
     // operation_name + "(" + data_point_name + ")" for library_name, ends it at once and returns
     // its serialised context; otherwise an empty text. `kind` does not influence the span.

@@ -138,7 +138,7 @@ std::vector<std::string> QEV_VIMO_REDIS_PROVIDER::SliceKeys(const std::string& k
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::optional<std::string> QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri& uri,
+std::optional<std::string> QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(std::string_view key, const Uri& uri,
                                                                      ReadPolicy read_policy) {
     std::optional<std::string> value;
     ReadWithAttempts(key, uri, read_policy,
@@ -147,7 +147,7 @@ std::optional<std::string> QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri& uri, ReadPolicy read_policy,
+bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(std::string_view key, const Uri& uri, ReadPolicy read_policy,
                                                const std::function<bool(REDISCLIENT&)>& attempt) {
     const std::shared_ptr<REDISCLIENT> client = ReadClient(read_policy);
     const uint32_t attempts = read_policy.read_attempt_num.value_or(static_cast<uint32_t>(NUM_OF_READ_ATTEMPTS));
@@ -163,14 +163,14 @@ bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(const std::string& key, const Uri
         if (sent > 0) std::this_thread::sleep_for(READ_AGAIN_AFTER_TIMEOUT_MS);
         if (read_policy.DeadlinePassed())
             QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Read time limit reached before get key value : " + key +
+                                   "Redis error:Read time limit reached before get key value : " + std::string(key) +
                                        " for data point: " + uri.string() + HostText());
         ++sent;
         try {
             found = attempt(*client);
         } catch (const REDISEXCEPTION& e) {
             QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error while get key value : " + key +
+                                   "Redis error:Redis client error while get key value : " + std::string(key) +
                                        " for data point: " + uri.string() + HostText() + " What:" + e.what());
         }
     }
@@ -269,7 +269,7 @@ std::unique_ptr<ByteBuffer> QEV_VIMO_REDIS_PROVIDER::WriteValue(const Uri& uri, 
     // step, so a failed write keeps the old value and readers never see a gap.
     std::unique_ptr<ByteBuffer> buffer = QevVimoSerializationUtil::SerializeDp(
         qev_basic_data_type, value, value_size, timestamp, quality, data_location, trace);
-    const std::string key = ConstructKeyValue(uri);
+    const std::string_view key = ConstructKeyValue(uri);
     try {
         m_redis_client->mset({{key, RecordBytes(*buffer)}});
         if (expire_policy.expire_new)
@@ -310,12 +310,12 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
     ByteBuffer buffer(heap ? heap.get() : local, block_size, ByteBuffer::NATIVE_ORDER);
     QevVimoSerializationUtil::SerializeDpInto(buffer, qev_basic_data_type, value, value_size, timestamp, quality,
                                               data_location, trace);
-    const std::string key = ConstructKeyValue(uri);
+    const std::string_view key = ConstructKeyValue(uri);
     // The record's bytes are taken before the announcement rewrites the block's first byte.
     const std::string_view record = RecordBytes(buffer);
     const std::string_view message = announcement(buffer);
     const std::string ttl = expire_policy.expire_new ? std::to_string(expire_policy.expire_new_time_ms) : std::string();
-    std::vector<zorv::redis::Command> commands;
+    zorv::redis::Commands commands;  // held in place unless there are followers
     commands.reserve(3 + followers.size());
     commands.push_back({"MSET", key, record});
     if (expire_policy.expire_new) commands.push_back({"PEXPIRE", key, ttl});
@@ -361,7 +361,7 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueDataLocationKeyAndPublish(
     std::unique_ptr<ByteBuffer> buffer =
         QevVimoSerializationUtil::SerializeDpExternal(data_type, data_location_key.data(), data_location_key.size(),
                                                       timestamp, quality, data_location, trace, num_of_slices);
-    const std::string key = ConstructKeyValue(uri);
+    const std::string_view key = ConstructKeyValue(uri);
     try {
         m_redis_client->atomic(key, {{"MSET", key, RecordBytes(*buffer)}, {"PUBLISH", channel, message}});
     } catch (const REDISEXCEPTION& e) {
@@ -420,8 +420,8 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteDataPointAndPublish(const Uri& uri, QevVimoD
         QevVimoDataPointProviderImplBase::DeleteDataPointAndPublish(uri, pubsub, announcements);
         return;
     }
-    const std::string key = ConstructKeyValue(uri);
-    std::vector<zorv::redis::Command> commands{{"DEL", key}};
+    const std::string_view key = ConstructKeyValue(uri);
+    zorv::redis::Commands commands{{"DEL", key}};
     for (const auto& [channel, message] : announcements) commands.push_back({"PUBLISH", channel, message});
     try {
         m_redis_client->atomic(key, commands);

@@ -3,7 +3,7 @@
 //
 // A Uri is an immutable value: the text exactly as given plus the offsets of its components,
 // found once by uriparser at construction. Components are returned as copies, exactly as written
-// (no normalisation, no decoding). Comparison and hashing use the text. Copies are independent;
+// (no normalisation, no decoding); the path also as a view. Comparison and hashing use the text. Copies are independent;
 // concurrent use of const members from several threads is safe.
 
 #include <cstddef>
@@ -43,6 +43,8 @@ public:
     // The path is always there in RFC terms; has_path() tells whether it is non-empty.
     bool has_path() const noexcept { return path_.begin != path_.end; }
     std::string path() const;
+    // The same, as a view of the text: for callers that only pass it on while the Uri lives.
+    std::string_view path_view() const noexcept { return view(path_); }
 
     // True when the "?" (or "#") is there, even with nothing after it.
     bool has_query() const noexcept { return query_.present(); }
@@ -66,6 +68,10 @@ private:
     };
 
     std::string slice(Range range) const;
+    std::string_view view(Range range) const noexcept {
+        if (!range.present()) return {};
+        return std::string_view(text_.data() + range.begin, range.end - range.begin);
+    }
 
     std::string text_;
     Range scheme_;

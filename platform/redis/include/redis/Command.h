@@ -1,7 +1,8 @@
 #pragma once
 // The arguments of one command, its name first. Up to five are held in place, so the everyday
-// commands (and a transaction around them) are built without a heap allocation per command;
-// more spill to the heap.
+// commands are built without a heap allocation per command; more spill to the heap. Commands
+// sent together in a transaction: up to four held in place likewise (a write's store, expiry and
+// announcements).
 
 #include <string_view>
 
@@ -10,5 +11,6 @@
 namespace zorv::redis {
 
 using Command = boost::container::small_vector<std::string_view, 5>;
+using Commands = boost::container::small_vector<Command, 4>;
 
 }  // namespace zorv::redis

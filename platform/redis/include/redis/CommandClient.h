@@ -72,7 +72,7 @@ public:
     // after another instead (as separate commands, redirections followed). A command refused while
     // queueing (out of memory, read-only, ...) raises `ReplyError` with the server's text and none
     // ran. Returns EXEC's replies, one per command.
-    std::vector<Reply> atomic(std::string_view routing_key, const std::vector<Command>& commands);
+    [[gnu::hot]] std::vector<Reply> atomic(std::string_view routing_key, const Commands& commands);
     // PUBLISH: the number of subscribers that received the message. On a cluster the channel is
     // no key: the publication goes to any live node (see "redis/RedisCluster.h"), and the cluster
     // delivers it to the subscribers of every node.
@@ -105,7 +105,7 @@ private:
     std::vector<bool> each_key(std::string_view command, const std::vector<std::string_view>& keys,
                                std::string_view argument);
     // atomic() of commands whose keys are all of `slot`; -1: commands without keys.
-    std::vector<Reply> atomic_in_slot(int slot, const std::vector<Command>& commands);
+    [[gnu::hot]] std::vector<Reply> atomic_in_slot(int slot, const Commands& commands);
 
     std::unique_ptr<detail::Executor> m_executor;
 };

@@ -208,7 +208,7 @@ public:
     // When `pubsub` is a Redis provider of this provider's own server: MSET of the record, the
     // PEXPIRE of expire_new and the PUBLISH commands, in one MULTI/EXEC sent together on one
     // connection of the storage client (one round trip; all run or none). Otherwise as the default.
-    void WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
+    [[gnu::hot]] void WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
                               size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
                               QevVimoDataLocation data_location, const std::string& trace,
                               const ExpirePolicy& expire_policy, QevVimoDataPointProvider& pubsub,
@@ -282,9 +282,9 @@ private:
     // share of the provider, so a listener may drop the last outside reference.
     void OnSubscriptionMessage(const std::string& channel, std::string_view message);
 
-    static std::string ConstructKeyValue(const Uri& uri) { return uri.path(); }
+    static std::string_view ConstructKeyValue(const Uri& uri) { return uri.path_view(); }
     // Whether `other` is a Redis provider of the same kind on the same server.
-    bool SharesServerWith(const QevVimoDataPointProvider& other) const;
+    [[gnu::hot]] bool SharesServerWith(const QevVimoDataPointProvider& other) const;
     static std::string ConstructKeySliceName(const std::string& key_name, int key_slice_id);
     // The names of slices 0..count-1.
     static std::vector<std::string> SliceKeys(const std::string& key_name, int32_t count);
@@ -297,10 +297,10 @@ private:
     std::shared_ptr<REDISCLIENT> ReadClient(const ReadPolicy& read_policy);
     // GET with up to read_policy's count (default 12) attempts READ_AGAIN_AFTER_TIMEOUT_MS apart;
     // a count of 0 sends nothing. Empty when the key stayed absent.
-    std::optional<std::string> ReadWithAttempts(const std::string& key, const Uri& uri, ReadPolicy read_policy);
+    std::optional<std::string> ReadWithAttempts(std::string_view key, const Uri& uri, ReadPolicy read_policy);
     // The attempt loop itself: `attempt` sends one read on the policy's client and returns whether
     // the key was there.
-    bool ReadWithAttempts(const std::string& key, const Uri& uri, ReadPolicy read_policy,
+    bool ReadWithAttempts(std::string_view key, const Uri& uri, ReadPolicy read_policy,
                           const std::function<bool(REDISCLIENT&)>& attempt);
     // GET of one slice straight into `destination` (at most `capacity` bytes), with attempts; its
     // length must be `expected` (QevVimoStorageError otherwise), a missing slice raises

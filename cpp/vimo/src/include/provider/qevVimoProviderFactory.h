@@ -58,7 +58,7 @@ public:
     static void ClearAllDataPointProviders() { GetFactory().ClearAllDataPointProvidersInternal(); }
 
     // The one registry of the process (library code only).
-    static QevVimoProviderFactory& GetFactory() {
+    [[gnu::hot]] static QevVimoProviderFactory& GetFactory() {
         static QevVimoProviderFactory factory;
         return factory;
     }
@@ -69,7 +69,7 @@ public:
     void RegisterDirectoryProviderInternal(std::shared_ptr<QevVimoDirectoryProvider> provider);
     ProviderPtr GetRegularDataPointProviderInternal(const Uri& uri);
     ProviderPtr GetExternalDataPointProviderInternal(const std::string& alias);
-    ProviderPtr GetPubSubDataPointProviderInternal();
+    [[gnu::hot]] ProviderPtr GetPubSubDataPointProviderInternal();
     std::shared_ptr<QevVimoDirectoryProvider> GetDirectoryProviderInternal();
     boost::executors::executor& GetExecutorInternal();
     void ClearAllDataPointProvidersInternal();

@@ -14,7 +14,7 @@ public:
     std::shared_ptr<Span> activeSpan() const;
     // False only when no thread of the process has an active span: a check that costs one
     // atomic load, for callers on a hot path that then ask activeSpan().
-    static bool anyActive() noexcept;
+    [[gnu::hot]] static bool anyActive() noexcept;
     // Makes `span` (null = none) the thread's active span; returns the one it replaces.
     std::shared_ptr<Span> activate(std::shared_ptr<Span> span);
 };
