@@ -53,9 +53,10 @@ size_t SizeField(int32_t field) {
 }
 
 // Encodes into `buffer`, of MessageBlockSize bytes, and flips it.
-[[gnu::hot]] void EncodeMessageInto(ByteBuffer& buffer, int8_t first_byte, QevBasicDataType qev_basic_type, const void* value,
-                       size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
-                       QevVimoDataLocation data_location, const std::string& trace, int32_t num_of_slices) {
+[[gnu::hot]] void EncodeMessageInto(ByteBuffer& buffer, int8_t first_byte, QevBasicDataType qev_basic_type,
+                                    const void* value, size_t value_size_bytes, int64_t timestamp,
+                                    QevVimoDpQuality quality, QevVimoDataLocation data_location,
+                                    const std::string& trace, int32_t num_of_slices) {
     if (buffer.getRemaining() != MessageBlockSize(value_size_bytes, trace))
         throw std::runtime_error("the block does not have the size of the message");
     buffer.put<int8_t>(first_byte);
@@ -75,10 +76,9 @@ std::unique_ptr<ByteBuffer> EncodeMessage(int8_t first_byte, QevBasicDataType qe
                                           size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
                                           QevVimoDataLocation data_location, const std::string& trace,
                                           int32_t num_of_slices) {
-    auto buffer =
-        std::make_unique<ByteBuffer>(MessageBlockSize(value_size_bytes, trace), ByteBuffer::NATIVE_ORDER);
-    EncodeMessageInto(*buffer, first_byte, qev_basic_type, value, value_size_bytes, timestamp, quality,
-                      data_location, trace, num_of_slices);
+    auto buffer = std::make_unique<ByteBuffer>(MessageBlockSize(value_size_bytes, trace), ByteBuffer::NATIVE_ORDER);
+    EncodeMessageInto(*buffer, first_byte, qev_basic_type, value, value_size_bytes, timestamp, quality, data_location,
+                      trace, num_of_slices);
     return buffer;
 }
 

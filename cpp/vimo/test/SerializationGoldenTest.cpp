@@ -120,9 +120,9 @@ TEST(SerializationGolden, ValueAndTraceSizesMustFitTheirInt32Fields) {
 TEST(SerializationGolden, RecordEncodedIntoCallerMemory) {
     const std::string trace = "00-tr";
     const std::string value = "seven b";
-    const auto allocated = QevVimoSerializationUtil::SerializeDp(QevBasicDataType::STRING, value.data(), value.size(),
-                                                                 9, QevVimoDpQuality::SUSPECT,
-                                                                 QevVimoDataLocation::VALUE, trace);
+    const auto allocated =
+        QevVimoSerializationUtil::SerializeDp(QevBasicDataType::STRING, value.data(), value.size(), 9,
+                                              QevVimoDpQuality::SUSPECT, QevVimoDataLocation::VALUE, trace);
     const size_t size = QevVimoSerializationUtil::DpBlockSize(value.size(), trace);
     ASSERT_EQ(size, allocated->getSize());
     std::vector<char> memory(size + 1, 'x');

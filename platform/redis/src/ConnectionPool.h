@@ -64,7 +64,8 @@ private:
     };
 
     enum class Reuse { Checked, Unchecked, No };
-    [[gnu::hot]] Reuse reusable(const Entry& entry, Clock::time_point now, std::uint64_t failures, bool check_liveness) const;
+    [[gnu::hot]] Reuse reusable(const Entry& entry, Clock::time_point now, std::uint64_t failures,
+                                bool check_liveness) const;
     [[gnu::hot]] void give_back(Entry entry);
 
     ConnectionOptions m_options;

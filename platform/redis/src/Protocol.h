@@ -36,7 +36,7 @@ struct ArgumentReference {
 // As encode_command, except that an argument of at least `min_referenced` bytes is not copied:
 // it is recorded in `referenced` (in order), to be sent from the caller's memory.
 [[gnu::hot]] void encode_command(const Args& args, std::string& out, std::size_t min_referenced,
-                    std::vector<ArgumentReference>& referenced);
+                                 std::vector<ArgumentReference>& referenced);
 
 // Where a bulk-string reply goes instead of into a reply object: the caller's memory.
 struct BulkTarget {

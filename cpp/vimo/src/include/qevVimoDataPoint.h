@@ -244,8 +244,7 @@ private:
     [[gnu::hot]] bool WriteValueToDefaultStore(const ValueBlock& block, int64_t timestamp, QevVimoDpQuality quality,
                                                bool is_disable_publishing, const ExpirePolicy& expire_policy,
                                                QevVimoPublishMessageType message_type, const WriteSettings& settings,
-                                               bool logging,
-                                               const QevVimoDataPointProvider::Announcements* followers);
+                                               bool logging, const QevVimoDataPointProvider::Announcements* followers);
     void WriteValueToExt(const std::string& server_alias, const std::string& data_key, const void* value_ptr,
                          size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
                          bool is_disable_publishing, const ExpirePolicy& expire_policy);

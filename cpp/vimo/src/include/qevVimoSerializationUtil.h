@@ -116,8 +116,8 @@ public:
     // SerializeDp into `block`, a buffer of DpBlockSize bytes at position 0 (wrapped caller memory:
     // a small record then needs no heap); the same block, position and limit.
     [[gnu::hot]] static void SerializeDpInto(ByteBuffer& block, QevBasicDataType qev_basic_type, const void* value,
-                                size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
-                                QevVimoDataLocation data_location, const std::string& trace);
+                                             size_t value_size_bytes, int64_t timestamp, QevVimoDpQuality quality,
+                                             QevVimoDataLocation data_location, const std::string& trace);
 
     // As SerializeDp, with the given slice count.
     static std::unique_ptr<ByteBuffer> SerializeDpExternal(QevBasicDataType qev_basic_type, const void* value,

@@ -3,8 +3,8 @@
 //
 // A Uri is an immutable value: the text exactly as given plus the offsets of its components,
 // found once by uriparser at construction. Components are returned as copies, exactly as written
-// (no normalisation, no decoding); the path also as a view. Comparison and hashing use the text. Copies are independent;
-// concurrent use of const members from several threads is safe.
+// (no normalisation, no decoding); the path also as a view. Comparison and hashing use the text.
+// Copies are independent; concurrent use of const members from several threads is safe.
 
 #include <cstddef>
 #include <cstdint>

@@ -209,12 +209,12 @@ public:
     // PEXPIRE of expire_new and the PUBLISH commands, in one MULTI/EXEC sent together on one
     // connection of the storage client (one round trip; all run or none). Otherwise as the default.
     [[gnu::hot]] void WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
-                              size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
-                              QevVimoDataLocation data_location, const std::string& trace,
-                              const ExpirePolicy& expire_policy, QevVimoDataPointProvider& pubsub,
-                              const std::string& channel,
-                              const std::function<std::string_view(ByteBuffer& record)>& announcement,
-                              const Announcements& followers) override;
+                                           size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
+                                           QevVimoDataLocation data_location, const std::string& trace,
+                                           const ExpirePolicy& expire_policy, QevVimoDataPointProvider& pubsub,
+                                           const std::string& channel,
+                                           const std::function<std::string_view(ByteBuffer& record)>& announcement,
+                                           const Announcements& followers) override;
     // Deletes the record, then the configuration node (QevVimoDpUndefinedException when neither
     // exists).
     void DeleteDataPoint(const Uri& uri) override;
