@@ -27,7 +27,7 @@ bool IsUriMatch(const std::string& uri, const SearchCriteria& criteria) {
 }
 
 std::string EscapeValue(const std::string& value) {
-    if (value.find('\n') == std::string::npos) return value;
+    if (value.find_first_of("\\\n") == std::string::npos) return value;
     std::string escaped;
     escaped.reserve(value.size() + 8);
     for (char c : value) {
@@ -39,6 +39,22 @@ std::string EscapeValue(const std::string& value) {
             escaped += c;
     }
     return escaped;
+}
+
+std::string UnescapeValue(const std::string& text) {
+    if (text.find('\\') == std::string::npos) return text;
+    std::string value;
+    value.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (text[i] == '\\' && (next == '\\' || next == 'n')) {
+            value += next == 'n' ? '\n' : '\\';
+            ++i;
+        } else {
+            value += text[i];
+        }
+    }
+    return value;
 }
 
 std::string FormatDumpLine(const DumpLine& line) {
@@ -57,7 +73,7 @@ DumpLine ParseDumpLine(const std::string& text, size_t line_number) {
         throw std::invalid_argument("Line " + std::to_string(line_number) +
                                     " invalid. Should be 4 elements (uri, quality, timestamp, data point value");
     return DumpLine{text.substr(0, first), text.substr(first + 1, second - first - 1),
-                    text.substr(second + 1, last - second - 1), text.substr(last + 1)};
+                    UnescapeValue(text.substr(second + 1, last - second - 1)), text.substr(last + 1)};
 }
 
 template <class T>

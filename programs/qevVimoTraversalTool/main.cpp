@@ -1,13 +1,13 @@
 // qevVimoTraversalTool: dumps the data points the directory knows into a text file (dump mode), or
 // searches such a file without the database (read mode, --read). Both select by URI regular
 // expressions (whole match) and one quality. The file format: DumpFormat.h.
-// Exit codes: 0 after help, a dump or a read; 1 for a missing --file and every error.
+// A dump replaces the file only when it is complete. Exit codes: 0 after help, a dump or a read; 1
+// for a missing --file, a dump in which no data point could be read, and every error.
 #include "ProgramLogging.h"
 
 #include <boost/program_options.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DataPointValueHolder.h"
+#include "DumpFiles.h"
 #include "DumpFormat.h"
 #include "kesh/Uri.h"
 #include "kesh/UriSyntaxError.h"
@@ -56,42 +57,43 @@ SearchCriteria Criteria(const po::variables_map& values) {
     return criteria;
 }
 
-void Dump(const std::string& file_name, const SearchCriteria& criteria, int fill_seconds) {
+// Exit code 1 when no data point could be read although some were listed: the previous file then
+// stays as it was.
+int Dump(const std::string& file_name, const SearchCriteria& criteria, int fill_seconds) {
+    ReplacingFile out(file_name);  // before the wait: a file that cannot be written is found at once
     auto vimo = QevVimoFactory::GetInstance();
     auto directory = vimo->GetDirectoryProvider();
     if (fill_seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(fill_seconds));
-    std::ofstream out;
-    out.exceptions(std::ios::failbit | std::ios::badbit);
-    out.open(file_name, std::ios::out | std::ios::trunc);
+    size_t read = 0, failed = 0;
     std::function<void(zorv::kesh::Uri)> visitor = [&](zorv::kesh::Uri uri) {
-            const std::string text = uri.string();
-            if (!IsUriMatch(text, criteria)) return;
-            try {
-                const DataPointValueHolder holder = GetDataPointValue(vimo->GetBasicDataPoint(uri));
-                if (holder.quality != criteria.quality) return;
-                out << FormatDumpLine({text, QevVimoUtil::ToQualityStr(holder.quality), holder.value, holder.timestamp});
-            } catch (const QevVimoException& e) {
-                std::cerr << "QevVimoException occurred while processing uri:" << text << " what():" << e.what()
-                          << std::endl;
-            }
+        const std::string text = uri.string();
+        if (!IsUriMatch(text, criteria)) return;
+        try {
+            const DataPointValueHolder holder = GetDataPointValue(vimo->GetBasicDataPoint(uri));
+            ++read;
+            if (holder.quality != criteria.quality) return;
+            out.Write(FormatDumpLine({text, QevVimoUtil::ToQualityStr(holder.quality), holder.value, holder.timestamp}));
+        } catch (const QevVimoException& e) {
+            ++failed;
+            std::cerr << "QevVimoException occurred while processing uri:" << text << " what():" << e.what()
+                      << std::endl;
+        }
     };
     std::function<bool(zorv::kesh::Uri)> every = [](zorv::kesh::Uri) { return true; };
     directory->VisitIf(visitor, every);
-    out.flush();
+    if (read == 0 && failed > 0) {
+        std::cerr << "Dump failed: none of the " << failed << " data points could be read, " << file_name
+                  << " was left as it was" << std::endl;
+        return 1;
+    }
+    out.Commit();
+    return 0;
 }
 
 void Read(const std::string& file_name, const SearchCriteria& criteria) {
-    std::ifstream in;
-    in.exceptions(std::ios::failbit | std::ios::badbit);
-    in.open(file_name);
+    LineReader in(file_name);
     std::string line;
-    for (size_t number = 1;; ++number) {
-        try {
-            std::getline(in, line);
-        } catch (const std::ios_base::failure&) {
-            if (in.eof()) return;
-            throw;
-        }
+    for (size_t number = 1; in.Next(line); ++number) {
         // Field count and quality errors name the line twice (wrapped); a bad URI once.
         const auto wrapped = [number](auto&& step) {
             try {
@@ -132,10 +134,8 @@ int main(int argc, char** argv) {
         }
         const SearchCriteria criteria = Criteria(values);
         const std::string file_name = values["file"].as<std::string>();
-        if (values.count("read"))
-            Read(file_name, criteria);
-        else
-            Dump(file_name, criteria, values["directory-fill-time-sec"].as<int>());
+        if (!values.count("read")) return Dump(file_name, criteria, values["directory-fill-time-sec"].as<int>());
+        Read(file_name, criteria);
         return 0;
     } catch (const po::error& e) {
         std::cerr << "Options ERROR: " << e.what() << "\n\n";

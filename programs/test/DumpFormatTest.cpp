@@ -1,7 +1,8 @@
-// The dump file's texts: value rendering, the line rule for values holding "|" or line feeds, and
-// quality texts.
+// The dump file's texts: value rendering, the line rule for values holding "|", "\" or line
+// feeds, and quality texts.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,7 +47,8 @@ TEST(DumpFormatTest, UriFiltersMatchTheWholeText) {
     EXPECT_TRUE(IsUriMatch("qev.vimo:///root/a", criteria));
 }
 
-// Values without line feeds are written as they are; every value reads back whole, whatever it holds.
+// Every value reads back exactly, whatever it holds; values without "\" or a line feed are written
+// as they are, and no two values give the same line.
 TEST(DumpFormatTest, LinesReadBackWhateverTheValueHolds) {
     struct Case {
         std::string value;
@@ -56,19 +58,27 @@ TEST(DumpFormatTest, LinesReadBackWhateverTheValueHolds) {
         {"1.500000", "1.500000"},
         {"", ""},
         {"a|b||c|", "a|b||c|"},
-        {"back\\slash", "back\\slash"},
-        {"one\ntwo\\n", "one\\ntwo\\\\n"},
+        {"back\\slash", "back\\\\slash"},
+        {"a\\nb", "a\\\\nb"},  // "\n" as text
+        {"a\nb", "a\\nb"},      // a line feed
+        {"one\ntwo\\n|", "one\\ntwo\\\\n|"},
         {"\n", "\\n"},
+        {"\\", "\\\\"},
+        {"ends\\", "ends\\\\"},
     };
+    std::set<std::string> lines;
     for (const auto& c : cases) {
         const std::string line = FormatDumpLine({"qev.vimo:///a/b", "OK", c.value, "2023-11-14T22:13:20Z"});
         EXPECT_EQ(line, "qev.vimo:///a/b|OK|" + c.written + "|2023-11-14T22:13:20Z\n") << c.value;
+        EXPECT_TRUE(lines.insert(line).second) << "two values give " << line;
         const DumpLine read = ParseDumpLine(line.substr(0, line.size() - 1), 1);
         EXPECT_EQ(read.uri, "qev.vimo:///a/b");
         EXPECT_EQ(read.quality, "OK");
-        EXPECT_EQ(read.value, c.written);
+        EXPECT_EQ(read.value, c.value);
         EXPECT_EQ(read.timestamp, "2023-11-14T22:13:20Z");
     }
+    // A "\" the writer never puts alone (older dumps, edited files) stands for itself.
+    EXPECT_EQ(UnescapeValue("C:\\dir\\"), "C:\\dir\\");
 }
 
 TEST(DumpFormatTest, FewerThanFourFieldsAreInvalid) {

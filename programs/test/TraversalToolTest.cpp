@@ -1,16 +1,22 @@
 // qevVimoTraversalTool as a process: a dump of a known set of data points compared with its
-// expected file, the read mode's selections over a fixture file, and the failures' texts.
+// expected file, a failed dump that keeps the previous file, the read mode's selections over a
+// fixture file, and the failures' texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "config/QevConfigClient.h"
 #include "meta/MdVimoNumber.h"
 #include "support/ProgramWorld.h"
 
 namespace zorv::vimo::testing {
 namespace {
+
+using zorv::config::QevConfigClient;
 
 const std::string TOOL = "qevVimoTraversalTool";
 const int64_t TIMESTAMP = 1700000000LL * 1000000000LL;  // 2023-11-14T22:13:20Z
@@ -27,6 +33,13 @@ protected:
     ProgramWorld world;
 };
 
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 template <class T>
 void Create(QevVimo& vimo, const std::string& path, const T& value,
             QevVimoDpQuality quality = QevVimoDpQuality::OK) {
@@ -39,7 +52,7 @@ TEST_F(TraversalToolTest, DumpsTheSelectedDataPoints) {
     Create<double>(*vimo, "/dump/a/double", 1.5);
     Create<int8_t>(*vimo, "/dump/a/int8", -5);
     Create<std::string>(*vimo, "/dump/b/lines", "one\ntwo\\");
-    Create<std::string>(*vimo, "/dump/b/text", "x|y");
+    Create<std::string>(*vimo, "/dump/b/text", "x|y\\n");
     Create<std::vector<double>>(*vimo, "/dump/c/array", {1.5, 2.0, 0.0000001});
     Create<std::vector<std::string>>(*vimo, "/dump/c/strings", {"a", "b"});
     vimo->CreateDataPoint<std::vector<double>>(Uri("qev.vimo:///dump/c/table"), "VimoDoubleMatrixStd")
@@ -49,7 +62,8 @@ TEST_F(TraversalToolTest, DumpsTheSelectedDataPoints) {
     Create<bool>(*vimo, "/dump/d/flag", true);
     Create<int32_t>(*vimo, "/other/e", 7);
 
-    const std::string dump = world.StoreRoot() + "/dump.txt";
+    std::filesystem::create_directory(world.StoreRoot() + "/dumps");
+    const std::string dump = world.StoreRoot() + "/dumps/dump.txt";
     auto run = world.Run(TOOL, {"--file", dump, "--uri", "qev.vimo:///dump/.*", "--directory-fill-time-sec", "0"});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "");
@@ -60,17 +74,19 @@ TEST_F(TraversalToolTest, DumpsTheSelectedDataPoints) {
               "qev.vimo:///dump/a/double|OK|1.500000|" + TIME + "\n" +
               "qev.vimo:///dump/a/int8|OK|-5|" + TIME + "\n" +
               "qev.vimo:///dump/b/lines|OK|one\\ntwo\\\\|" + TIME + "\n" +
-              "qev.vimo:///dump/b/text|OK|x|y|" + TIME + "\n" +
+              "qev.vimo:///dump/b/text|OK|x|y\\\\n|" + TIME + "\n" +
               "qev.vimo:///dump/c/array|OK|[1.5,2,1e-07]|" + TIME + "\n" +
               "qev.vimo:///dump/c/strings|OK|['a','b']|" + TIME + "\n" +
               "qev.vimo:///dump/c/table|OK|[[1,2],[3,4],[5]|" + TIME + "\n" +
               "qev.vimo:///dump/d/binary|OK|0x05 0xff |" + TIME + "\n");
 
-    // The dump reads back whole, with its values holding "|" and line feeds.
+    // The dump reads back whole, with its values holding "|", "\\" and line feeds; it was written
+    // beside the file and renamed, nothing else is left in the folder.
+    EXPECT_EQ(FilesIn(world.StoreRoot() + "/dumps"), std::vector<std::string>{"dump.txt"});
     run = world.Run(TOOL, {"--read", "--file", dump, "--uri", ".*/b/.*"});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "qev.vimo:///dump/b/lines|OK|one\\ntwo\\\\|" + TIME + "\n" +
-                           "qev.vimo:///dump/b/text|OK|x|y|" + TIME + "\n");
+                           "qev.vimo:///dump/b/text|OK|x|y\\\\n|" + TIME + "\n");
 
     // Another quality, all URIs (the default filter), a file replaced.
     run = world.Run(TOOL, {"--file", dump, "--quality", "BAD", "--directory-fill-time-sec", "0"});
@@ -108,6 +124,7 @@ TEST_F(TraversalToolTest, ReadModeSelectsByUriAndQuality) {
 
 TEST_F(TraversalToolTest, FailuresEndWithTheirMessage) {
     const std::string line = "qev.vimo:///r/a|OK|1|" + TIME + "\n";
+    const std::string root = world.StoreRoot();
     struct Case {
         std::vector<std::string> arguments;
         std::string out;  // exact unless empty
@@ -122,8 +139,12 @@ TEST_F(TraversalToolTest, FailuresEndWithTheirMessage) {
          "Invalid argument Error: Line 1 invalid data point uri:" + FAIL_TAIL},
         {{"--read", "--file", File("quality.txt", "qev.vimo:///a|GOOD|1|" + TIME + "\n")}, "",
          "Invalid argument Error: Line 1 invalid:Invalid quality argument: GOOD" + FAIL_TAIL},
-        {{"--read", "--file", world.StoreRoot() + "/missing.txt"}, "", "I/O Error: *"},
-        {{"--file", world.StoreRoot() + "/no/such/dir/dump.txt", "--directory-fill-time-sec", "0"}, "", "I/O Error: *"},
+        {{"--read", "--file", root + "/missing.txt"}, "",
+         "I/O Error: cannot open " + root + "/missing.txt for reading: No such file or directory" + FAIL_TAIL},
+        {{"--read", "--file", root}, "", "I/O Error: cannot read " + root + ": Is a directory" + FAIL_TAIL},
+        {{"--file", root + "/no/dir/dump.txt", "--directory-fill-time-sec", "0"}, "",
+         "I/O Error: cannot write " + root + "/no/dir/dump.txt: No such file or directory" + FAIL_TAIL},
+        {{"--file", root, "--directory-fill-time-sec", "0"}, "", "I/O Error: cannot write " + root + ": Is a directory" + FAIL_TAIL},
         {{"--read", "--file", "x", "--quality", "good"}, "",
          "Invalid argument Error: Invalid quality argument: good" + FAIL_TAIL},
         {{"--read", "--file", "x", "--uri", "("}, "", "Unknown error: *"},
@@ -145,6 +166,38 @@ TEST_F(TraversalToolTest, FailuresEndWithTheirMessage) {
             EXPECT_EQ(run.err, c.err) << label;
         }
     }
+}
+
+// With the server down every read fails: the run fails and the previous dump stays as it was.
+TEST_F(TraversalToolTest, AFailedDumpKeepsThePreviousOne) {
+    auto vimo = QevVimoFactory::GetInstance();
+    Create<double>(*vimo, "/kept/a", 1.5);
+    Create<double>(*vimo, "/kept/b", 2.5);
+    std::filesystem::create_directory(world.StoreRoot() + "/dumps");
+    const std::string previous = "qev.vimo:///kept/a|OK|1.000000|" + TIME + "\n";
+    const std::string dump = File("dumps/dump.txt", previous);
+    world.server.stop();
+    auto run = world.Run(TOOL, {"--file", dump, "--directory-fill-time-sec", "0"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(zorv::config::test::readWhole(dump), previous);
+    EXPECT_EQ(FilesIn(world.StoreRoot() + "/dumps"), std::vector<std::string>{"dump.txt"});
+    EXPECT_EQ(run.err.rfind("QevVimoException occurred while processing uri:qev.vimo:///kept/a what():", 0), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find("\nQevVimoException occurred while processing uri:qev.vimo:///kept/b what():"),
+              std::string::npos)
+        << run.err;
+    const std::string last = "Dump failed: none of the 2 data points could be read, " + dump + " was left as it was\n";
+    EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), last.size())), last);
+}
+
+// A file that cannot be written is reported before the database is started and the directory
+// fill waited for: here start-up would fail, and the wait would outlast the run's limit.
+TEST_F(TraversalToolTest, AnUnwritableFileIsFoundFirst) {
+    QevConfigClient::DeleteConfig(Uri(CLIENT_CONFIG_URI), -1);
+    const std::string folder = world.StoreRoot();
+    auto run = world.Run(TOOL, {"--file", folder, "--directory-fill-time-sec", "600"}, std::chrono::seconds(60));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "I/O Error: cannot write " + folder + ": Is a directory" + FAIL_TAIL);
 }
 
 TEST_F(TraversalToolTest, HelpAndTheMandatoryFile) {
