@@ -2,7 +2,9 @@
 // what they leave in Redis, the configuration store and the directory.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "StoredParts.h"
 #include "config/QevConfigClient.h"
@@ -42,13 +44,17 @@ TEST(CreatorTest, StopsSilentlyAtAnExistingDataPoint) {
     EXPECT_EQ(DataPointNodes().size(), 1u);
 }
 
-// A server that is down ends the run at once, silently, like any failing row.
+// A server that is down ends the run at once; the library's WARN and ERROR lines say why, on
+// standard error.
 TEST(CreatorTest, FailsQuicklyWhenTheServerIsDown) {
     ProgramWorld world;
     world.server.stop();
     auto run = world.Run("vimo-dp-creator", {}, std::chrono::seconds(30));
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(", ERROR, QevVimo/"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Failing to create data point qev.vimo:///dpcreationapp/number/integer8"), std::string::npos)
+        << run.err;
 }
 
 // All three checks pass and nothing is left behind.
@@ -80,6 +86,26 @@ TEST(ReconstructionCheckTest, AnExistingDataPointFailsItsCheckOnly) {
               0u)
         << run.err;
     EXPECT_NE(run.out.find("Reconstructed Datapoint Value and Type :: CORRECT"), std::string::npos);
+}
+
+// With the server down every check fails, each with its reason.
+TEST(ReconstructionCheckTest, EachFailureSaysWhy) {
+    ProgramWorld world;
+    world.server.stop();
+    auto run = world.Run("vimo-dp-reconstruction-check", {});
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> failures;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" FAIL") != std::string::npos) failures.push_back(line);
+    ASSERT_EQ(failures.size(), 3u) << run.err;
+    const char* checks[] = {"can_delete_dp_if_redis_missing_test", "can_get_reconstructed_dp_if_redis_missing_test",
+                            "can_delete_dp_if_config_doc_missing_test"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(failures[i].rfind(std::string(checks[i]) + " FAIL (", 0), 0u) << failures[i];
+        EXPECT_NE(failures[i].find(world.Address()), std::string::npos) << failures[i];
+    }
 }
 
 }  // namespace

@@ -41,6 +41,21 @@ TEST(SubscriberTest, CreatesTheExampleAgainOnEachRun) {
     EXPECT_EQ(QevConfigClient::RetrieveMetadata("remote", "sfsfsfsfsf", -1)->getClassName(), "MdVimoArray");
 }
 
+// The deletion before the creation may fail only because there is nothing to delete; any other
+// failure is the one reported (not the creation's complaint about the example still there).
+TEST(SubscriberTest, ReportsWhyTheExampleCannotBeCreated) {
+    ProgramWorld world;
+    ASSERT_EQ(world.Run("zoru-vadore-zaz", {}).code, 0);
+    world.server.stop();
+    auto run = world.Run("zoru-vadore-zaz", {});
+    EXPECT_EQ(run.code, 1);
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_EQ(lines[0].rfind("QevVimoException:", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(world.Address()), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("already exists"), std::string::npos) << lines[0];
+}
+
 TEST(SubscriberTest, PrintsTheValuesAndStaleNoticesOfAnotherProcess) {
     ProgramWorld world;
     auto vimo = QevVimoFactory::GetInstance();

@@ -181,11 +181,10 @@ TEST_F(TraversalToolTest, AFailedDumpKeepsThePreviousOne) {
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(zorv::config::test::readWhole(dump), previous);
     EXPECT_EQ(FilesIn(world.StoreRoot() + "/dumps"), std::vector<std::string>{"dump.txt"});
-    EXPECT_EQ(run.err.rfind("QevVimoException occurred while processing uri:qev.vimo:///kept/a what():", 0), 0u)
-        << run.err;
-    EXPECT_NE(run.err.find("\nQevVimoException occurred while processing uri:qev.vimo:///kept/b what():"),
-              std::string::npos)
-        << run.err;
+    for (const char* uri : {"qev.vimo:///kept/a", "qev.vimo:///kept/b"})
+        EXPECT_NE(run.err.find(std::string("QevVimoException occurred while processing uri:") + uri + " what():"),
+                  std::string::npos)
+            << run.err;
     const std::string last = "Dump failed: none of the 2 data points could be read, " + dump + " was left as it was\n";
     EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), last.size())), last);
 }

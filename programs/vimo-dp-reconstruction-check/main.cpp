@@ -111,8 +111,8 @@ int can_delete_dp_if_config_doc_missing_test(std::shared_ptr<QevVimo> vimo) {
         }
         vimo->DeleteDataPoint(uri);
         return failed;
-    } catch (const QevVimoException&) {
-        std::cerr << "can_delete_dp_if_config_doc_missing_test FAIL" << std::endl;
+    } catch (const QevVimoException& e) {
+        std::cerr << "can_delete_dp_if_config_doc_missing_test FAIL (" << e.what() << ")" << std::endl;
         return 1;
     }
 }

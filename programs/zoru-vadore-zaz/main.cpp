@@ -19,6 +19,7 @@
 #include "AppVimoDpSubscription.h"
 #include "config/QevConfigClient.h"
 #include "meta/MdVimoArray.h"
+#include "qevVimoExceptions.h"
 #include "qevVimoFactory.h"
 #include "qevVimoGlobal.h"
 #include "qevVimoUtil.h"
@@ -48,8 +49,8 @@ void CreateExample(const Uri& uri) {
     zorv::config::QevConfigClient::SetWriteEnabled(true);
     try {
         vimo->DeleteDataPoint(uri);
-    } catch (...) {
-        // It need not exist.
+    } catch (const QevVimoDpUndefinedException&) {
+        // It need not exist; any other failure (a server that cannot be reached) is reported.
     }
     zorv::config::classes::meta::MdVimoArray<double> metadata;
     metadata.setInstanceName(EXAMPLE_METADATA);
