@@ -1,6 +1,8 @@
 # Installs the build into a temporary prefix, builds the consumer program (install-consumer/)
-# against it with find_package, and runs it.
-# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... [-DPYTHON=... -DPYTHON_DIR=...] -P InstallTest.cmake
+# against it with find_package and runs it; then checks the installation works on its own
+# (installed-programs-test.sh).
+# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DSEEDS_DIR=... [-DPYTHON=... -DPYTHON_DIR=...]
+#       -P InstallTest.cmake
 
 function(run_step)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -25,11 +27,8 @@ run_step(${WORK_DIR}/consumer/consumer)
 if(NOT STEP_OUTPUT STREQUAL "qev.vimo:///consumer/dp1 MdVimoNumber\n")
   message(FATAL_ERROR "unexpected output of the consumer: ${STEP_OUTPUT}")
 endif()
-# The installed Python module imports from its directory.
-if(PYTHON_DIR AND EXISTS ${prefix}/${PYTHON_DIR})
-  run_step(${CMAKE_COMMAND} -E env PYTHONPATH=${prefix}/${PYTHON_DIR}
-           ${PYTHON} -c "import QevConfigClientPyB, QevVimoPyB; print(QevVimoPyB.QevVimoUtil.new_uuid())")
-endif()
-# The installed programs run from the prefix (their libraries found beside them).
-run_step(${prefix}/bin/qevVimoTraversalTool --help)
+# The installation on its own: copied elsewhere, seeded from itself, running the programs and the
+# Python module.
+run_step(bash ${SOURCE_DIR}/cmake/installed-programs-test.sh ${prefix} ${WORK_DIR} ${SOURCE_DIR} ${BUILD_DIR}
+         ${SEEDS_DIR} ${PYTHON} "${PYTHON_DIR}")
 file(REMOVE_RECURSE ${WORK_DIR})

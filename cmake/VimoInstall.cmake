@@ -1,6 +1,7 @@
 # Installation of the deliverables: the two libraries with their public headers (and the
 # libraries of platform/ they expose, which stand in for outside libraries), the Python module,
-# the five programs (programs/CMakeLists.txt), and a CMake package "qev-vimo":
+# the five programs (programs/CMakeLists.txt), the configuration store's tool qev-config with the
+# seed documents (share/qev-vimo/seeds), and a CMake package "qev-vimo":
 #
 #   find_package(qev-vimo REQUIRED)
 #   target_link_libraries(app PRIVATE qev::qev-services-vimo-client)
@@ -49,6 +50,14 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/qev-vimo-config-version.cma
 install(FILES ${CMAKE_BINARY_DIR}/qev-vimo-config.cmake ${CMAKE_BINARY_DIR}/qev-vimo-config-version.cmake
         DESTINATION ${VIMO_INSTALL_CMAKEDIR})
 
+# An installation seeds and edits its configuration store without the source tree.
+set(VIMO_INSTALL_SEEDSDIR ${CMAKE_INSTALL_DATADIR}/qev-vimo/seeds)
+set_target_properties(qev-config PROPERTIES INSTALL_RPATH "$ORIGIN/${VIMO_BIN_TO_LIB}")
+install(TARGETS qev-config RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/config-client/seeds/nodes
+                  ${PROJECT_SOURCE_DIR}/platform/config-client/seeds/metadata
+        DESTINATION ${VIMO_INSTALL_SEEDSDIR})
+
 if(VIMO_BUILD_PYTHON)
   set(python_modules QevVimoPyB QevConfigClientPyB QevErrorPyB)
   file(RELATIVE_PATH python_to_lib ${CMAKE_INSTALL_PREFIX}/${VIMO_INSTALL_PYTHONDIR}
@@ -57,9 +66,10 @@ if(VIMO_BUILD_PYTHON)
   install(TARGETS ${python_modules} LIBRARY DESTINATION ${VIMO_INSTALL_PYTHONDIR})
 endif()
 
-# A tiny program built against an installation in a temporary prefix.
+# A tiny program built against an installation in a temporary prefix; then the installation,
+# copied elsewhere, seeds its store and runs the programs against a Redis of its own.
 add_test(NAME vimo_install_test
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-                 -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test
+                 -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test -DSEEDS_DIR=${VIMO_INSTALL_SEEDSDIR}
                  -DPYTHON=${Python3_EXECUTABLE} -DPYTHON_DIR=$<$<BOOL:${VIMO_BUILD_PYTHON}>:${VIMO_INSTALL_PYTHONDIR}> -P ${PROJECT_SOURCE_DIR}/cmake/InstallTest.cmake)
-set_tests_properties(vimo_install_test PROPERTIES LABELS e2e TIMEOUT 600)
+set_tests_properties(vimo_install_test PROPERTIES LABELS "e2e;redis" TIMEOUT 600)

@@ -1,30 +1,30 @@
 #!/usr/bin/env bash
 # Starts, stops and describes the services the tests (and the demo) use, on loopback only.
 #
-#   scripts/services.sh start   start every service not yet running (a no-op when all run)
-#   scripts/services.sh stop    stop the processes this script recorded, remove the state
-#   scripts/services.sh env     print `export NAME=value` lines, for eval
+#   scripts/services.sh start [SERVICE...]   start the named services (default: all) that are not
+#                                            running yet; e.g. `start redis` for the programs alone
+#   scripts/services.sh stop                 stop the processes this script recorded, remove the state
+#   scripts/services.sh env                  print `export NAME=value` lines of the running services, for eval
 #
 # Services and the variables `env` prints:
 #   redis      standalone redis-server, the regular store        VIMO_TEST_REDIS=127.0.0.1:P
 #   redis_ext  standalone redis-server, the external database    VIMO_TEST_REDIS_EXT=127.0.0.1:P
 #   cluster    Redis Cluster of three masters, no replicas       VIMO_TEST_CLUSTER=127.0.0.1:P1,...:P2,...:P3
-#   s3         S3-compatible object store (s3rver)               VIMO_TEST_S3_ENDPOINT, VIMO_TEST_S3_BUCKET,
-#                                                                VIMO_TEST_S3_ACCESS_KEY, VIMO_TEST_S3_SECRET_KEY
+#   s3         S3-compatible object store (s3rver; installed     VIMO_TEST_S3_ENDPOINT, VIMO_TEST_S3_BUCKET,
+#              with npm on its first start)                      VIMO_TEST_S3_ACCESS_KEY, VIMO_TEST_S3_SECRET_KEY
 #
 # State (ports, pid files, data, logs) lives in $VIMO_SERVICES_DIR, by default
 # <repo>/.services/default. Only free ports are used: a port something else listens on is skipped,
 # never taken over. `stop` signals only the process ids this script recorded.
 #
 # Adding a service: write start_<name> (it records the processes it starts with record_pid, or
-# defines stop_<name> to stop them itself, and writes its export lines to "$(env_file <name>)"),
-# and add <name> to SERVICES.
+# defines stop_<name> and running_<name> to stop and check them itself, and writes its export lines
+# to "$(env_file <name>)" once it is up), and add <name> to SERVICES.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 STATE_DIR="${VIMO_SERVICES_DIR:-$ROOT/.services/default}"
-PIDS_FILE="$STATE_DIR/pids"        # lines "pid name"
-STARTED_FILE="$STATE_DIR/started"  # written once every service is up
+PIDS_FILE="$STATE_DIR/pids"  # lines "pid name"
 SERVICES=(redis redis_ext cluster s3)
 
 log() { echo "services: $*" >&2; }
@@ -45,11 +45,14 @@ alive() {
 
 record_pid() { echo "$1 $2" >>"$PIDS_FILE"; }
 
-recorded_pids() { [ -f "$PIDS_FILE" ] && awk '{print $1}' "$PIDS_FILE" || true; }
+recorded_pids() { [ -f "$PIDS_FILE" ] && awk -v name="$1" '$2 == name {print $1}' "$PIDS_FILE" || true; }
 
-all_recorded_alive() {
-  local pid any=1
-  for pid in $(recorded_pids); do
+# A service runs when it came up (its env file is written last) and its processes are alive.
+service_running() {
+  local name="$1" pid any=1
+  [ -f "$(env_file "$name")" ] || return 1
+  if declare -F "running_$name" >/dev/null; then "running_$name"; return; fi
+  for pid in $(recorded_pids "$name"); do
     alive "$pid" || return 1
     any=0
   done
@@ -57,8 +60,8 @@ all_recorded_alive() {
 }
 
 stop_recorded() {
-  local pid pids=()
-  for pid in $(recorded_pids); do
+  local name="$1" pid pids=()
+  for pid in $(recorded_pids "$name"); do
     # A recorded id that now names another program (ids are reused) is left alone.
     alive "$pid" && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q redis-server &&
       kill -TERM "$pid" 2>/dev/null && pids+=("$pid")
@@ -71,7 +74,10 @@ stop_recorded() {
       kill -KILL "$pid" 2>/dev/null || true
     fi
   done
-  rm -f "$PIDS_FILE"
+  if [ -f "$PIDS_FILE" ]; then
+    awk -v name="$name" '$2 != name' "$PIDS_FILE" >"$PIDS_FILE.new" && mv "$PIDS_FILE.new" "$PIDS_FILE"
+    [ -s "$PIDS_FILE" ] || rm -f "$PIDS_FILE"
+  fi
 }
 
 # --- ports -------------------------------------------------------------------------------------
@@ -183,6 +189,8 @@ start_cluster() {
   log "cluster on $list"
 }
 
+stop_cluster() { rm -f "$STATE_DIR/cluster-create.log"; }
+
 # --- object store (scripts/services-s3.sh) ------------------------------------------------------
 
 # shellcheck source=services-s3.sh
@@ -200,57 +208,74 @@ stop_s3() {
   rm -rf "$STATE_DIR/s3"
 }
 
+running_s3() { s3_env "$STATE_DIR/s3" >/dev/null 2>&1; }
+
 # --- commands ----------------------------------------------------------------------------------
 
+# Stops one service and removes what this script made for it, so a mistaken VIMO_SERVICES_DIR never
+# loses anything else.
+stop_service() {
+  local name="$1"
+  if declare -F "stop_$name" >/dev/null; then "stop_$name" || log "stopping $name failed"; fi
+  stop_recorded "$name"
+  rm -f "$(env_file "$name")"
+  rm -rf "$STATE_DIR/$name"-[0-9]*
+}
+
+STARTING=()
+stop_starting() {
+  local name
+  for name in "${STARTING[@]}"; do stop_service "$name"; done
+}
+
 cmd_start() {
-  if [ -f "$STARTED_FILE" ] && all_recorded_alive; then
-    log "already running (state in $STATE_DIR)"
-    return 0
-  fi
-  if [ -f "$PIDS_FILE" ]; then
-    log "a previous start is incomplete or some of its servers died; restarting all"
-    cmd_stop
-  fi
+  local requested=("$@") name
+  [ ${#requested[@]} -gt 0 ] || requested=("${SERVICES[@]}")
+  for name in "${requested[@]}"; do
+    case " ${SERVICES[*]} " in *" $name "*) ;; *) log "unknown service $name (services: ${SERVICES[*]})"; exit 2 ;; esac
+  done
   command -v redis-server >/dev/null && command -v redis-cli >/dev/null ||
     die "redis-server and redis-cli are required (scripts/install-deps.sh installs them)"
   mkdir -p "$STATE_DIR"
   # A start that fails half-way stops what it had started.
-  trap 'log "start failed; stopping what was started"; cmd_stop' EXIT
-  local service
-  for service in "${SERVICES[@]}"; do
-    "start_$service"
+  trap 'log "start failed; stopping what was started"; stop_starting' EXIT
+  for name in "${requested[@]}"; do
+    if service_running "$name"; then
+      log "$name already running (state in $STATE_DIR)"
+      continue
+    fi
+    # What is left of an incomplete start, or of a service that died, goes first.
+    stop_service "$name"
+    STARTING+=("$name")
+    "start_$name"
   done
-  touch "$STARTED_FILE"
   trap - EXIT
 }
 
 cmd_stop() {
   [ -d "$STATE_DIR" ] || return 0
-  local service
-  for service in "${SERVICES[@]}"; do
-    if declare -F "stop_$service" >/dev/null; then "stop_$service" || log "stopping $service failed"; fi
-  done
-  stop_recorded
-  # Only what this script made, so a mistaken VIMO_SERVICES_DIR never loses anything else.
-  for service in "${SERVICES[@]}"; do
-    rm -f "$(env_file "$service")"
-    rm -rf "$STATE_DIR/$service"-[0-9]*
-  done
-  rm -f "$STARTED_FILE" "$STATE_DIR/cluster-create.log"
+  local name
+  for name in "${SERVICES[@]}"; do stop_service "$name"; done
+  rm -f "$STATE_DIR/started"  # written by earlier versions of this script
   rmdir "$STATE_DIR" 2>/dev/null || true
 }
 
 cmd_env() {
-  [ -f "$STARTED_FILE" ] || die "not started (run: scripts/services.sh start)"
-  local service
-  for service in "${SERVICES[@]}"; do
-    cat "$(env_file "$service")"
+  local name any=""
+  for name in "${SERVICES[@]}"; do
+    if [ -f "$(env_file "$name")" ]; then
+      cat "$(env_file "$name")"
+      any=yes
+    fi
   done
+  [ -n "$any" ] || die "not started (run: scripts/services.sh start)"
 }
 
-case "${1:-}" in
-  start) cmd_start ;;
-  stop) cmd_stop ;;
-  env) cmd_env ;;
-  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+command="${1:-}"
+[ $# -gt 0 ] && shift
+case "$command" in
+  start) cmd_start "$@" ;;
+  stop) [ $# -eq 0 ] || { echo "usage: $0 stop" >&2; exit 2; }; cmd_stop ;;
+  env) [ $# -eq 0 ] || { echo "usage: $0 env" >&2; exit 2; }; cmd_env ;;
+  *) echo "usage: $0 start [SERVICE...] | stop | env   (services: ${SERVICES[*]})" >&2; exit 2 ;;
 esac
