@@ -1,0 +1,14 @@
+#include "provider/qevVimoCallContext.h"
+
+#include "thread_pool.h"
+
+namespace zorv::vimo {
+
+std::shared_ptr<thread_pool> QevVimoCallContext::m_thread_pool;
+
+QevVimoCallContext& QevVimoCallContext::GetFactory() {
+    thread_local QevVimoCallContext context;
+    return context;
+}
+
+}  // namespace zorv::vimo
