@@ -64,11 +64,8 @@ void bindSettingsMethods(py::class_<QevVimoGlobal>& c) {
                               "bool: True when calculation is enabled").c_str())
         .def_static(
             "set_vimo_db_configuration",
-            [](std::shared_ptr<VimoDbConfiguration> configuration) {
-                // The providers need connection settings whenever they create clients.
-                if (!configuration) throw py::type_error("set_vimo_db_configuration: None is not a VimoDbConfiguration");
-                G::SetVimoDbConfiguration(std::move(configuration));
-            },
+            // The providers need connection settings whenever they create clients.
+            &G::SetVimoDbConfiguration, py::arg("configuration").none(false), py::pos_only(),
             "\nInstall the database connection settings used by providers created from now on.\n\nBinds::\n"
             "  zorv::vimo::QevVimoGlobal::SetVimoDbConfiguration\n\nArguments:\n"
             "    configuration (arg0): zorv.vimo.VimoDbConfiguration, the settings to install\n\nReturns:\n    None\n")
