@@ -12,7 +12,6 @@ SET_UP = """
 import os
 import QevConfigClientPyB as cc, QevVimoPyB as vimo
 registry = vimo.QevVimoProviderFactory
-vimo.QevVimoGlobal.set_write_enabled(True)
 vimo.QevVimoFactory.set_configurable_mode(vimo.QevVimoFactory.ConfigurableMode.USER_CONFIGURABLE_MODE)
 db = vimo.QevVimoFactory.get_instance()
 memory = vimo.QevVimoInMemoryDataPointProvider(vimo.QevVimoConfigClass())
