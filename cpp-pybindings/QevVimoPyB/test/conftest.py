@@ -256,3 +256,11 @@ class Recorder:
 
             self.condition.wait_for(matched, timeout)
             return found[0] if found else None
+
+
+class Failing(Recorder):
+    """A handler whose new_value records the call, then raises."""
+
+    def new_value(self, value, uri):
+        self._record("new_value", value, uri)
+        raise ValueError("handler failed")
