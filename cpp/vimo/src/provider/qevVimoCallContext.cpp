@@ -11,4 +11,8 @@ QevVimoCallContext& QevVimoCallContext::GetFactory() {
     return context;
 }
 
+void QevVimoCallContext::SetThreadPoolInternal(std::shared_ptr<thread_pool>& pool) { m_thread_pool = pool; }
+
+std::shared_ptr<thread_pool> QevVimoCallContext::GetThreadPoolInternal() const { return m_thread_pool; }
+
 }  // namespace zorv::vimo

@@ -3,8 +3,9 @@
 // default) means slices are transferred one after another on the calling thread. The pool is read
 // and written without a lock: set it before the reads and writes that use it start.
 //
-// The pool holder is defined in the client library (not inline), so it is one per process across
-// the library, the Python module and the programs, whatever their build flags.
+// The pool holder is defined and accessed in the client library only (nothing inline touches it),
+// so it is one per process across the library, the Python module and the programs, whatever their
+// build flags.
 
 #include <memory>
 
@@ -22,8 +23,8 @@ public:
 private:
     // This thread's context object.
     static QevVimoCallContext& GetFactory();
-    void SetThreadPoolInternal(std::shared_ptr<thread_pool>& pool) { m_thread_pool = pool; }
-    std::shared_ptr<thread_pool> GetThreadPoolInternal() const { return m_thread_pool; }
+    void SetThreadPoolInternal(std::shared_ptr<thread_pool>& pool);
+    std::shared_ptr<thread_pool> GetThreadPoolInternal() const;
 
     static std::shared_ptr<thread_pool> m_thread_pool;
 };
