@@ -131,15 +131,23 @@ private:
             lines.swap(m_lines);
             std::swap(dropped, m_dropped);
         }
+        // Nothing may leave: on the module's thread an exception would end the process.
         try {
-            py::module_ logging = py::module_::import("logging");
-            for (const Line& line : lines) Deliver(logging, line);
+            const py::module_ logging = py::module_::import("logging");
+            for (const Line& line : lines) {
+                try {
+                    Deliver(logging, line);
+                } catch (py::error_already_set& e) {  // a failing filter, say: the other lines go on
+                    e.discard_as_unraisable("QevVimoPyB: handing a log line to logging");
+                }
+            }
             if (dropped > 0)
                 logging.attr("getLogger")("QevVimoPyB")
                     .attr("warning")(std::to_string(dropped) +
                                      " log lines of the library were dropped: Python did not take them in time");
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("QevVimoPyB: handing log lines to logging");
+        } catch (const std::exception&) {
         }
     }
 

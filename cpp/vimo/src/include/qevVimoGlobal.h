@@ -6,9 +6,9 @@
 // One object per process: GetGlobalFactory() is defined in the client library (not inline), so the
 // library, the Python module, other extensions and the programs share it whatever their build
 // flags (with link-time optimisation, a function-local static of an inline function becomes a
-// private copy of each module). Switches and size settings are atomics; everything else is guarded by
-// m_mutex_target_config, which is held only for a copy or an assignment and is always the last lock
-// taken.
+// private copy of each module). Switches and size settings are atomics; everything else is
+// guarded by m_mutex_target_config, which is held only for a copy or an assignment and is always
+// the last lock taken.
 
 #include <atomic>
 #include <chrono>

@@ -5,8 +5,8 @@
 //
 // One registry per process: GetFactory() is defined in the client library (not inline), so
 // providers registered from the Python module, another extension or a program are the ones the
-// library uses, whatever the consumer's build flags. Every member operation holds the recursive m_mutex_factory for its whole
-// duration; lookups return copies of the shared pointers.
+// library uses, whatever the consumer's build flags. Every member operation holds the recursive
+// m_mutex_factory for its whole duration; lookups return copies of the shared pointers.
 
 #include <boost/thread/executor.hpp>
 
