@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the regular build with all tests, then the unit and the
-# reliability tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the unit tests
-# under ThreadSanitizer (each a
+# Builds everything and runs every test: the regular build with all tests, the Python modules in
+# Release with their one-per-process test, then the unit and the reliability tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the unit tests under ThreadSanitizer (each a
 # build of its own, optimised a little so the extra builds stay quick). Exits non-zero on any
 # failure.
 set -euo pipefail
@@ -27,6 +27,15 @@ if [ -x scripts/services.sh ]; then
 fi
 
 (cd build && ctest --output-on-failure -j"$JOBS")
+
+# The Python modules again in Release, where pybind11 links them with link-time optimisation:
+# they and the test extension must still share the client library's process-wide objects (only
+# the modules and the libraries they need are built; ccache serves the rest).
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVIMO_BUILD_BENCH=OFF \
+      -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build build-release -j"$JOBS" --target QevVimoPyB vimo_pytest_ext
+PYTHONPATH="$ROOT/build-release/python" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  cpp-pybindings/QevVimoPyB/test/test_process_wide_objects.py
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVIMO_SANITIZE=ON -DVIMO_BUILD_BENCH=OFF \
       -DVIMO_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null

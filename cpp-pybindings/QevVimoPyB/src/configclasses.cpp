@@ -29,9 +29,12 @@ void bindKey(py::class_<C, QevNodeContainer, std::shared_ptr<C>>& c, const char*
     auto define_getter = [&] { c.def(getter, [get](const C& self) { return PyValue<V>(get(self)); }); };
     if (getter_first) define_getter();
     c.def(setter, [set](C& self, const PyValue<V>& value) { set(self, value); });
-    c.def(setter, [set_with_metadata](C& self, const PyValue<V>& value, const std::shared_ptr<M>& metadata) {
-        set_with_metadata(self, value, metadata);
-    });
+    c.def(
+        setter,
+        [set_with_metadata](C& self, const PyValue<V>& value, const std::shared_ptr<M>& metadata) {
+            set_with_metadata(self, value, metadata);
+        },
+        py::arg("value"), py::arg("metadata").none(false), py::pos_only());
     if (!getter_first) define_getter();
 }
 

@@ -212,6 +212,7 @@ void bindFactory(py::module_ m) {
                     "Raises:\n    QevVimoException: start-up failed\n"
                     "    QevVimoTimeoutException: the configuration service did not answer\n")
         .def_static("get_instance_with_config", &F::GetInstanceWithConfig, release,
+                    py::arg("configuration").none(false), py::pos_only(),
                     "\nThe database facade, starting the library on first use with the given client configuration "
                     "instead of the stored one.\n\nBinds:\n    static std::shared_ptr<QevVimo> GetInstanceWithConfig("
                     "ConfigurationPtr& configuration)\n\nArguments:\n"

@@ -50,7 +50,8 @@ void bindProviderClasses(py::module_ m) {
                std::shared_ptr<zorv::config::classes::QevVimoDataPointInfo> info) {
                 return SharedWithPython(self.CreateDataPoint(uri, metadata, info));
             },
-            release,
+            release, py::arg("uri"), py::arg("metadata").none(false), py::arg("data_point_info").none(false),
+            py::pos_only(),
             "\nCreate a data point in the data source.\n\nBinds:\n    virtual std::shared_ptr<QevVimoTypedDataBase> "
             "CreateDataPoint(const Uri& uri, MetadataPtr& metadata, DataPointInfoPtr& data_point_info)\n\nArguments:\n"
             "    uri (arg0): zorv.config.Uri, the data point\n    metadata (arg1): QevDataPointMetadataBase, its metadata\n"
@@ -83,10 +84,10 @@ void bindProviderClasses(py::module_ m) {
             "    read_policy (arg1): ReadPolicy, number of read attempts\n\nReturns:\n"
             "    the data point, as the data point class of its value type\n\nRaises:\n"
             "    QevVimoDpUndefinedException: the data point does not exist\n")
-        .def("subscribe", &P::Subscribe, release,
+        .def("subscribe", &P::Subscribe, release, py::arg("uri"), py::arg("listener").none(false), py::pos_only(),
              "\nAdd a provider listener for a data point.\n\nBinds:\n    virtual void Subscribe(const Uri& uri, "
              "const std::shared_ptr<QevVimoDataPointProviderListener>& listener)\n\nReturns:\n    None\n")
-        .def("unsubscribe", &P::Unsubscribe, release,
+        .def("unsubscribe", &P::Unsubscribe, release, py::arg("uri"), py::arg("listener").none(false), py::pos_only(),
              "\nRemove a provider listener.\n\nBinds:\n    virtual void Unsubscribe(const Uri& uri, "
              "const std::shared_ptr<QevVimoDataPointProviderListener>& listener)\n\nReturns:\n    None\n")
         .def("start_subscription", &P::StartSubscription, release,
@@ -101,7 +102,8 @@ void bindProviderClasses(py::module_ m) {
     using InMemory = test::QevVimoInMemoryDataPointProvider;
     py::class_<InMemory, P, std::shared_ptr<InMemory>>(m, "QevVimoInMemoryDataPointProvider",
                                                        "Binding class for in memory data point provider.")
-        .def(py::init<const std::shared_ptr<zorv::config::classes::QevVimoConfigClass>&>());
+        .def(py::init<const std::shared_ptr<zorv::config::classes::QevVimoConfigClass>&>(),
+             py::arg("configuration").none(false), py::pos_only());
 
     using Redis = impl::QevVimoRedisDataPointProvider;
     py::class_<Redis, P, std::shared_ptr<Redis>>(m, "QevVimoRedisDataPointProvider",
@@ -110,7 +112,7 @@ void bindProviderClasses(py::module_ m) {
                          const std::string& host, uint16_t port) {
                  return SharedWithPython(std::make_shared<Redis>(configuration, host, port));
              }),
-             release)
+             release, py::arg("configuration").none(false), py::arg("host"), py::arg("port"), py::pos_only())
         .def("start_subscription", &Redis::StartSubscription, release)
         .def("stop_subscription", &Redis::StopSubscription, release);
 
@@ -139,20 +141,24 @@ void bindProviderFactory(py::module_ m) {
         "    zorv::vimo::QevVimoProviderFactory\n")
         .def_property_readonly_static("remotefs_alias", [](const py::object&) { return F::REMOTE_FS_ALIAS; })
         .def_static("register_regular_data_point_provider", &F::RegisterRegularDataPointProvider, release,
+                    py::arg("order"), py::arg("provider").none(false), py::pos_only(),
                     "\nRegister a regular data point provider under an order number.\n\nBinds:\n"
                     "    static void RegisterRegularDataPointProvider(size_t order, ProviderPtr provider)\n\nArguments:\n"
                     "    order (arg0): int, order number\n    provider (arg1): QevVimoDataPointProvider, the provider\n\n"
                     "Returns:\n    None\n")
         .def_static("register_external_data_point_provider", &F::RegisterExternalDataPointProvider, release,
+                    py::arg("alias"), py::arg("provider").none(false), py::pos_only(),
                     "\nRegister an external data point provider under a server alias.\n\nBinds:\n"
                     "    static void RegisterExternalDataPointProvider(const std::string& alias, ProviderPtr provider)\n\n"
                     "Arguments:\n    alias (arg0): str, server alias\n    provider (arg1): QevVimoDataPointProvider, "
                     "the provider\n\nReturns:\n    None\n")
         .def_static("register_pub_sub_data_point_provider", &F::RegisterPubSubDataPointProvider, release,
+                    py::arg("provider").none(false), py::pos_only(),
                     "\nRegister the publish/subscribe provider (replaces the previous one).\n\nBinds:\n"
                     "    static void RegisterPubSubDataPointProvider(ProviderPtr provider)\n\nArguments:\n"
                     "    provider (arg0): QevVimoDataPointProvider, the provider\n\nReturns:\n    None\n")
         .def_static("register_directory_provider", &F::RegisterDirectoryProvider, release,
+                    py::arg("directory_provider").none(false), py::pos_only(),
                     "\nRegister the directory provider (replaces the previous one).\n\nBinds:\n"
                     "    static void RegisterDirectoryProvider(std::shared_ptr<QevVimoDirectoryProvider> provider)\n\n"
                     "Arguments:\n    provider (arg0): QevVimoDirectoryProvider, the directory provider\n\n"
@@ -216,7 +222,7 @@ void bindDirectoryClasses(py::module_ m) {
             [](Tree& self, std::function<void(Uri)> visitor, std::function<bool(Uri)> predicate) {
                 self.VisitIf(visitor, predicate);
             },
-            release, "Docstring");
+            release, py::arg("visitor").none(false), py::arg("predicate").none(false), py::pos_only(), "Docstring");
 }
 
 }  // namespace zorv::vimo::pybind

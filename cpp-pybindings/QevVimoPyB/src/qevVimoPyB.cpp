@@ -8,12 +8,14 @@
 
 #include <pybind11/stl_bind.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "QevVimoDataPointInfo.h"
 #include "config/QevDataPointMetadataBase.h"
+#include "interpreter.h"
 #include "qevVimoDpValue.h"
 #include "qevVimoTypedDataBase.h"
 #include "qevVimoUtil.h"
@@ -109,4 +111,12 @@ PYBIND11_MODULE(QevVimoPyB, m) {
     bindPublisher(m);
     bindDirectoryClasses(m);
     bindUtil(m);
+    installLogBridge();
+    // At exit, while the interpreter can still run them to their end: the calls from library
+    // threads under way finish and later ones are refused, then the log lines still queued are
+    // handed to logging.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        InterpreterGate::Get().Close(std::chrono::seconds(5));
+        stopLogBridge();
+    }));
 }

@@ -21,4 +21,8 @@ void bindQevVimo(py::module_ m);                   // facade.cpp: the database f
 void bindPublisher(py::module_ m);                 // facade.cpp
 void bindDirectoryClasses(py::module_ m);          // providers.cpp: directory provider and tree
 
+// logBridge.cpp: the library's log lines into Python's logging; installed last, stopped at exit.
+void installLogBridge();
+void stopLogBridge();
+
 }  // namespace zorv::vimo::pybind

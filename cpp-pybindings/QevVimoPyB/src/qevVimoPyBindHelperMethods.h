@@ -90,11 +90,14 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
         .def("set_metadata", &DP::SetMetadata, release)
         .def("set_quality", &DP::SetQuality, release)
         .def("get_type", &DP::GetType, release)
-        .def("subscribe", &DP::Subscribe, release,
-             (std::string(subscribe_doc) + "Parameter answer_immediately must be specified").c_str())
-        .def("subscribe", [](DP& self, const Listener& listener) { self.Subscribe(listener, false); }, release,
-             (std::string(subscribe_doc) + "Default value assumed for answer_immediately parameter").c_str())
-        .def("unsubscribe", &DP::Unsubscribe, release, "Unsubscribe previusly subscribed listener");
+        .def("subscribe", &DP::Subscribe, release, py::arg("listener").none(false), py::arg("answer_immediately"),
+             py::pos_only(), (std::string(subscribe_doc) + "Parameter answer_immediately must be specified").c_str())
+        .def(
+            "subscribe", [](DP& self, const Listener& listener) { self.Subscribe(listener, false); }, release,
+            py::arg("listener").none(false), py::pos_only(),
+            (std::string(subscribe_doc) + "Default value assumed for answer_immediately parameter").c_str())
+        .def("unsubscribe", &DP::Unsubscribe, release, py::arg("listener").none(false), py::pos_only(),
+             "Unsubscribe previusly subscribed listener");
 }
 
 // --- Values -------------------------------------------------------------------------------------

@@ -6,6 +6,11 @@
 //   initialisation take and return them as such.
 // - Elsewhere a vector crosses as a Python list through ListValue<V>: a copy of any sequence but
 //   str and bytes on the way in, a new list on the way out ("List[...]" in signatures).
+// - None: pybind11 passes None for an object held by std::shared_ptr (listener, provider,
+//   configuration, metadata) or for a callable as an empty pointer or function, which the library
+//   would dereference or call. A binding that takes one names all its arguments, marks that one
+//   py::arg(name).none(false) and ends with py::pos_only() (arguments stay positional): None then
+//   fits no overload, and the TypeError lists the signature with the argument's name.
 // - SharedWithPython(p): the std::shared_ptr handed to Python for a library object whose
 //   destruction may take a library lock or join a thread (providers, data points). When Python
 //   drops the last reference, the library object is released with the interpreter lock given up,

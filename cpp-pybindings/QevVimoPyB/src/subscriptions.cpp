@@ -7,100 +7,23 @@
 // interpreter lock only while the handler runs. A failing handler reaches the library as
 // std::runtime_error with the Python error's text; the library logs it and goes on.
 //
-// Interpreter exit: at exit (Python's atexit, before the interpreter finalises) the gate closes:
-// calls that arrive later return without touching Python, and the calls already under way are
-// waited for, with the interpreter lock given up, for a bounded time. So no library thread blocks
-// in taking the lock of an interpreter that is going away. A call that still meets a finalising
-// interpreter is ended by it with a forced unwind, which the bridge lets through.
+// Interpreter exit: calls pass the interpreter gate (interpreter.h), which closes at exit. A call
+// that still meets a finalising interpreter is ended by it with a forced unwind, which the bridge
+// lets through.
 
 #include "qevVimoPyB.h"
 
 #include <cxxabi.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "interpreter.h"
 #include "qevVimoSubscription.h"
 
 namespace zorv::vimo::pybind {
 namespace {
-
-// Counts the calls into Python from library threads and closes them off at interpreter exit.
-class InterpreterGate {
-public:
-    static InterpreterGate& Get() {
-        static InterpreterGate* gate = new InterpreterGate();  // outlives every library thread
-        return *gate;
-    }
-
-    // True when the caller may take the interpreter lock; it then calls Leave() afterwards. The
-    // interpreter finalises only after the exit functions ran, so a closed gate also stands for a
-    // finalising interpreter (the interpreter's own test of that is not part of its stable
-    // interface, and a module that used it would not even load into another version to be told
-    // that it was built for another).
-    bool Enter() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed || !Py_IsInitialized()) return false;
-        ++m_in_flight;
-        return true;
-    }
-    void Leave() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (--m_in_flight == 0) m_idle.notify_all();
-    }
-
-    // At exit, with the interpreter lock held: refuses new calls and waits for those under way.
-    // The interpreter lock is given up first and taken back last, never while m_mutex is held.
-    void Close(std::chrono::milliseconds limit) {
-        py::gil_scoped_release release;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_closed = true;
-        m_idle.wait_for(lock, limit, [this] { return m_in_flight == 0; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
-    int m_in_flight = 0;
-    bool m_closed = false;
-};
-
-// One passage through the gate.
-class GatePassage {
-public:
-    GatePassage() : m_entered(InterpreterGate::Get().Enter()) {}
-    ~GatePassage() {
-        if (m_entered) InterpreterGate::Get().Leave();
-    }
-    GatePassage(const GatePassage&) = delete;
-    GatePassage& operator=(const GatePassage&) = delete;
-    explicit operator bool() const { return m_entered; }
-
-private:
-    bool m_entered;
-};
-
-// One Python thread state per library thread, kept from the thread's first call into Python on.
-// Without it every call creates and deletes a thread state, and each one maps and unmaps its frame
-// stack: a TLB shootdown on every processor, which cost about 90 µs of CPU per notification.
-// Threads that Python made keep their own state and are left alone.
-//
-// The state is never deleted by its thread: deleting needs the interpreter lock, and a library
-// thread ends while it is being joined, possibly by a thread that holds that lock (a provider
-// released from Python). The interpreter deletes the states left over when it finalises; until
-// then each ended library thread leaves one (a few KiB).
-class KeptThreadState {
-public:
-    // Before taking the interpreter lock: whether this thread has no Python thread state yet.
-    static bool Missing() { return PyGILState_GetThisThreadState() == nullptr; }
-    // With the lock taken through `lock`, on a thread for which Missing() was true: one reference
-    // more than the lock's own, so releasing the lock keeps the state.
-    static void Keep(py::gil_scoped_acquire& lock) { lock.inc_ref(); }
-};
 
 // The handler methods the bridge calls.
 enum class Method { NewValue, ValueStale, ValueChanged, DpRemoved, MetadataModified, MetadataChanged, Count };
@@ -247,10 +170,6 @@ void bindSubscriptions(py::module_ m) {
     bindQevVimoSubscription<std::vector<int64_t>>(subs, "QevVimoDpSubscriptionVectorINT64Base",
                                                   "QevVimoDpSubscriptionVectorINT64", false);
     bindQevVimoSubscription<BinaryData>(subs, "QevVimoDpSubscriptionBinaryBase", "QevVimoDpSubscriptionBinary", false);
-
-    // Close the gate while the interpreter can still run the calls under way to their end.
-    py::module_::import("atexit").attr("register")(
-        py::cpp_function([] { InterpreterGate::Get().Close(std::chrono::seconds(5)); }));
 }
 
 }  // namespace zorv::vimo::pybind

@@ -1,6 +1,7 @@
 // The process-wide settings: the connection settings class and the class QevVimoGlobal with the
 // static getters and setters and the fixed values. Every setter changes the one settings object
-// of the process, which every library object uses from then on.
+// of the process, which every library object uses from then on. Importing the module puts the
+// configuration client's write switch in line with the library's (on by default).
 
 #include "qevVimoPyB.h"
 
@@ -64,11 +65,8 @@ void bindSettingsMethods(py::class_<QevVimoGlobal>& c) {
                               "bool: True when calculation is enabled").c_str())
         .def_static(
             "set_vimo_db_configuration",
-            [](std::shared_ptr<VimoDbConfiguration> configuration) {
-                // The providers need connection settings whenever they create clients.
-                if (!configuration) throw py::type_error("set_vimo_db_configuration: None is not a VimoDbConfiguration");
-                G::SetVimoDbConfiguration(std::move(configuration));
-            },
+            // The providers need connection settings whenever they create clients.
+            &G::SetVimoDbConfiguration, py::arg("configuration").none(false), py::pos_only(),
             "\nInstall the database connection settings used by providers created from now on.\n\nBinds::\n"
             "  zorv::vimo::QevVimoGlobal::SetVimoDbConfiguration\n\nArguments:\n"
             "    configuration (arg0): zorv.vimo.VimoDbConfiguration, the settings to install\n\nReturns:\n    None\n")
@@ -210,6 +208,10 @@ void bindVimoGlobal(py::module_ m) {
         "\nGlobal storage and global constants for the whole vimo client.\n\nBinds:\n    zorv::vimo::QevVimoGlobal\n");
     bindSettingsMethods(global);
     bindSettingsConstants(global);
+    // Python has one write switch, the library's (the configuration client's own switch has no
+    // binding, and set_write_enabled sets both): it starts on, so writing to the configuration
+    // service starts allowed as well, and is_write_enabled() tells whether writes work.
+    QevVimoGlobal::SetWriteEnabled(QevVimoGlobal::IsWriteEnabled());
 }
 
 }  // namespace zorv::vimo::pybind

@@ -1,7 +1,11 @@
 // Test-only extension module for the pytest suite of QevVimoPyB: raises each library exception on
-// demand (to exercise the translation from Python) and stores data point configuration nodes (to
-// create data points through a provider without the database facade).
+// demand (to exercise the translation from Python), stores data point configuration nodes (to
+// create data points through a provider without the database facade) and logs through log4cplus
+// as the library does (to exercise the bridge into Python's logging).
 
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/logger.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -10,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "QevVimoDataPointInfo.h"
 #include "config/QevConfigClient.h"
@@ -61,6 +66,20 @@ PYBIND11_MODULE(vimo_pytest_ext, m) {
     // What this module's own copy of the header code sees of the process-wide objects.
     m.def("pub_sub_provider", [] { return QevVimoProviderFactory::GetPubSubDataPointProvider(); });
     m.def("data_points_path", [] { return QevVimoGlobal::GetTargetConfigDataPointsPath(); });
+    // Whether a log4cplus logger passes lines of a level (a line it does not pass costs nothing).
+    m.def("log_enabled", [](const std::string& logger, int level) {
+        return log4cplus::Logger::getInstance(logger).isEnabledFor(level);
+    });
+    // Configures log4cplus as a C++ program would: lines "logger|level|text" on standard error.
+    m.def("configure_log4cplus", [] {
+        log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(true));
+        console->setLayout(std::make_unique<log4cplus::PatternLayout>("%c|%p|%m%n"));
+        log4cplus::Logger::getRoot().addAppender(console);
+    });
+    // Writes a line on a thread of its own and waits for it, holding the interpreter lock all along.
+    m.def("log_from_library_thread", [](const std::string& logger, int level, const std::string& text) {
+        std::thread([&] { log4cplus::Logger::getInstance(logger).log(level, text, __FILE__, __LINE__); }).join();
+    });
     // The node of a data point; `notification_only` sets the key that Python cannot set.
     m.def("save_data_point_node",
           [](const zorv::kesh::Uri& uri, const std::shared_ptr<zorv::config::classes::QevVimoDataPointInfo>& node,

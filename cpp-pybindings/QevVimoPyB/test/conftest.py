@@ -108,9 +108,10 @@ def redis(redis_provider):
     return redis_provider
 
 
-def qev_config(*arguments):
-    """Runs the configuration tool on this run's store, as a user would."""
-    run = subprocess.run([require_env("QEV_CONFIG_TOOL"), *arguments], capture_output=True, text=True, timeout=120)
+def qev_config(*arguments, store=CONFIG_DIR):
+    """Runs the configuration tool on a store (this run's by default), as a user would."""
+    run = subprocess.run([require_env("QEV_CONFIG_TOOL"), *arguments], env=dict(os.environ, QEV_CONFIG_DIR=str(store)),
+                         capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr
 
 
@@ -118,12 +119,12 @@ CLIENT_CONFIG_URI = "qev.config://remote/vimo/configurations/vimoClientConfig"
 EXTERNAL_ALIAS = "ext"
 
 
-@pytest.fixture(scope="session")
-def seeded_store(tmp_path_factory):
-    """The store seeded with the default metadata instances and a client configuration node for
-    the test services (the regular and publish/subscribe Redis, the second one under "ext")."""
+def seed_store(store, folder):
+    """Seeds `store` with the default metadata instances and a client configuration node for the
+    test services (the regular and publish/subscribe Redis, the second one under "ext"); the node's
+    file is written into `folder`."""
     seeds = require_env("QEV_CONFIG_SEEDS")
-    qev_config("seed", seeds)
+    qev_config("seed", seeds, store=store)
     with open(os.path.join(seeds, "nodes", "vimo___configurations___vimoClientConfig.json")) as f:
         node = json.load(f)
     redis = require_env("VIMO_TEST_REDIS")
@@ -131,9 +132,16 @@ def seeded_store(tmp_path_factory):
     entries["redisServers"]["value"] = [f"0:{redis}:SINGLE"]
     entries["pubSubServerInfo"]["value"] = f"0:{redis}:SINGLE"
     entries["redisServersExternal"]["value"] = [f"{EXTERNAL_ALIAS}:{require_env('VIMO_TEST_REDIS_EXT')}:SINGLE"]
-    path = tmp_path_factory.mktemp("client-config") / "client-config.json"
-    path.write_text(json.dumps(node))
-    qev_config("import-node", CLIENT_CONFIG_URI, str(path), "--new-version")
+    path = os.path.join(folder, "client-config.json")
+    with open(path, "w") as f:
+        json.dump(node, f)
+    qev_config("import-node", CLIENT_CONFIG_URI, path, "--new-version", store=store)
+
+
+@pytest.fixture(scope="session")
+def seeded_store(tmp_path_factory):
+    """This run's store, seeded for the test services."""
+    seed_store(CONFIG_DIR, tmp_path_factory.mktemp("client-config"))
 
 
 def start_up(mode):
@@ -248,3 +256,11 @@ class Recorder:
 
             self.condition.wait_for(matched, timeout)
             return found[0] if found else None
+
+
+class Failing(Recorder):
+    """A handler whose new_value records the call, then raises."""
+
+    def new_value(self, value, uri):
+        self._record("new_value", value, uri)
+        raise ValueError("handler failed")

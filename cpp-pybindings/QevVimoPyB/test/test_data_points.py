@@ -3,7 +3,7 @@ over the real services), and the classes that meet there (metadata, configuratio
 registry)."""
 import pytest
 
-from conftest import TYPES, TYPE_IDS, cc, create_data_point, ext, family, meta, new_uri, vimo
+from conftest import TYPES, TYPE_IDS, cc, create_data_point, family, meta, new_uri, vimo
 
 Q = vimo.QevVimoDpQuality
 
@@ -164,14 +164,3 @@ def test_util():
     assert vimo.QevVimoUtil.get_server_alias(info) == ""
     info.set_server_alias("ext")
     assert vimo.QevVimoUtil.get_server_alias(info) == "ext"
-
-
-def test_one_registry_and_one_settings_object_across_modules(redis):
-    # The test extension compiles its own copy of the header code of both.
-    assert ext.pub_sub_provider() is redis
-    before = vimo.QevVimoGlobal.get_target_config_data_points_path()
-    try:
-        vimo.QevVimoGlobal.set_target_config_data_points_path("/py/elsewhere")
-        assert ext.data_points_path() == "/py/elsewhere"
-    finally:
-        vimo.QevVimoGlobal.set_target_config_data_points_path(before)

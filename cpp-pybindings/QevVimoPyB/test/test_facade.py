@@ -159,14 +159,10 @@ def test_published_metadata_change_reaches_listeners(world):
 
 def test_publisher_without_publish_subscribe_provider(world):
     registry = vimo.QevVimoProviderFactory
-    pubsub = registry.get_pub_sub_data_point_provider()
-    registry.register_pub_sub_data_point_provider(None)
-    try:
-        assert registry.get_pub_sub_data_point_provider() is None
-        with pytest.raises(vimo.QevVimoException, match="^pub/sub data point provider not registered$"):
-            vimo.QevVimoFactory.get_publisher_instance().publish_metadata_change("VimoDoubleStd")
-    finally:
-        registry.register_pub_sub_data_point_provider(pubsub)
+    registry.clear_all_data_point_providers()  # the next test of the world registers them again
+    assert registry.get_pub_sub_data_point_provider() is None
+    with pytest.raises(vimo.QevVimoException, match="^pub/sub data point provider not registered$"):
+        vimo.QevVimoFactory.get_publisher_instance().publish_metadata_change("VimoDoubleStd")
 
 
 def test_large_values_go_to_a_local_file_provider_registered_from_python(seeded_store, redis_provider):

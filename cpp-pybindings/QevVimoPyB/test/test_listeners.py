@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import Recorder, cc, create_data_point, meta, new_uri, repeat_until, subs, vimo
+from conftest import Failing, Recorder, cc, create_data_point, meta, new_uri, repeat_until, subs, vimo
 
 Q = vimo.QevVimoDpQuality
 DOUBLE = cc.QevBasicDataType.DOUBLE
@@ -84,12 +84,6 @@ def test_listener_of_another_type_is_refused(redis):
         dp.subscribe(subs.QevVimoDpSubscriptionInt32(Recorder(), cc.QevBasicDataType.INT32))
     with pytest.raises(vimo.QevVimoException, match="Listener qev type does not match data point qev type"):
         dp.subscribe(subs.QevVimoDpSubscriptionDouble(Recorder(), cc.QevBasicDataType.INT32))
-
-
-class Failing(Recorder):
-    def new_value(self, value, uri):
-        self._record("new_value", value, uri)
-        raise ValueError("handler failed")
 
 
 def test_failing_handler(redis):

@@ -177,11 +177,9 @@ private:
         std::optional<size_t> m_timer_id;      // the pending entry, if any
     };
 
-    // One timer per value type, shared by all its data points of the process.
-    static CppTime::Timer& GetTimer() {
-        static CppTime::Timer timer;
-        return timer;
-    }
+    // One timer per value type, shared by all its data points of the process: defined in the client
+    // library for every value type (qevVimoDataPointTimers.cpp), never in a consumer.
+    static CppTime::Timer& GetTimer();
 
     DataPointInfoPtr GetDataPointInfo();
     DataPointInfoPtr FetchConfigurationNode() const;

@@ -1,6 +1,6 @@
 #pragma once
-// The 19 data point types are built once, in the client library (with the data point factory), so
-// that every deliverable shares one stale timer per value type.
+// The 19 data point types are built once, in the client library (with the data point factory);
+// consumers compile only the inline members.
 
 namespace zorv::vimo {
 

@@ -3,11 +3,12 @@
 // storage and data points path, value size limits, the external key expiry time and the Redis
 // connection settings.
 //
-// One object per process: GetGlobalFactory() is header code whose function-local static has
-// default visibility, so the client library, the Python module and the programs all resolve it
-// to the same object. Switches and size settings are atomics; everything else is guarded by
-// m_mutex_target_config, which is held only for a copy or an assignment and is always the last lock
-// taken.
+// One object per process: GetGlobalFactory() is defined in the client library (not inline), so the
+// library, the Python module, other extensions and the programs share it whatever their build
+// flags (with link-time optimisation, a function-local static of an inline function becomes a
+// private copy of each module). Switches and size settings are atomics; everything else is
+// guarded by m_mutex_target_config, which is held only for a copy or an assignment and is always
+// the last lock taken.
 
 #include <atomic>
 #include <chrono>
@@ -91,10 +92,7 @@ public:
     }
 
     // The one settings object of the process (library code only).
-    [[gnu::hot]] static QevVimoGlobal& GetGlobalFactory() {
-        static QevVimoGlobal global;
-        return global;
-    }
+    [[gnu::hot]] static QevVimoGlobal& GetGlobalFactory();
 
     bool IsWriteEnabledInternal() const { return m_is_write_enabled.load(); }
     void SetWriteEnabledInternal(bool enable) {

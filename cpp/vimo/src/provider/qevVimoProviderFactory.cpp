@@ -5,8 +5,12 @@
 
 #include <cstdint>
 
-
 namespace zorv::vimo {
+
+QevVimoProviderFactory& QevVimoProviderFactory::GetFactory() {
+    static QevVimoProviderFactory factory;
+    return factory;
+}
 
 QevVimoProviderFactory::~QevVimoProviderFactory() {
     // Directory and publish/subscribe providers first, then the external and the regular ones.

@@ -2,6 +2,10 @@
 // Holder of the optional process-wide thread pool for parallel slice transfers. Empty (the
 // default) means slices are transferred one after another on the calling thread. The pool is read
 // and written without a lock: set it before the reads and writes that use it start.
+//
+// The pool holder is defined and accessed in the client library only (nothing inline touches it),
+// so it is one per process across the library, the Python module and the programs, whatever their
+// build flags.
 
 #include <memory>
 
@@ -17,14 +21,12 @@ public:
     static std::shared_ptr<thread_pool> GetThreadPool() { return GetFactory().GetThreadPoolInternal(); }
 
 private:
-    static QevVimoCallContext& GetFactory() {
-        thread_local QevVimoCallContext context;
-        return context;
-    }
-    void SetThreadPoolInternal(std::shared_ptr<thread_pool>& pool) { m_thread_pool = pool; }
-    std::shared_ptr<thread_pool> GetThreadPoolInternal() const { return m_thread_pool; }
+    // This thread's context object.
+    static QevVimoCallContext& GetFactory();
+    void SetThreadPoolInternal(std::shared_ptr<thread_pool>& pool);
+    std::shared_ptr<thread_pool> GetThreadPoolInternal() const;
 
-    static inline std::shared_ptr<thread_pool> m_thread_pool;
+    static std::shared_ptr<thread_pool> m_thread_pool;
 };
 
 }  // namespace zorv::vimo

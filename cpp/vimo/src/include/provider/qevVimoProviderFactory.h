@@ -3,10 +3,10 @@
 // point's provider is chosen by a hash of its URI text), external providers by server alias, one
 // publish/subscribe provider and one directory provider; plus a shared executor with 4 threads.
 //
-// One registry per process: the static entry points are header code whose function-local static
-// has default visibility, so providers registered from the Python module or a program are the ones
-// the library uses. Every member operation holds the recursive m_mutex_factory for its whole
-// duration; lookups return copies of the shared pointers.
+// One registry per process: GetFactory() is defined in the client library (not inline), so
+// providers registered from the Python module, another extension or a program are the ones the
+// library uses, whatever the consumer's build flags. Every member operation holds the recursive
+// m_mutex_factory for its whole duration; lookups return copies of the shared pointers.
 
 #include <boost/thread/executor.hpp>
 
@@ -58,10 +58,7 @@ public:
     static void ClearAllDataPointProviders() { GetFactory().ClearAllDataPointProvidersInternal(); }
 
     // The one registry of the process (library code only).
-    [[gnu::hot]] static QevVimoProviderFactory& GetFactory() {
-        static QevVimoProviderFactory factory;
-        return factory;
-    }
+    [[gnu::hot]] static QevVimoProviderFactory& GetFactory();
 
     void RegisterRegularDataPointProviderInternal(size_t order, ProviderPtr provider);
     void RegisterExternalDataPointProviderInternal(const std::string& alias, ProviderPtr provider);
