@@ -104,6 +104,12 @@ std::string classNameOf(const std::string& text, const DocumentId& id) {
     }
 }
 
+// The class folder a node document is filed under: none ("") for a document without a class.
+std::string classFolderOf(const std::string& text, const DocumentId& id) {
+    const std::string class_name = classNameOf(text, id);
+    return class_name.empty() ? "" : detail::classFolderName(class_name);
+}
+
 // The latest of the version files in a document's folder; nothing when there is none.
 std::optional<int32_t> latestVersionIn(const std::filesystem::path& directory) {
     std::optional<int32_t> latest;
@@ -326,28 +332,26 @@ std::vector<QevConfigStore::Uri> QevConfigStore::nodesOfClass(const Uri& prefix,
 
 void QevConfigStore::publish(const DocumentId& id, int32_t version, const std::string& text, bool replacing,
                              bool latest) const {
-    // Read before anything is written: a document without a readable class is not stored.
-    std::string class_name = id.kind == Kind::Node && latest ? classNameOf(text, id) : "";
+    // Worked out before anything is written: a document that cannot be filed is not stored.
+    const std::string class_folder = id.kind == Kind::Node && latest ? classFolderOf(text, id) : "";
     detail::makeDirectories(directoryOf(id));
     detail::TemporaryFile file(storageDirectory(id.storage) / TEMPORARY_DIRECTORY, text);
     if (replacing)
         file.publishReplacing(fileOf(id, version));
     else if (!file.publishAsNew(fileOf(id, version)))
         raiseExists(id);
-    if (id.kind == Kind::Node && latest) fileUnderClass(id, class_name);
+    if (id.kind == Kind::Node && latest) fileUnderClass(id, class_folder);
 }
 
-void QevConfigStore::fileUnderClass(const DocumentId& id, const std::string& class_name) const {
+void QevConfigStore::fileUnderClass(const DocumentId& id, const std::string& class_folder) const {
     std::filesystem::path classes = classDirectory(id.storage);
-    std::string wanted;
-    if (!class_name.empty()) {
+    if (!class_folder.empty()) {
         // Filed under the new class before leaving the old: a changing node is never in neither.
-        wanted = detail::classFolderName(class_name);
-        detail::makeDirectories(classes / wanted);
-        detail::createEmptyFile(classes / wanted / id.name);
+        detail::makeDirectories(classes / class_folder);
+        detail::createEmptyFile(classes / class_folder / id.name);
     }
     for (const auto& folder : detail::listDirectory(classes)) {
-        if (folder == wanted) continue;
+        if (folder == class_folder) continue;
         int error = 0;
         if (!detail::removeFile(classes / folder / id.name, error) && error != 0 && error != ENOTDIR)
             throw QEV_CREATE_EXCEPTION(QevConfigException, "Cannot remove " + (classes / folder / id.name).string() + ": " +
@@ -413,9 +417,7 @@ void QevConfigStore::remove(const DocumentId& id, int32_t version) const {
         detail::removeEmptyDirectory(directoryOf(id));
     } else if (latest && id.kind == Kind::Node) {
         // The version below is the latest now: the node belongs to its class.
-        int32_t now_latest = 0;
-        std::string text = read(id, -1, &now_latest);
-        fileUnderClass(id, classNameOf(text, id));
+        fileUnderClass(id, classFolderOf(read(id, -1), id));
     }
 }
 
@@ -469,10 +471,9 @@ std::size_t QevConfigStore::refileNodes(const std::string& storage) const {
             detail::removeEmptyDirectory(directoryOf(id));  // left by a write that was cut short
             continue;
         }
-        // A document without a class is filed under none.
-        const std::string class_name = classNameOf(read(id, -1), id);
-        if (class_name.empty()) continue;
-        wanted[detail::classFolderName(class_name)].insert(name);
+        const std::string class_folder = classFolderOf(read(id, -1), id);
+        if (class_folder.empty()) continue;
+        wanted[class_folder].insert(name);
         ++filed;
     }
     std::filesystem::path classes = classDirectory(storage);

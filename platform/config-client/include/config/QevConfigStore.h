@@ -155,9 +155,9 @@ private:
     // Under the write lock: `text` as the given version, a new file or replacing one; a node's
     // latest version files the node under its class.
     void publish(const DocumentId& id, int32_t version, const std::string& text, bool replacing, bool latest) const;
-    // Under the write lock: the node's entry in the folder of `class_name` (none when empty), and
-    // in no other class folder.
-    void fileUnderClass(const DocumentId& id, const std::string& class_name) const;
+    // Under the write lock: the node's entry in `class_folder` (none when empty), and in no other
+    // class folder.
+    void fileUnderClass(const DocumentId& id, const std::string& class_folder) const;
     std::size_t moveEarlierLayout(const std::string& storage) const;
     std::size_t refileNodes(const std::string& storage) const;
 
