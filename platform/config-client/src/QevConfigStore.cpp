@@ -323,7 +323,11 @@ std::vector<QevConfigStore::Uri> QevConfigStore::nodesOfClass(const Uri& prefix,
         texts.push_back(text);
         text.resize(beginning.size());
     });
-    std::sort(texts.begin(), texts.end());
+    // They all begin with the prefix's own URI text: compared after it.
+    const std::size_t common = beginning.size() + (prefix_name.empty() ? 0 : detail::pathOfNodeName(prefix_name).size());
+    std::sort(texts.begin(), texts.end(), [common](const std::string& a, const std::string& b) {
+        return a.compare(common, std::string::npos, b, common, std::string::npos) < 0;
+    });
     std::vector<Uri> uris;
     uris.reserve(texts.size());
     for (auto& uri_text : texts) uris.emplace_back(std::move(uri_text));
