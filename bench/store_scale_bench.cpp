@@ -8,8 +8,8 @@
 //   first_write/<n>  the first WriteValue of a data point object fetched just before
 //                    (GetDataPoint<double>, untimed): it reads the node and the metadata
 // for n = 1,000, 10,000 and 100,000 (with VIMO_BENCH_SMOKE, CI's smoke run: 100, 1,000 and
-// 10,000, one round). Each case runs once per round, 5 rounds, the rounds' cases in random order;
-// the medians give
+// 10,000, one round). Each case runs once per round, 5 rounds (first writes: 15 rounds of 50),
+// all rounds of all cases in random order; the medians give
 //   ratio startup/<n>: X.XX                      readdir over ours (bar >= 0.1 at 100,000)
 //   ratio first_write/<largest> over <smallest>: X.XX   (bar <= 1.5)
 // The stores are written straight into the store's layout by the set-up (config_store_fill.h).
@@ -49,10 +49,14 @@ using zorv::kesh::Uri;
 namespace {
 
 constexpr int kRounds = 5;
+// A first write takes a fraction of a millisecond: more rounds, so that the machine's neighbours
+// weigh less in the median.
+constexpr int kFirstWriteRounds = 15;
 constexpr int kFirstWritesPerRound = 50;
 
 bool Smoke() { return std::getenv("VIMO_BENCH_SMOKE") != nullptr; }
 int Rounds() { return Smoke() ? 1 : kRounds; }
+int FirstWriteRounds() { return Smoke() ? 1 : kFirstWriteRounds; }
 std::vector<int> Sizes() { return Smoke() ? std::vector<int>{100, 1000, 10000} : std::vector<int>{1000, 10000, 100000}; }
 
 std::pair<std::string, int> RedisAddress() {
@@ -118,7 +122,7 @@ void MakeStores(const std::string& seeds) {
         for (int i = 0; i < size; ++i) paths.push_back(DataPointPath(size, i));
         bench::WriteDataPointNodes(store.config->Root(), paths, "VimoDoubleStd");
         std::shuffle(paths.begin(), paths.end(), random);
-        paths.resize(std::min<size_t>(paths.size(), static_cast<size_t>(Rounds() * kFirstWritesPerRound)));
+        paths.resize(std::min<size_t>(paths.size(), static_cast<size_t>(FirstWriteRounds() * kFirstWritesPerRound)));
         store.first_writes = std::move(paths);
         Stores().push_back(std::move(store));
     }
@@ -219,16 +223,15 @@ int main(int argc, char** argv) {
     for (int size : Sizes()) {
         const std::string n = std::to_string(size);
         benchmark::RegisterBenchmark(("startup/" + n).c_str(), Startup, size)
-            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Iterations(1)->Repetitions(Rounds())->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("readdir/" + n).c_str(), ReadDirectory, size)
-            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Iterations(1)->Repetitions(Rounds())->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("first_write/" + n).c_str(), FirstWrite, size)
-            ->Iterations(kFirstWritesPerRound)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Iterations(kFirstWritesPerRound)->Repetitions(FirstWriteRounds())->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
     std::vector<char*> args(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string repetitions = "--benchmark_repetitions=" + std::to_string(Rounds());
-    args.insert(args.begin() + 1, repetitions.data());
     args.insert(args.begin() + 1, interleave.data());
     argc = static_cast<int>(args.size());
     argv = args.data();
