@@ -20,15 +20,12 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -38,6 +35,7 @@
 
 #include "QevVimoConfigClass.h"
 #include "TemporaryConfigStore.h"
+#include "config_store_fill.h"
 #include "median_reporter.h"
 #include "provider/qevVimoDirectoryTree.h"
 #include "provider/qevVimoDirectoryTreeProvider.h"
@@ -190,42 +188,12 @@ struct Fill {
     long long bytes;
 };
 
-std::string ReadFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The nodes of `count` data points. The first is saved through the configuration client; the
-// others are its document with their own URI, written under the names the store's documented
-// layout gives them (<root>/<storage>/nodes/<path with "/" as "___">___<version>): saving each
-// through the client lists the store's directory per node, far too slow for 100,000.
+// The nodes of `count` data points, written straight into the store's layout.
 void SaveNodes(const zorv::vimo::testing::TemporaryConfigStore& store, int count) {
-    using zorv::vimo::QevVimoGlobal;
-    auto uri_of = [](int i) {
-        return "qev.vimo://" + LeafPath(i / (kMiddle * kLeaves), i / kLeaves % kMiddle, i % kLeaves);
-    };
-    auto json_of = [&](int i) {  // as the document writes it, every "/" escaped
-        std::string json;
-        for (char c : uri_of(i)) json += c == '/' ? std::string("\\/") : std::string(1, c);
-        return json;
-    };
-    auto file_of = [&](int i) {
-        std::string name = QevVimoGlobal::GetTargetConfigDataPointsPath() + Uri(uri_of(i)).path();
-        std::string file;
-        for (char c : name.substr(1)) file += c == '/' ? std::string("___") : std::string(1, c);
-        return store.Root() + "/" + QevVimoGlobal::GetTargetConfigStorage() + "/nodes/" + file + "___1";
-    };
-    zorv::vimo::testing::TemporaryConfigStore::SaveDataPointNode(Uri(uri_of(0)), "VimoDoubleStd");
-    const std::string sample = ReadFile(file_of(0));
-    const auto at = sample.find(json_of(0));
-    if (at == std::string::npos) throw std::runtime_error("the sample node does not name its URI");
-    for (int i = 1; i < count; ++i) {
-        std::string text = sample;
-        text.replace(at, json_of(0).size(), json_of(i));
-        const std::string file = file_of(i);
-        std::ofstream(file, std::ios::binary) << text;
-        ::chmod(file.c_str(), 0600);
-    }
+    std::vector<std::string> paths;
+    paths.reserve(count);
+    for (int i = 0; i < count; ++i) paths.push_back(LeafPath(i / (kMiddle * kLeaves), i / kLeaves % kMiddle, i % kLeaves));
+    zorv::vimo::bench::WriteDataPointNodes(store.Root(), paths, "VimoDoubleStd");
 }
 
 Fill MeasureFill(int count) {

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "LogCapture.h"
@@ -161,7 +162,10 @@ TEST_F(ConfigHelpersTest, TranslationTable) {
 TEST_F(ConfigHelpersTest, UnusableStoreRootIsAConfigurationError) {
     Uri uri("qev.vimo:///t/x");
     zorv::log::testing::LogCapture capture("ConfigHelpersTest");
-    setenv("QEV_CONFIG_DIR", "/proc/no-such-root/qev", 1);
+    // A root that merely does not exist is an empty store; one below a file cannot be a store.
+    const std::string file = store.Root() + "/file";
+    std::ofstream(file) << "not a directory";
+    setenv("QEV_CONFIG_DIR", (file + "/qev").c_str(), 1);
     std::string text = WhatOf([&] { QevVimoUtil::RetrieveConfiguration(uri, logger); });
     setenv("QEV_CONFIG_DIR", store.Root().c_str(), 1);
     EXPECT_EQ(text.rfind("Unexpected config exception occurred: ", 0), 0u) << text;

@@ -376,8 +376,12 @@ bool StartsWith(const std::string& text, const std::string& prefix) { return tex
 TEST(FactoryStartupTest, FailuresCacheNothingAndTheNextCallStartsOver) {
     StartupWorld world;
     ASSERT_EQ(world.Tool({"delete-node", CLIENT_CONFIG_URI}).code, 0);
-    EXPECT_TRUE(StartsWith(StartupFailure(), "Unexpected config exception occurred while retrieving configuration for " +
-                                                 CLIENT_CONFIG_URI + " What:"));
+    const std::string missing = StartupFailure();
+    EXPECT_TRUE(StartsWith(missing, "Unexpected config exception occurred while retrieving configuration for " +
+                                        CLIENT_CONFIG_URI + " What:"));
+    // It names the store that was looked in and the command that fills it.
+    EXPECT_NE(missing.find("in the configuration store " + world.store.Root()), std::string::npos) << missing;
+    EXPECT_NE(missing.find("qev-config --root " + world.store.Root() + " seed DIR"), std::string::npos) << missing;
 
     zorv::config::classes::QevVimoDataPointInfo other_class;
     other_class.set_uri("qev.vimo:///x");

@@ -64,12 +64,27 @@ std::string pathOfNodeName(const std::string& name) {
     return path;
 }
 
-bool isNodeName(const std::string& name) {
-    try {
-        return nodeNameOfPath(pathOfNodeName(name), "node name") == name;
-    } catch (const QevConfigException&) {
-        return false;
+bool appendPathOfNodeName(std::string_view name, std::string& path) {
+    const std::size_t length = path.size();
+    // The rules of checkSegment and checkLength, checked in place.
+    bool valid = !name.empty() && name.size() + SEPARATOR_LENGTH + MAX_VERSION_DIGITS <= NAME_MAX;
+    for (std::size_t start = 0; valid;) {
+        std::size_t end = name.find(NAME_SEPARATOR, start);
+        std::string_view segment = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        valid = !segment.empty() && segment != "." && segment != ".." && segment.back() != '_' &&
+                segment.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+        path += '/';
+        path += segment;
+        if (end == std::string_view::npos) break;
+        start = end + SEPARATOR_LENGTH;
     }
+    if (!valid) path.resize(length);
+    return valid;
+}
+
+bool isNodeName(std::string_view name) {
+    std::string path;
+    return appendPathOfNodeName(name, path);
 }
 
 void checkInstanceName(const std::string& name, const std::string& described) {
@@ -80,30 +95,82 @@ void checkInstanceName(const std::string& name, const std::string& described) {
     checkLength(name, described);
 }
 
-bool isAtOrBelow(const std::string& name, const std::string& prefix) {
+bool isInstanceName(const std::string& name) {
+    try {
+        checkInstanceName(name, "instance name");
+        return true;
+    } catch (const QevConfigException&) {
+        return false;
+    }
+}
+
+bool isAtOrBelow(std::string_view name, std::string_view prefix) {
     if (prefix.empty() || name == prefix) return true;
     // Segments never end in "_", so a separator right after the prefix ends its last segment.
     return name.size() > prefix.size() + SEPARATOR_LENGTH && name.compare(0, prefix.size(), prefix) == 0 &&
            name.compare(prefix.size(), SEPARATOR_LENGTH, NAME_SEPARATOR) == 0;
 }
 
-std::string versionedName(const std::string& name, int32_t version) {
-    return name + NAME_SEPARATOR + std::to_string(version);
+std::string versionFileName(int32_t version) { return std::to_string(version); }
+
+std::optional<int32_t> parseVersionFileName(std::string_view file_name) {
+    // Exactly the texts versionFileName writes: no sign, no leading zero, within int32_t.
+    if (file_name.empty() || file_name.size() > MAX_VERSION_DIGITS || file_name.front() == '0') return std::nullopt;
+    int64_t version = 0;
+    for (char c : file_name) {
+        if (c < '0' || c > '9') return std::nullopt;
+        version = version * 10 + (c - '0');
+    }
+    if (version > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return static_cast<int32_t>(version);
+}
+
+std::string classFolderName(const std::string& class_name) {
+    static const char HEX[] = "0123456789ABCDEF";
+    if (class_name.empty()) refuseInput("class name", "empty");
+    std::string folder;
+    for (unsigned char c : class_name) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+            folder += static_cast<char>(c);
+        } else {
+            folder += '%';
+            folder += HEX[c >> 4];
+            folder += HEX[c & 0xF];
+        }
+    }
+    if (folder.size() > NAME_MAX) refuseInput("class name \"" + class_name + "\"", "too long for a folder name");
+    return folder;
+}
+
+std::optional<std::string> classOfFolderName(const std::string& folder_name) {
+    auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string class_name;
+    for (std::size_t i = 0; i < folder_name.size(); ++i) {
+        if (folder_name[i] != '%') {
+            class_name += folder_name[i];
+            continue;
+        }
+        if (i + 2 >= folder_name.size()) return std::nullopt;
+        int high = hexValue(folder_name[i + 1]), low = hexValue(folder_name[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        class_name += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    // Only the texts classFolderName writes.
+    if (class_name.empty() || classFolderName(class_name) != folder_name) return std::nullopt;
+    return class_name;
 }
 
 std::optional<VersionedName> parseVersionedName(const std::string& file_name) {
     std::size_t separator = file_name.rfind(NAME_SEPARATOR);
     if (separator == std::string::npos || separator == 0) return std::nullopt;
-    std::string digits = file_name.substr(separator + SEPARATOR_LENGTH);
-    // Exactly the texts versionedName writes: no sign, no leading zero, within int32_t.
-    if (digits.empty() || digits.size() > MAX_VERSION_DIGITS || digits.front() == '0') return std::nullopt;
-    int64_t version = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        version = version * 10 + (c - '0');
-    }
-    if (version > std::numeric_limits<int32_t>::max()) return std::nullopt;
-    return VersionedName{file_name.substr(0, separator), static_cast<int32_t>(version)};
+    auto version = parseVersionFileName(file_name.substr(separator + SEPARATOR_LENGTH));
+    if (!version) return std::nullopt;
+    return VersionedName{file_name.substr(0, separator), *version};
 }
 
 }  // namespace zorv::config::detail

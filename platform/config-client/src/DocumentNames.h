@@ -1,16 +1,18 @@
 #pragma once
-// Names of the store's documents: a node path or an instance name as one file name, and back.
+// Names in the store: a node path or an instance name as one file name, a version as a file name,
+// a class name as a folder name; and back.
 //
-// A node path "/a/b" is named "a___b"; a file holds one version: "a___b___1". So that every name
-// decodes to exactly one path, a segment must not be empty, "." or "..", must not hold "___" and
-// must not end in "_" (then the first three underscores of every run of three or more are the
-// separator). An instance name is any text without "/" and NUL other than "", "." and "..".
-// Names that break a rule, and names too long for a file name once versioned (NAME_MAX), raise
-// QevConfigException saying why.
+// A node path "/a/b" is named "a___b". So that every name decodes to exactly one path, a segment
+// must not be empty, "." or "..", must not hold "___" and must not end in "_" (then the first
+// three underscores of every run of three or more are the separator). An instance name is any
+// text without "/" and NUL other than "", "." and "..". Names keep the length the earlier layout
+// allowed (room for "___" and any version within NAME_MAX), so that every store can be upgraded.
+// Names that break a rule raise QevConfigException saying why.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorv::config::detail {
 
@@ -23,16 +25,30 @@ constexpr const char* NAME_SEPARATOR = "___";
 std::string nodeNameOfPath(const std::string& path, const std::string& described);
 // "a___b" -> "/a/b", for any text (use isNodeName to know whether it names a node).
 std::string pathOfNodeName(const std::string& name);
+// Appends the path of `name` to `path` when nodeNameOfPath gives this name for some path; else
+// leaves `path` as it was and returns false. For listings: no text is made for a name refused.
+bool appendPathOfNodeName(std::string_view name, std::string& path);
 // Whether nodeNameOfPath gives this name for some path.
-bool isNodeName(const std::string& name);
+bool isNodeName(std::string_view name);
 void checkInstanceName(const std::string& name, const std::string& described);
+// Whether checkInstanceName accepts the name.
+bool isInstanceName(const std::string& name);
 
 // Whether the node named `name` is the node `prefix` or lies below it (an empty prefix: the root).
-bool isAtOrBelow(const std::string& name, const std::string& prefix);
+bool isAtOrBelow(std::string_view name, std::string_view prefix);
 
-// "<name>___<version>".
-std::string versionedName(const std::string& name, int32_t version);
-// The name and version of a file named by versionedName; nothing for any other file name.
+// A version's file name: its decimal text, "1" and up.
+std::string versionFileName(int32_t version);
+// The version a file name gives; nothing for any other text (signs, leading zeros, beyond int32_t).
+std::optional<int32_t> parseVersionFileName(std::string_view file_name);
+
+// The folder name of a class: the name with every byte but [A-Za-z0-9_] written as %XX, so that
+// any class text is one safe file name ("" is refused); and back (nothing for any other text).
+std::string classFolderName(const std::string& class_name);
+std::optional<std::string> classOfFolderName(const std::string& folder_name);
+
+// The earlier layout's document file names, "<name>___<version>": the name and version of one,
+// nothing for any other file name.
 struct VersionedName {
     std::string name;
     int32_t version;

@@ -1,5 +1,6 @@
 #include "config/QevConfigClient.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "InjectedFailures.h"
@@ -70,11 +71,9 @@ void QevConfigClient::DeleteConfig(const Uri& uri, int32_t version) {
 
 std::vector<QevConfigClient::Uri> QevConfigClient::GetChildren(const Uri& uri) {
     detail::raiseInjectedFailure("GetChildren");
-    std::vector<Uri> children;
-    for (auto& node : environmentStore().nodesUnder(uri)) {
-        // Below, not at, the prefix.
-        if (node.class_name == QevConfigStore::DATA_POINT_CLASS && node.uri != uri) children.push_back(std::move(node.uri));
-    }
+    auto children = environmentStore().nodesOfClass(uri, QevConfigStore::DATA_POINT_CLASS);
+    // Below, not at, the prefix.
+    children.erase(std::remove(children.begin(), children.end(), uri), children.end());
     return children;
 }
 

@@ -27,10 +27,14 @@ using Kind = QevConfigStore::Kind;
 constexpr const char* SCHEME = "qev.config";
 constexpr const char* TEMPORARY_DIRECTORY = ".tmp";
 constexpr const char* LOCK_FILE = ".lock";
+constexpr const char* CLASS_DIRECTORY = "class";
+// The earlier layout's folders of all versions of one kind.
+constexpr const char* EARLIER_NODE_DIRECTORY = "nodes";
+constexpr const char* EARLIER_METADATA_DIRECTORY = "metadata";
 // A latest version may vanish between listing and opening; the listing is then taken again.
 constexpr int LATEST_READ_ATTEMPTS = 3;
 
-const char* kindDirectory(Kind kind) { return kind == Kind::Node ? "nodes" : "metadata"; }
+const char* kindDirectory(Kind kind) { return kind == Kind::Node ? "node" : "instance"; }
 
 bool isStorageName(const std::string& storage) {
     const auto& names = QevConfigStore::storageNames();
@@ -51,10 +55,6 @@ std::string describeVersion(const DocumentId& id, int32_t version) {
     std::string text = QevConfigStore::describe(id);
     if (version != -1) text += " version " + std::to_string(version);
     return text;
-}
-
-[[noreturn]] void raiseNotFound(const DocumentId& id, int32_t version) {
-    throw QEV_CREATE_EXCEPTION(QevPathNotFound, "Not found: " + describeVersion(id, version));
 }
 
 [[noreturn]] void raiseExists(const DocumentId& id) {
@@ -90,6 +90,12 @@ std::string storageOfUri(const QevConfigStore::Uri& uri) {
     return storage;
 }
 
+// The node name a listing prefix stands for: "" (the whole storage) for no path or "/".
+std::string prefixName(const QevConfigStore::Uri& prefix) {
+    std::string path = prefix.path();
+    return path.empty() || path == "/" ? "" : detail::nodeNameOfPath(path, describeUri(prefix));
+}
+
 std::string classNameOf(const std::string& text, const DocumentId& id) {
     try {
         return serialization::fromJson(text).get<std::string>("className", "");
@@ -98,21 +104,40 @@ std::string classNameOf(const std::string& text, const DocumentId& id) {
     }
 }
 
+// The class folder a node document is filed under: none ("") for a document without a class.
+std::string classFolderOf(const std::string& text, const DocumentId& id) {
+    const std::string class_name = classNameOf(text, id);
+    return class_name.empty() ? "" : detail::classFolderName(class_name);
+}
+
+// The latest of the version files in a document's folder; nothing when there is none.
+std::optional<int32_t> latestVersionIn(const std::filesystem::path& directory) {
+    std::optional<int32_t> latest;
+    detail::forEachEntry(directory, [&](std::string_view file) {
+        if (auto version = detail::parseVersionFileName(file); version && (!latest || *version > *latest)) latest = version;
+    });
+    return latest;
+}
+
 }  // namespace
 
-// Refuses while writing is off, makes the storage's directories and holds its lock.
+// Holds the storage's write lock, making the storage's folder first. With a document: refuses
+// while writing is off or the storage is in the earlier layout.
 class QevConfigStore::WriteLock {
 public:
-    WriteLock(const QevConfigStore& store, const DocumentId& id) : m_lock(prepare(store, id)) {}
+    WriteLock(const QevConfigStore& store, const std::string& storage, const DocumentId* document)
+        : m_lock(prepare(store, storage, document)) {
+        if (document) store.requireCurrentLayout(storage);
+    }
 
 private:
-    static std::filesystem::path prepare(const QevConfigStore& store, const DocumentId& id) {
+    static std::filesystem::path prepare(const QevConfigStore& store, const std::string& storage, const DocumentId* document) {
         if (!QevConfigClient::IsWriteEnabled())
-            throw QEV_CREATE_EXCEPTION(QevConfigException, "Writing to the configuration service is not enabled: " + describe(id));
-        std::filesystem::path storage = store.storageDirectory(id.storage);
-        detail::makeDirectories(storage / kindDirectory(id.kind));
-        detail::makeDirectories(storage / TEMPORARY_DIRECTORY);
-        return storage / LOCK_FILE;
+            throw QEV_CREATE_EXCEPTION(QevConfigException, "Writing to the configuration service is not enabled: " +
+                                                               (document ? describe(*document) : "storage " + storage));
+        std::filesystem::path directory = store.storageDirectory(storage);
+        detail::makeDirectories(directory / TEMPORARY_DIRECTORY);
+        return directory / LOCK_FILE;
     }
 
     detail::FileLock m_lock;
@@ -163,16 +188,6 @@ std::string QevConfigStore::describe(const DocumentId& id) {
 
 QevConfigStore::QevConfigStore(std::filesystem::path root) : m_root(std::move(root)) {
     if (m_root.empty()) throw QEV_CREATE_EXCEPTION(QevConfigException, "The configuration store root is an empty path");
-    std::error_code error;
-    std::filesystem::create_directories(m_root, error);
-    if (error)
-        throw QEV_CREATE_EXCEPTION(QevConfigException,
-                                   "Cannot create the configuration store root " + m_root.string() + ": " + error.message());
-    if (!std::filesystem::is_directory(m_root, error))
-        throw QEV_CREATE_EXCEPTION(QevConfigException, "The configuration store root " + m_root.string() + " is not a directory");
-    if (::access(m_root.c_str(), R_OK | X_OK) != 0)
-        throw QEV_CREATE_EXCEPTION(QevConfigException,
-                                   "Cannot read the configuration store root " + m_root.string() + ": " + std::strerror(errno));
 }
 
 std::filesystem::path QevConfigStore::storageDirectory(const std::string& storage) const {
@@ -181,11 +196,45 @@ std::filesystem::path QevConfigStore::storageDirectory(const std::string& storag
 }
 
 std::filesystem::path QevConfigStore::directoryOf(const DocumentId& id) const {
-    return storageDirectory(id.storage) / kindDirectory(id.kind);
+    return storageDirectory(id.storage) / kindDirectory(id.kind) / id.name;
 }
 
 std::filesystem::path QevConfigStore::fileOf(const DocumentId& id, int32_t version) const {
-    return directoryOf(id) / detail::versionedName(id.name, version);
+    return directoryOf(id) / detail::versionFileName(version);
+}
+
+std::filesystem::path QevConfigStore::classDirectory(const std::string& storage) const {
+    return storageDirectory(storage) / CLASS_DIRECTORY;
+}
+
+void QevConfigStore::requireCurrentLayout(const std::string& storage) const {
+    std::filesystem::path directory = storageDirectory(storage);
+    for (const char* earlier : {EARLIER_NODE_DIRECTORY, EARLIER_METADATA_DIRECTORY}) {
+        if (detail::isDirectory(directory / earlier))
+            throw QEV_CREATE_EXCEPTION(QevConfigException,
+                                       "The configuration store " + m_root.string() + " keeps storage " + storage +
+                                           " in the layout of an earlier version (" + (directory / earlier).string() +
+                                           "); upgrade it with: qev-config --root " + m_root.string() + " upgrade");
+    }
+}
+
+void QevConfigStore::raiseNotFound(const DocumentId& id, int32_t version) const {
+    // Not found in a storage that is not upgraded yet says so instead.
+    requireCurrentLayout(id.storage);
+    std::string text = "Not found: " + describeVersion(id, version) + " in the configuration store " + m_root.string();
+    if (version == -1) {
+        std::string tool = "qev-config --root " + m_root.string();
+        text += " (seed the store with: " + tool + " seed DIR, DIR as platform/config-client/seeds; or store this ";
+        if (id.kind == Kind::Node)
+            text += "node with: " + tool + " import-node " + describe(id) + " FILE)";
+        else
+            text += "instance with: " + tool + " import-metadata " + id.storage + " FILE)";
+    }
+    throw QEV_CREATE_EXCEPTION(QevPathNotFound, text);
+}
+
+void QevConfigStore::requireFolder(const DocumentId& id, int32_t version) const {
+    if (!detail::isDirectory(directoryOf(id))) raiseNotFound(id, version);
 }
 
 std::string QevConfigStore::read(const DocumentId& id, int32_t version, int32_t* version_read) const {
@@ -193,9 +242,9 @@ std::string QevConfigStore::read(const DocumentId& id, int32_t version, int32_t*
     for (int attempt = 0; attempt < LATEST_READ_ATTEMPTS; ++attempt) {
         int32_t wanted = version;
         if (version == -1) {
-            auto present = versions(id);
-            if (present.empty()) break;
-            wanted = present.back();
+            auto latest = latestVersionIn(directoryOf(id));
+            if (!latest) break;
+            wanted = *latest;
         }
         if (auto text = detail::readFileIfExists(fileOf(id, wanted))) {
             if (version_read) *version_read = wanted;
@@ -208,109 +257,159 @@ std::string QevConfigStore::read(const DocumentId& id, int32_t version, int32_t*
 
 std::vector<int32_t> QevConfigStore::versions(const DocumentId& id) const {
     std::vector<int32_t> found;
-    for (const auto& file : detail::listDirectory(directoryOf(id))) {
-        auto parsed = detail::parseVersionedName(file);
-        if (parsed && parsed->name == id.name) found.push_back(parsed->version);
-    }
+    for (const auto& file : detail::listDirectory(directoryOf(id)))
+        if (auto version = detail::parseVersionFileName(file)) found.push_back(*version);
     std::sort(found.begin(), found.end());
     return found;
 }
 
 std::vector<std::string> QevConfigStore::names(const std::string& storage, Kind kind) const {
-    std::set<std::string> found;
-    for (const auto& file : detail::listDirectory(storageDirectory(storage) / kindDirectory(kind))) {
-        auto parsed = detail::parseVersionedName(file);
-        if (!parsed) continue;
-        // Files that no document name gives (put there by hand) are not documents.
-        if (kind == Kind::Node && !detail::isNodeName(parsed->name)) continue;
-        found.insert(parsed->name);
+    requireCurrentLayout(storage);
+    std::vector<std::string> found;
+    for (auto& name : detail::listDirectory(storageDirectory(storage) / kindDirectory(kind))) {
+        // Folders that no document name gives (put there by hand) hold no documents.
+        if (kind == Kind::Node ? detail::isNodeName(name) : detail::isInstanceName(name)) found.push_back(std::move(name));
     }
-    return {found.begin(), found.end()};
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 std::vector<QevConfigStore::NodeSummary> QevConfigStore::nodesUnder(const Uri& prefix) const {
     std::string storage = storageOfUri(prefix);
-    std::string path = prefix.path();
-    std::string prefix_name = path.empty() || path == "/" ? "" : detail::nodeNameOfPath(path, describeUri(prefix));
-    // One listing gives every node's latest version: listing the directory again for each node
-    // (as read(id, -1) does) would make this quadratic in the number of nodes.
-    std::map<std::string, int32_t> latest;
-    for (const auto& file : detail::listDirectory(storageDirectory(storage) / kindDirectory(Kind::Node))) {
-        auto parsed = detail::parseVersionedName(file);
-        if (!parsed || !detail::isNodeName(parsed->name) || !detail::isAtOrBelow(parsed->name, prefix_name)) continue;
-        auto& version = latest[parsed->name];
-        version = std::max(version, parsed->version);
-    }
+    std::string prefix_name = prefixName(prefix);
+    requireCurrentLayout(storage);
+    std::map<std::string, std::string> class_of;
+    for (const auto& folder : detail::listDirectory(classDirectory(storage)))
+        if (auto class_name = detail::classOfFolderName(folder))
+            for (auto& name : detail::listDirectory(classDirectory(storage) / folder)) class_of[std::move(name)] = *class_name;
+
     std::vector<NodeSummary> nodes;
-    for (const auto& [name, listed_version] : latest) {
+    for (const auto& name : names(storage, Kind::Node)) {
+        if (!detail::isAtOrBelow(name, prefix_name)) continue;
         DocumentId id{storage, Kind::Node, name};
-        int32_t version = listed_version;
-        auto text = detail::readFileIfExists(fileOf(id, version));
-        if (!text) {
-            try {
-                text = read(id, -1, &version);  // replaced or deleted since the listing
-            } catch (const QevPathNotFound&) {
-                continue;
+        auto filed = class_of.find(name);
+        int32_t version = 0;
+        std::string class_name;
+        try {
+            if (filed == class_of.end()) {
+                // Filed under no class (a write was cut short): the document says.
+                class_name = classNameOf(read(id, -1, &version), id);
+            } else {
+                auto latest = latestVersionIn(directoryOf(id));
+                if (!latest) continue;
+                version = *latest;
+                class_name = filed->second;
             }
+        } catch (const QevPathNotFound&) {
+            continue;  // deleted since the listing
         }
-        nodes.push_back({nodeUri(id), version, classNameOf(*text, id)});
+        nodes.push_back({nodeUri(id), version, std::move(class_name)});
     }
     std::sort(nodes.begin(), nodes.end(), [](const NodeSummary& a, const NodeSummary& b) { return a.uri < b.uri; });
     return nodes;
 }
 
+std::vector<QevConfigStore::Uri> QevConfigStore::nodesOfClass(const Uri& prefix, const std::string& class_name) const {
+    std::string storage = storageOfUri(prefix);
+    std::string prefix_name = prefixName(prefix);
+    requireCurrentLayout(storage);
+    // The URI texts are made straight from the folder's entries (no other text per node), sorted,
+    // and parsed once each.
+    const std::string beginning = std::string(SCHEME) + "://" + storage;
+    std::vector<std::string> texts;
+    std::string text = beginning;
+    detail::forEachEntry(classDirectory(storage) / detail::classFolderName(class_name), [&](std::string_view name) {
+        if (!detail::isAtOrBelow(name, prefix_name) || !detail::appendPathOfNodeName(name, text)) return;
+        texts.push_back(text);
+        text.resize(beginning.size());
+    });
+    // They all begin with the prefix's own URI text: compared after it.
+    const std::size_t common = beginning.size() + (prefix_name.empty() ? 0 : detail::pathOfNodeName(prefix_name).size());
+    std::sort(texts.begin(), texts.end(), [common](const std::string& a, const std::string& b) {
+        return a.compare(common, std::string::npos, b, common, std::string::npos) < 0;
+    });
+    std::vector<Uri> uris;
+    uris.reserve(texts.size());
+    for (auto& uri_text : texts) uris.emplace_back(std::move(uri_text));
+    return uris;
+}
+
+void QevConfigStore::publish(const DocumentId& id, int32_t version, const std::string& text, bool replacing,
+                             bool latest) const {
+    // Worked out before anything is written: a document that cannot be filed is not stored.
+    const std::string class_folder = id.kind == Kind::Node && latest ? classFolderOf(text, id) : "";
+    detail::makeDirectories(directoryOf(id));
+    detail::TemporaryFile file(storageDirectory(id.storage) / TEMPORARY_DIRECTORY, text);
+    if (replacing)
+        file.publishReplacing(fileOf(id, version));
+    else if (!file.publishAsNew(fileOf(id, version)))
+        raiseExists(id);
+    if (id.kind == Kind::Node && latest) fileUnderClass(id, class_folder);
+}
+
+void QevConfigStore::fileUnderClass(const DocumentId& id, const std::string& class_folder) const {
+    std::filesystem::path classes = classDirectory(id.storage);
+    if (!class_folder.empty()) {
+        // Filed under the new class before leaving the old: a changing node is never in neither.
+        detail::makeDirectories(classes / class_folder);
+        detail::createEmptyFile(classes / class_folder / id.name);
+    }
+    for (const auto& folder : detail::listDirectory(classes)) {
+        if (folder == class_folder) continue;
+        int error = 0;
+        if (!detail::removeFile(classes / folder / id.name, error) && error != 0 && error != ENOTDIR)
+            throw QEV_CREATE_EXCEPTION(QevConfigException, "Cannot remove " + (classes / folder / id.name).string() + ": " +
+                                                               std::strerror(error));
+    }
+}
+
 void QevConfigStore::create(const DocumentId& id, const TextOfVersion& text) const {
     std::string first = text(1);
-    WriteLock lock(*this, id);
+    WriteLock lock(*this, id.storage, &id);
     if (!versions(id).empty()) raiseExists(id);
-    detail::TemporaryFile file(storageDirectory(id.storage) / TEMPORARY_DIRECTORY, first);
-    if (!file.publishAsNew(fileOf(id, 1))) raiseExists(id);
+    publish(id, 1, first, false, true);
 }
 
 int32_t QevConfigStore::replace(const DocumentId& id, int32_t version, const TextOfVersion& text) const {
     checkVersion(id, version);
-    WriteLock lock(*this, id);
+    requireFolder(id, version);
+    WriteLock lock(*this, id.storage, &id);
     auto present = versions(id);
     int32_t target = version == -1 ? (present.empty() ? 0 : present.back()) : version;
     if (std::find(present.begin(), present.end(), target) == present.end()) raiseNotFound(id, version);
-    detail::TemporaryFile file(storageDirectory(id.storage) / TEMPORARY_DIRECTORY, text(target));
-    file.publishReplacing(fileOf(id, target));
+    publish(id, target, text(target), true, target == present.back());
     return target;
 }
 
 int32_t QevConfigStore::save(const DocumentId& id, const TextOfVersion& text) const {
-    WriteLock lock(*this, id);
+    WriteLock lock(*this, id.storage, &id);
     auto present = versions(id);
     int32_t target = present.empty() ? 1 : present.back();
-    detail::TemporaryFile file(storageDirectory(id.storage) / TEMPORARY_DIRECTORY, text(target));
-    if (!present.empty()) {
-        file.publishReplacing(fileOf(id, target));
-    } else if (!file.publishAsNew(fileOf(id, target))) {
-        raiseExists(id);
-    }
+    publish(id, target, text(target), !present.empty(), true);
     return target;
 }
 
 int32_t QevConfigStore::addVersion(const DocumentId& id, const TextOfVersion& text) const {
-    WriteLock lock(*this, id);
+    WriteLock lock(*this, id.storage, &id);
     auto present = versions(id);
     if (!present.empty() && present.back() == std::numeric_limits<int32_t>::max())
         throw QEV_CREATE_EXCEPTION(QevConfigException, "No version left after the latest of " + describe(id));
     int32_t target = present.empty() ? 1 : present.back() + 1;
-    detail::TemporaryFile file(storageDirectory(id.storage) / TEMPORARY_DIRECTORY, text(target));
-    if (!file.publishAsNew(fileOf(id, target))) raiseExists(id);
+    publish(id, target, text(target), false, true);
     return target;
 }
 
 void QevConfigStore::remove(const DocumentId& id, int32_t version) const {
     checkVersion(id, version);
-    WriteLock lock(*this, id);
+    requireFolder(id, version);
+    WriteLock lock(*this, id.storage, &id);
     auto present = versions(id);
-    if (version != -1) {
-        if (std::find(present.begin(), present.end(), version) == present.end()) raiseNotFound(id, version);
-        present = {version};
-    }
-    if (present.empty()) raiseNotFound(id, version);
+    if (present.empty() || (version != -1 && std::find(present.begin(), present.end(), version) == present.end()))
+        raiseNotFound(id, version);
+    const bool whole = version == -1 || present.size() == 1;
+    const bool latest = whole || version == present.back();
+    if (whole && id.kind == Kind::Node) fileUnderClass(id, "");
+    if (!whole) present = {version};
     // Highest first: while a removal is under way, the latest left is still a whole version.
     for (auto it = present.rbegin(); it != present.rend(); ++it) {
         int error = 0;
@@ -318,6 +417,84 @@ void QevConfigStore::remove(const DocumentId& id, int32_t version) const {
             throw QEV_CREATE_EXCEPTION(QevConfigDeleteException,
                                        "Cannot delete " + describeVersion(id, *it) + ": " + std::strerror(error));
     }
+    if (whole) {
+        detail::removeEmptyDirectory(directoryOf(id));
+    } else if (latest && id.kind == Kind::Node) {
+        // The version below is the latest now: the node belongs to its class.
+        fileUnderClass(id, classFolderOf(read(id, -1), id));
+    }
+}
+
+std::vector<QevConfigStore::UpgradeReport> QevConfigStore::upgrade() const {
+    std::vector<UpgradeReport> reports;
+    for (const auto& storage : storageNames()) {
+        if (!detail::isDirectory(storageDirectory(storage))) continue;
+        WriteLock lock(*this, storage, nullptr);
+        std::size_t moved = moveEarlierLayout(storage);
+        reports.push_back({storage, moved, refileNodes(storage)});
+    }
+    return reports;
+}
+
+std::size_t QevConfigStore::moveEarlierLayout(const std::string& storage) const {
+    std::size_t moved = 0;
+    std::vector<std::string> left;
+    for (Kind kind : {Kind::Node, Kind::Metadata}) {
+        std::filesystem::path earlier =
+            storageDirectory(storage) / (kind == Kind::Node ? EARLIER_NODE_DIRECTORY : EARLIER_METADATA_DIRECTORY);
+        if (!detail::isDirectory(earlier)) continue;
+        std::size_t left_here = left.size();
+        for (const auto& file : detail::listDirectory(earlier)) {
+            auto parsed = detail::parseVersionedName(file);
+            if (!parsed || !(kind == Kind::Node ? detail::isNodeName(parsed->name) : detail::isInstanceName(parsed->name))) {
+                left.push_back((earlier / file).string());
+                continue;
+            }
+            DocumentId id{storage, kind, parsed->name};
+            detail::makeDirectories(directoryOf(id));
+            detail::moveFile(earlier / file, fileOf(id, parsed->version));
+            ++moved;
+        }
+        if (left.size() == left_here) detail::removeEmptyDirectory(earlier);
+    }
+    if (!left.empty())
+        throw QEV_CREATE_EXCEPTION(QevConfigException,
+                                   "Storage " + storage + " of the configuration store " + m_root.string() + ": " +
+                                       std::to_string(moved) + " document versions moved, but " +
+                                       std::to_string(left.size()) + " files name no document, for example " + left.front() +
+                                       "; move them elsewhere and upgrade again");
+    return moved;
+}
+
+std::size_t QevConfigStore::refileNodes(const std::string& storage) const {
+    std::map<std::string, std::set<std::string>> wanted;  // class folder -> node names
+    std::size_t filed = 0;
+    for (const auto& name : names(storage, Kind::Node)) {
+        DocumentId id{storage, Kind::Node, name};
+        if (versions(id).empty()) {
+            detail::removeEmptyDirectory(directoryOf(id));  // left by a write that was cut short
+            continue;
+        }
+        const std::string class_folder = classFolderOf(read(id, -1), id);
+        if (class_folder.empty()) continue;
+        wanted[class_folder].insert(name);
+        ++filed;
+    }
+    std::filesystem::path classes = classDirectory(storage);
+    for (const auto& folder : detail::listDirectory(classes)) {
+        const auto& keep = wanted[folder];
+        for (const auto& name : detail::listDirectory(classes / folder)) {
+            int error = 0;
+            if (!keep.count(name) && !detail::removeFile(classes / folder / name, error) && error != 0)
+                throw QEV_CREATE_EXCEPTION(QevConfigException, "Cannot remove " + (classes / folder / name).string() +
+                                                                   ": " + std::strerror(error));
+        }
+    }
+    for (const auto& [folder, node_names] : wanted) {
+        detail::makeDirectories(classes / folder);
+        for (const auto& name : node_names) detail::createEmptyFile(classes / folder / name);
+    }
+    return filed;
 }
 
 }  // namespace zorv::config

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,23 +62,27 @@ std::optional<std::string> readFileIfExists(const std::filesystem::path& file) {
     return text;
 }
 
-std::vector<std::string> listDirectory(const std::filesystem::path& directory) {
-    std::vector<std::string> names;
+void forEachEntry(const std::filesystem::path& directory, const std::function<void(std::string_view name)>& entry) {
     DIR* dir = ::opendir(directory.c_str());
     if (!dir) {
-        if (errno == ENOENT) return names;
+        if (errno == ENOENT) return;
         raiseSystemError("list", directory, errno);
     }
+    // Closed on every way out, the callback's exceptions included.
+    std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
     while (true) {
         errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
+        const dirent* found = ::readdir(dir);
+        if (!found) break;
+        std::string_view name = found->d_name;
+        if (name != "." && name != "..") entry(name);
     }
-    int error = errno;
-    ::closedir(dir);
-    if (error != 0) raiseSystemError("list", directory, error);
+    if (errno != 0) raiseSystemError("list", directory, errno);
+}
+
+std::vector<std::string> listDirectory(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    forEachEntry(directory, [&](std::string_view name) { names.emplace_back(name); });
     return names;
 }
 
@@ -85,6 +90,27 @@ void makeDirectories(const std::filesystem::path& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) raiseSystemError("create the directory", directory, error.value());
+}
+
+void removeEmptyDirectory(const std::filesystem::path& directory) {
+    if (::rmdir(directory.c_str()) == 0 || errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return;
+    raiseSystemError("remove the directory", directory, errno);
+}
+
+bool isDirectory(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode);
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    raiseSystemError("examine", path, errno);
+}
+
+void createEmptyFile(const std::filesystem::path& file) {
+    Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno != EEXIST) raiseSystemError("create", file, errno);
+}
+
+void moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) raiseSystemError("move " + from.string() + " to", to, errno);
 }
 
 TemporaryFile::TemporaryFile(const std::filesystem::path& directory, const std::string& text) {

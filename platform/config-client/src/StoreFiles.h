@@ -4,8 +4,10 @@
 // Every failure raises QevConfigException naming the file and the system's reason.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorv::config::detail {
@@ -13,11 +15,23 @@ namespace zorv::config::detail {
 // The whole file; nothing when it does not exist.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& file);
 
-// Names of the entries of a directory (no "." and ".."); none when it does not exist.
+// Calls `entry` with the name of each entry of a directory (no "." and ".."), valid during the
+// call only; none when the directory does not exist.
+void forEachEntry(const std::filesystem::path& directory, const std::function<void(std::string_view name)>& entry);
+// The names of forEachEntry.
 std::vector<std::string> listDirectory(const std::filesystem::path& directory);
 
 // Creates the directory and its parents when missing.
 void makeDirectories(const std::filesystem::path& directory);
+// Removes a directory when it is empty; leaves it when it is not, or is gone already.
+void removeEmptyDirectory(const std::filesystem::path& directory);
+// Whether the path names a directory (false when it does not exist, or a parent is no directory).
+bool isDirectory(const std::filesystem::path& path);
+
+// Creates an empty file readable by its owner only; an existing one is left as it is.
+void createEmptyFile(const std::filesystem::path& file);
+// Gives a file another name (same file system), replacing what has that name.
+void moveFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A complete copy of `text` in a new file of `directory` (readable by its owner only), removed
 // again when the object goes without having been published.

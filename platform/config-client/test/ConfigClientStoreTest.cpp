@@ -58,7 +58,7 @@ TEST_F(ConfigClientStore, NodeIsSavedReadUpdatedAndDeleted) {
     EXPECT_THROW(QevConfigClient::DeleteConfig(uri, -1), QevPathNotFound);
 
     QevConfigClient::SaveTargetConfig(uri, textNode("first"));
-    EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "remote" / "nodes" / "vimo___datapoints___a___b___1"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "remote" / "node" / "vimo___datapoints___a___b" / "1"));
     EXPECT_EQ(valueOf(QevConfigClient::RetrieveConfig(uri, -1)), "first");
     EXPECT_EQ(valueOf(QevConfigClient::RetrieveConfig(uri, 1)), "first");
     EXPECT_THROW(QevConfigClient::RetrieveConfig(uri, 2), QevPathNotFound);
@@ -123,7 +123,7 @@ TEST_F(ConfigClientStore, MetadataIsSavedReadAsAFreshObjectAndUpdated) {
     EXPECT_THROW(QevConfigClient::UpdateMetadata("remote", -1, doubleMetadata("VimoDoubleStd", 1)), QevPathNotFound);
 
     QevConfigClient::SaveMetadata("remote", doubleMetadata("VimoDoubleStd", 1.5));
-    EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "remote" / "metadata" / "VimoDoubleStd___1"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "remote" / "instance" / "VimoDoubleStd" / "1"));
 
     auto first = QevConfigClient::RetrieveMetadata("remote", "VimoDoubleStd", -1);
     auto second = QevConfigClient::RetrieveMetadata("remote", "VimoDoubleStd", 1);
@@ -181,6 +181,9 @@ TEST_F(ConfigClientStore, ChildrenAreEveryDataPointBelowThePrefix) {
     // Not data points: another class, or another storage.
     QevConfigClient::SaveTargetConfig(remoteNode("/vimo/datapoints/config"), textNode("not a data point"));
     QevConfigClient::SaveTargetConfig(Uri("qev.config://local/vimo/datapoints/elsewhere"), dataPointNode("local"));
+    // Entries put into the class folder by hand that name no node are no data points.
+    for (const char* name : {"vimo___datapoints___x_", "vimo___datapoints___", "vimo___datapoints___..", "vimo___datapoints______"})
+        std::ofstream(root_ / "remote" / "class" / "QevVimoDataPointInfo" / name);
 
     std::vector<Uri> expected{remoteNode("/vimo/datapoints/_u/v"), remoteNode("/vimo/datapoints/a"),
                               remoteNode("/vimo/datapoints/x/y/z")};
@@ -193,6 +196,83 @@ TEST_F(ConfigClientStore, ChildrenAreEveryDataPointBelowThePrefix) {
     // What comes back reads back.
     for (const auto& child : QevConfigClient::GetChildren(prefix))
         EXPECT_EQ("qev.config://remote" + valueOf(QevConfigClient::RetrieveConfig(child, -1)), child.string());
+}
+
+TEST_F(ConfigClientStore, DataPointsAreListedByTheClassOfTheirLatestVersion) {
+    Uri uri = remoteNode("/vimo/datapoints/a");
+    Uri prefix = remoteNode("/vimo/datapoints");
+    QevConfigStore store(root_);
+    auto id = QevConfigStore::nodeDocument(uri);
+    auto nodeText = [](const std::shared_ptr<QevNodeContainer>& node) {
+        return [text = serialization::nodeToJson(*node)](int32_t) { return text; };
+    };
+    auto classOf = [&] {
+        auto nodes = store.nodesUnder(uri);
+        return nodes.size() == 1 ? nodes[0].class_name + " " + std::to_string(nodes[0].version) : "listed " + std::to_string(nodes.size());
+    };
+    QevConfigClient::SaveTargetConfig(uri, dataPointNode("v1"));
+    EXPECT_EQ(QevConfigClient::GetChildren(prefix), std::vector<Uri>{uri});
+
+    // A later version of another class: no data point any more, whatever the earlier ones are.
+    store.addVersion(id, nodeText(textNode("v2")));
+    EXPECT_TRUE(QevConfigClient::GetChildren(prefix).empty());
+    EXPECT_EQ(classOf(), "QevNodeContainer 2");
+    QevConfigClient::UpdateConfig(uri, 1, dataPointNode("v1'"));
+    EXPECT_TRUE(QevConfigClient::GetChildren(prefix).empty());
+    // Its latest version gone, the one below decides again.
+    QevConfigClient::DeleteConfig(uri, 2);
+    EXPECT_EQ(QevConfigClient::GetChildren(prefix), std::vector<Uri>{uri});
+    EXPECT_EQ(classOf(), "QevVimoDataPointInfo 1");
+    QevConfigClient::UpdateConfig(uri, -1, textNode("replaced"));
+    EXPECT_TRUE(QevConfigClient::GetChildren(prefix).empty());
+    QevConfigClient::UpdateConfig(uri, -1, dataPointNode("back"));
+    EXPECT_EQ(QevConfigClient::GetChildren(prefix), std::vector<Uri>{uri});
+    QevConfigClient::DeleteConfig(uri, -1);
+    EXPECT_TRUE(QevConfigClient::GetChildren(prefix).empty());
+    EXPECT_EQ(classOf(), "listed 0");
+    // Nothing of the node is left behind.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_ / "remote"))
+        EXPECT_EQ(entry.path().string().find("vimo___datapoints___a"), std::string::npos) << entry.path();
+
+    // Any class text is kept as it is, also one that is no file name.
+    auto odd = QevConfigStore::nodeDocument(remoteNode("/vimo/odd"));
+    store.create(odd, [](int32_t) { return std::string(R"({"className": "../odd class/%41", "node": ""})"); });
+    auto nodes = store.nodesUnder(remoteNode("/vimo/odd"));
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].class_name, "../odd class/%41");
+    EXPECT_EQ(store.nodesOfClass(Uri("qev.config://remote"), "../odd class/%41"), std::vector<Uri>{remoteNode("/vimo/odd")});
+}
+
+TEST_F(ConfigClientStore, ReadsCreateNothingAndNotFoundNamesTheStoreAndTheFix) {
+    auto root = root_ / "not-yet";
+    ::setenv("QEV_CONFIG_DIR", root.c_str(), 1);
+    Uri uri = remoteNode("/vimo/configurations/vimoClientConfig");
+    std::string tool = "qev-config --root " + root.string();
+    auto notFound = [](auto&& call) {
+        try {
+            call();
+        } catch (const QevPathNotFound& e) {
+            return std::string(e.what());
+        }
+        ADD_FAILURE() << "no QevPathNotFound";
+        return std::string();
+    };
+    std::string text = notFound([&] { QevConfigClient::RetrieveConfig(uri, -1); });
+    EXPECT_EQ(text, "Not found: " + uri.string() + " in the configuration store " + root.string() + " (seed the store with: " +
+                        tool + " seed DIR, DIR as platform/config-client/seeds; or store this node with: " + tool +
+                        " import-node " + uri.string() + " FILE)");
+    text = notFound([] { QevConfigClient::RetrieveMetadata("remote", "VimoDoubleStd", -1); });
+    EXPECT_NE(text.find("metadata instance VimoDoubleStd of storage remote in the configuration store " + root.string()),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(tool + " import-metadata remote FILE"), std::string::npos) << text;
+    // A version that is not there: the document may well be.
+    EXPECT_EQ(notFound([&] { QevConfigClient::RetrieveConfig(uri, 2); }),
+              "Not found: " + uri.string() + " version 2 in the configuration store " + root.string());
+    EXPECT_TRUE(QevConfigClient::GetChildren(remoteNode("/vimo/datapoints")).empty());
+    notFound([&] { QevConfigClient::DeleteConfig(uri, -1); });
+    QevConfigClient::SetWriteEnabled(false);
+    expectPlainConfigError([&] { QevConfigClient::SaveTargetConfig(uri, textNode("refused")); });
+    EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 TEST_F(ConfigClientStore, UrisThatCouldLeaveOrConfuseTheStoreAreRefused) {

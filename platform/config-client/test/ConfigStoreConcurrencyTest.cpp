@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <sys/wait.h>
@@ -97,6 +98,36 @@ TEST_F(ConfigStoreConcurrency, OfManyThreadsCreatingOneNodeExactlyOneSucceeds) {
     EXPECT_EQ(refused, THREADS - 1);
     EXPECT_EQ(other, 0);
     EXPECT_EQ(valueOf(QevConfigClient::RetrieveConfig(uri, -1)).rfind("thread ", 0), 0u);
+}
+
+// Writers of different nodes at once: every data point left is listed, none removed is.
+TEST_F(ConfigStoreConcurrency, ConcurrentWritersOfDifferentNodesLeaveTheListingRight) {
+    constexpr int THREADS = 6;
+    constexpr int NODES = 20;
+    auto uriOf = [](int thread, int i) {
+        return remoteNode("/vimo/datapoints/w" + std::to_string(thread) + "/n" + std::to_string(i));
+    };
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < NODES; ++i) QevConfigClient::SaveTargetConfig(uriOf(t, i), dataPointNode("x"));
+                for (int i = 0; i < NODES; i += 2) QevConfigClient::DeleteConfig(uriOf(t, i), -1);
+                // Odd nodes of odd threads turn into another class.
+                for (int i = 1; t % 2 == 1 && i < NODES; i += 2) QevConfigClient::UpdateConfig(uriOf(t, i), -1, textNode("y"));
+            } catch (...) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(failures, 0);
+    std::vector<zorv::kesh::Uri> expected;
+    for (int t = 0; t < THREADS; t += 2)
+        for (int i = 1; i < NODES; i += 2) expected.push_back(uriOf(t, i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(QevConfigClient::GetChildren(remoteNode("/vimo/datapoints")), expected);
 }
 
 TEST_F(ConfigStoreConcurrency, ReadersNeverSeeAHalfWrittenNode) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -76,7 +77,7 @@ TEST_F(ConfigTool, NodesOfAnyClassAreImportedListedExportedAndDeleted) {
     ToolRun imported = run({"import-node", CLIENT_CONFIG, file});
     ASSERT_EQ(imported.code, 0) << imported.err;
     EXPECT_EQ(imported.out, "stored " + CLIENT_CONFIG + " version 1\n");
-    std::string stored = readWhole(root_ / "remote" / "nodes" / "vimo___configurations___vimoClientConfig___1");
+    std::string stored = readWhole(root_ / "remote" / "node" / "vimo___configurations___vimoClientConfig" / "1");
     EXPECT_EQ(stored, configDocument("bucket-9"));
 
     EXPECT_EQ(run({"list-nodes"}).out, CLIENT_CONFIG + "\t1\tQevVimoConfigClass\n");
@@ -160,11 +161,78 @@ TEST_F(ConfigTool, SeedingStoresADirectoryAndAgainUpdatesIt) {
     expectOneLineFailure(run({"seed", work_.string()}), "no seed files");
 }
 
+// A storage written in the earlier layout (every version of a kind in one folder) is refused with
+// the command that upgrades it; the upgrade moves the documents, files the nodes by class and
+// leaves files that name no document where they are.
+TEST_F(ConfigTool, StoresOfTheEarlierLayoutAreRefusedUntilUpgraded) {
+    auto earlier = [&](const std::string& folder, const std::string& file, const std::string& text) {
+        auto path = root_ / "remote" / folder / file;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    };
+    Uri point = remoteNode("/vimo/datapoints/a/b");
+    earlier("nodes", "vimo___datapoints___a___b___1", serialization::nodeToJson(*dataPointNode("one")));
+    earlier("nodes", "vimo___datapoints___a___b___3", serialization::nodeToJson(*dataPointNode("three")));
+    earlier("nodes", "vimo___configurations___vimoClientConfig___1", configDocument("bucket"));
+    earlier("metadata", "M___1", metadataDocument("M", 1.5));
+    earlier("nodes", "notes.txt", "kept by hand");
+
+    const std::string upgrade = "upgrade it with: qev-config --root " + root_.string() + " upgrade";
+    const std::vector<std::pair<const char*, std::function<void()>>> refused{
+        {"RetrieveConfig", [&] { QevConfigClient::RetrieveConfig(point, -1); }},
+        {"RetrieveMetadata", [] { QevConfigClient::RetrieveMetadata("remote", "M", -1); }},
+        {"GetChildren", [] { QevConfigClient::GetChildren(remoteNode("/vimo/datapoints")); }},
+        {"SaveTargetConfig", [] {
+             QevConfigClient::SetWriteEnabled(true);
+             QevConfigClient::SaveTargetConfig(remoteNode("/vimo/datapoints/new"), dataPointNode("new"));
+         }},
+    };
+    for (const auto& [name, call] : refused) {
+        SCOPED_TRACE(name);
+        try {
+            call();
+            ADD_FAILURE() << "not refused";
+        } catch (const QevPathNotFound& e) {
+            ADD_FAILURE() << "QevPathNotFound: " << e.what();
+        } catch (const QevConfigException& e) {
+            EXPECT_NE(std::string(e.what()).find(upgrade), std::string::npos) << e.what();
+        }
+    }
+    QevConfigClient::SetWriteEnabled(false);
+    expectOneLineFailure(run({"list-nodes"}), upgrade);
+
+    // The documents move; the file that names none stays and is reported.
+    expectOneLineFailure(run({"upgrade"}), "4 document versions moved, but 1 files name no document, for example " +
+                                               (root_ / "remote" / "nodes" / "notes.txt").string());
+    std::filesystem::rename(root_ / "remote" / "nodes" / "notes.txt", work_ / "notes.txt");
+    ToolRun upgraded = run({"upgrade"});
+    EXPECT_EQ(upgraded.code, 0) << upgraded.err;
+    EXPECT_EQ(upgraded.out, "storage remote: 0 document versions moved from the earlier layout, 2 nodes filed by class\n");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "remote" / "nodes"));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "remote" / "metadata"));
+
+    EXPECT_EQ(valueOf(QevConfigClient::RetrieveConfig(point, -1)), "three");
+    EXPECT_EQ(valueOf(QevConfigClient::RetrieveConfig(point, 1)), "one");
+    EXPECT_EQ(QevConfigClient::GetChildren(remoteNode("/vimo/datapoints")), std::vector<Uri>{point});
+    EXPECT_EQ(QevConfigClient::RetrieveMetadata("remote", "M", -1)->getInstanceVersion(), 1);
+    EXPECT_EQ(run({"list-nodes"}).out, CLIENT_CONFIG + "\t1\tQevVimoConfigClass\n" + point.string() + "\t3\tQevVimoDataPointInfo\n");
+    auto moved = root_ / "remote" / "node" / "vimo___datapoints___a___b" / "3";
+    EXPECT_EQ(std::filesystem::status(moved).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // A node whose filing a cut-short write lost is listed again after an upgrade.
+    std::filesystem::remove(root_ / "remote" / "class" / "QevVimoDataPointInfo" / "vimo___datapoints___a___b");
+    EXPECT_TRUE(QevConfigClient::GetChildren(remoteNode("/vimo/datapoints")).empty());
+    EXPECT_EQ(run({"upgrade"}).code, 0);
+    EXPECT_EQ(QevConfigClient::GetChildren(remoteNode("/vimo/datapoints")), std::vector<Uri>{point});
+}
+
 TEST_F(ConfigTool, RootOptionOverridesTheEnvironment) {
     auto other = work_ / "other-root";
     std::string file = write("node.json", serialization::nodeToJson(*textNode("elsewhere")));
     ASSERT_EQ(run({"--root", other.string(), "import-node", "qev.config://remote/vimo/n", file}).code, 0);
-    EXPECT_TRUE(std::filesystem::exists(other / "remote" / "nodes" / "vimo___n___1"));
+    EXPECT_TRUE(std::filesystem::exists(other / "remote" / "node" / "vimo___n" / "1"));
     EXPECT_EQ(run({"list-nodes"}).out, "");
     EXPECT_EQ(run({"--root", other.string(), "list-nodes"}).out, "qev.config://remote/vimo/n\t1\tQevNodeContainer\n");
 }

@@ -147,6 +147,14 @@ void seed(const QevConfigStore& store, const CommandLine& line, std::ostream& ou
         for (const auto& file : jsonFiles(metadata)) storeMetadata(store, storage, file, false, out);
 }
 
+void upgrade(const QevConfigStore& store, const CommandLine&, std::ostream& out) {
+    auto reports = store.upgrade();
+    if (reports.empty()) out << "no storage in " << store.root().string() << "\n";
+    for (const auto& report : reports)
+        out << "storage " << report.storage << ": " << report.moved_versions << " document versions moved from the earlier layout, "
+            << report.filed_nodes << " nodes filed by class\n";
+}
+
 const Command COMMANDS[] = {
     {"import-node", 2, 2, NEW_VERSION, true, importNode},
     {"export-node", 1, 1, VERSION | OUTPUT, false, exportNode},
@@ -157,6 +165,7 @@ const Command COMMANDS[] = {
     {"list-metadata", 1, 1, NONE, false, listMetadata},
     {"delete-metadata", 2, 2, VERSION, true, deleteMetadata},
     {"seed", 1, 1, STORAGE, true, seed},
+    {"upgrade", 0, 0, NONE, true, upgrade},
 };
 
 void checkOptions(const Command& command, const CommandLine& line) {
@@ -196,6 +205,10 @@ const char* commandSummary() {
            "  seed DIR [--storage NAME]\n"
            "      store DIR/nodes/*.json (the node path is the file name with \"___\" for \"/\")\n"
            "      and DIR/metadata/*.json in a storage (default remote); again: updates them\n"
+           "  upgrade\n"
+           "      bring a store written by an earlier version into the current layout (its\n"
+           "      documents are moved, not changed); on a current store, file every node under its\n"
+           "      class anew (after a write was cut short)\n"
            "STORAGE is cache, local or remote; URIs are qev.config://STORAGE/PATH.\n";
 }
 

@@ -16,9 +16,9 @@ namespace {
 const std::string URI_PREFIX = "qev.vimo://";
 
 // URI path -> tree path: /a/b -> a.b, / -> "" (the root).
-std::string ToTreePath(const std::string& uri_path) {
+std::string ToTreePath(std::string_view uri_path) {
     if (uri_path.empty()) return {};
-    std::string tree_path = uri_path;
+    std::string tree_path(uri_path);
     for (char& c : tree_path)
         if (c == '/') c = '.';
     if (tree_path.size() > 1 && tree_path.front() == '.') tree_path.erase(0, 1);
@@ -106,12 +106,32 @@ private:
 
 }  // namespace
 
-void QevVimoDirectoryTree::InsertDataPointUriInDirectory(const Uri& uri) {
-    const std::string tree_path = ToTreePath(PathOf(uri));
+void QevVimoDirectoryTree::InsertDataPointUriInDirectory(const Uri& uri) { InsertDataPointPath(PathOf(uri)); }
+
+void QevVimoDirectoryTree::InsertDataPointPath(std::string_view uri_path) {
+    const std::string tree_path = ToTreePath(uri_path);
+    if (tree_path.empty()) return;  // the root exists
     std::lock_guard<std::mutex> lock(m_mutex_directory);
-    if (m_datapoint_directory.get_child_optional(tree_path)) return;
-    // Missing ancestors are appended with empty values; an existing one is reused.
-    m_datapoint_directory.put(tree_path, NODE_VALUE_FOR_DATAPOINT);
+    // One descent by the tree path's segments, as the property tree's own path lookup splits it: an
+    // existing node (the first child with the key) is reused and then nothing changes; missing
+    // ones are appended with empty values, the last one as a data point.
+    DirectoryTree* node = &m_datapoint_directory;
+    bool appended = false;
+    std::string key;
+    for (size_t start = 0;;) {
+        const size_t end = tree_path.find('.', start);
+        key.assign(tree_path, start, end == std::string::npos ? std::string::npos : end - start);
+        auto found = appended ? node->not_found() : node->find(key);
+        if (found == node->not_found()) {
+            node = &node->push_back(DirectoryTree::value_type(key, DirectoryTree()))->second;
+            appended = true;
+        } else {
+            node = &node->to_iterator(found)->second;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (appended) node->data() = NODE_VALUE_FOR_DATAPOINT;
 }
 
 void QevVimoDirectoryTree::DeleteDataPointUriFromDirectory(const Uri& uri) {

@@ -61,10 +61,18 @@ void QevVimoDirectoryTreeProvider::FillDirectoryTreeWithDpInConfiguration() {
             LOG4CPLUS_TRACE(m_logger, "Configuration GetChildren returned nothing.");
             return;
         }
+        // Each node URI less the data points path (qev.config://remote/vimo/datapoints/a/b gives
+        // qev.config://remote/a/b) goes into the tree by its path, /a/b: worked out from the node's
+        // path, since the data points path first occurs there in every node below the prefix.
+        const std::string data_points_path = QevVimoGlobal::GetTargetConfigDataPointsPath();
+        std::string path;
         for (const auto& child : children) {
-            Uri uri(QevVimoUtil::EraseTargetConfigDataPointsPath(child.string()));
-            m_directory_tree->InsertDataPointUriInDirectory(uri);
-            LOG4CPLUS_TRACE(m_logger, "FillDirectoryTree: Adding URI " << uri.string());
+            path.assign(child.path_view());
+            const size_t found = data_points_path.empty() ? std::string::npos : path.find(data_points_path);
+            if (found != std::string::npos) path.erase(found, data_points_path.size());
+            m_directory_tree->InsertDataPointPath(path);
+            LOG4CPLUS_TRACE(m_logger,
+                            "FillDirectoryTree: Adding URI " << QevVimoUtil::EraseTargetConfigDataPointsPath(child.string()));
         }
     } catch (const zorv::config::QevPathNotFound& e) {
         LOG4CPLUS_ERROR(m_logger, "Configuration failed. Path " << prefix << " not found: " << e.what());

@@ -3,19 +3,28 @@
 //
 // Root: $QEV_CONFIG_DIR, else $XDG_DATA_HOME/qev-config, else ~/.local/share/qev-config.
 // Layout, per storage ("cache", "local", "remote"):
-//   <root>/<storage>/nodes/<node name>___<version>        node "/vimo/datapoints/a/b", version 1:
-//                                                          vimo___datapoints___a___b___1
-//   <root>/<storage>/metadata/<instance name>___<version> VimoDoubleStd___1
-//   <root>/<storage>/.tmp/                                 documents being written
-//   <root>/<storage>/.lock                                 held (flock) by every write
-// Node names are the path with "/" written as "___"; so that each name means one path, a path
-// segment must not be empty, "." or "..", hold "___" or end in "_". Instance names are any text
-// without "/" and NUL other than "", "." and "..". A name too long for a file name (NAME_MAX, with
-// room for any version) is refused, never shortened.
+//   <root>/<storage>/node/<node name>/<version>          node "/vimo/datapoints/a/b", version 1:
+//                                                         node/vimo___datapoints___a___b/1
+//   <root>/<storage>/instance/<instance name>/<version>  metadata: instance/VimoDoubleStd/1
+//   <root>/<storage>/class/<class>/<node name>           empty: the class of the node's latest
+//                                                         version ("QevVimoDataPointInfo")
+//   <root>/<storage>/.tmp/                                documents being written
+//   <root>/<storage>/.lock                                held (flock) by every write
+// So a document's versions are found by listing its own folder, and the nodes of a class by
+// listing that class's folder: neither opens a document nor lists the others, whatever their
+// number. Node names are the path with "/" written as "___"; so that each name means one path, a
+// path segment must not be empty, "." or "..", hold "___" or end in "_". Instance names are any
+// text without "/" and NUL other than "", "." and "..". A name too long for a file name (NAME_MAX,
+// with room for "___" and any version) is refused, never shortened. A class folder is the class
+// name with every byte but letters, digits and "_" written as %XX.
+//
+// The earlier layout kept every version in one folder per kind (<storage>/nodes/<node
+// name>___<version>, <storage>/metadata/<instance name>___<version>). A storage still holding
+// either folder is refused (QevConfigException saying how to upgrade) until upgrade() moved its
+// documents; upgrade() also rebuilds the class folders of a current storage.
 //
 // Documents are opaque texts (JSON, config/Serialization.h). The store reads one thing in them: a
-// node document's "className", to list nodes and tell data point nodes ("QevVimoDataPointInfo")
-// from the others.
+// node document's "className", when the document is written, to file the node under its class.
 //
 // Versions are 1, 2, ...; -1 names the latest (the highest present). Any other number below 1
 // raises QevConfigException.
@@ -24,12 +33,16 @@
 // (a reader sees the old text or the new one, never a part) or, for a new document, linked to its
 // name, which fails when the name exists (of concurrent creators exactly one wins). Every write
 // holds the storage's lock, so that a replacement never brings back a document that a concurrent
-// deletion removed. Writes are not synced to disk: a power loss may lose the latest ones.
+// deletion removed, and keeps the class folders in step with the documents: a new node is filed
+// under its class after its document is there, and taken out of it before it is removed. Writes
+// are not synced to disk: a power loss may lose the latest ones (upgrade() refiles every node).
 // Documents are readable by their owner only: they may hold secrets.
 // Writes are refused (QevConfigException) while QevConfigClient::IsWriteEnabled() is off.
+// Reads create nothing: a root or storage that does not exist holds no documents.
 //
-// Failures: a missing document (or version) raises QevPathNotFound; a deletion the file system
-// refuses QevConfigDeleteException; everything else QevConfigException naming the file or input.
+// Failures: a missing document (or version) raises QevPathNotFound naming the store's root and
+// how to fill it; a deletion the file system refuses QevConfigDeleteException; everything else
+// QevConfigException naming the file or input.
 //
 // Threading: a store object is immutable after construction; any number of threads and processes
 // may use one root at once.
@@ -64,6 +77,13 @@ public:
         std::string class_name;
     };
 
+    // What upgrade() did to one storage.
+    struct UpgradeReport {
+        std::string storage;
+        std::size_t moved_versions;  // documents' versions moved out of the earlier layout
+        std::size_t filed_nodes;     // nodes filed under their class
+    };
+
     // The text of the version a write stores (the text may name its own version).
     using TextOfVersion = std::function<std::string(int32_t version)>;
 
@@ -83,7 +103,7 @@ public:
     // Node URI or "metadata instance <name> of storage <storage>", for messages.
     static std::string describe(const DocumentId& id);
 
-    // Creates the root when missing; QevConfigException naming it when that fails or it cannot be read.
+    // Touches nothing: the root is made by the first write.
     explicit QevConfigStore(std::filesystem::path root);
 
     const std::filesystem::path& root() const { return m_root; }
@@ -95,8 +115,11 @@ public:
     // Names of the documents of one kind in a storage, sorted.
     std::vector<std::string> names(const std::string& storage, Kind kind) const;
     // Nodes at or below a node URI, sorted by URI. A prefix without path ("qev.config://remote")
-    // or with the path "/" covers the whole storage.
+    // or with the path "/" covers the whole storage. Lists every node's folder: for tools.
     std::vector<NodeSummary> nodesUnder(const Uri& prefix) const;
+    // URIs of the nodes of one class at or below a node URI (as for nodesUnder), sorted; one
+    // listing of the class's folder.
+    std::vector<Uri> nodesOfClass(const Uri& prefix, const std::string& class_name) const;
 
     // Stores version 1 of a new document; refused (QevConfigException) when any version exists.
     void create(const DocumentId& id, const TextOfVersion& text) const;
@@ -109,12 +132,34 @@ public:
     // Removes one version, or with -1 every version (the whole document).
     void remove(const DocumentId& id, int32_t version) const;
 
+    // Brings every storage of the root into the current layout, under each storage's write lock:
+    // moves the documents of the earlier layout, then files every node under the class of its
+    // latest version again. Files of the earlier folders that name no document are left there
+    // and reported (QevConfigException) after everything else was moved. A write like any other:
+    // refused while writing is off.
+    std::vector<UpgradeReport> upgrade() const;
+
 private:
+    class WriteLock;
+
+    std::filesystem::path storageDirectory(const std::string& storage) const;
     std::filesystem::path directoryOf(const DocumentId& id) const;
     std::filesystem::path fileOf(const DocumentId& id, int32_t version) const;
-    std::filesystem::path storageDirectory(const std::string& storage) const;
-    // Makes the storage's directories and takes its write lock.
-    class WriteLock;
+    std::filesystem::path classDirectory(const std::string& storage) const;
+
+    // QevConfigException when the storage still has a folder of the earlier layout.
+    void requireCurrentLayout(const std::string& storage) const;
+    [[noreturn]] void raiseNotFound(const DocumentId& id, int32_t version) const;
+    // Not found unless the document's folder exists: a change of a missing document makes nothing.
+    void requireFolder(const DocumentId& id, int32_t version) const;
+    // Under the write lock: `text` as the given version, a new file or replacing one; a node's
+    // latest version files the node under its class.
+    void publish(const DocumentId& id, int32_t version, const std::string& text, bool replacing, bool latest) const;
+    // Under the write lock: the node's entry in `class_folder` (none when empty), and in no other
+    // class folder.
+    void fileUnderClass(const DocumentId& id, const std::string& class_folder) const;
+    std::size_t moveEarlierLayout(const std::string& storage) const;
+    std::size_t refileNodes(const std::string& storage) const;
 
     std::filesystem::path m_root;
 };

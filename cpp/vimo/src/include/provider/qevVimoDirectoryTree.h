@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kesh/Uri.h"
@@ -35,6 +36,9 @@ public:
     // A URI without a path raises QevVimoDpUndefinedException (both).
     void InsertDataPointUriInDirectory(const Uri& uri);
     void DeleteDataPointUriFromDirectory(const Uri& uri);
+    // InsertDataPointUriInDirectory of a URI with this path (the empty path is the root: nothing
+    // changes), for callers that have the path without a URI.
+    void InsertDataPointPath(std::string_view uri_path);
 
     // Child URI text ("qev.vimo://" + uri_path + "/" + key) -> the child is a data point. A missing
     // path gives an empty map; a child text that is not a URI raises the URI syntax error.
