@@ -16,6 +16,7 @@
 #include "provider/qevVimoRedisClusterDataPointProvider.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "provider/qevVimoRemoteFileProvider.h"
+#include "qevVimoClientConfigurationCheck.h"
 #include "qevVimoConnectionSettings.h"
 #include "qevVimoGlobal.h"
 #include "qevVimoLogAndRaise.h"
@@ -72,6 +73,9 @@ std::shared_ptr<QevVimo> QevVimoFactory::GetInstanceInternal() {
     LOG4CPLUS_TRACE(GetLogger(), "QevVimoFactory neeeds to initialize FIRST");
     ConfigurationPtr configuration = ReadConfiguration();
     if (m_configurable_mode.load() == AUTOMATIC_CONFIGURABLE_MODE) {
+        // Refused before anything is built from them.
+        detail::CheckClientConfigurationLimits(*configuration, GetLogger());
+        detail::CheckClientConfigurationProviders(*configuration, GetLogger());
         SetupVimoProviderFactory(configuration);
         SetupVimoGlobal(configuration);
     }
@@ -87,7 +91,10 @@ std::shared_ptr<QevVimo> QevVimoFactory::GetInstanceInternal(ConfigurationPtr& c
         LOG4CPLUS_ERROR(GetLogger(), text);
         throw QEV_CREATE_EXCEPTION(QevVimoException, text);
     }
-    if (m_configurable_mode.load() == AUTOMATIC_CONFIGURABLE_MODE) SetupVimoProviderFactory(configuration);
+    const bool automatic = m_configurable_mode.load() == AUTOMATIC_CONFIGURABLE_MODE;
+    detail::CheckClientConfigurationLimits(*configuration, GetLogger());
+    if (automatic) detail::CheckClientConfigurationProviders(*configuration, GetLogger());
+    if (automatic) SetupVimoProviderFactory(configuration);
     SetupVimoGlobal(configuration);
     m_qev_vimo_impl = std::make_shared<QevVimo>(configuration);
     return m_qev_vimo_impl;

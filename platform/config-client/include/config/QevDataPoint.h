@@ -55,8 +55,9 @@ public:
     void fromPtree(const boost::property_tree::ptree& tree) override {
         T value{};
         if constexpr (codec::is_vector_v<T>) value = value_;  // elements are appended
-        codec::readTree<T>(tree.get_child("value"), value);
+        const bool exact = codec::readTree<T>(tree.get_child("value"), value);
         store(std::move(value));
+        read_exactly_ = exact;
     }
 
     std::string toBinary() const override { return codec::toBinary<T>(value_); }
