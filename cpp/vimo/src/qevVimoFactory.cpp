@@ -91,10 +91,11 @@ std::shared_ptr<QevVimo> QevVimoFactory::GetInstanceInternal(ConfigurationPtr& c
         LOG4CPLUS_ERROR(GetLogger(), text);
         throw QEV_CREATE_EXCEPTION(QevVimoException, text);
     }
-    const bool automatic = m_configurable_mode.load() == AUTOMATIC_CONFIGURABLE_MODE;
     detail::CheckClientConfigurationLimits(*configuration, GetLogger());
-    if (automatic) detail::CheckClientConfigurationProviders(*configuration, GetLogger());
-    if (automatic) SetupVimoProviderFactory(configuration);
+    if (m_configurable_mode.load() == AUTOMATIC_CONFIGURABLE_MODE) {
+        detail::CheckClientConfigurationProviders(*configuration, GetLogger());
+        SetupVimoProviderFactory(configuration);
+    }
     SetupVimoGlobal(configuration);
     m_qev_vimo_impl = std::make_shared<QevVimo>(configuration);
     return m_qev_vimo_impl;

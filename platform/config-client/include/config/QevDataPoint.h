@@ -62,7 +62,10 @@ public:
 
     std::string toBinary() const override { return codec::toBinary<T>(value_); }
 
-    void fromBinary(const std::string& binary_value) override { store(codec::fromBinary<T>(binary_value)); }
+    void fromBinary(const std::string& binary_value) override {
+        store(codec::fromBinary<T>(binary_value));
+        read_exactly_ = true;
+    }
 
 private:
     std::shared_ptr<const MdBase<T>> typedMetadata() const {
