@@ -9,6 +9,7 @@
 #include "QevVimoConfigClass.h"
 #include "config/QevConfigClient.h"
 #include "provider/qevVimoProviderFactory.h"
+#include "qevVimoConnectionSettings.h"
 #include "qevVimoGlobal.h"
 #include "qevVimoUtil.h"
 #include "redis/Errors.h"
@@ -29,11 +30,14 @@ std::shared_ptr<zorv::config::classes::QevVimoConfigClass> ClientConfiguration(c
     return configuration;
 }
 
+std::string ClientConfigurationUri() {
+    return "qev.config://" + QevVimoGlobal::GetTargetConfigStorage() + "/vimo/configurations/vimoClientConfig";
+}
+
 // The regular server of `uri`, chosen as the provider registry chooses among the providers that
 // start-up registers for "redisServers" (ordered by order number, then by entry).
 QevVimoDbServerInfo RegularServerOf(const zorv::kesh::Uri& uri) {
-    const std::string config_uri =
-        "qev.config://" + QevVimoGlobal::GetTargetConfigStorage() + "/vimo/configurations/vimoClientConfig";
+    const std::string config_uri = ClientConfigurationUri();
     std::multimap<size_t, QevVimoDbServerInfo> servers;
     for (const auto& entry : ClientConfiguration(config_uri)->get_redisServers()) {
         const auto info = QevVimoUtil::ParseVimoDbServerInfo(entry);
@@ -57,9 +61,14 @@ void RemoveRedisRecord(const zorv::kesh::Uri& uri) {
     const zorv::kesh::Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
     const QevVimoDbServerInfo server = RegularServerOf(vimo_uri);
     const std::string where = server.host_name + ":" + std::to_string(server.port);
+    // The login start-up gives the providers of the regular servers.
+    const auto login =
+        RedisConnectionSettings(*ClientConfiguration(ClientConfigurationUri()), QevVimoRedisServerKind::REGULAR);
     zorv::redis::ConnectionOptions options;
     options.host = server.host_name;
     options.port = server.port;
+    options.user = login->db_user;
+    options.password = login->db_password;
     options.connect_timeout = REDIS_TIMEOUT;
     options.socket_timeout = REDIS_TIMEOUT;
     long long removed = 0;

@@ -42,7 +42,10 @@ void bindVimoDbConfiguration(py::module_& m) {
             "db_read_again_after_timeout_ms",
             [](const C& self) { return static_cast<int64_t>(self.db_read_again_after_timeout_ms.count()); },
             [](C& self, size_t ms) { self.db_read_again_after_timeout_ms = std::chrono::milliseconds(ms); },
-            "if read does not obtain any data but the key is valid, we read again after this timeout");
+            "if read does not obtain any data but the key is valid, we read again after this timeout")
+        .def_readwrite("db_user", &C::db_user,
+                       "Redis user every connection logs in as; \"default\" without a password sends no login")
+        .def_readwrite("db_password", &C::db_password, "password of db_user (a secret: never print it)");
 }
 
 // Docstring of a getter: summary, bound declaration, result.

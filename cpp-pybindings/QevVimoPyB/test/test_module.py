@@ -54,6 +54,7 @@ def test_connection_settings_are_the_live_object():
     fresh = vimo.VimoDbConfiguration()
     assert fresh.db_subsriber_connection_pool_size == 3
     assert fresh.db_read_again_after_timeout_ms == 60
+    assert (fresh.db_user, fresh.db_password) == ("default", "")
     assert not hasattr(fresh, "db_subscriber_connection_pool_size")
     installed = vimo.QevVimoGlobal.get_vimo_db_configuration()
     before = installed.db_connection_pool_size

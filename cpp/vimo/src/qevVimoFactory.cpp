@@ -8,6 +8,7 @@
 
 #include "config/QevConfigClient.h"
 #include "config/QevConfigExceptions.h"
+#include "config/Serialization.h"
 #include "kesh/TimeoutException.h"
 #include "log/QevLogManager.h"
 #include "provider/qevVimoDirectoryTreeProvider.h"
@@ -15,6 +16,8 @@
 #include "provider/qevVimoRedisClusterDataPointProvider.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "provider/qevVimoRemoteFileProvider.h"
+#include "qevVimoClientConfigurationCheck.h"
+#include "qevVimoConnectionSettings.h"
 #include "qevVimoGlobal.h"
 #include "qevVimoLogAndRaise.h"
 #include "qevVimoUtil.h"
@@ -35,9 +38,7 @@ namespace {
 // Guards start-up and reset of the cached facade.
 std::mutex g_lazy_init_mutex;
 
-// Keys whose values are secrets: the parameter trace shows that they are set, never their text.
-bool IsSecretKey(const std::string& key) { return key == "largeStorageAccessKey" || key == "largeStorageSecretKey"; }
-
+// The parameter trace shows that a secret is set, never its text.
 std::string Masked(const std::string& value) { return value.empty() ? std::string() : std::string("********"); }
 
 // "redis data point provider", with the role ("", "external ", "PUB/SUB ") in front and "cluster"
@@ -47,14 +48,15 @@ std::string ProviderWords(const std::string& role, QevVimoDbClientType type) {
 }
 
 // One Redis provider of the entry's kind, with the trace of its creation.
-std::shared_ptr<QevVimoDataPointProvider> MakeRedisProvider(const QevVimoFactory::ConfigurationPtr& configuration,
-                                                            const std::string& role, QevVimoDbClientType type,
-                                                            const std::string& host, uint16_t port,
-                                                            log4cplus::Logger& logger) {
+std::shared_ptr<QevVimoDataPointProvider> MakeRedisProvider(
+    const QevVimoFactory::ConfigurationPtr& configuration, const std::string& role, QevVimoDbClientType type,
+    const std::string& host, uint16_t port, const std::shared_ptr<const VimoDbConfiguration>& connection_settings,
+    log4cplus::Logger& logger) {
     LOG4CPLUS_TRACE(logger, "Creating " << ProviderWords(role, type) << " for server:" << host << ":" << port);
     if (type == QevVimoDbClientType::CLUSTER)
-        return std::make_shared<impl::QevVimoRedisClusterDataPointProvider>(configuration, host, port);
-    return std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, host, port);
+        return std::make_shared<impl::QevVimoRedisClusterDataPointProvider>(configuration, host, port,
+                                                                            connection_settings);
+    return std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, host, port, connection_settings);
 }
 
 }  // namespace
@@ -71,6 +73,9 @@ std::shared_ptr<QevVimo> QevVimoFactory::GetInstanceInternal() {
     LOG4CPLUS_TRACE(GetLogger(), "QevVimoFactory neeeds to initialize FIRST");
     ConfigurationPtr configuration = ReadConfiguration();
     if (m_configurable_mode.load() == AUTOMATIC_CONFIGURABLE_MODE) {
+        // Refused before anything is built from them.
+        detail::CheckClientConfigurationLimits(*configuration, GetLogger());
+        detail::CheckClientConfigurationProviders(*configuration, GetLogger());
         SetupVimoProviderFactory(configuration);
         SetupVimoGlobal(configuration);
     }
@@ -86,7 +91,11 @@ std::shared_ptr<QevVimo> QevVimoFactory::GetInstanceInternal(ConfigurationPtr& c
         LOG4CPLUS_ERROR(GetLogger(), text);
         throw QEV_CREATE_EXCEPTION(QevVimoException, text);
     }
-    if (m_configurable_mode.load() == AUTOMATIC_CONFIGURABLE_MODE) SetupVimoProviderFactory(configuration);
+    detail::CheckClientConfigurationLimits(*configuration, GetLogger());
+    if (m_configurable_mode.load() == AUTOMATIC_CONFIGURABLE_MODE) {
+        detail::CheckClientConfigurationProviders(*configuration, GetLogger());
+        SetupVimoProviderFactory(configuration);
+    }
     SetupVimoGlobal(configuration);
     m_qev_vimo_impl = std::make_shared<QevVimo>(configuration);
     return m_qev_vimo_impl;
@@ -139,10 +148,14 @@ void QevVimoFactory::SetupVimoProviderFactory(ConfigurationPtr& configuration) {
             {"largeStorageBucketName", [&] { return configuration->get_largeStorageBucketName(); }},
             {"valueSizeLimitHDFS", [&] { return std::to_string(configuration->get_valueSizeLimitHDFS()); }},
             {"valueSizeLimitRedisExt", [&] { return std::to_string(configuration->get_valueSizeLimitRedisExt()); }},
+            {"redisUser", [&] { return configuration->get_redisUser(); }},
+            {"redisPassword", [&] { return configuration->get_redisPassword(); }},
+            {"redisUserExternal", [&] { return configuration->get_redisUserExternal(); }},
+            {"redisPasswordExternal", [&] { return configuration->get_redisPasswordExternal(); }},
         };
         for (const auto& [key, read] : parameters) {
             try {
-                const std::string value = IsSecretKey(key) ? Masked(read()) : read();
+                const std::string value = zorv::config::serialization::isSecretKey(key) ? Masked(read()) : read();
                 LOG4CPLUS_TRACE(logger, "Configuration parameter " << key << ":" << value);
             } catch (const std::exception& e) {
                 LOG4CPLUS_WARN(logger, "Configuration parameter " << key << " could not be obtained:" << e.what());
@@ -151,11 +164,16 @@ void QevVimoFactory::SetupVimoProviderFactory(ConfigurationPtr& configuration) {
     }
 
     try {
+        const std::shared_ptr<const VimoDbConfiguration> regular_settings =
+            RedisConnectionSettings(*configuration, QevVimoRedisServerKind::REGULAR);
+        const std::shared_ptr<const VimoDbConfiguration> external_settings =
+            RedisConnectionSettings(*configuration, QevVimoRedisServerKind::EXTERNAL);
         const auto servers = configuration->get_redisServers();
         for (const auto& entry : servers) LOG4CPLUS_TRACE(logger, "Configuration(redis server):" << entry);
         for (const auto& entry : servers) {
             const auto info = QevVimoUtil::ParseVimoDbServerInfo(entry);
-            auto provider = MakeRedisProvider(configuration, "", info.type, info.host_name, info.port, logger);
+            auto provider =
+                MakeRedisProvider(configuration, "", info.type, info.host_name, info.port, regular_settings, logger);
             LOG4CPLUS_TRACE(logger, "Registering " << ProviderWords("", info.type) << " for order:" << info.order);
             registry.RegisterRegularDataPointProviderInternal(info.order, provider);
         }
@@ -164,7 +182,8 @@ void QevVimoFactory::SetupVimoProviderFactory(ConfigurationPtr& configuration) {
         for (const auto& entry : externals) LOG4CPLUS_TRACE(logger, "Configuration(external redis server):" << entry);
         for (const auto& entry : externals) {
             const auto info = QevVimoUtil::ParseExternalDbServerInfo(entry);
-            auto provider = MakeRedisProvider(configuration, "external ", info.type, info.host_name, info.port, logger);
+            auto provider = MakeRedisProvider(configuration, "external ", info.type, info.host_name, info.port,
+                                              external_settings, logger);
             LOG4CPLUS_TRACE(logger, "Registering " << ProviderWords("external ", info.type)
                                                    << " for alias:" << info.alias);
             registry.RegisterExternalDataPointProviderInternal(info.alias, provider);
@@ -174,7 +193,7 @@ void QevVimoFactory::SetupVimoProviderFactory(ConfigurationPtr& configuration) {
         LOG4CPLUS_TRACE(logger, "Configuration(pub sub redis server):" << pub_sub_entry);
         const auto pub_sub_info = QevVimoUtil::ParseVimoDbServerInfo(pub_sub_entry);
         auto pub_sub = MakeRedisProvider(configuration, "PUB/SUB ", pub_sub_info.type, pub_sub_info.host_name,
-                                         pub_sub_info.port, logger);
+                                         pub_sub_info.port, regular_settings, logger);
         LOG4CPLUS_TRACE(logger, "Registering " << ProviderWords("PUB/SUB ", pub_sub_info.type));
         QevVimoProviderFactory::RegisterPubSubDataPointProvider(pub_sub);
         LOG4CPLUS_TRACE(logger, "Starting subscription on " << ProviderWords("PUB/SUB ", pub_sub_info.type));

@@ -169,16 +169,21 @@ std::string QevVimoUtil::ToQualityStr(QevVimoDpQuality quality) {
 
 QevVimoUtil::Uri QevVimoUtil::MakeVimoUri(const Uri& uri) {
     const std::string text = uri.string();
-    auto fail = [&text](const char* rule) { return QEV_CREATE_EXCEPTION(QevVimoInvalidUriException, rule + text); };
-    if (!uri.has_path()) throw fail("URI has no path defined:");
+    // Made here, not by the macro inside the lambda: the exception names this function.
+    auto fail = [&text](const char* rule, int line) {
+        return zorv::error::details::CreateExceptionObject<QevVimoInvalidUriException>(0, __FILE__, line, "MakeVimoUri",
+                                                                                        rule + text);
+    };
+    if (!uri.has_path()) throw fail("URI has no path defined:", __LINE__);
     const std::string path(uri.path());
-    if (path.empty() || path[0] != '/') throw fail("URI path is not absolute:");
-    if (uri.has_authority() && !uri.authority().empty()) throw fail("VIMO URI must not define authority:");
-    if (!uri.has_scheme() || uri.scheme().empty()) throw fail("URI has no schema defined:");
-    if (ToLower(std::string(uri.scheme())) != GetSchemaFromPrefix("qev.vimo://")) throw fail("URI scheme invalid:");
-    if (path.find("___") != std::string::npos) throw fail("URI path contains triple underscores:");
-    if (path.find('.') != std::string::npos) throw fail("URI must not contain a dot (.) character:");
-    if (path.find("//") != std::string::npos) throw fail("URI path contains double slashes:");
+    if (path.empty() || path[0] != '/') throw fail("URI path is not absolute:", __LINE__);
+    if (uri.has_authority() && !uri.authority().empty()) throw fail("VIMO URI must not define authority:", __LINE__);
+    if (!uri.has_scheme() || uri.scheme().empty()) throw fail("URI has no schema defined:", __LINE__);
+    if (ToLower(std::string(uri.scheme())) != GetSchemaFromPrefix("qev.vimo://"))
+        throw fail("URI scheme invalid:", __LINE__);
+    if (path.find("___") != std::string::npos) throw fail("URI path contains triple underscores:", __LINE__);
+    if (path.find('.') != std::string::npos) throw fail("URI must not contain a dot (.) character:", __LINE__);
+    if (path.find("//") != std::string::npos) throw fail("URI path contains double slashes:", __LINE__);
     return UriToLowerCasePath(uri);
 }
 

@@ -3,6 +3,8 @@
 // and the expiry of values that are no longer referenced.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "support/WhatOf.h"
@@ -69,6 +71,21 @@ TEST_F(WritePathTest, RefusedWritesChangeNothing) {
     auto read = world.Get<double>(uri)->ReadValue(false);
     EXPECT_EQ(read->GetValue(), 6.0);
     EXPECT_EQ(read->GetTimestamp(), 103);
+}
+
+// NaN ("no reading") breaks no limit: it is stored and read back as it is.
+TEST_F(WritePathTest, NaNPassesCheckedLimits) {
+    auto metadata = Metadata("WriteNaN");
+    metadata->setChecked(true);
+    metadata->min_limit_ = 0;
+    metadata->max_limit_ = 10;
+    const Uri uri = DataPointWorld::NewUri("nan");
+    auto data_point = world.Create<double>(uri, metadata);
+    data_point->WriteValue(5.0, 100, false);
+    data_point->WriteValue(std::numeric_limits<double>::quiet_NaN(), 101, false);
+    auto read = world.Get<double>(uri)->ReadValue(false);
+    EXPECT_TRUE(std::isnan(read->GetValue()));
+    EXPECT_EQ(read->GetTimestamp(), 101);
 }
 
 TEST_F(WritePathTest, AllowedValuesAndSizes) {

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "config/QevConfigClient.h"
 #include "config/QevConfigClientTestHook.h"
+#include "config/Serialization.h"
 #include "LogCapture.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "qevVimoFactory.h"
@@ -48,7 +51,7 @@ TEST_P(FacadeStartupTest, StartsFromTheStoreAndCreatesListsReadsWritesAndDeletes
     auto vimo = QevVimoFactory::GetInstance();
     ASSERT_NE(vimo, nullptr);
     EXPECT_EQ(QevVimoFactory::GetInstance(), vimo);
-    EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitExternalDb(), 64u);
+    EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitExternalDb(), 1024u);
     EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitRemoteFs(), 4096u);
     EXPECT_EQ(QevVimoGlobal::GetExternalDbKeyExpireTime(), 300u);
     EXPECT_NE(QevVimoProviderFactory::GetPubSubDataPointProvider(), nullptr);
@@ -140,7 +143,7 @@ TEST_F(FacadeTest, DeletedExternalSlicesExpireAfterTheirGraceTime) {
     const Uri uri(Prefix() + "/curve");
     auto curve = vimo->CreateDataPoint<std::vector<double>>(uri);
     const std::string alias = EXTERNAL_ALIAS;
-    curve->WriteValue(std::vector<double>(40, 3.0), QevVimoUtil::Now(), QevVimoDpQuality::OK, false, &alias, nullptr);
+    curve->WriteValue(std::vector<double>(400, 3.0), QevVimoUtil::Now(), QevVimoDpQuality::OK, false, &alias, nullptr);
     auto value = StoredRecord(uri);
     ASSERT_GT(value->GetNumberOfSlices(), 1);
     const std::string data_key = QevVimoUtil::GetDataKeyFromDataLocationKey(value->GetDataLocationKey());
@@ -389,19 +392,102 @@ TEST(FactoryStartupTest, FailuresCacheNothingAndTheNextCallStartsOver) {
     EXPECT_EQ(StartupFailure(), "Invalid configuration type for uri: " + CLIENT_CONFIG_URI);
 
     auto configuration = StartupWorld::ServicesConfiguration(false);
-    configuration->set_redisServers({"0:127.0.0.1:notaport:SINGLE"});
-    world.ImportClientConfiguration(*configuration);
-    EXPECT_TRUE(StartsWith(StartupFailure(), "Unexpected exception occurred. What:"));
-
-    configuration = StartupWorld::ServicesConfiguration(false);
     configuration->removeDataPoint("pubSubServerInfo");
     world.ImportClientConfiguration(*configuration);
-    EXPECT_TRUE(StartsWith(StartupFailure(), "Unexpected exception occurred. What:"));
-    // What was registered before the failure stays until the next start-up clears it.
-    EXPECT_NO_THROW(QevVimoProviderFactory::GetRegularDataPointProvider(Uri("qev.vimo:///a")));
+    EXPECT_EQ(StartupFailure(), "Invalid client configuration: \"pubSubServerInfo\" = \"\": Vimo server db info is "
+                                "invalid. Needs 4 elements, order:host_name:port:type");
+    // Refused before anything was built from it.
+    EXPECT_THROW(QevVimoProviderFactory::GetRegularDataPointProvider(Uri("qev.vimo:///a")), QevVimoException);
 
     world.ImportClientConfiguration(*StartupWorld::ServicesConfiguration(false));
     EXPECT_EQ(StartupFailure(), "started");
+}
+
+// Stores the client configuration with one entry's value written as raw JSON, as a document
+// edited by hand holds it (a null, a text where the class declares a list).
+void ImportWithRawValue(StartupWorld& world, const zorv::config::QevNodeContainer& node, const std::string& key,
+                        const std::string& raw_json) {
+    namespace serialization = zorv::config::serialization;
+    auto tree = serialization::fromJson(serialization::nodeToJson(node));
+    tree.put_child("node.entries." + key + ".value", boost::property_tree::ptree("raw-value-placeholder"));
+    std::string text = serialization::toJson(tree);
+    const std::string placeholder = "\"raw-value-placeholder\"";
+    text.replace(text.find(placeholder), placeholder.size(), raw_json);
+    const std::string file = world.store.Root() + "/raw-client-config.json";
+    std::ofstream(file) << text;
+    ASSERT_EQ(world.Tool({"import-node", CLIENT_CONFIG_URI, file, "--new-version"}).code, 0);
+}
+
+// Values that cannot work are refused at start-up, before anything is built from them, with a
+// message naming the key and the value; a value that converts exactly to the declared type passes.
+TEST(FactoryStartupTest, ValuesThatCannotWorkAreRefusedNamingKeyAndValue) {
+    using zorv::config::MdBase;
+    using Configuration = std::shared_ptr<zorv::config::classes::QevVimoConfigClass>;
+    StartupWorld world;
+    const std::string prefix = "Invalid client configuration: ";
+    struct Case {
+        std::function<void(const Configuration&)> change;
+        std::string raw_key, raw_json;  // or a raw JSON value for this key
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {[](const Configuration& c) { c->set_redisServers({"127.0.0.1:28889"}); }, "", "",
+         "\"redisServers\" entry \"127.0.0.1:28889\": Vimo server db info is invalid. Needs 4 elements, "
+         "order:host_name:port:type"},
+        {[](const Configuration& c) { c->set_redisServers({"0:127.0.0.1:notaport:SINGLE"}); }, "", "",
+         "\"redisServers\" entry \"0:127.0.0.1:notaport:SINGLE\": a number in it does not convert (stoul)"},
+        {[](const Configuration& c) { c->set_redisServersExternal({"ext::6380:SINGLE"}); }, "", "",
+         "\"redisServersExternal\" entry \"ext::6380:SINGLE\": no host name"},
+        {[](const Configuration& c) { c->set_pubSubServerInfo("0:127.0.0.1:0:SINGLE"); }, "", "",
+         "\"pubSubServerInfo\" = \"0:127.0.0.1:0:SINGLE\": port 0 cannot be connected to"},
+        {[](const Configuration& c) { c->set_valueSizeLimitRedisExt(1); }, "", "",
+         "\"valueSizeLimitRedisExt\" = 1: a slice size is 0 (values unsliced) or at least 1024 bytes"},
+        {[](const Configuration& c) { c->set_valueSizeLimitRedisExt(-1024); }, "", "",
+         "\"valueSizeLimitRedisExt\" = -1024: a slice size is 0 (values unsliced) or at least 1024 bytes"},
+        {[](const Configuration& c) { c->set_valueSizeLimitHDFS(-1); }, "", "", "\"valueSizeLimitHDFS\" = -1: it is negative"},
+        {[](const Configuration& c) { c->set_extRedisKeyExpireTime(-5); }, "", "", "\"extRedisKeyExpireTime\" = -5: it is negative"},
+        {[](const Configuration& c) {
+             c->setValue<std::string>("valueSizeLimitRedisExt", "1 MiB", std::make_shared<MdBase<std::string>>());
+         },
+         "", "", "\"valueSizeLimitRedisExt\" = \"1 MiB\" is not a 32-bit integer"},
+        {[](const Configuration& c) {
+             c->setValue<std::string>("redisServers", "0:127.0.0.1:1:SINGLE", std::make_shared<MdBase<std::string>>());
+         },
+         "", "", "\"redisServers\" = \"0:127.0.0.1:1:SINGLE\" is not a list of texts"},
+        {nullptr, "redisServers", "\"0:127.0.0.1:1:SINGLE\"",
+         "\"redisServers\" holds a stored value that does not read as a list of texts"},
+        {nullptr, "redisServersExternal", "null",
+         "\"redisServersExternal\" holds a stored value that does not read as a list of texts"},
+        {nullptr, "largeStorageBucketName", "null", "\"largeStorageBucketName\" is null, not a text"},
+        {nullptr, "redisUser", "[\"alice\"]", "\"redisUser\" holds a stored value that does not read as a text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        auto configuration = StartupWorld::ServicesConfiguration(false);
+        configuration->set_redisUser("alice");
+        if (c.change) c.change(configuration);
+        if (c.raw_key.empty())
+            world.ImportClientConfiguration(*configuration);
+        else
+            ImportWithRawValue(world, *configuration, c.raw_key, c.raw_json);
+        EXPECT_EQ(StartupFailure(), prefix + c.refusal);
+        EXPECT_EQ(QevVimoProviderFactory::GetPubSubDataPointProvider(), nullptr);
+    }
+
+    // The same limits are refused when the program hands the configuration in.
+    auto given = StartupWorld::ServicesConfiguration(false);
+    given->set_valueSizeLimitRedisExt(1);
+    QevVimoFactory::SetConfigurableMode(QevVimoFactory::USER_CONFIGURABLE_MODE);
+    EXPECT_EQ(WhatOf([&] { QevVimoFactory::GetInstanceWithConfig(given); }),
+              prefix + "\"valueSizeLimitRedisExt\" = 1: a slice size is 0 (values unsliced) or at least 1024 bytes");
+    QevVimoFactory::SetConfigurableMode(QevVimoFactory::AUTOMATIC_CONFIGURABLE_MODE);
+
+    // A text that converts exactly is read as the number the class declares.
+    auto converted = StartupWorld::ServicesConfiguration(false);
+    converted->setValue<std::string>("valueSizeLimitRedisExt", "2048", std::make_shared<MdBase<std::string>>());
+    world.ImportClientConfiguration(*converted);
+    EXPECT_EQ(StartupFailure(), "started");
+    EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitExternalDb(), 2048u);
 }
 
 // The start-up trace lists the configuration parameters but never the object store's credentials.
@@ -416,7 +502,7 @@ TEST(FactoryStartupTest, StartupTraceMasksTheObjectStoreCredentials) {
     const auto trace = capture.Messages(log4cplus::TRACE_LOG_LEVEL);
     EXPECT_NE(std::find(trace.begin(), trace.end(), "Configuration parameter largeStorageAccessKey:********"), trace.end());
     EXPECT_NE(std::find(trace.begin(), trace.end(), "Configuration parameter largeStorageSecretKey:********"), trace.end());
-    EXPECT_NE(std::find(trace.begin(), trace.end(), "Configuration parameter valueSizeLimitRedisExt:64"), trace.end());
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "Configuration parameter valueSizeLimitRedisExt:1024"), trace.end());
     for (const auto& line : capture.Lines()) {
         EXPECT_EQ(line.message.find("access-key-text"), std::string::npos) << line.message;
         EXPECT_EQ(line.message.find("secret-key-text"), std::string::npos) << line.message;
@@ -482,14 +568,14 @@ TEST(FactoryStartupTest, UserModeRegistersNothingAndCopiesTheGivenLimits) {
     EXPECT_NE(StartupFailure(), "started");
 
     auto configuration = StartupWorld::ServicesConfiguration(false);
-    configuration->set_valueSizeLimitRedisExt(11);
+    configuration->set_valueSizeLimitRedisExt(2048);
     configuration->set_valueSizeLimitHDFS(22);
     configuration->set_extRedisKeyExpireTime(33);
     auto vimo = QevVimoFactory::GetInstanceWithConfig(configuration);
     ASSERT_NE(vimo, nullptr);
     EXPECT_EQ(QevVimoProviderFactory::GetPubSubDataPointProvider(), nullptr);
     EXPECT_EQ(QevVimoProviderFactory::GetDirectoryProvider(), nullptr);
-    EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitExternalDb(), 11u);
+    EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitExternalDb(), 2048u);
     EXPECT_EQ(QevVimoGlobal::GetValueSizeLimitRemoteFs(), 22u);
     EXPECT_EQ(QevVimoGlobal::GetExternalDbKeyExpireTime(), 33u);
 

@@ -29,6 +29,8 @@ TEST(QevVimoGlobal, FreshProcessDefaults) {
     EXPECT_EQ(db->db_socket_timeout_ms, 15000);
     EXPECT_EQ(db->db_num_of_read_attempts, 12);
     EXPECT_EQ(db->db_read_again_after_timeout_ms.count(), 60);
+    EXPECT_EQ(db->db_user, "default");
+    EXPECT_EQ(db->db_password, "");
     EXPECT_EQ(QevVimoGlobal::CONFIG_SERVICE_ENDPOINT.rfind("zuq.rr://", 0), 0u);
     EXPECT_NE(QevVimoGlobal::CONFIG_SERVICE_ENDPOINT.find(":9116/configuration/service/clientApi"), std::string::npos);
 }

@@ -48,6 +48,12 @@ TEST(MakeVimoUri, ReportsTheFirstRuleBroken) {
     for (const auto& [in, rule] : cases) {
         EXPECT_EQ(WhatOf<QevVimoInvalidUriException>([&] { QevVimoUtil::MakeVimoUri(Uri(in)); }), prefix + rule + in)
             << in;
+        try {
+            QevVimoUtil::MakeVimoUri(Uri(in));
+        } catch (const QevVimoInvalidUriException& e) {
+            EXPECT_EQ(e.GetFunctionName(), "MakeVimoUri") << in;
+            EXPECT_EQ(e.GetFileName(), "qevVimoUtil.cpp") << in;
+        }
     }
 }
 

@@ -170,7 +170,10 @@ void setInstanceVersion(ptree& metadata_tree, int32_t version) {
     metadata_tree.put_child("instanceVersion", ptree(codec::formatScalar(version)));
 }
 
-bool isSecretKey(const std::string& key) { return key == "largeStorageAccessKey" || key == "largeStorageSecretKey"; }
+bool isSecretKey(const std::string& key) {
+    return key == "largeStorageAccessKey" || key == "largeStorageSecretKey" || key == "redisPassword" ||
+           key == "redisPasswordExternal";
+}
 
 void maskSecrets(ptree& document) {
     for (auto& [key, child] : document) {

@@ -56,6 +56,34 @@ TEST(QevDataPoint, ScalarTreeForms) {
     EXPECT_THROW(number.fromPtree(ptree()), boost::property_tree::ptree_bad_path);
 }
 
+// What a hand-edited document may hold: the entry keeps what converts and tells whether all did.
+TEST(QevDataPoint, ReadExactlyTellsWhetherTheTreeConverted) {
+    auto tree = [](const std::string& data) {
+        ptree t;
+        t.put("value", data);
+        return t;
+    };
+    QevDataPoint<int32_t> number;
+    number.fromPtree(tree("abc"));
+    EXPECT_FALSE(number.readExactly());
+    number.fromPtree(tree(" 42 "));
+    EXPECT_TRUE(number.readExactly());
+    EXPECT_EQ(number.getValue(), 42);
+
+    QevDataPoint<std::vector<std::string>> list;
+    list.fromPtree(tree("0:host:1:SINGLE"));  // a text where the list belongs
+    EXPECT_FALSE(list.readExactly());
+    EXPECT_TRUE(list.getValue().empty());
+    list.fromPtree(tree(""));  // the tree form of an empty list
+    EXPECT_TRUE(list.readExactly());
+
+    ptree listed;
+    listed.put_child("value", ptree()).push_back({"", ptree("alice")});
+    QevDataPoint<std::string> text;
+    text.fromPtree(listed);  // a list where the text belongs
+    EXPECT_FALSE(text.readExactly());
+}
+
 TEST(QevDataPoint, BinaryRoundTrip) {
     QevDataPoint<int32_t> entry;
     const std::string bytes("\x00\x00\x01\x02", 4);

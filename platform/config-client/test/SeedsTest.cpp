@@ -110,6 +110,8 @@ TEST_F(SeededStore, SeedsReadBackAsTheDefaultInstanceOfEveryValueType) {
     EXPECT_EQ(configuration->get_extRedisKeyExpireTime(), 1000);
     EXPECT_EQ(configuration->get_largeStorageAccessKey(), "");
     EXPECT_EQ(configuration->get_largeStorageSecretKey(), "");
+    EXPECT_EQ(configuration->get_redisUser(), "");
+    EXPECT_EQ(configuration->get_redisPassword(), "");
 }
 
 }  // namespace

@@ -208,10 +208,12 @@ TEST(Serialization, DisplayFormMasksSecrets) {
     node.setValue<std::string>("largeStorageAccessKey", "ACCESS-1234", text());
     node.setValue<std::string>("largeStorageSecretKey", "SECRET-5678", text());
     node.setValue<std::string>("largeStorageBucketName", "bucket-9", text());
+    node.setValue<std::string>("redisPassword", "REDIS-PW-1", text());
+    node.setValue<std::string>("redisPasswordExternal", "REDIS-PW-2", text());
 
     std::string display = nodeToDisplayJson(node);
-    EXPECT_EQ(display.find("ACCESS-1234"), std::string::npos);
-    EXPECT_EQ(display.find("SECRET-5678"), std::string::npos);
+    for (const char* secret : {"ACCESS-1234", "SECRET-5678", "REDIS-PW-1", "REDIS-PW-2"})
+        EXPECT_EQ(display.find(secret), std::string::npos) << secret;
     EXPECT_NE(display.find("bucket-9"), std::string::npos);
     EXPECT_NE(display.find("****"), std::string::npos);
     EXPECT_TRUE(isSecretKey("largeStorageAccessKey"));

@@ -58,10 +58,20 @@ Connection::Connection(const ConnectionOptions& options)
         fail(Failure::Io, std::string("cannot enable keep-alive: ") + context->errstr, false);
     try {
         if (options.user != "default" || !options.password.empty())
-            expect_status(*command({"AUTH", options.user, options.password}), "OK");
-        if (options.db != 0) expect_status(*command({"SELECT", std::to_string(options.db)}), "OK");
+            handshake({"AUTH", options.user, options.password}, "login as user \"" + options.user + "\"");
+        if (options.db != 0) handshake({"SELECT", std::to_string(options.db)}, "database " + std::to_string(options.db));
     } catch (const IoError& e) {
         throw IoError(e.what(), false);  // the caller's command was never sent
+    }
+}
+
+void Connection::handshake(const Args& args, const std::string& what) {
+    ReplyPtr reply = command(args);
+    try {
+        expect_status(*reply, "OK");
+    } catch (const ReplyError& e) {
+        // Names the server and the user; the server's text never repeats the password.
+        throw ReplyError("Redis connection to " + m_address + ": " + what + " refused: " + e.what());
     }
 }
 

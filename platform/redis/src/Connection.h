@@ -22,7 +22,8 @@ class Connection {
 public:
     // Connects and authenticates (AUTH, SELECT as the options ask). A connection that cannot be
     // made raises `IoError` (never `TimeoutError`) whose maybe_sent() is false; a refused AUTH or
-    // SELECT raises `ReplyError`.
+    // SELECT raises `ReplyError` naming the server, the user or database and the server's text
+    // (never the password).
     explicit Connection(const ConnectionOptions& options);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -72,6 +73,8 @@ private:
     // Breaks the connection and raises; `maybe_sent` as IoError::maybe_sent().
     [[noreturn]] void fail(Failure failure, const std::string& what, bool maybe_sent = true);
     [[noreturn]] void fail_from_context(int saved_errno);
+    // A command of the connection's set-up that must answer OK; `what` names it in a refusal.
+    void handshake(const Args& args, const std::string& what);
     // Receives at least one byte into [into, into + size), waiting at most the socket time-out;
     // empty when that passed first. A closed or failed connection raises.
     std::optional<std::size_t> receive(char* into, std::size_t size);

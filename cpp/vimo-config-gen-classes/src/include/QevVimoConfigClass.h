@@ -1,10 +1,11 @@
 #pragma once
-// Client configuration node ("/vimo/configurations/vimoClientConfig"): Redis servers, the
-// publish/subscribe server, value size limits and the object store settings. Registered as
-// "QevVimoConfigClass" with QevNodeFactory when the library loads.
+// Client configuration node ("/vimo/configurations/vimoClientConfig"): Redis servers and their
+// logins, the publish/subscribe server, value size limits and the object store settings.
+// Registered as "QevVimoConfigClass" with QevNodeFactory when the library loads.
 // A getter of a missing key gives the default of its metadata class (empty list, empty text, 0).
-// "largeStorageAccessKey" and "largeStorageSecretKey" are secrets: never log or echo them (for any
-// dump use zorv::config::serialization::nodeToDisplayJson, which masks them).
+// "largeStorageAccessKey", "largeStorageSecretKey", "redisPassword" and "redisPasswordExternal"
+// are secrets: never log or echo them (for any dump use
+// zorv::config::serialization::nodeToDisplayJson, which masks them).
 //
 // Ownership and threading: held by std::shared_ptr; no locks (see config/QevNodeContainer.h).
 
@@ -41,6 +42,13 @@ public:
     DECLARE_NODE_FIELD_METADATA(zorv::config::MdBase<std::string>, largeStorageAccessKey)
     DECLARE_NODE_FIELD_METADATA(zorv::config::MdBase<std::string>, largeStorageSecretKey)
     DECLARE_NODE_FIELD_METADATA(zorv::config::MdBase<std::string>, largeStorageBucketName)
+    // Redis login of the regular and publish/subscribe servers, and of the external databases.
+    // Optional: a missing or empty key leaves the process-wide login of the client library's
+    // connection settings (user "default", no password, unless the program set others).
+    DECLARE_NODE_FIELD_METADATA(zorv::config::MdBase<std::string>, redisUser)
+    DECLARE_NODE_FIELD_METADATA(zorv::config::MdBase<std::string>, redisPassword)
+    DECLARE_NODE_FIELD_METADATA(zorv::config::MdBase<std::string>, redisUserExternal)
+    DECLARE_NODE_FIELD_METADATA(zorv::config::MdBase<std::string>, redisPasswordExternal)
 };
 
 }  // namespace zorv::config::classes

@@ -7,7 +7,7 @@
 // Ownership of a URI: the configuration node is created exclusively, so of two concurrent
 // creators exactly one gets past that step; the other raises QevVimoDpExistsException and touches
 // nothing. A failure after the node was made rolls back only what this creation made: the node,
-// and the record too once the first write was attempted.
+// and the record too once the first write was attempted (then announced as deleted).
 //
 // Runs on the caller's thread; no lock of its own.
 
@@ -35,7 +35,8 @@ enum class CreationStyle {
 };
 
 // Removes what a failed creation made: the record (when the first write was attempted) with the
-// node, else the node alone. Failures are logged at WARN and swallowed.
+// node, else the node alone. Once the first write was attempted its "CREATED_DPS" may have gone
+// out, so a removal is then announced on "DELETED_DPS". Failures are logged at WARN and swallowed.
 QEV_VIMO_VISIBLE void RollBackCreation(const zorv::kesh::Uri& uri,
                                        const std::shared_ptr<QevVimoDataPointProvider>& provider,
                                        bool record_may_exist, log4cplus::Logger& logger);

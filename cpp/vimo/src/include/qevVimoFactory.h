@@ -4,12 +4,14 @@
 //
 // Start-up is lazy and happens once: the first GetInstance() reads the client configuration node
 // "qev.config://" + storage + "/vimo/configurations/vimoClientConfig". In the automatic mode (the
-// default) it then clears the provider registry and registers every provider the configuration
-// names (regular Redis or Redis Cluster servers, external databases by alias, the
-// publish/subscribe server with its subscription thread, the directory tree, the object store),
-// and copies the size limits and the external key expire time into QevVimoGlobal. In the user
-// mode the program registers providers and sets the limits itself. A failed start-up caches
-// nothing; the next call starts over.
+// default) it refuses values that cannot work ("Invalid client configuration: ..."), then clears
+// the provider registry and registers every provider the configuration names (regular Redis or
+// Redis Cluster servers, external databases by alias, the publish/subscribe server with its
+// subscription thread, the directory tree, the object store), each Redis provider logging in with
+// the configuration's login for its kind of server, and copies the size limits and the external
+// key expire time into QevVimoGlobal. In the user mode the program registers providers and sets
+// the limits itself; a configuration it hands in has its limits checked the same way. A failed
+// start-up caches nothing; the next call starts over.
 //
 // Threading: one process-wide start-up mutex is held for the whole of a start-up (connections and
 // the directory fill included), so concurrent first calls wait and receive the one facade. Nothing

@@ -26,7 +26,9 @@
 
 namespace zorv::vimo {
 
-// Redis connection settings; the providers read them when they create their clients.
+// Redis connection settings; the providers read them when they create their clients. The login
+// (db_user, db_password) is sent on every connection; user "default" without a password sends no
+// login, as for a server without access control. db_password is a secret: never log it.
 struct QEV_VIMO_VISIBLE VimoDbConfiguration {
     size_t db_connection_pool_size = 15;
     size_t db_subscriber_connection_pool_size = 3;
@@ -38,6 +40,8 @@ struct QEV_VIMO_VISIBLE VimoDbConfiguration {
     int64_t db_socket_timeout_ms = 15000;
     int32_t db_num_of_read_attempts = 12;
     std::chrono::milliseconds db_read_again_after_timeout_ms{60};
+    std::string db_user = "default";
+    std::string db_password;
 };
 
 class QEV_VIMO_VISIBLE QevVimoGlobal {

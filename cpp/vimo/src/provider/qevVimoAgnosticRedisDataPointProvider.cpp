@@ -21,12 +21,13 @@ namespace zorv::vimo::impl {
 
 namespace {
 
-zorv::redis::ConnectionOptions MakeConnectionOptions(const std::string& host, uint16_t port, int64_t socket_timeout_ms) {
+zorv::redis::ConnectionOptions MakeConnectionOptions(const std::string& host, uint16_t port,
+                                                     const VimoDbConfiguration& settings, int64_t socket_timeout_ms) {
     zorv::redis::ConnectionOptions options;
     options.host = host;
     options.port = port;
-    options.user = "default";
-    options.password.clear();
+    options.user = settings.db_user;
+    options.password = settings.db_password;
     options.db = 0;
     options.keep_alive = false;
     options.connect_timeout = std::chrono::milliseconds(0);
@@ -56,10 +57,17 @@ std::string_view RecordBytes(const ByteBuffer& buffer) {
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 QEV_VIMO_REDIS_PROVIDER::QevVimoAgnosticRedisDataPointProvider(const ConfigurationPtr& configuration,
                                                                const std::string& host, uint16_t port)
+    : QevVimoAgnosticRedisDataPointProvider(configuration, host, port, QevVimoGlobal::GetVimoDbConfiguration()) {}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+QEV_VIMO_REDIS_PROVIDER::QevVimoAgnosticRedisDataPointProvider(
+    const ConfigurationPtr& configuration, const std::string& host, uint16_t port,
+    std::shared_ptr<const VimoDbConfiguration> connection_settings)
     : QevVimoDataPointProviderImplBase("QevVimoRedisDataPointProvider"),
       m_host(host),
       m_port(port),
-      m_configuration(configuration) {
+      m_configuration(configuration),
+      m_connection_settings(std::move(connection_settings)) {
     ConstructRedisClient();
 }
 
@@ -71,16 +79,16 @@ QEV_VIMO_REDIS_PROVIDER::~QevVimoAgnosticRedisDataPointProvider() {
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
-    const std::shared_ptr<VimoDbConfiguration> settings = QevVimoGlobal::GetVimoDbConfiguration();
+    const VimoDbConfiguration& settings = *m_connection_settings;
     m_redis_client = std::make_shared<REDISCLIENT>(
-        MakeConnectionOptions(m_host, m_port, settings->db_socket_timeout_ms),
-        MakePoolOptions(settings->db_connection_pool_size, settings->db_connection_pool_wait_timeout_ms,
-                        settings->db_connection_pool_conn_lifetime_ms));
+        MakeConnectionOptions(m_host, m_port, settings, settings.db_socket_timeout_ms),
+        MakePoolOptions(settings.db_connection_pool_size, settings.db_connection_pool_wait_timeout_ms,
+                        settings.db_connection_pool_conn_lifetime_ms));
     m_redis_client_subscriber = std::make_shared<REDISCLIENT>(
-        MakeConnectionOptions(m_host, m_port, settings->db_subscriber_socket_timeout_ms),
-        MakePoolOptions(settings->db_subscriber_connection_pool_size,
-                        settings->db_subscriber_connection_pool_wait_timeout_ms,
-                        settings->db_subscriber_connection_pool_conn_lifetime_ms));
+        MakeConnectionOptions(m_host, m_port, settings, settings.db_subscriber_socket_timeout_ms),
+        MakePoolOptions(settings.db_subscriber_connection_pool_size,
+                        settings.db_subscriber_connection_pool_wait_timeout_ms,
+                        settings.db_subscriber_connection_pool_conn_lifetime_ms));
     // The consumer dies first in the destructor, so the raw pointer never outlives the provider
     // while the thread runs (see OnSubscriptionMessage for destruction on the thread itself).
     m_redis_subscriber_consumer = std::make_unique<Consumer>(
@@ -119,12 +127,12 @@ std::shared_ptr<REDISCLIENT> QEV_VIMO_REDIS_PROVIDER::ReadClient(const ReadPolic
     std::lock_guard<std::mutex> lock(m_mutex_bounded_clients);
     std::shared_ptr<REDISCLIENT>& client = m_bounded_clients[limit_ms];
     if (!client) {
-        const std::shared_ptr<VimoDbConfiguration> settings = QevVimoGlobal::GetVimoDbConfiguration();
-        zorv::redis::ConnectionOptions options = MakeConnectionOptions(m_host, m_port, limit_ms);
+        const VimoDbConfiguration& settings = *m_connection_settings;
+        zorv::redis::ConnectionOptions options = MakeConnectionOptions(m_host, m_port, settings, limit_ms);
         options.connect_timeout = std::chrono::milliseconds(limit_ms);
         client = std::make_shared<REDISCLIENT>(
-            options, MakePoolOptions(settings->db_connection_pool_size, limit_ms,
-                                     settings->db_connection_pool_conn_lifetime_ms));
+            options, MakePoolOptions(settings.db_connection_pool_size, limit_ms,
+                                     settings.db_connection_pool_conn_lifetime_ms));
     }
     return client;
 }

@@ -8,6 +8,11 @@ QevVimoRedisDataPointProvider::QevVimoRedisDataPointProvider(const Configuration
                                                              const std::string& host, uint16_t port)
     : RedisSingleProviderBase(configuration, host, port) {}
 
+QevVimoRedisDataPointProvider::QevVimoRedisDataPointProvider(
+    const ConfigurationPtr& configuration, const std::string& host, uint16_t port,
+    std::shared_ptr<const VimoDbConfiguration> connection_settings)
+    : RedisSingleProviderBase(configuration, host, port, std::move(connection_settings)) {}
+
 zorv::redis::Transaction QevVimoRedisDataPointProvider::GetTransaction(const std::string&) {
     return m_redis_client->transaction("");
 }
@@ -15,6 +20,11 @@ zorv::redis::Transaction QevVimoRedisDataPointProvider::GetTransaction(const std
 QevVimoRedisClusterDataPointProvider::QevVimoRedisClusterDataPointProvider(const ConfigurationPtr& configuration,
                                                                            const std::string& host, uint16_t port)
     : RedisClusterProviderBase(configuration, host, port) {}
+
+QevVimoRedisClusterDataPointProvider::QevVimoRedisClusterDataPointProvider(
+    const ConfigurationPtr& configuration, const std::string& host, uint16_t port,
+    std::shared_ptr<const VimoDbConfiguration> connection_settings)
+    : RedisClusterProviderBase(configuration, host, port, std::move(connection_settings)) {}
 
 zorv::redis::Transaction QevVimoRedisClusterDataPointProvider::GetTransaction(const std::string& transaction_param) {
     return m_redis_client->transaction(transaction_param);

@@ -46,7 +46,7 @@ public:
         configuration->set_redisServers({"0:" + regular + (cluster ? ":CLUSTER" : ":SINGLE")});
         configuration->set_redisServersExternal({EXTERNAL_ALIAS + ":" + RequireEnv("VIMO_TEST_REDIS_EXT") + ":SINGLE"});
         configuration->set_pubSubServerInfo("0:" + redis + ":SINGLE");
-        configuration->set_valueSizeLimitRedisExt(64);
+        configuration->set_valueSizeLimitRedisExt(1024);
         configuration->set_valueSizeLimitHDFS(4096);
         configuration->set_extRedisKeyExpireTime(300);
         configuration->set_largeStorageLocation("us-east-1");

@@ -15,7 +15,6 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <set>
 #include <string>
@@ -96,9 +95,11 @@ public:
         }
     }
 
-    // Numbers: allowed values, then (checked) min <= value < max in T's arithmetic; NaN is outside
-    // every range. bool: allowed values. Text: allowed values, then its byte count against the
-    // maximum size. Lists: element count against the maximum size.
+    // Numbers: allowed values, then (checked) refused when value < min or value >= max in T's
+    // arithmetic. NaN fails neither comparison, so it passes any range (a common "no reading"
+    // marker that peers store too); it matches no allowed value. bool: allowed values. Text: allowed
+    // values, then its byte count against the maximum size. Lists: element count against the
+    // maximum size.
     virtual void validate(const T& value) const {
         if constexpr (std::is_same_v<T, bool>) {
             validateAllowedValues(value);
@@ -144,9 +145,8 @@ private:
 
     void validateLimits(const T& value) const {
         if (!checked_) return;
-        bool outside = value < min_limit_ || value >= max_limit_;
-        if constexpr (std::is_floating_point_v<T>) outside = outside || std::isnan(value);
-        if (outside) raise<QevConfigLimitOutOfBoundsException>(__LINE__, "validateLimits", "The value is outside the allowed range");
+        if (value < min_limit_ || value >= max_limit_)
+            raise<QevConfigLimitOutOfBoundsException>(__LINE__, "validateLimits", "The value is outside the allowed range");
     }
 
     void validateSizeVector(std::size_t size) const {

@@ -55,13 +55,17 @@ public:
     void fromPtree(const boost::property_tree::ptree& tree) override {
         T value{};
         if constexpr (codec::is_vector_v<T>) value = value_;  // elements are appended
-        codec::readTree<T>(tree.get_child("value"), value);
+        const bool exact = codec::readTree<T>(tree.get_child("value"), value);
         store(std::move(value));
+        read_exactly_ = exact;
     }
 
     std::string toBinary() const override { return codec::toBinary<T>(value_); }
 
-    void fromBinary(const std::string& binary_value) override { store(codec::fromBinary<T>(binary_value)); }
+    void fromBinary(const std::string& binary_value) override {
+        store(codec::fromBinary<T>(binary_value));
+        read_exactly_ = true;
+    }
 
 private:
     std::shared_ptr<const MdBase<T>> typedMetadata() const {

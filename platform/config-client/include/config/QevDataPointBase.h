@@ -32,6 +32,11 @@ public:
     virtual void fromBinary(const std::string& binary_value) = 0;
     virtual ~QevDataPointBase();
 
+    // False when the value was last read by fromPtree from a tree that did not convert to the value
+    // type (a text that is no number, a text where a list belongs): the entry then holds what did
+    // convert, zero or no elements for the rest. Readers that must not go on with such a value ask.
+    bool readExactly() const { return read_exactly_; }
+
     const std::shared_ptr<QevDataPointMetadataBase>& getMetadata() const { return metadata_; }
     void setMetadata(std::shared_ptr<QevDataPointMetadataBase> metadata) { metadata_ = std::move(metadata); }
 
@@ -41,6 +46,7 @@ public:
 
 protected:
     std::shared_ptr<QevDataPointMetadataBase> metadata_;
+    bool read_exactly_ = true;
 };
 
 }  // namespace zorv::config

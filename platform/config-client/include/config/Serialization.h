@@ -56,8 +56,8 @@ QEV_CONFIG_VISIBLE std::shared_ptr<QevDataPointMetadataBase> metadataFromJson(co
 // Sets the "instanceVersion" of a metadata tree: the store stamps the version it keeps it as.
 QEV_CONFIG_VISIBLE void setInstanceVersion(boost::property_tree::ptree& metadata_tree, int32_t version);
 
-// Keys whose values are secrets ("largeStorageAccessKey", "largeStorageSecretKey"): never logged
-// or echoed.
+// Keys whose values are secrets ("largeStorageAccessKey", "largeStorageSecretKey", "redisPassword",
+// "redisPasswordExternal"): never logged or echoed.
 QEV_CONFIG_VISIBLE bool isSecretKey(const std::string& key);
 // Replaces the value of every secret entry of a node or metadata document (at any depth, so
 // attribute nodes too) by "****". Works on the tree alone: no class needs to be registered.

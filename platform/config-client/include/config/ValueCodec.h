@@ -94,14 +94,15 @@ void writeTree(boost::property_tree::ptree& node, const T& value) {
 }
 
 // Reads the tree form into `value`, appending to a vector. A scalar that does not convert reads as
-// zero (false); the result is false when that happened anywhere.
+// zero (false), a text in place of a list as no elements, a list in place of a scalar or text as
+// its own (empty) text; the result is false when that happened anywhere.
 template <class T>
 bool readTree(const boost::property_tree::ptree& node, T& value) {
     if constexpr (std::is_same_v<T, std::string>) {
         value = node.data();
-        return true;
+        return node.empty();
     } else if constexpr (is_vector_v<T>) {
-        bool converted = true;
+        bool converted = detail::trimBlanks(node.data()).empty();
         for (const auto& child : node) {
             typename T::value_type element{};
             converted = readTree<typename T::value_type>(child.second, element) && converted;
@@ -111,7 +112,7 @@ bool readTree(const boost::property_tree::ptree& node, T& value) {
     } else {
         auto parsed = parseScalar<T>(node.data());
         value = parsed.value_or(T{});
-        return parsed.has_value();
+        return parsed.has_value() && node.empty();
     }
 }
 

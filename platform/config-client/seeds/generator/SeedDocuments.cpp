@@ -43,6 +43,11 @@ std::shared_ptr<QevVimoConfigClass> clientConfiguration() {
     node->set_largeStorageAccessKey("");
     node->set_largeStorageSecretKey("");
     node->set_largeStorageBucketName("");
+    // Empty: the library's process-wide login (user "default", no password) applies.
+    node->set_redisUser("");
+    node->set_redisPassword("");
+    node->set_redisUserExternal("");
+    node->set_redisPasswordExternal("");
     return node;
 }
 

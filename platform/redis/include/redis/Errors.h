@@ -1,7 +1,7 @@
 #pragma once
 // Errors of the Redis client layer. Every failure of a command, a connection, the pool, a
 // subscriber or a transaction is raised as `Error` or one of its subclasses; what() carries the
-// text (for `ReplyError` the server's own error text, unchanged).
+// text (for `ReplyError` the server's own error text, unchanged except as noted below).
 //
 //   Error                 base; also raised for a pool wait time-out, a reply of an unexpected
 //                         type, too many cluster redirections and a multi-slot MSET on a cluster
@@ -9,7 +9,8 @@
 //   │                     maybe_sent() tells whether the command may have reached the server
 //   │  ├─ TimeoutError    no reply within the socket time-out (a subscriber stays usable)
 //   │  └─ ClosedError     the server closed the connection
-//   └─ ReplyError         the server answered with an error reply (WRONGTYPE, CROSSSLOT, ...)
+//   └─ ReplyError         the server answered with an error reply (WRONGTYPE, CROSSSLOT, ...); a
+//                         refused login (AUTH) or SELECT while connecting names the server first
 
 #include <stdexcept>
 #include <string>

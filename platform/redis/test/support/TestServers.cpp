@@ -50,6 +50,12 @@ int free_port(bool cluster_node) {
     throw std::runtime_error("cannot find a free port");
 }
 
+// The value after "--requirepass" among a server's arguments; empty when there is none.
+std::string required_password(const std::vector<std::string>& args) {
+    auto found = std::find(args.begin(), args.end(), "--requirepass");
+    return found != args.end() && found + 1 != args.end() ? *(found + 1) : std::string();
+}
+
 // Runs a program to its end with its output discarded; returns its exit status.
 int run_program(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -169,6 +175,7 @@ ConnectionOptions PrivateServer::options() const {
     options.port = m_port;
     options.connect_timeout = std::chrono::seconds(2);
     options.socket_timeout = std::chrono::seconds(5);
+    options.password = required_password(m_extra_args);
     return options;
 }
 
@@ -199,14 +206,18 @@ bool PrivateServer::spawn_and_wait() {
     return true;
 }
 
-PrivateCluster::PrivateCluster() {
+PrivateCluster::PrivateCluster(const std::vector<std::string>& extra_args) {
     std::vector<std::string> create{"redis-cli", "--cluster", "create"};
     for (int i = 0; i < 3; ++i) {
-        m_servers.push_back(std::make_unique<PrivateServer>(std::vector<std::string>{
-            "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "5000"}));
+        std::vector<std::string> args{"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+                                      "--cluster-node-timeout", "5000"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        m_servers.push_back(std::make_unique<PrivateServer>(args));
         create.push_back("127.0.0.1:" + std::to_string(m_servers.back()->port()));
     }
     create.insert(create.end(), {"--cluster-replicas", "0", "--cluster-yes"});
+    const std::string password = required_password(extra_args);
+    if (!password.empty()) create.insert(create.end(), {"--no-auth-warning", "-a", password});
     if (run_program(create) != 0) throw std::runtime_error("redis-cli --cluster create failed");
     for (const auto& node : nodes()) {
         bool ok = wait_until(std::chrono::seconds(30), [&] {

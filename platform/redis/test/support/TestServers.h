@@ -37,6 +37,7 @@ long long command_calls(const ConnectionOptions& node, const std::string& comman
 bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& condition);
 
 // A redis-server child process on a free loopback port, in a temporary directory of its own.
+// With "--requirepass P" among its arguments, options() carry the password P (user "default").
 class PrivateServer {
 public:
     explicit PrivateServer(std::vector<std::string> extra_args = {});
@@ -63,10 +64,11 @@ private:
     pid_t m_pid = -1;
 };
 
-// Three cluster-enabled private servers joined by `redis-cli --cluster create` (no replicas).
+// Three cluster-enabled private servers joined by `redis-cli --cluster create` (no replicas),
+// each started with `extra_args` too (with "--requirepass P" also pass "--masterauth P").
 class PrivateCluster {
 public:
-    PrivateCluster();
+    explicit PrivateCluster(const std::vector<std::string>& extra_args = {});
     std::vector<ConnectionOptions> nodes() const;
     std::string node_id(std::size_t index) const;
     // Index of the node that serves `slot`, asked of node 0.

@@ -53,6 +53,7 @@
 
 #include "provider/qevVimoDataPointProviderImplBase.h"
 #include "qevVimoExport.h"
+#include "qevVimoGlobal.h"
 #include "redis/Errors.h"
 #include "redis/Redis.h"
 #include "redis/RedisCluster.h"
@@ -149,8 +150,13 @@ public:
         std::thread m_thread;
     };
 
+    // Connects with the process-wide connection settings as they stand now
+    // (QevVimoGlobal::GetVimoDbConfiguration), or with the given ones: pools, time-outs and the
+    // login sent on every connection (storage, subscriber, every cluster node).
     QevVimoAgnosticRedisDataPointProvider(const ConfigurationPtr& configuration, const std::string& host,
                                           uint16_t port);
+    QevVimoAgnosticRedisDataPointProvider(const ConfigurationPtr& configuration, const std::string& host,
+                                          uint16_t port, std::shared_ptr<const VimoDbConfiguration> connection_settings);
     ~QevVimoAgnosticRedisDataPointProvider() override;
     QevVimoAgnosticRedisDataPointProvider(const QevVimoAgnosticRedisDataPointProvider&) = delete;
     QevVimoAgnosticRedisDataPointProvider& operator=(const QevVimoAgnosticRedisDataPointProvider&) = delete;
@@ -273,6 +279,7 @@ protected:
     std::shared_ptr<REDISCLIENT> m_redis_client_subscriber;  // the subscriber connection and PUBLISH
     std::unique_ptr<Consumer> m_redis_subscriber_consumer;
     const ConfigurationPtr m_configuration;
+    const std::shared_ptr<const VimoDbConfiguration> m_connection_settings;
     std::mutex m_mutex_bounded_clients;
     std::map<int64_t, std::shared_ptr<REDISCLIENT>> m_bounded_clients;  // by time limit (ms); see ReadClient
 

@@ -12,6 +12,8 @@ class QEV_VIMO_VISIBLE QevVimoRedisClusterDataPointProvider : public RedisCluste
 public:
     QevVimoRedisClusterDataPointProvider(const ConfigurationPtr& configuration, const std::string& host,
                                          uint16_t port);
+    QevVimoRedisClusterDataPointProvider(const ConfigurationPtr& configuration, const std::string& host, uint16_t port,
+                                         std::shared_ptr<const VimoDbConfiguration> connection_settings);
 
     // A transaction on a new connection to the node that serves the hash tag `transaction_param`;
     // every key of the transaction must carry that {tag}.

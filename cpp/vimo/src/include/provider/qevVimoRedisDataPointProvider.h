@@ -9,6 +9,8 @@ namespace zorv::vimo::impl {
 class QEV_VIMO_VISIBLE QevVimoRedisDataPointProvider : public RedisSingleProviderBase {
 public:
     QevVimoRedisDataPointProvider(const ConfigurationPtr& configuration, const std::string& host, uint16_t port);
+    QevVimoRedisDataPointProvider(const ConfigurationPtr& configuration, const std::string& host, uint16_t port,
+                                  std::shared_ptr<const VimoDbConfiguration> connection_settings);
 
     // A transaction of the storage client on a new connection; the argument is not used.
     zorv::redis::Transaction GetTransaction(const std::string& transaction_param) override;

@@ -1,0 +1,109 @@
+// Creations whose first write, with its "CREATED_DPS" announcement, reached the server although its
+// reply was lost: the rollback removes the data point and announces the removal, so other
+// processes do not go on listing a data point that does not exist. On a private server behind a
+// proxy that drops the reply, since these announcements reach every listener of a server.
+#include <gtest/gtest.h>
+
+#include "TestServers.h"
+#include "meta/MdVimoNumber.h"
+#include "provider/qevVimoLocalFileProvider.h"
+#include "provider/qevVimoRedisDataPointProvider.h"
+#include "qevVimo.h"
+#include "support/DataPointWorldBase.h"
+#include "support/ReplyDroppingProxy.h"
+
+namespace zorv::vimo::testing {
+namespace {
+
+using zorv::redis::testing::PrivateServer;
+using namespace std::chrono_literals;
+
+// What another process hears on the fixed channels: created and deleted URIs.
+class Announcements : public QevVimoDataPointProviderListener {
+public:
+    void OnMessage(const std::string& channel, std::string_view message) override {
+        if (channel == "CREATED_DPS") created.Put(QevVimoUtil::GetMessageFromGeneralMessage(message));
+    }
+    void OnDeleted(const Uri& uri) override { deleted.Put(uri.string()); }
+    Inbox<std::string> created;
+    Inbox<std::string> deleted;
+};
+
+struct Placement {
+    const char* name;
+    size_t remote_limit;  // 0: inline, record and announcement in one transaction
+};
+
+class CreationRollbackTest : public ::testing::TestWithParam<Placement> {
+protected:
+    void SetUp() override {
+        // A lost reply shows as a time-out: of the storage client's (the record) or of the
+        // subscriber client's (a publication).
+        auto settings = std::make_shared<VimoDbConfiguration>(*saved_settings);
+        settings->db_socket_timeout_ms = 300;
+        settings->db_subscriber_socket_timeout_ms = 300;
+        QevVimoGlobal::SetVimoDbConfiguration(settings);
+        auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
+        through_proxy = std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, "127.0.0.1",
+                                                                              static_cast<uint16_t>(proxy.Port()));
+        QevVimoProviderFactory::ClearAllDataPointProviders();
+        QevVimoProviderFactory::RegisterRegularDataPointProvider(0, through_proxy);
+        QevVimoProviderFactory::RegisterPubSubDataPointProvider(through_proxy);
+        QevVimoProviderFactory::RegisterExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS,
+                                                                  std::make_shared<test::QevVimoLocalFileProvider>());
+        QevVimoGlobal::SetValueSizeLimitRemoteFs(GetParam().remote_limit);
+        observer = std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, "127.0.0.1",
+                                                                         static_cast<uint16_t>(server.port()));
+        observer->StartSubscription();
+        observer->Subscribe(Uri("qev.vimo:///rollback/observer"), announcements);
+        vimo = std::make_shared<QevVimo>(configuration);
+    }
+    void TearDown() override {
+        observer->Unsubscribe(Uri("qev.vimo:///rollback/observer"), announcements);
+        QevVimoProviderFactory::ClearAllDataPointProviders();
+        QevVimoGlobal::SetValueSizeLimitRemoteFs(0);
+        QevVimoGlobal::SetVimoDbConfiguration(saved_settings);
+    }
+
+    const std::shared_ptr<VimoDbConfiguration> saved_settings = QevVimoGlobal::GetVimoDbConfiguration();
+    TemporaryConfigStore store;
+    PrivateServer server;
+    ReplyDroppingProxy proxy{"127.0.0.1", server.port()};
+    std::shared_ptr<impl::QevVimoRedisDataPointProvider> through_proxy;
+    std::shared_ptr<impl::QevVimoRedisDataPointProvider> observer;
+    std::shared_ptr<Announcements> announcements = std::make_shared<Announcements>();
+    std::shared_ptr<QevVimo> vimo;
+};
+
+TEST_P(CreationRollbackTest, LostReplyToTheCreationIsFollowedByADeletion) {
+    auto metadata = std::make_shared<zorv::config::classes::meta::MdVimoNumber<double>>();
+    metadata->setInstanceName("RollbackDouble");
+    metadata->default_value_ = 2.5;
+    TemporaryConfigStore::SaveMetadata(metadata);
+    const Uri uri = QevVimoUtil::MakeVimoUri(Uri("qev.vimo:///rollback/dp"));
+
+    proxy.DropReplyTo("CREATED_DPS");
+    EXPECT_THROW(vimo->CreateDataPoint<double>(uri, "RollbackDouble"), QevVimoStorageError);
+    ASSERT_TRUE(proxy.WaitUntilDropped(0ms));
+    // The creation was announced: the server ran the command whose reply was lost.
+    const auto same_uri = [&](const std::string& text) { return text == uri.string(); };
+    ASSERT_TRUE(announcements->created.Take(same_uri));
+
+    // Announcements arrive in the order they were published: a removal published before the
+    // marker has arrived once the marker has.
+    const std::string marker = "qev.vimo:///rollback/marker";
+    observer->Publish("DELETED_DPS", QevVimoUtil::ConstructGeneralMessage(1, marker));
+    ASSERT_TRUE(announcements->deleted.Take([&](const std::string& text) { return text == marker; }));
+    EXPECT_TRUE(announcements->deleted.Take(same_uri, 0ms)) << "the rolled-back creation was not announced as deleted";
+
+    EXPECT_FALSE(vimo->DataPointExists(uri));
+    auto again = vimo->CreateDataPoint<double>(uri, "RollbackDouble");
+    EXPECT_DOUBLE_EQ(again->ReadValue(false)->GetValue(), 2.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, CreationRollbackTest,
+                         ::testing::Values(Placement{"Inline", 0}, Placement{"ObjectStore", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorv::vimo::testing
