@@ -175,6 +175,8 @@ private:
     struct StaleTimerEntry {
         std::mutex m_mutex_timer;              // held while listeners are told of a stale value
         std::optional<size_t> m_timer_id;      // the pending entry, if any
+        int64_t m_due = 0;                     // the stale time the pending entry was armed for
+        uint64_t m_updates = 0;                // stale times set so far (see UpdateStaleTimestampOfRead)
     };
 
     // One timer per value type, shared by all its data points of the process.
@@ -290,9 +292,16 @@ private:
                                                                 int64_t timestamp, QevVimoDpQuality quality,
                                                                 int32_t num_of_slices) const;
     void CheckMaxAgeAndSetBadQualityIfStale(std::shared_ptr<QevVimoDpValueBase>& data_point_value_base);
+    // The value stamped `timestamp` was handed to the listeners: they hear ValueStale at its
+    // stale time, whether it is earlier or later than the one before.
     void UpdateStaleTimestamp(int64_t timestamp);
+    // The same for a value read by Subscribe, unless a value with a later stale time was handed
+    // to the listeners since the read began (`updates_before_read`: StaleTimeUpdates() then).
+    void UpdateStaleTimestampOfRead(int64_t timestamp, uint64_t updates_before_read);
+    uint64_t StaleTimeUpdates() const;
+    void SetStaleTime(int64_t stale_time);
     void ArmStaleTimer(int64_t stale_time);
-    void CheckForStaleDataPoint(CppTime::timer_id fired_id);
+    void CheckForStaleDataPoint();
 
     // Change handling (qevVimoDataPointChange.h).
     void OnMessageHandler(const std::string& channel, std::string_view msg);
