@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Connection.h"
@@ -28,6 +29,7 @@ struct Bytes {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
     std::size_t capacity = 0;
+    std::uint64_t dropped_before = 0;  // messages lost just before these bytes
 
     // At least `room` free bytes at the end.
     void make_room(std::size_t room) {
@@ -49,6 +51,7 @@ using Parsed = detail::ParsedReply::State;
 struct Subscriber::State {
     std::unique_ptr<detail::Connection> connection;
     MessageCallback callback;
+    DropCallback drop_callback;
     std::string channel;  // the channel of the message being handed over, its storage reused
 
     // consume()'s own: the bytes whose replies it hands over, one per call.
@@ -64,6 +67,7 @@ struct Subscriber::State {
     std::size_t queued_bytes = 0;
     std::size_t queue_limit = kDefaultQueueLimit;
     std::exception_ptr failure;  // met by drain(), raised by consume() once the queue is empty
+    std::uint64_t dropped_last = 0;  // dropped after the last queued block
     std::atomic<std::uint64_t> receptions{0};
     std::atomic<std::uint64_t> dropped{0};
 
@@ -91,6 +95,7 @@ struct Subscriber::State {
         if (rest.capacity > kKeptCapacity) rest = Bytes{};
         const std::size_t left = stream.size - whole;
         rest.size = 0;
+        rest.dropped_before = 0;
         rest.make_room(left + kReceiveRoom);
         if (left > 0) std::memcpy(rest.data.get(), stream.data.get() + whole, left);
         rest.size = left;
@@ -100,15 +105,21 @@ struct Subscriber::State {
     }
 
     // The next bytes for consume(): queued ones, else what the connection brings within the socket
-    // time-out (false when nothing whole came).
+    // time-out (false when nothing whole came). A drop after the last queued block comes as an
+    // empty batch.
     bool Refill() {
         std::unique_lock<std::mutex> lock(mutex);
         receiving_done.wait(lock, [this] { return !receiving; });
+        batch_at = 0;
         if (!queue.empty()) {
             queued_bytes -= queue.front().capacity;
             batch = std::move(queue.front());
             queue.pop_front();
-            batch_at = 0;
+            return true;
+        }
+        if (dropped_last > 0) {
+            batch.size = 0;
+            batch.dropped_before = std::exchange(dropped_last, 0);
             return true;
         }
         if (failure) std::rethrow_exception(failure);
@@ -154,6 +165,7 @@ Subscriber& Subscriber::operator=(Subscriber&&) noexcept = default;
 Subscriber::~Subscriber() = default;
 
 void Subscriber::on_message(MessageCallback callback) { m_state->callback = std::move(callback); }
+void Subscriber::on_dropped(DropCallback callback) { m_state->drop_callback = std::move(callback); }
 
 void Subscriber::subscribe(std::string_view channel) {
     m_state->connection->append({"SUBSCRIBE", channel});
@@ -168,6 +180,10 @@ void Subscriber::consume() {
         if (!state.Refill())
             throw TimeoutError("Redis subscriber on " + state.connection->address() + ": no reply within " +
                                std::to_string(state.connection->options().socket_timeout.count()) + " ms");
+    }
+    if (const std::uint64_t lost = std::exchange(state.batch.dropped_before, 0)) {
+        if (state.drop_callback) state.drop_callback(lost);
+        if (state.batch.size == 0) return;
     }
     const Push push = detail::parse_pubsub_push(state.batch.view().substr(state.batch_at));
     if (push.state != Parsed::Complete) state.Malformed();  // whole replies were checked when received
@@ -220,8 +236,10 @@ std::size_t Subscriber::drain() {
                 std::size_t count = 0;
                 state.WholeReplies(block.view(), &count);
                 state.dropped.fetch_add(count, std::memory_order_relaxed);
+                state.dropped_last += count;
                 continue;
             }
+            block.dropped_before = std::exchange(state.dropped_last, 0);
             state.queued_bytes += block.capacity;
             state.queue.push_back(std::move(block));
         }

@@ -122,8 +122,8 @@ TEST_F(PrivateSubscriberTest, ARestartedServerRaisesIoErrorAndANewSubscriberWork
 }
 
 // drain() empties the connection while the callback is busy; consume() hands over what it took
-// first, in order, and then what came later; a full queue drops messages and counts them; a
-// failure met by drain() comes after the messages it took.
+// first, in order, and then what came later; a full queue drops messages, counts them and reports
+// them where they were lost; a failure met by drain() comes after the messages it took.
 TEST_F(PrivateSubscriberTest, DrainTakesWhatArrivesWhileTheCallbackIsBusy) {
     Redis redis(options(), ConnectionPoolOptions{});
     Subscriber subscriber = subscribed(redis, "ch");
@@ -174,9 +174,14 @@ TEST_F(PrivateSubscriberTest, DrainTakesWhatArrivesWhileTheCallbackIsBusy) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(subscriber.dropped(), 2u);
+    std::vector<std::uint64_t> drops;
+    subscriber.on_dropped([&](std::uint64_t count) { drops.push_back(count); });
+    subscriber.consume();  // where they were lost
+    EXPECT_EQ(drops, std::vector<std::uint64_t>{2});
     subscriber.set_queue_limit(Subscriber::kDefaultQueueLimit);
     received.clear();
     expect_delivery(redis, subscriber, "ch");
+    EXPECT_EQ(drops.size(), 1u);
 
     // A connection closed after two messages: both are handed over, then the failure.
     for (const char* message : {"7", "8"}) redis.publish("ch", message);

@@ -162,8 +162,9 @@ private:
         void OnDeleted(const Uri& uri) override {
             if (auto data_point = m_data_point.lock()) data_point->OnDeleteHandler(uri);
         }
-        void OnResubscribed() override {
-            if (auto data_point = m_data_point.lock()) data_point->OnResubscribedHandler();
+        bool OnResubscribed(unsigned attempt) override {
+            auto data_point = m_data_point.lock();
+            return !data_point || data_point->OnResubscribedHandler(attempt);
         }
 
     private:
@@ -307,10 +308,19 @@ private:
     void OnMessageHandler(const std::string& channel, std::string_view msg);
     void OnMetadataUpdate(std::string_view msg);
     void OnDeleteHandler(const Uri& uri);
-    void OnResubscribedHandler();
+    // Whether the listeners are caught up (see QevVimoDataPointProviderListener::OnResubscribed).
+    bool OnResubscribedHandler(unsigned attempt);
     // The time stamp and quality of the value the listeners were last told of.
-    void NoteDelivered(int64_t timestamp, QevVimoDpQuality quality);
-    bool WasDelivered(int64_t timestamp, QevVimoDpQuality quality) const;
+    void NoteDelivered(int64_t timestamp, QevVimoDpQuality quality) {
+        m_delivered_timestamp.store(timestamp, std::memory_order_relaxed);
+        m_delivered_quality.store(static_cast<int>(quality), std::memory_order_relaxed);
+        m_deliveries.fetch_add(1, std::memory_order_release);
+    }
+    bool WasDelivered(int64_t timestamp, QevVimoDpQuality quality) const {
+        return m_deliveries.load(std::memory_order_acquire) > 0 &&
+               m_delivered_quality.load(std::memory_order_relaxed) == static_cast<int>(quality) &&
+               m_delivered_timestamp.load(std::memory_order_relaxed) == timestamp;
+    }
     void OnConfigurationHandler();
     void PublishMetaDataUpdate(const std::string& meta_data_instance_name, const std::string& instance_name);
     void ReadValueFromRemoteFileSystemAndInformListeners(const Uri& vimo_uri, int64_t timestamp,
@@ -342,8 +352,13 @@ private:
     bool m_is_lazy_subscribed = false;
     // Below every stamp, so that values stamped before 1970 arm the timer too.
     std::atomic<int64_t> m_stale_dp_timestamp_ns{std::numeric_limits<int64_t>::min()};
-    mutable std::mutex m_mutex_delivered;
-    std::optional<std::pair<int64_t, QevVimoDpQuality>> m_last_delivered;  // guarded by m_mutex_delivered
+    // The value the listeners were last told of (a value and a catch-up racing may leave the two
+    // fields of different values: one catch-up too many or too few, never a wrong value), and
+    // how many were told of: at the last loss of messages, and now.
+    std::atomic<int64_t> m_delivered_timestamp{0};
+    std::atomic<int> m_delivered_quality{0};
+    std::atomic<uint64_t> m_deliveries{0};
+    std::atomic<uint64_t> m_deliveries_at_loss{0};
     const std::shared_ptr<StaleTimerEntry> m_stale_timer = std::make_shared<StaleTimerEntry>();
     mutable std::mutex m_mutex_max_age;
     mutable std::optional<int64_t> m_max_age_sec;

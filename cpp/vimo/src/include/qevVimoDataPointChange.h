@@ -111,39 +111,33 @@ void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
     }
 }
 
-// After the provider's subscription was restored: messages published meanwhile are lost, so the
-// listeners get the current value unless it is the one they were last told of. Read as a message's
-// value is, on the same thread: a store that stopped answering holds it only briefly.
+// After messages were lost (the subscription was restored, or messages were dropped): the
+// listeners get the current value unless it is the one they were last told of. Read as a
+// message's value is, on the same thread: a store that stopped answering holds it only briefly,
+// and the provider asks again later until a newer message made it unnecessary.
 template <class T>
-void QevVimoDataPoint<T>::OnResubscribedHandler() {
+bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned attempt) {
+    const uint64_t deliveries = m_deliveries.load(std::memory_order_acquire);
+    if (attempt == 0)
+        m_deliveries_at_loss.store(deliveries, std::memory_order_relaxed);
+    else if (deliveries != m_deliveries_at_loss.load(std::memory_order_relaxed))
+        return true;  // a message since the loss brought a newer value
     try {
         const auto listeners = GetSubscriptions();
-        if (listeners->empty()) return;
+        if (listeners->empty()) return true;
         auto value = ReadCurrentValue(false, SubscriptionReadPolicy());
-        if (WasDelivered(value->GetTimestamp(), value->GetQuality())) return;
+        if (WasDelivered(value->GetTimestamp(), value->GetQuality())) return true;
         LOG4CPLUS_TRACE(m_logger, "Catching up data point uri: " << m_uri.string() << " after a resubscription");
         NoteDelivered(value->GetTimestamp(), value->GetQuality());
         UpdateStaleTimestamp(value->GetTimestamp());
-        for (const auto& entry : *listeners) {
-            if (auto listener = std::dynamic_pointer_cast<QevVimoDpSubscription<T>>(entry.first))
-                listener->NewValue(value, m_uri);
-        }
+        // Every listener is a QevVimoDpSubscription<T>: Subscribe takes no other.
+        for (const auto& entry : *listeners) static_cast<QevVimoDpSubscription<T>&>(*entry.first).NewValue(value, m_uri);
+        return true;
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Catching up data point uri: " << m_uri.string()
                                                                 << " after a resubscription failed. What: " << e.what());
+        return false;
     }
-}
-
-template <class T>
-void QevVimoDataPoint<T>::NoteDelivered(int64_t timestamp, QevVimoDpQuality quality) {
-    std::lock_guard<std::mutex> lock(m_mutex_delivered);
-    m_last_delivered = std::make_pair(timestamp, quality);
-}
-
-template <class T>
-bool QevVimoDataPoint<T>::WasDelivered(int64_t timestamp, QevVimoDpQuality quality) const {
-    std::lock_guard<std::mutex> lock(m_mutex_delivered);
-    return m_last_delivered && *m_last_delivered == std::make_pair(timestamp, quality);
 }
 
 // The data point's configuration changed: announce the metadata in use and move the value between

@@ -37,6 +37,9 @@ struct QEV_VIMO_VISIBLE VimoDbConfiguration {
     int64_t db_socket_timeout_ms = 15000;
     int32_t db_num_of_read_attempts = 12;
     std::chrono::milliseconds db_read_again_after_timeout_ms{60};
+    // Messages received while the listeners are busy wait in memory up to this many bytes; more
+    // are dropped (and logged).
+    size_t db_subscriber_queue_limit_bytes = size_t{64} << 20;
 };
 
 class QEV_VIMO_VISIBLE QevVimoGlobal {

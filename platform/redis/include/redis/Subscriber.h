@@ -14,8 +14,10 @@
 // the server, holding what it could not send, drops a subscriber that falls too far behind.
 // drain(), from another thread, takes what has arrived meanwhile into a queue that consume()
 // empties before it reads the connection again. The queue holds at most queue_limit() bytes;
-// messages beyond that are dropped and counted (dropped()). An I/O failure met by drain() is
-// raised by consume() once the queue is empty.
+// messages beyond that are dropped and counted (dropped()), and consume() reports them to the
+// drop callback where they were lost: after every message received before them, before any
+// received after (a consume() that reports a drop with nothing after it takes no reply). An I/O
+// failure met by drain() is raised by consume() once the queue is empty.
 //
 // Threading: consume(), subscribe() and on_message() on one thread at a time; drain(),
 // receptions() and dropped() on any thread, also while consume() runs. The callback runs on the
@@ -38,6 +40,7 @@ class Connection;
 class Subscriber {
 public:
     using MessageCallback = std::function<void(const std::string& channel, std::string_view message)>;
+    using DropCallback = std::function<void(std::uint64_t messages)>;
 
     static constexpr std::size_t kDefaultQueueLimit = std::size_t{64} << 20;
 
@@ -46,6 +49,7 @@ public:
     ~Subscriber();
 
     void on_message(MessageCallback callback);
+    void on_dropped(DropCallback callback);
     // Sends SUBSCRIBE channel; its confirmation is taken by a later consume().
     void subscribe(std::string_view channel);
     void consume();
