@@ -54,9 +54,10 @@ struct Subscriber::State {
     DropCallback drop_callback;
     std::string channel;  // the channel of the message being handed over, its storage reused
 
-    // consume()'s own: the bytes whose replies it hands over, one per call.
+    // consume()'s own: the bytes whose replies it hands over, one per call, read once.
     Bytes batch;
-    std::size_t batch_at = 0;
+    std::vector<Push> replies;  // views of `batch`
+    std::size_t next = 0;
 
     // Shared with drain() under `mutex`.
     std::mutex mutex;
@@ -71,18 +72,23 @@ struct Subscriber::State {
     std::atomic<std::uint64_t> receptions{0};
     std::atomic<std::uint64_t> dropped{0};
 
-    // The length of the whole replies at the start of `bytes` and how many of them are messages.
-    // A malformed stream raises.
-    std::size_t WholeReplies(std::string_view bytes, std::size_t* messages) const {
+    // The length of the whole replies at the start of `bytes`; with `read`, the replies are
+    // appended there. A malformed stream raises.
+    std::size_t WholeReplies(std::string_view bytes, std::vector<Push>* read = nullptr) const {
         std::size_t at = 0;
         while (at < bytes.size()) {
             const Push push = detail::parse_pubsub_push(bytes.substr(at));
             if (push.state == Parsed::Incomplete) break;
             if (push.state == Parsed::Malformed) Malformed();
-            if (messages && push.kind == Push::Kind::Message) ++*messages;
+            if (read) read->push_back(push);
             at += push.size;
         }
         return at;
+    }
+    static std::size_t Messages(const std::vector<Push>& replies) {
+        return static_cast<std::size_t>(std::count_if(replies.begin(), replies.end(), [](const Push& push) {
+            return push.kind == Push::Kind::Message;
+        }));
     }
     [[noreturn]] void Malformed() const {
         throw IoError("Redis subscriber on " + connection->address() + ": malformed publish/subscribe reply");
@@ -108,13 +114,16 @@ struct Subscriber::State {
     // time-out (false when nothing whole came). A drop after the last queued block comes as an
     // empty batch.
     bool Refill() {
+        replies.clear();
+        next = 0;
         std::unique_lock<std::mutex> lock(mutex);
         receiving_done.wait(lock, [this] { return !receiving; });
-        batch_at = 0;
         if (!queue.empty()) {
             queued_bytes -= queue.front().capacity;
             batch = std::move(queue.front());
             queue.pop_front();
+            lock.unlock();
+            WholeReplies(batch.view(), &replies);
             return true;
         }
         if (dropped_last > 0) {
@@ -134,12 +143,11 @@ struct Subscriber::State {
                     connection->receive_pushes(stream.data.get() + stream.size, stream.capacity - stream.size);
                 if (!received) break;
                 stream.size += *received;
-                whole = WholeReplies(stream.view(), nullptr);
+                replies.clear();
+                whole = WholeReplies(stream.view(), &replies);
             }
-            if (whole > 0) {
-                TakeWholeReplies(whole, batch);
-                batch_at = 0;
-            }
+            // The replies stay views of the same memory, now `batch`'s.
+            if (whole > 0) TakeWholeReplies(whole, batch);
         } catch (...) {
             Received();
             throw;
@@ -174,20 +182,16 @@ void Subscriber::subscribe(std::string_view channel) {
 
 void Subscriber::consume() {
     State& state = *m_state;
-    if (state.batch_at >= state.batch.size) {
-        state.batch.size = 0;
-        state.batch_at = 0;
+    if (state.next >= state.replies.size() && state.batch.dropped_before == 0) {
         if (!state.Refill())
             throw TimeoutError("Redis subscriber on " + state.connection->address() + ": no reply within " +
                                std::to_string(state.connection->options().socket_timeout.count()) + " ms");
     }
     if (const std::uint64_t lost = std::exchange(state.batch.dropped_before, 0)) {
         if (state.drop_callback) state.drop_callback(lost);
-        if (state.batch.size == 0) return;
+        if (state.replies.empty()) return;
     }
-    const Push push = detail::parse_pubsub_push(state.batch.view().substr(state.batch_at));
-    if (push.state != Parsed::Complete) state.Malformed();  // whole replies were checked when received
-    state.batch_at += push.size;
+    const Push& push = state.replies[state.next++];
     if (push.kind == Push::Kind::Error) throw ReplyError(std::string(push.text));
     if (push.kind != Push::Kind::Message || !state.callback) return;
     state.channel.assign(push.channel);
@@ -206,7 +210,7 @@ std::size_t Subscriber::drain() {
     std::exception_ptr failure;
     // The whole replies received so far become a block of the queue.
     auto cut = [&] {
-        const std::size_t whole = state.WholeReplies(state.stream.view(), nullptr);
+        const std::size_t whole = state.WholeReplies(state.stream.view());
         if (whole == 0) return;
         whole_replies.emplace_back();
         state.TakeWholeReplies(whole, whole_replies.back());
@@ -233,8 +237,9 @@ std::size_t Subscriber::drain() {
         std::lock_guard<std::mutex> lock(state.mutex);
         for (Bytes& block : whole_replies) {
             if (state.queued_bytes + block.capacity > state.queue_limit) {
-                std::size_t count = 0;
-                state.WholeReplies(block.view(), &count);
+                std::vector<Push> lost;
+                state.WholeReplies(block.view(), &lost);
+                const std::size_t count = State::Messages(lost);
                 state.dropped.fetch_add(count, std::memory_order_relaxed);
                 state.dropped_last += count;
                 continue;

@@ -331,6 +331,10 @@ private:
                                             int32_t num_of_slices) const;
     void InformListenersOfRawValue(const Uri& vimo_uri, DeserializedDpValue& value, int64_t timestamp,
                                    QevVimoDpQuality quality, const std::string& trace) const;
+    // NewValue to every listener of the value's code.
+    void InformListenersOfValue(const Uri& vimo_uri, QevBasicDataType type, const std::string& trace,
+                                const void* value, size_t value_size, int64_t timestamp,
+                                QevVimoDpQuality quality) const;
 
     ProviderPtr m_data_point_provider;
     ProviderPtr m_data_point_provider_pubsub;
@@ -362,6 +366,9 @@ private:
     const std::shared_ptr<StaleTimerEntry> m_stale_timer = std::make_shared<StaleTimerEntry>();
     mutable std::mutex m_mutex_max_age;
     mutable std::optional<int64_t> m_max_age_sec;
+    // The same once known, read without the mutex on every message.
+    static constexpr int64_t MAX_AGE_UNKNOWN = std::numeric_limits<int64_t>::min();
+    mutable std::atomic<int64_t> m_max_age_known{MAX_AGE_UNKNOWN};
 };
 
 // --- Caches -------------------------------------------------------------------------------------
@@ -470,6 +477,8 @@ std::shared_ptr<const typename QevVimoDataPoint<T>::WriteSettings> QevVimoDataPo
 
 template <class T>
 int64_t QevVimoDataPoint<T>::GetMaxAge() const {
+    const int64_t known = m_max_age_known.load(std::memory_order_acquire);
+    if (known != MAX_AGE_UNKNOWN) return known;
     std::lock_guard<std::mutex> lock(m_mutex_max_age);
     if (m_max_age_sec) return *m_max_age_sec;
     try {
@@ -477,6 +486,7 @@ int64_t QevVimoDataPoint<T>::GetMaxAge() const {
     } catch (const zorv::config::QevPathNotFound&) {
         m_max_age_sec = -1;
     }
+    m_max_age_known.store(*m_max_age_sec, std::memory_order_release);
     return *m_max_age_sec;
 }
 

@@ -21,6 +21,8 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
     try {
         const Uri& uri = m_uri;
         const std::string& uri_text = uri.string();
+        // The logger is asked once per message (each question walks its ancestors).
+        const bool tracing = m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
         auto message = QevVimoSerializationUtil::DeserializePublishMessage(msg.data(), msg.size());
         switch (message.msg_type) {
             case QevVimoPublishMessageType::DEL:
@@ -38,17 +40,19 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 break;
             case QevVimoPublishMessageType::VALUE:
                 NoteDelivered(message.timestamp, message.quality);
-                LOG4CPLUS_TRACE(m_logger, "Publishing message with value. Data location is "
-                                              << QevVimoSerializationUtil::ToLocationStr(message.data_location)
-                                              << " num of slices:" << message.num_of_slices
-                                              << " for data point uri:" << uri_text);
+                if (tracing)
+                    LOG4CPLUS_TRACE(m_logger, "Publishing message with value. Data location is "
+                                                  << QevVimoSerializationUtil::ToLocationStr(message.data_location)
+                                                  << " num of slices:" << message.num_of_slices
+                                                  << " for data point uri:" << uri_text);
                 if (message.data_location == QevVimoDataLocation::VALUE) {
-                    LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
-                                                  << uri_text << " contains value. Informing listeners about value change.");
+                    if (tracing)
+                        LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
+                                                      << uri_text
+                                                      << " contains value. Informing listeners about value change.");
                     UpdateStaleTimestamp(message.timestamp);
-                    QevVimoDataPointValueUtil::InformListenersNewValue(
-                        *GetSubscriptions(), uri, message.basic_data_type, message.trace, message.value,
-                        message.value_size, message.timestamp, message.quality);
+                    InformListenersOfValue(uri, message.basic_data_type, message.trace, message.value,
+                                           message.value_size, message.timestamp, message.quality);
                 } else if (message.data_location == QevVimoDataLocation::REMOTEFS) {
                     UpdateStaleTimestamp(message.timestamp);
                     ReadValueFromRemoteFileSystemAndInformListeners(uri, message.timestamp, message.quality,
@@ -213,8 +217,22 @@ void QevVimoDataPoint<T>::ReadValueFromExtAndInformListeners(const Uri& vimo_uri
 template <class T>
 void QevVimoDataPoint<T>::InformListenersOfRawValue(const Uri& vimo_uri, DeserializedDpValue& value, int64_t timestamp,
                                                     QevVimoDpQuality quality, const std::string& trace) const {
-    QevVimoDataPointValueUtil::InformListenersNewValue(*GetSubscriptions(), vimo_uri, value.basic_data_type, trace,
-                                                       value.value, value.value_size, timestamp, quality);
+    InformListenersOfValue(vimo_uri, value.basic_data_type, trace, value.value, value.value_size, timestamp, quality);
+}
+
+// Every listener of this object is a QevVimoDpSubscription<T> (Subscribe takes no other): when T
+// is the code's value type, they are called without checked casts.
+template <class T>
+void QevVimoDataPoint<T>::InformListenersOfValue(const Uri& vimo_uri, QevBasicDataType type, const std::string& trace,
+                                                 const void* value, size_t value_size, int64_t timestamp,
+                                                 QevVimoDpQuality quality) const {
+    const auto listeners = GetSubscriptions();
+    if (QevVimoDataPointValueUtil::IsValueTypeOf<T>(type))
+        QevVimoDataPointValueUtil::InformListenersOfTypeNewValue<T>(*listeners, vimo_uri, type, trace, value,
+                                                                    value_size, timestamp, quality);
+    else
+        QevVimoDataPointValueUtil::InformListenersNewValue(*listeners, vimo_uri, type, trace, value, value_size,
+                                                           timestamp, quality);
 }
 
 }  // namespace zorv::vimo
