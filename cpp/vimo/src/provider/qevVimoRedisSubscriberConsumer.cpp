@@ -128,17 +128,20 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
     SharedState& state = *state_ptr;
     std::shared_ptr<REDISSUBSCRIBER1> watched;
     uint64_t receptions = 0;
-    size_t taken = 0;
     // While messages keep coming, a much shorter interval: they fill the socket's buffers within
-    // milliseconds, and then the server's.
-    while (state.Pause(taken > 0 ? kDrainIntervalWhileFlowing : kDrainInterval)) {
-        taken = 0;
-        auto subscriber = state.Current();
-        if (!subscriber) continue;
-        const uint64_t now_receptions = subscriber->receptions();
-        if (subscriber == watched && now_receptions == receptions) taken = subscriber->drain();
-        watched = std::move(subscriber);
-        receptions = now_receptions;
+    // milliseconds, and then the server's. While nothing is taken, a longer one each time, up to
+    // kDrainIntervalIdle: an idle process is woken a few times a second.
+    std::chrono::milliseconds interval = kDrainInterval;
+    while (state.Pause(interval)) {
+        size_t taken = 0;
+        if (auto subscriber = state.Current()) {
+            const uint64_t now_receptions = subscriber->receptions();
+            if (subscriber == watched && now_receptions == receptions) taken = subscriber->drain();
+            watched = std::move(subscriber);
+            receptions = now_receptions;
+        }
+        interval = taken > 0 ? kDrainIntervalWhileFlowing
+                             : std::min(std::max(interval * 2, kDrainInterval), kDrainIntervalIdle);
     }
 }
 

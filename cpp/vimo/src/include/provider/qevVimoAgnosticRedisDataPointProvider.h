@@ -21,11 +21,12 @@
 // of threads at once; each command borrows a connection from the storage client's pool. Raw
 // slice transfers run on the caller-supplied thread_pool when QevVimoCallContext has one (a raw
 // operation must not run on a worker of that pool). One subscription thread per started provider
-// receives the channel messages and calls every provider listener on that thread. Destroying the
-// provider stops that thread and joins it (at most one subscriber socket time-out, one error
+// receives the channel messages and calls every provider listener on that thread; a second
+// thread keeps the subscriber connection read while the listeners are busy. Destroying the
+// provider stops both threads and joins them (at most one subscriber socket time-out, one error
 // pause or the handling of one message), except when the provider is destroyed on the
-// subscription thread itself (a listener dropped the last reference): the thread is then left to
-// end on its own right after that message.
+// subscription thread itself (a listener dropped the last reference): that thread is then left
+// to end on its own right after that message.
 //
 // Errors: a failure of the Redis client layer is logged at DEBUG and raised as QevVimoStorageError
 // "Redis error:" + a sentence naming the operation, the URI, host and port and the layer's text.
@@ -81,8 +82,9 @@ public:
     // provider's listeners are told (callbacks.lost), so they can catch up.
     // A second thread keeps the connection read while the listeners are slower than the
     // messages: whatever arrives while the subscription thread has not read the connection for
-    // a while (kDrainInterval) goes to the subscriber's queue (bounded), so that the server
-    // never drops the subscriber for its output buffer. Messages that do not fit the queue are
+    // a while (kDrainInterval to kDrainIntervalIdle; kDrainIntervalWhileFlowing while messages
+    // keep coming) goes to the subscriber's queue (bounded), so that the server never drops the
+    // subscriber for its output buffer. Messages that do not fit the queue are
     // dropped: logged at WARN (at most every kDropWarningInterval, with the count since the last
     // line) and, once the thread has handed over everything received before them, the listeners
     // catch up (at most once per kDropCatchUpInterval).
@@ -124,6 +126,7 @@ public:
         static constexpr int32_t SUBSCRIBER_RECREATE_TIMEOUT_SEC = 1;
         static constexpr std::chrono::milliseconds kDrainInterval{10};
         static constexpr std::chrono::milliseconds kDrainIntervalWhileFlowing{1};
+        static constexpr std::chrono::milliseconds kDrainIntervalIdle{100};
         static constexpr std::chrono::seconds kDropWarningInterval{10};
         static constexpr std::chrono::seconds kDropCatchUpInterval{1};
 
@@ -150,7 +153,8 @@ public:
 
         // Queues a channel; the thread subscribes it within one consume (socket time-out).
         void Subscribe(const std::string& channel);
-        // Starts the subscription thread; later calls do nothing.
+        // Starts the subscription thread and the one that keeps its connection read; later calls
+        // do nothing.
         void Start();
         // Waits at most `timeout` until the thread has subscribed every channel queued so far
         // (their confirmations read); false when it has not.
