@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t kReceiveRoom = 64 * 1024;
 // A buffer that grew past this for a large reply is given back once it has been handed over.
 constexpr std::size_t kKeptCapacity = 1024 * 1024;
+// One drain() takes at most about this much, so that a flood never keeps consume() waiting long.
+constexpr std::size_t kDrainedAtMost = 4 * 1024 * 1024;
 
 // Received bytes. The memory does not move when the object is moved or swapped, so views of it
 // stay valid.
@@ -216,7 +218,7 @@ std::size_t Subscriber::drain() {
         state.TakeWholeReplies(whole, whole_replies.back());
     };
     try {
-        for (std::size_t received = 1; received > 0;) {
+        for (std::size_t received = 1; received > 0 && taken < kDrainedAtMost;) {
             state.stream.make_room(kReceiveRoom);
             received = state.connection->receive_arrived(state.stream.data.get() + state.stream.size,
                                                          state.stream.capacity - state.stream.size);

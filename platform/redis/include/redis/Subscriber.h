@@ -54,8 +54,9 @@ public:
     void subscribe(std::string_view channel);
     void consume();
 
-    // Takes what has arrived on the connection, without waiting, into the queue; does nothing
-    // while consume() is reading the connection itself. Returns the bytes taken.
+    // Takes what has arrived on the connection (a few MiB at most), without waiting, into the
+    // queue; does nothing while consume() is reading the connection itself. Returns the bytes
+    // taken.
     std::size_t drain();
     // How often consume() has read the connection: unchanged while it is busy elsewhere.
     std::uint64_t receptions() const;
