@@ -19,9 +19,12 @@
 // After the benchmarks: the notification latency from WriteValue here to NewValue in another process
 // vs MSET+PUBLISH sent together to a hiredis subscriber there that decodes the message
 // (data_point_latency.h), the peak memory of each large transfer in a fresh process
-// (data_point_memory.h) and the listener throughput of 1 and 100 subscribed data points
-// (data_point_throughput.h). Then "ratio <case>: X.XX" lines: throughput ours/raw (1.00 = as fast as
-// raw) or latency ours/raw (1.00 = as quick as raw), each with its bar.
+// (data_point_memory.h), the listener throughput of 1 and 100 subscribed data points
+// (data_point_throughput.h) and the listener CPU per message of 100 data points against a hiredis
+// subscriber, at 480k and 960k messages/s and at the publishers' maximum for 10 s
+// (data_point_listener_cpu.h); "--parts=latency,memory,throughput,listener_cpu" picks some of them.
+// Then "ratio <case>: X.XX" lines: throughput ours/raw (1.00 = as fast as raw), latency or CPU per
+// message ours/raw (1.00 = as quick or as cheap as raw), each with its bar.
 // Every raw write encodes its new value and time stamp, as a client writing changing values must
 // (into stack memory and kept strings: no heap), and as every write of ours does.
 //
@@ -36,9 +39,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +52,7 @@
 #include "data_point_bench_world.h"
 #include "data_point_large_transfer.h"
 #include "data_point_latency.h"
+#include "data_point_listener_cpu.h"
 #include "data_point_memory.h"
 #include "data_point_throughput.h"
 #include "log/QevLogManager.h"
@@ -63,6 +70,12 @@ constexpr int kLatencyRounds = 121;
 constexpr size_t kThroughputDataPoints = 100;
 constexpr size_t kThroughputMessages = 240000;  // two seconds at the rate below
 constexpr double kThroughputRate = 120000;
+// Listener CPU per message: rounds, the rates and how long each is published, and how long the
+// publishers publish at their maximum (much less in the smoke run).
+constexpr int kListenerCpuRounds = 5;
+const std::vector<double> kListenerCpuRates{480000, 960000};
+constexpr double kListenerCpuSecondsPerRate = 1;
+constexpr double kListenerCpuMaxSeconds = 10;
 
 void OursInlineWrite(benchmark::State& state, DoubleDataPoint* data_point) {
     double value = 0;
@@ -139,6 +152,7 @@ struct Bars {
     static constexpr double kMemory = 1.2;
     static constexpr double kListenerRate = 100000;  // messages per second received
     static constexpr double kListenerCores = 1.0;
+    static constexpr double kListenerCpu = 1.3;  // CPU per message ours/raw
 };
 constexpr int kRepetitions = 5;
 
@@ -178,12 +192,40 @@ std::vector<Peak> MeasurePeaks(const std::string& self, const Names& names) {
     return peaks;
 }
 
-void PrintReport(const CollectingReporter& reporter, const LatencyResults& latency, const std::vector<Peak>& peaks,
-                 const std::vector<ThroughputResults>& throughputs) {
-    std::printf(
-        "\nnotification latency, median of %d rounds: ours %.1f us, raw PUBLISH %.1f us, "
-        "raw MSET+PUBLISH together %.1f us\n",
-        latency.rounds, latency.ours_us, latency.raw_publish_us, latency.raw_store_publish_us);
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void PrintListenerCpu(const ListenerCpuResults& results) {
+    std::printf("\nlistener CPU per message, %zu data points, medians of %d interleaved rounds:\n",
+                results.data_points, results.rounds);
+    for (const ListenerCpuCase& c : results.cases) {
+        const auto [low, high] = c.ratios.empty() ? std::make_pair(0.0, 0.0)
+                                                  : std::make_pair(*std::min_element(c.ratios.begin(), c.ratios.end()),
+                                                                   *std::max_element(c.ratios.begin(), c.ratios.end()));
+        std::printf(
+            "  %s: ours %.3f us, raw hiredis subscriber %.3f us; published at %.0f/s; ours lost %zu of %zu, raw lost "
+            "%zu of %zu\n",
+            c.name.c_str(), Median(c.ours_us), Median(c.raw_us), Median(c.send_rates), c.ours_lost, c.ours_sent,
+            c.raw_lost, c.raw_sent);
+        std::printf("ratio listener_cpu_%s: %.2f  (CPU per message ours/raw, rounds %.2f-%.2f, bar <= %.2f)\n",
+                    c.name.c_str(), Median(c.ratios), low, high, Bars::kListenerCpu);
+        if (c.rate <= 0)
+            std::printf("listener at the publisher's maximum: ours lost %zu of %zu  (bar: nothing lost)\n", c.ours_lost,
+                        c.ours_sent);
+    }
+}
+
+void PrintReport(const CollectingReporter& reporter, const std::optional<LatencyResults>& latency,
+                 const std::vector<Peak>& peaks, const std::vector<ThroughputResults>& throughputs,
+                 const std::optional<ListenerCpuResults>& listener_cpu) {
+    if (latency)
+        std::printf(
+            "\nnotification latency, median of %d rounds: ours %.1f us, raw PUBLISH %.1f us, "
+            "raw MSET+PUBLISH together %.1f us\n",
+            latency->rounds, latency->ours_us, latency->raw_publish_us, latency->raw_store_publish_us);
     PrintThroughputRatio(reporter, "inline_write", Bars::kInlineWrite);
     PrintThroughputRatio(reporter, "inline_read", Bars::kInlineRead);
     PrintThroughputRatio(reporter, "external_write", Bars::kExternal);
@@ -191,10 +233,12 @@ void PrintReport(const CollectingReporter& reporter, const LatencyResults& laten
     PrintThroughputRatio(reporter, "external_read", Bars::kExternal);
     PrintThroughputRatio(reporter, "object_store_write", Bars::kObjectStore);
     PrintThroughputRatio(reporter, "object_store_read", Bars::kObjectStore);
-    std::printf("ratio notification_latency: %.2f  (latency ours/raw MSET+PUBLISH together, bar <= %.2f)\n",
-                latency.ours_us / latency.raw_store_publish_us, Bars::kLatency);
-    std::printf("ratio notification_latency_vs_bare_publish: %.2f  (latency ours/raw PUBLISH, no bar)\n",
-                latency.ours_us / latency.raw_publish_us);
+    if (latency) {
+        std::printf("ratio notification_latency: %.2f  (latency ours/raw MSET+PUBLISH together, bar <= %.2f)\n",
+                    latency->ours_us / latency->raw_store_publish_us, Bars::kLatency);
+        std::printf("ratio notification_latency_vs_bare_publish: %.2f  (latency ours/raw PUBLISH, no bar)\n",
+                    latency->ours_us / latency->raw_publish_us);
+    }
     for (const ThroughputResults& t : throughputs) {
         const double lost = t.sent == 0 ? 0 : 100.0 * (1.0 - static_cast<double>(t.received) / static_cast<double>(t.sent));
         std::printf(
@@ -210,6 +254,24 @@ void PrintReport(const CollectingReporter& reporter, const LatencyResults& laten
         std::printf("peak memory %s: %.2fx the value size (%zu MiB)  (%s)\n", peak.name.c_str(), *peak.figure,
                     kLargeSize >> 20, peak.ours ? note : "raw, for comparison");
     }
+    if (listener_cpu) PrintListenerCpu(*listener_cpu);
+}
+
+// "--parts=latency,memory,throughput,listener_cpu" (taken out of the arguments): which of the
+// measurements after the benchmarks run; all without it.
+std::set<std::string> TakeParts(std::vector<char*>& arguments) {
+    std::set<std::string> parts{"latency", "memory", "throughput", "listener_cpu"};
+    const std::string flag = "--parts=";
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        const std::string argument = *it;
+        if (argument.rfind(flag, 0) != 0) continue;
+        parts.clear();
+        std::istringstream list(argument.substr(flag.size()));
+        for (std::string part; std::getline(list, part, ',');) parts.insert(part);
+        arguments.erase(it);
+        break;
+    }
+    return parts;
 }
 
 // Leaves no large values in the Redis servers: an empty write lets the data points' slices go, the
@@ -242,9 +304,11 @@ int RunPeer(int argc, char** argv, const Services& services) {
     if (kind == "memory" && argc == 6) return RunMemoryProbe(argv[3], argv[4], services, Names(argv[5]));
     if (kind == "throughput" && argc == 5)
         return RunThroughputListener(services, Names(argv[3]), static_cast<size_t>(std::stoul(argv[4])));
+    if ((kind == "listener-dp" || kind == "listener-raw") && argc == 5)
+        return RunListenerCpuPeer(kind, services, Names(argv[3]), static_cast<size_t>(std::stoul(argv[4])));
     std::fprintf(stderr,
                  "usage: %s --peer latency-dp|latency-raw|latency-raw-stored <prefix> | memory <route> write|read <prefix> | "
-                 "throughput <prefix> <count>\n",
+                 "throughput <prefix> <count> | listener-dp|listener-raw <prefix> <count>\n",
                  argv[0]);
     return 2;
 }
@@ -317,6 +381,7 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
     // command line comes later and wins.
     std::string interleaving = "--benchmark_enable_random_interleaving=true";
     std::vector<char*> arguments(argv, argv + argc);
+    const std::set<std::string> parts = TakeParts(arguments);
     arguments.insert(arguments.begin() + 1, interleaving.data());
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
@@ -325,12 +390,21 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const LatencyResults latency = MeasureLatency(self, world, services, names, kLatencyRounds);
-    const auto peaks = MeasurePeaks(self, names);
+    std::optional<LatencyResults> latency;
+    if (parts.count("latency")) latency = MeasureLatency(self, world, services, names, kLatencyRounds);
+    const auto peaks = parts.count("memory") ? MeasurePeaks(self, names) : std::vector<Peak>();
     std::vector<ThroughputResults> throughputs;
-    for (size_t count : {size_t{1}, kThroughputDataPoints})
-        throughputs.push_back(MeasureThroughput(self, services, names, count, kThroughputMessages, kThroughputRate));
-    PrintReport(reporter, latency, peaks, throughputs);
+    if (parts.count("throughput"))
+        for (size_t count : {size_t{1}, kThroughputDataPoints})
+            throughputs.push_back(MeasureThroughput(self, services, names, count, kThroughputMessages, kThroughputRate));
+    std::optional<ListenerCpuResults> listener_cpu;
+    if (parts.count("listener_cpu")) {
+        const bool smoke = std::getenv("VIMO_BENCH_SMOKE") != nullptr;
+        listener_cpu = MeasureListenerCpu(self, services, names, kThroughputDataPoints, smoke ? 1 : kListenerCpuRounds,
+                                          kListenerCpuRates, smoke ? 0.1 : kListenerCpuSecondsPerRate,
+                                          smoke ? 0.5 : kListenerCpuMaxSeconds);
+    }
+    PrintReport(reporter, latency, peaks, throughputs, listener_cpu);
     RemoveLargeValues(world, services, names);
     const bool complete = std::all_of(peaks.begin(), peaks.end(), [](const Peak& peak) { return peak.figure; });
     return reporter.errors == 0 && complete ? 0 : 1;

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ChildProcess.h"
+#include "listening_peer.h"
 #include "qevVimoSerializationUtil.h"
 
 namespace zorv::vimo::bench {
@@ -28,12 +29,6 @@ using zorv::vimo::testing::ChildProcess;
 int64_t MonotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// One write(2) per line: lines from several threads never interleave, and nothing waits in a buffer.
-void PrintLine(const std::string& text) {
-    const std::string line = text + "\n";
-    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) std::perror("write");
 }
 
 void WaitForEndOfInput() {

@@ -1,6 +1,5 @@
 #include "data_point_throughput.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "listening_peer.h"
 #include "meta/MdVimoNumber.h"
 
 namespace zorv::vimo::bench {
@@ -22,19 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using zorv::vimo::testing::ChildProcess;
-
-constexpr double kProbeValue = -1;
-
-double ProcessCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-void PrintLine(const std::string& text) {
-    const std::string line = text + "\n";
-    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) std::perror("write");
-}
 
 // Shared by the listeners of every data point: probes mark a data point live, other values count.
 struct Tally {
@@ -89,13 +76,8 @@ int RunThroughputListener(const Services& services, const Names& names, size_t c
     BenchWorld world(services);
     Tally tally;
     tally.live.assign(count, false);
-    std::vector<std::shared_ptr<QevVimoDataPoint<double>>> data_points;
-    std::vector<std::shared_ptr<CountingListener>> listeners;
-    for (size_t i = 0; i < count; ++i) {
-        data_points.push_back(world.Get<double>(names.ThroughputDouble(i)));
-        listeners.push_back(std::make_shared<CountingListener>(tally, i));
-        data_points.back()->Subscribe(listeners.back(), false);
-    }
+    ThroughputSubscriptions<CountingListener> subscriptions(
+        world, names, count, [&](size_t i) { return std::make_shared<CountingListener>(tally, i); });
     PrintLine("READY");
     char buffer[256];
     while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
@@ -108,7 +90,6 @@ int RunThroughputListener(const Services& services, const Names& names, size_t c
                       : 0;
     PrintLine("RECEIVED " + std::to_string(tally.received.load()) + " " + std::to_string(cpu) + " " +
               std::to_string(span));
-    for (size_t i = 0; i < count; ++i) data_points[i]->Unsubscribe(listeners[i]);
     return 0;
 }
 
@@ -117,20 +98,9 @@ ThroughputResults MeasureThroughput(const std::string& self, const Services& ser
     ChildProcess peer({self, "--peer", "throughput", names.prefix, std::to_string(count)});
     if (peer.ReadLine(std::chrono::seconds(30)) != std::optional<std::string>("READY"))
         throw std::runtime_error("the throughput listening process did not start");
-    std::vector<std::string> channels;
-    for (size_t i = 0; i < count; ++i) channels.push_back(QevVimoUtil::UriToLowerCasePathAsString(names.ThroughputDouble(i)));
+    const std::vector<std::string> channels = ThroughputChannels(names, count);
     RawRedis raw(services.redis);
-
-    // Probes until every channel is live (each listener's subscription is made by its thread).
-    const EncodedDouble probe(kProbeValue, 1);
-    bool live = false;
-    for (int attempt = 0; attempt < 100 && !live; ++attempt) {
-        std::vector<std::vector<std::string_view>> batch;
-        for (const auto& channel : channels) batch.push_back({"PUBLISH", channel, probe.message});
-        raw.Pipeline(batch);
-        live = peer.ReadLineStartingWith("LIVE", std::chrono::milliseconds(200)).has_value();
-    }
-    if (!live) throw std::runtime_error("the throughput listener's channels never went live");
+    if (!ProbeUntilLive(peer, raw, channels)) throw std::runtime_error("the throughput listener's channels never went live");
 
     // A fixed rate: a batch every millisecond on an absolute schedule, pipelined.
     const EncodedDouble value(1.0, 2);

@@ -3,8 +3,10 @@
 // points re-read their metadata or configuration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +27,31 @@ std::vector<std::string> Lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// An INT32 data point of a metadata instance `name` with "maxAge" `max_age` seconds.
+std::shared_ptr<QevVimoDataPoint<int32_t>> CreateAgedInt32(const std::string& uri, const std::string& name,
+                                                           int64_t max_age) {
+    zorv::config::classes::meta::MdVimoNumber<int32_t> aged;
+    aged.setInstanceName(name);
+    aged.set_maxAge(max_age);
+    QevVimoUtil::SaveOrUpdateMetadata(aged);
+    return QevVimoFactory::GetInstance()->CreateDataPoint<int32_t>(Uri(uri), name);
+}
+
+// Runs the example subscriber on `uri` and calls `write` once it listens on the data point's channel.
+ProgramRun RunSubscriber(ProgramWorld& world, const std::string& uri, const std::function<void()>& write) {
+    ProgramRun run;
+    std::thread subscriber([&] { run = world.Run("zoru-vadore-zaz", {uri}, std::chrono::seconds(40)); });
+    const std::string channel = Uri(uri).path();
+    const bool listening = zorv::redis::testing::wait_until(std::chrono::seconds(20), [&] {
+        auto reply = zorv::redis::testing::admin(world.server.options(), {"PUBSUB", "NUMSUB", channel});
+        return reply.elements.size() == 2 && reply.elements[1].integer > 0;
+    });
+    EXPECT_TRUE(listening);
+    write();
+    subscriber.join();
+    return run;
 }
 
 TEST(SubscriberTest, CreatesTheExampleAgainOnEachRun) {
@@ -58,24 +85,12 @@ TEST(SubscriberTest, ReportsWhyTheExampleCannotBeCreated) {
 
 TEST(SubscriberTest, PrintsTheValuesAndStaleNoticesOfAnotherProcess) {
     ProgramWorld world;
-    auto vimo = QevVimoFactory::GetInstance();
-    zorv::config::classes::meta::MdVimoNumber<int32_t> aged;
-    aged.setInstanceName("ProgramsInt32Aged");
-    aged.set_maxAge(1);
-    QevVimoUtil::SaveOrUpdateMetadata(aged);
     const std::string uri = "qev.vimo:///watched/counter";
-    auto data_point = vimo->CreateDataPoint<int32_t>(Uri(uri), "ProgramsInt32Aged");
+    auto data_point = CreateAgedInt32(uri, "ProgramsInt32Aged", 1);
 
-    ProgramRun run;
-    std::thread subscriber([&] { run = world.Run("zoru-vadore-zaz", {uri}, std::chrono::seconds(40)); });
-    // Written once the subscriber listens on the data point's channel.
-    const bool listening = zorv::redis::testing::wait_until(std::chrono::seconds(20), [&] {
-        auto reply = zorv::redis::testing::admin(world.server.options(), {"PUBSUB", "NUMSUB", "/watched/counter"});
-        return reply.elements.size() == 2 && reply.elements[1].integer > 0;
+    ProgramRun run = RunSubscriber(world, uri, [&] {
+        for (int value : {11, 12, 13}) data_point->WriteValue(value, QevVimoUtil::Now(), false);
     });
-    EXPECT_TRUE(listening);
-    for (int value : {11, 12, 13}) data_point->WriteValue(value, QevVimoUtil::Now(), false);
-    subscriber.join();
 
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -87,6 +102,29 @@ TEST(SubscriberTest, PrintsTheValuesAndStaleNoticesOfAnotherProcess) {
     EXPECT_EQ(lines, (std::vector<std::string>{"Subscribing to " + uri, "DP: " + uri + ",   new value: 11",
                                                "DP: " + uri + ",   new value: 12",
                                                "DP: " + uri + ",   new value: 13", stale}));
+}
+
+// A value handed over when it is already older than "maxAge" is announced stale at once, also
+// after the stale notice of a newer value.
+TEST(SubscriberTest, PrintsAStaleNoticeForALateValue) {
+    ProgramWorld world;
+    const std::string uri = "qev.vimo:///watched/late";
+    auto data_point = CreateAgedInt32(uri, "ProgramsInt32Late", 4);
+    constexpr int64_t kSecond = 1000000000LL;
+    data_point->WriteValue(6, QevVimoUtil::Now() - 5 * kSecond, false);  // stale when subscribed
+
+    ProgramRun run =
+        RunSubscriber(world, uri, [&] { data_point->WriteValue(7, QevVimoUtil::Now() - 10 * kSecond, false); });
+
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    auto lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Subscribing to " + uri);
+    std::sort(lines.begin() + 1, lines.end());
+    const std::string stale = "DP: " + uri + ",   value STALE";
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{"DP: " + uri + ",   new value: 7", stale, stale}));
 }
 
 TEST(SubscriberTest, FailsForAMissingOrOtherTypedDataPoint) {

@@ -16,23 +16,6 @@ QevVimoDpValueImpl<T>& AsImpl(QevVimoDpValueBase& value) {
     return dynamic_cast<QevVimoDpValueImpl<T>&>(value);
 }
 
-// Fills `target` from the (pointer, count) pairing that a decoded record uses for type T.
-template <class T>
-void FillFromPairing(QevVimoDpValueImpl<T>& target, const void* value, size_t value_size) {
-    if constexpr (!IsOwnedValue<T>::value) {
-        target.SetValue(*static_cast<const T*>(value));
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, BinaryData>) {
-        target.SetValue(static_cast<const char*>(value), value_size);
-    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-        const auto& source = *static_cast<const std::vector<std::string>*>(value);
-        if (value_size > source.size()) throw std::out_of_range("InformListenersNewValue: string count");
-        target.SetValue(std::vector<std::string>(source.begin(), source.begin() + value_size));
-    } else {
-        const auto* first = static_cast<const typename T::value_type*>(value);
-        target.SetValue(T(first, first + value_size));
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<QevVimoDpValueBase> QevVimoDataPointValueUtil::CreateDefaultDataPointValue(
@@ -97,20 +80,9 @@ void QevVimoDataPointValueUtil::InformListenersNewValue(const ListenerMap& liste
                                                         QevVimoDpQuality quality) {
     if (!IsKnownType(qev_basic_type))
         throw QEV_CREATE_EXCEPTION(QevVimoException, "Storage for this type not supported");
-    auto base = CreateDefaultDataPointValue(qev_basic_type);
     VisitValueType(qev_basic_type, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        auto typed = std::static_pointer_cast<QevVimoDpValueImpl<T>>(base);
-        FillFromPairing(*typed, value, value_size);
-        typed->SetQuality(quality);
-        typed->SetTimestamp(timestamp);
-        typed->SetTrace(trace);
-        std::shared_ptr<QevVimoDpValue<T>> shared = typed;
-        for (const auto& entry : listeners) {
-            if (entry.first->GetType() != qev_basic_type) continue;
-            if (auto listener = std::dynamic_pointer_cast<QevVimoDpSubscription<T>>(entry.first))
-                listener->NewValue(shared, uri);
-        }
+        InformListeners<T, true>(listeners, uri, qev_basic_type, trace, value, value_size, timestamp, quality);
     });
 }
 

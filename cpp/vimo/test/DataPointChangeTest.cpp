@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "meta/MdVimoNumber.h"
 #include "support/ChildProcess.h"
@@ -252,20 +254,75 @@ TEST_F(ChangeTest, AfterAResubscriptionListenersCatchUpOnce) {
     EXPECT_FALSE(listener->events.Take(Kind("new"), std::chrono::milliseconds(300)));
 }
 
-// A value message handled while Subscribe is under way arms the stale timer with its newer stamp;
-// the older stamp Subscribe read must not move it back (which would announce a false ValueStale).
-TEST_F(ChangeTest, StaleTimeNeverMovesBackwards) {
-    const Uri uri = DataPointWorld::NewUri("backwards");
-    auto data_point = world.Create<double>(uri, Metadata("ChangeBackwards", 2));
+// Listeners hear ValueStale at the stale time of the last value they were given, also when that
+// value is older than the one before: a late message, or the default of a record that is gone.
+TEST_F(ChangeTest, EveryValueGivenSetsTheStaleTime) {
+    constexpr int64_t kSecond = 1000000000LL;
+    const Uri uri = DataPointWorld::NewUri("late");
+    auto data_point = world.Create<double>(uri, Metadata("ChangeLate", 4));
+    data_point->WriteValue(8.0, QevVimoUtil::Now() - 5 * kSecond, false);
     auto listener = std::make_shared<RecordingListener>();
     data_point->Subscribe(listener, false);
+    ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(5)));
     world.Probe(uri);
-    data_point->WriteValue(1.0, QevVimoUtil::Now(), false);
+
+    // After a stale notice, a value stamped 10 s ago (older than the stale one) is stale at once.
+    data_point->WriteValue(7.0, QevVimoUtil::Now() - 10 * kSecond, false);
+    auto late = listener->events.Take(Kind("new"));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->value, 7.0);
+    EXPECT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(3)));
+
+    // A value stamped 3 s ago after one stamped now: stale 1 s from now, not 4 s.
+    const int64_t now = QevVimoUtil::Now();
+    data_point->WriteValue(1.0, now, false);
     ASSERT_TRUE(listener->events.Take(Kind("new")));
-    // Subscribing again reads the current value; then an older stamp arrives by message.
-    data_point->WriteValue(2.0, QevVimoUtil::Now() - 1900000000LL, false);
+    data_point->WriteValue(2.0, now - 3 * kSecond, false);
     ASSERT_TRUE(listener->events.Take(Kind("new")));
-    EXPECT_FALSE(listener->events.Take(Kind("stale"), std::chrono::milliseconds(1000)));
+    ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(5)));
+    EXPECT_LT(QevVimoUtil::Now() - now, 3 * kSecond);
+
+    // The server lost the record: the catch-up hands the default (time stamp 0, BAD), stale at once.
+    auto direct = zorv::vimo::testing::DirectRedis("VIMO_TEST_REDIS");
+    ASSERT_EQ(direct.del(uri.path()), 1);
+    world.regular->Resubscribed();
+    auto caught_up = listener->events.Take(Kind("new"));
+    ASSERT_TRUE(caught_up);
+    EXPECT_EQ(caught_up->value, 0.0);
+    EXPECT_EQ(caught_up->quality, QevVimoDpQuality::BAD);
+    EXPECT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(3)));
+    EXPECT_EQ(listener->stale_calls.load(), 4);
+}
+
+// A newer value handed to the listeners while Subscribe is under way keeps its stale time: the
+// older stamp that Subscribe read must not move it back (a false ValueStale).
+TEST_F(ChangeTest, ValueReadBySubscribeKeepsANewerStaleTime) {
+    const Uri uri = DataPointWorld::NewUri("race");
+    auto data_point = world.Create<double>(uri, Metadata("ChangeRace", 3));
+    auto watching = std::make_shared<RecordingListener>();
+    data_point->Subscribe(watching, false);
+    world.Probe(uri);
+    data_point->WriteValue(1.0, QevVimoUtil::Now() - 10000000000LL, false);
+    ASSERT_TRUE(watching->events.Take(Kind("stale"), std::chrono::seconds(5)));
+
+    // The second listener's immediate answer (the old value read) runs before Subscribe arms the
+    // timer: a newer value is written and handled right then.
+    class Writing : public RecordingListener {
+    public:
+        std::function<void()> on_first_value;
+        void NewValue(std::shared_ptr<QevVimoDpValue<double>> value, Uri uri) override {
+            RecordingListener::NewValue(value, uri);
+            if (auto act = std::exchange(on_first_value, nullptr)) act();
+        }
+    };
+    auto subscribing = std::make_shared<Writing>();
+    subscribing->on_first_value = [&] {
+        data_point->WriteValue(2.0, QevVimoUtil::Now(), false);
+        ASSERT_TRUE(watching->events.Take([](const Event& e) { return e.kind == "new" && e.value == 2.0; }));
+    };
+    data_point->Subscribe(subscribing, true);
+    EXPECT_FALSE(watching->events.Take(Kind("stale"), std::chrono::milliseconds(1500)));
+    EXPECT_TRUE(watching->events.Take(Kind("stale"), std::chrono::seconds(5)));
 }
 
 TEST_F(ChangeTest, StaleValuesReadBadAndAreAnnouncedOncePerExpiry) {

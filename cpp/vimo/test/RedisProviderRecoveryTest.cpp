@@ -7,7 +7,10 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "LogCapture.h"
 #include "RedisProviderTestSupport.h"
@@ -88,6 +91,117 @@ TEST(RedisProviderRecoveryTest, SubscriptionSurvivesAKilledConnection) {
     EXPECT_EQ(live.listener->Count("resubscribed"), 1u);
     EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost and 4 channels"),
               1u);
+}
+
+// Counts the messages of one channel; the first "block" holds the subscription thread until
+// released.
+class SlowListener : public QevVimoDataPointProviderListener {
+public:
+    void OnMessage(const std::string& channel, std::string_view message) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (channel != kChannel) return;
+        if (message == "block" && !m_released) {
+            m_blocked = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_released; });
+        } else if (message != "block") {
+            ++m_received;
+            m_changed.notify_all();
+        }
+    }
+    void OnDeleted(const Uri&) override {}
+    bool OnResubscribed(unsigned) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_catch_ups;
+        return true;
+    }
+    bool WaitBlocked() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_blocked; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    // The count once it stood still for 1 s (or reached `expected`), at most 30 s.
+    size_t Received(size_t expected) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (int i = 0; i < 30 && m_received < expected; ++i) {
+            const size_t before = m_received;
+            if (!m_changed.wait_for(lock, 1s, [&] { return m_received >= expected; }) && m_received == before) break;
+        }
+        return m_received;
+    }
+    size_t CatchUps() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_catch_ups;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_blocked = false, m_released = false;
+    size_t m_received = 0, m_catch_ups = 0;
+};
+
+// A listener blocked while far more arrives than the server keeps for a subscriber (here 2 MB):
+// the subscription keeps the connection read, so the server never drops it; what does not fit the
+// queue is dropped, counted in a WARN and caught up, and nothing goes missing uncounted.
+TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
+    PrivateServer server({"--client-output-buffer-limit", "pubsub 2mb 0 0"});
+    const std::string message(10000, 'm');
+    constexpr size_t kMessages = 3200;  // 32 MB: more than the server's limit and the sockets' buffers
+    struct Case {
+        const char* name;
+        size_t queue_limit;
+    };
+    for (const Case& c : {Case{"queue large enough", size_t{256} << 20}, Case{"queue of 1 MiB", size_t{1} << 20}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("ThreadSubscriberConsumer");
+        auto provider = MakeProvider(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()),
+                                     [&](VimoDbConfiguration& settings) {
+                                         settings.db_subscriber_queue_limit_bytes = c.queue_limit;
+                                     });
+        auto listener = std::make_shared<SlowListener>();
+        provider->Subscribe(kUri, listener);
+        provider->StartSubscription();
+        auto publisher = MakeProvider(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
+        for (int i = 0; i < 100 && !listener->Received(1); ++i) publisher->Publish(kChannel, "probe");
+        const size_t probes = listener->Received(1);
+        ASSERT_GE(probes, 1u);
+
+        publisher->Publish(kChannel, "block");
+        ASSERT_TRUE(listener->WaitBlocked());
+        // About 32 MB/s: a busy publisher, not a flood the server itself cannot pass on.
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < kMessages; ++i) {
+            if (i % 100 == 0) std::this_thread::sleep_until(start + i / 100 * 30ms);
+            publisher->Publish(kChannel, message);
+        }
+        listener->Release();
+        const size_t received = listener->Received(probes + kMessages) - probes;
+
+        // Drops are logged at once, later ones within the warning interval (10 s).
+        auto dropped = [&] {
+            size_t count = 0;
+            for (const auto& warning : log.Messages(log4cplus::WARN_LOG_LEVEL)) {
+                const std::string prefix = "Subscriber fell behind: ";
+                if (warning.rfind(prefix, 0) == 0) count += std::stoul(warning.substr(prefix.size()));
+            }
+            return count;
+        };
+        EXPECT_TRUE(WaitUntil(15s, [&] { return received + dropped() == kMessages; }))
+            << received << " received, " << dropped() << " dropped";
+        EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost"), 0u);
+        if (c.queue_limit < kMessages * message.size()) {
+            EXPECT_GT(dropped(), 0u);
+            EXPECT_GE(listener->CatchUps(), 1u);
+        } else {
+            EXPECT_EQ(dropped(), 0u);
+            EXPECT_EQ(listener->CatchUps(), 0u);
+        }
+    }
 }
 
 // Tests that need a cluster of their own share one (starting it takes seconds).

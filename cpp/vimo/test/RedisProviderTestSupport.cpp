@@ -31,11 +31,12 @@ std::string ServiceAddress(RedisKind kind) {
     return value.substr(0, value.find(','));  // a cluster is reached through its first node
 }
 
-std::shared_ptr<impl::QevVimoDataPointProviderImplBase> MakeProvider(RedisKind kind, const std::string& host,
-                                                                     uint16_t port) {
+std::shared_ptr<impl::QevVimoDataPointProviderImplBase> MakeProvider(
+    RedisKind kind, const std::string& host, uint16_t port, const std::function<void(VimoDbConfiguration&)>& adjust) {
     auto settings = std::make_shared<VimoDbConfiguration>();
     settings->db_subscriber_socket_timeout_ms = kSubscriberSocketTimeout.count();
     settings->db_socket_timeout_ms = 5000;
+    if (adjust) adjust(*settings);
     QevVimoGlobal::SetVimoDbConfiguration(settings);
     if (kind == RedisKind::Single) return std::make_shared<impl::QevVimoRedisDataPointProvider>(nullptr, host, port);
     return std::make_shared<impl::QevVimoRedisClusterDataPointProvider>(nullptr, host, port);

@@ -19,6 +19,7 @@
 
 #include "kesh/Uri.h"
 #include "provider/qevVimoAgnosticRedisDataPointProvider.h"
+#include "qevVimoGlobal.h"
 #include "redis/CommandClient.h"
 #include "redis/ConnectionOptions.h"
 
@@ -32,9 +33,11 @@ std::string KindName(const ::testing::TestParamInfo<RedisKind>& info);
 std::string ServiceAddress(RedisKind kind);
 const char* ServiceVariable(RedisKind kind);
 
-// A provider of `kind` for host:port (shared ownership, as the provider requires).
-std::shared_ptr<impl::QevVimoDataPointProviderImplBase> MakeProvider(RedisKind kind, const std::string& host,
-                                                                     uint16_t port);
+// A provider of `kind` for host:port (shared ownership, as the provider requires), with the
+// tests' connection settings, changed by `adjust` when given.
+std::shared_ptr<impl::QevVimoDataPointProviderImplBase> MakeProvider(
+    RedisKind kind, const std::string& host, uint16_t port,
+    const std::function<void(VimoDbConfiguration&)>& adjust = {});
 // A client of the layer beneath, to look at what the provider stored.
 std::shared_ptr<zorv::redis::CommandClient> MakeCheckClient(RedisKind kind, const zorv::redis::ConnectionOptions& node);
 
@@ -54,7 +57,10 @@ public:
         if (message == "throw") throw std::runtime_error("listener failed");
     }
     void OnDeleted(const Uri& uri) override { Record("deleted|" + uri.string()); }
-    void OnResubscribed() override { Record("resubscribed"); }
+    bool OnResubscribed(unsigned) override {
+        Record("resubscribed");
+        return true;
+    }
 
     // Waits until `entry` was received (at least once).
     bool WaitFor(const std::string& entry, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

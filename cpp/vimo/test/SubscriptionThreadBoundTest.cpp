@@ -200,6 +200,40 @@ TEST_F(SubscriptionThreadBoundTest, NoRequestStartsAfterTheReadDeadline) {
 
 }  // namespace
 
+// A catch-up whose store does not answer is tried again, each failure logged, until it succeeds
+// or a newer message made it unnecessary.
+TEST_F(SubscriptionThreadBoundTest, ACatchUpIsTriedAgainUntilTheStoreAnswers) {
+    LogCapture log("QevVimoDataPoint");
+    QevVimoGlobal::SetValueSizeLimitExternalDb(4);
+    auto held = Watch<std::string, meta::MdVimo<std::string>>("Retried", QevBasicDataType::STRING, FROZEN_ALIAS);
+    const std::string failed = "Catching up data point uri: " + held.uri.string() + " after a resubscription failed";
+    auto failures = [&] { return CountStartingWith(log, log4cplus::WARN_LOG_LEVEL, failed); };
+    // A value written while the messages were lost (stored, never announced), then the loss
+    // noticed while the store holding the value is frozen.
+    auto lose_a_newer_value = [&](const std::string& value) {
+        held.data_point->WriteValue(value, QevVimoUtil::Now(), true);
+        frozen_redis.freeze();
+        const size_t before = failures();
+        world.regular->Resubscribed();
+        ASSERT_TRUE(zorv::redis::testing::wait_until(std::chrono::seconds(10), [&] { return failures() > before; }));
+    };
+
+    lose_a_newer_value("written while the messages were lost");
+    frozen_redis.thaw();
+    EXPECT_EQ(held.listener->values.Take(std::chrono::seconds(15)), "written while the messages were lost");
+
+    lose_a_newer_value("also written while the messages were lost");
+    const std::string by_message = "handed over by a message";
+    auto message = QevVimoSerializationUtil::SerializePublishMessageWithNumOfSlices(
+        QevVimoPublishMessageType::VALUE, QevBasicDataType::STRING, by_message.data(), by_message.size(),
+        QevVimoUtil::Now(), QevVimoDpQuality::OK, QevVimoDataLocation::VALUE, "", 0);
+    world.regular->Publish(QevVimoUtil::UriToLowerCasePathAsString(held.uri),
+                           std::string_view(message->getBuffer(), message->getSize()));
+    EXPECT_EQ(held.listener->values.Take(std::chrono::seconds(10)), by_message);
+    frozen_redis.thaw();
+    EXPECT_FALSE(held.listener->values.Take(std::chrono::seconds(3)));
+}
+
 // After a resubscription every subscribed data point reads its current value on the subscription
 // thread; one whose value sits in a frozen store must not hold the messages that follow.
 TEST_F(SubscriptionThreadBoundTest, CatchingUpWithAFrozenStoreNeverHoldsOtherDataPoints) {
@@ -230,7 +264,7 @@ TEST_F(SubscriptionThreadBoundTest, CatchingUpWithAFrozenStoreNeverHoldsOtherDat
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     ASSERT_TRUE(zorv::redis::testing::wait_until(std::chrono::seconds(5), [&] {
         return CountStartingWith(data_point_log, log4cplus::WARN_LOG_LEVEL,
-                                 "Catching up data point uri: " + held.uri.string() + " after a resubscription failed") ==
+                                 "Catching up data point uri: " + held.uri.string() + " after a resubscription failed") >=
                1;
     }));
     EXPECT_FALSE(held.listener->values.Take(std::chrono::milliseconds(0)));

@@ -30,8 +30,7 @@ constexpr std::size_t kHeadBuffer = 4096;
 // How often a waiting connection turns the immediate acknowledgement of received data off again
 // (the kernel turns it back on after a pause in the data).
 constexpr std::chrono::milliseconds kDelayedAckRenewal{20};
-// Bytes taken by one receive of a waiting connection: the size up to which hiredis's reader keeps
-// its buffer once drained, so a steady stream of pushes does not reallocate it.
+// Bytes taken by one receive of a transaction's replies.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
 
 timeval to_timeval(std::chrono::milliseconds ms) {
@@ -171,9 +170,9 @@ ReplyPtr Connection::read_reply(BulkTarget& bulk) {
     return nullptr;
 }
 
-std::optional<std::size_t> Connection::receive(char* into, std::size_t size) {
+std::optional<std::size_t> Connection::receive(char* into, std::size_t size, int flags) {
     for (;;) {
-        const ssize_t n = ::recv(m_context->fd, into, size, 0);
+        const ssize_t n = ::recv(m_context->fd, into, size, flags);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) fail(Failure::Closed, "closed by the server");
         const int error = errno;
@@ -251,20 +250,10 @@ std::vector<Reply> Connection::transaction(const Commands& commands) {
     return replies;
 }
 
-ReplyPtr Connection::wait_reply() {
+std::optional<std::size_t> Connection::receive_pushes(char* into, std::size_t size) {
     ensure_usable();
-    for (;;) {
-        void* reply = nullptr;
-        if (redisGetReplyFromReader(m_context.get(), &reply) != REDIS_OK) fail_from_context(errno);
-        if (reply != nullptr) return ReplyPtr(static_cast<redisReply*>(reply));
-        if (!receive_into_reader()) return nullptr;
-    }
-}
-
-bool Connection::receive_into_reader() {
     // The socket's receive time-out (SO_RCVTIMEO, set from the socket time-out) bounds the wait,
-    // so a wake-up costs this one call and no poll. Receiving ourselves keeps the context out of
-    // hiredis's error state, which a time-out inside redisBufferRead would leave it in.
+    // so a wake-up costs this one call and no poll.
     // This side never answers pushes, so the kernel acknowledges every received segment at once,
     // on this thread before recv returns: about a fifth of the cost of a message. With delayed
     // acknowledgement it acknowledges about every second segment, some of them in the sender's
@@ -275,12 +264,12 @@ bool Connection::receive_into_reader() {
         (void)::setsockopt(m_context->fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);  // a hint only
         m_delayed_ack_renewed = now;
     }
-    char buffer[kReceiveChunk];
-    const auto received = receive(buffer, sizeof buffer);
-    if (!received) return false;
-    if (redisReaderFeed(m_context->reader, buffer, *received) != REDIS_OK)
-        fail(Failure::Io, "cannot buffer the received bytes");
-    return true;
+    return receive(into, size);
+}
+
+std::size_t Connection::receive_arrived(char* into, std::size_t size) {
+    ensure_usable();
+    return receive(into, size, MSG_DONTWAIT).value_or(0);
 }
 
 bool Connection::stale() const {

@@ -7,6 +7,7 @@
 // every later use raises `ClosedError`, and its owner drops it.
 // Threading: one thread at a time (the pool and the subscriber/transaction owners ensure it).
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -52,13 +53,15 @@ public:
     // replies returned): MULTI's, one per command, then EXEC's. The replies are read without
     // hiredis reply objects.
     [[gnu::hot]] std::vector<Reply> transaction(const Commands& commands);
-    // The next reply, waiting while the connection stays silent at most the socket time-out (no
-    // limit when it is 0). Returns nullptr when nothing complete arrived in time; the connection
-    // stays usable, so this is the read for connections that wait for pushes (subscribers). Each
-    // wake-up is one receive of everything that arrived; replies already received are returned
-    // without any system call. Such a connection acknowledges received data delayed (TCP_QUICKACK
-    // off, renewed as the kernel drops it after pauses), since it never answers.
-    ReplyPtr wait_reply();
+    // The reads of a connection that waits for pushes (a subscriber), straight into the caller's
+    // memory. receive_pushes: at least one byte, waiting while the connection stays silent at most
+    // the socket time-out (no limit when it is 0); empty when that ran out, and the connection
+    // stays usable. Such a connection acknowledges received data delayed (TCP_QUICKACK off,
+    // renewed as the kernel drops it after pauses), since it never answers. receive_arrived: what
+    // has arrived, without waiting (0 when nothing). Either may run on another thread than the
+    // one sending, never both at once.
+    std::optional<std::size_t> receive_pushes(char* into, std::size_t size);
+    std::size_t receive_arrived(char* into, std::size_t size);
 
     bool broken() const { return m_broken; }
     // For an idle connection: true when the server closed it (or sent something unasked), so it
@@ -75,14 +78,13 @@ private:
     [[noreturn]] void fail_from_context(int saved_errno);
     // A command of the connection's set-up that must answer OK; `what` names it in a refusal.
     void handshake(const Args& args, const std::string& what);
-    // Receives at least one byte into [into, into + size), waiting at most the socket time-out;
-    // empty when that passed first. A closed or failed connection raises.
-    std::optional<std::size_t> receive(char* into, std::size_t size);
+    // Receives at least one byte into [into, into + size), waiting at most the socket time-out
+    // (not at all with MSG_DONTWAIT in `flags`); empty when that passed first. A closed or failed
+    // connection raises.
+    std::optional<std::size_t> receive(char* into, std::size_t size, int flags = 0);
     // As receive, the time-out raised as a failure.
     [[gnu::hot]] std::size_t receive_some(char* into, std::size_t size);
     [[gnu::hot]] void ensure_usable() const;
-    // One receive into the reader, blocking at most the socket time-out; false when it ran out.
-    bool receive_into_reader();
 
     struct ContextDeleter {
         void operator()(redisContext* context) const;
@@ -93,7 +95,7 @@ private:
     std::unique_ptr<redisContext, ContextDeleter> m_context;
     std::string m_out;
     std::vector<ArgumentReference> m_referenced;  // large arguments of the queued commands
-    bool m_broken = false;
+    std::atomic<bool> m_broken{false};  // also set by a subscriber's receiving thread
     std::chrono::steady_clock::time_point m_delayed_ack_renewed{};  // of a waiting connection
 };
 

@@ -305,18 +305,82 @@ std::vector<SlotRange> parse_cluster_slots(const redisReply& reply) {
     return ranges;
 }
 
-PubSubPush parse_pubsub_push(const redisReply& reply) {
-    throw_if_error(reply);
-    if (reply.type != REDIS_REPLY_ARRAY || reply.elements == 0 || reply.element[0]->type != REDIS_REPLY_STRING)
-        throw_unexpected(reply, "publish/subscribe array");
+PubSubPush parse_pubsub_push(std::string_view bytes) {
     PubSubPush push;
-    if (text_of(*reply.element[0]) == "message") {
-        if (reply.elements != 3 || reply.element[1]->type != REDIS_REPLY_STRING ||
-            reply.element[2]->type != REDIS_REPLY_STRING)
-            throw Error("Malformed publish/subscribe message");
-        push.is_message = true;
-        push.channel = text_of(*reply.element[1]);
-        push.message = text_of(*reply.element[2]);
+    if (bytes.empty()) return push;
+    if (bytes[0] != '*') {
+        // A lone value: an error reply (an ACL refusing SUBSCRIBE) or something only taken.
+        Reply reply;
+        const ParsedReply parsed = parse_reply(bytes, reply);
+        push.state = parsed.state;
+        push.size = parsed.size;
+        if (parsed.state == Parsed::Complete && reply.type == Reply::Type::Error) {
+            push.kind = PubSubPush::Kind::Error;
+            push.text = bytes.substr(1, reply.text.size());
+        }
+        return push;
+    }
+    // An array: each element in place, the bulk strings of the first three kept as views.
+    std::size_t at = 0;
+    const std::size_t count_end = bytes.find("\r\n", 1);
+    if (count_end == std::string_view::npos) {
+        push.state = bytes.size() > 64 ? Parsed::Malformed : Parsed::Incomplete;
+        return push;
+    }
+    long long count = 0;
+    const auto [count_stop, count_error] = std::from_chars(bytes.data() + 1, bytes.data() + count_end, count);
+    if (count_error != std::errc() || count_stop != bytes.data() + count_end || count < 0) {
+        push.state = Parsed::Malformed;
+        return push;
+    }
+    at = count_end + 2;
+    std::string_view bulks[3];
+    bool is_bulk[3] = {false, false, false};
+    for (long long i = 0; i < count; ++i) {
+        if (at >= bytes.size()) return push;  // Incomplete
+        if (bytes[at] == '$' && i < 3) {
+            const std::size_t line_end = bytes.find("\r\n", at + 1);
+            if (line_end == std::string_view::npos) {
+                push.state = bytes.size() - at > 64 ? Parsed::Malformed : Parsed::Incomplete;
+                return push;
+            }
+            long long length = 0;
+            const auto [stop, error] = std::from_chars(bytes.data() + at + 1, bytes.data() + line_end, length);
+            if (error != std::errc() || stop != bytes.data() + line_end || length < -1) {
+                push.state = Parsed::Malformed;
+                return push;
+            }
+            at = line_end + 2;
+            if (length == -1) continue;  // nil
+            const auto size = static_cast<std::size_t>(length);
+            if (bytes.size() - at < size + 2) return push;  // Incomplete
+            if (bytes[at + size] != '\r' || bytes[at + size + 1] != '\n') {
+                push.state = Parsed::Malformed;
+                return push;
+            }
+            bulks[i] = bytes.substr(at, size);
+            is_bulk[i] = true;
+            at += size + 2;
+            continue;
+        }
+        Reply element;
+        const ParsedReply parsed = parse_reply(bytes.substr(at), element);
+        if (parsed.state != Parsed::Complete) {
+            push.state = parsed.state;
+            return push;
+        }
+        at += parsed.size;
+    }
+    push.state = Parsed::Complete;
+    push.size = at;
+    if (count >= 1 && is_bulk[0] && bulks[0] == "message") {
+        if (count != 3 || !is_bulk[1] || !is_bulk[2]) {
+            push.state = Parsed::Malformed;
+            return push;
+        }
+        push.kind = PubSubPush::Kind::Message;
+        push.channel = bulks[1];
+        push.text = bulks[2];
     }
     return push;
 }

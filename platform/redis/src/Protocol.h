@@ -106,14 +106,19 @@ struct SlotRange {
 };
 std::vector<SlotRange> parse_cluster_slots(const redisReply& reply);
 
-// A reply on a subscribed connection: a message, or anything else the subscriber only takes
-// (subscribe/unsubscribe confirmations, pong). Channel and message view the reply's bytes and are
-// valid while the reply lives.
+// The first reply of a subscribed connection at the start of `bytes`, read in place (nothing is
+// copied or allocated): a message, with its channel and payload as views of `bytes`; an error
+// reply, with its text; or anything else the subscriber only takes (subscribe confirmations,
+// pong). Complete: `size` bytes make it; Incomplete: more are needed; Malformed: not RESP2 (or a
+// "message" push of another shape), the stream cannot be read further.
 struct PubSubPush {
-    bool is_message = false;
-    std::string_view channel;
-    std::string_view message;
+    enum class Kind { Message, Error, Other };
+    ParsedReply::State state = ParsedReply::State::Incomplete;
+    Kind kind = Kind::Other;
+    std::size_t size = 0;
+    std::string_view channel;  // Message
+    std::string_view text;     // Message: the payload; Error: the server's text
 };
-PubSubPush parse_pubsub_push(const redisReply& reply);
+[[gnu::hot]] PubSubPush parse_pubsub_push(std::string_view bytes);
 
 }  // namespace zorv::redis::detail

@@ -1,33 +1,273 @@
 #include "redis/Subscriber.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "Connection.h"
+#include "Protocol.h"
 #include "redis/Errors.h"
 
 namespace zorv::redis {
 
-Subscriber::Subscriber(std::unique_ptr<detail::Connection> connection) : m_connection(std::move(connection)) {}
+namespace {
+
+// Free room of a receiving buffer before each read: one read takes up to this much.
+constexpr std::size_t kReceiveRoom = 64 * 1024;
+// A buffer that grew past this for a large reply is given back once it has been handed over.
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
+// One drain() takes at most about this much, so that a flood never keeps consume() waiting long.
+constexpr std::size_t kDrainedAtMost = 4 * 1024 * 1024;
+
+// Received bytes. The memory does not move when the object is moved or swapped, so views of it
+// stay valid.
+struct Bytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    std::uint64_t dropped_before = 0;  // messages lost just before these bytes
+
+    // At least `room` free bytes at the end.
+    void make_room(std::size_t room) {
+        if (capacity - size >= room) return;
+        const std::size_t wanted = std::max(size + room, capacity * 2);
+        std::unique_ptr<char[]> grown(new char[wanted]);
+        if (size > 0) std::memcpy(grown.get(), data.get(), size);
+        data = std::move(grown);
+        capacity = wanted;
+    }
+    std::string_view view() const { return std::string_view(data.get(), size); }
+};
+
+using Push = detail::PubSubPush;
+using Parsed = detail::ParsedReply::State;
+
+}  // namespace
+
+struct Subscriber::State {
+    std::unique_ptr<detail::Connection> connection;
+    MessageCallback callback;
+    DropCallback drop_callback;
+    std::string channel;  // the channel of the message being handed over, its storage reused
+
+    // consume()'s own: the bytes whose replies it hands over, one per call, read once.
+    Bytes batch;
+    std::vector<Push> replies;  // views of `batch`
+    std::size_t next = 0;
+
+    // Shared with drain() under `mutex`.
+    std::mutex mutex;
+    std::condition_variable receiving_done;
+    bool receiving = false;  // consume() or drain() reads the connection (and owns `stream`)
+    Bytes stream;            // received, not yet handed over: whole replies and the start of the next
+    std::deque<Bytes> queue;  // whole replies taken by drain(), oldest first
+    std::size_t queued_bytes = 0;
+    std::size_t queue_limit = kDefaultQueueLimit;
+    std::exception_ptr failure;  // met by drain(), raised by consume() once the queue is empty
+    std::uint64_t dropped_last = 0;  // dropped after the last queued block
+    std::atomic<std::uint64_t> receptions{0};
+    std::atomic<std::uint64_t> dropped{0};
+
+    // The length of the whole replies at the start of `bytes`; with `read`, the replies are
+    // appended there. A malformed stream raises.
+    std::size_t WholeReplies(std::string_view bytes, std::vector<Push>* read = nullptr) const {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const Push push = detail::parse_pubsub_push(bytes.substr(at));
+            if (push.state == Parsed::Incomplete) break;
+            if (push.state == Parsed::Malformed) Malformed();
+            if (read) read->push_back(push);
+            at += push.size;
+        }
+        return at;
+    }
+    static std::size_t Messages(const std::vector<Push>& replies) {
+        return static_cast<std::size_t>(std::count_if(replies.begin(), replies.end(), [](const Push& push) {
+            return push.kind == Push::Kind::Message;
+        }));
+    }
+    [[noreturn]] void Malformed() const {
+        throw IoError("Redis subscriber on " + connection->address() + ": malformed publish/subscribe reply");
+    }
+
+    // Moves the first `whole` bytes of `stream` (whole replies) into `into`; the rest stays in
+    // `stream`, which takes over the buffer `into` held (unless it grew large for a large reply).
+    void TakeWholeReplies(std::size_t whole, Bytes& into) {
+        Bytes rest = std::move(into);
+        if (rest.capacity > kKeptCapacity) rest = Bytes{};
+        const std::size_t left = stream.size - whole;
+        rest.size = 0;
+        rest.dropped_before = 0;
+        rest.make_room(left + kReceiveRoom);
+        if (left > 0) std::memcpy(rest.data.get(), stream.data.get() + whole, left);
+        rest.size = left;
+        into = std::move(stream);
+        into.size = whole;
+        stream = std::move(rest);
+    }
+
+    // The next bytes for consume(): queued ones, else what the connection brings within the socket
+    // time-out (false when nothing whole came). A drop after the last queued block comes as an
+    // empty batch.
+    bool Refill() {
+        replies.clear();
+        next = 0;
+        std::unique_lock<std::mutex> lock(mutex);
+        receiving_done.wait(lock, [this] { return !receiving; });
+        if (!queue.empty()) {
+            queued_bytes -= queue.front().capacity;
+            batch = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            WholeReplies(batch.view(), &replies);
+            return true;
+        }
+        if (dropped_last > 0) {
+            batch.size = 0;
+            batch.dropped_before = std::exchange(dropped_last, 0);
+            return true;
+        }
+        if (failure) std::rethrow_exception(failure);
+        receiving = true;
+        lock.unlock();
+        std::size_t whole = 0;
+        try {
+            // Until a whole reply is there: the rest of a long one may take several reads.
+            while (whole == 0) {
+                stream.make_room(kReceiveRoom);
+                const auto received =
+                    connection->receive_pushes(stream.data.get() + stream.size, stream.capacity - stream.size);
+                if (!received) break;
+                stream.size += *received;
+                replies.clear();
+                whole = WholeReplies(stream.view(), &replies);
+            }
+            // The replies stay views of the same memory, now `batch`'s.
+            if (whole > 0) TakeWholeReplies(whole, batch);
+        } catch (...) {
+            Received();
+            throw;
+        }
+        Received();
+        return whole > 0;
+    }
+    void Received() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            receiving = false;
+        }
+        receptions.fetch_add(1, std::memory_order_relaxed);
+        receiving_done.notify_all();
+    }
+};
+
+Subscriber::Subscriber(std::unique_ptr<detail::Connection> connection) : m_state(std::make_unique<State>()) {
+    m_state->connection = std::move(connection);
+}
 Subscriber::Subscriber(Subscriber&&) noexcept = default;
 Subscriber& Subscriber::operator=(Subscriber&&) noexcept = default;
 Subscriber::~Subscriber() = default;
 
-void Subscriber::on_message(MessageCallback callback) { m_callback = std::move(callback); }
+void Subscriber::on_message(MessageCallback callback) { m_state->callback = std::move(callback); }
+void Subscriber::on_dropped(DropCallback callback) { m_state->drop_callback = std::move(callback); }
 
 void Subscriber::subscribe(std::string_view channel) {
-    m_connection->append({"SUBSCRIBE", channel});
-    m_connection->flush();
+    m_state->connection->append({"SUBSCRIBE", channel});
+    m_state->connection->flush();
 }
 
 void Subscriber::consume() {
-    // Not the connection's blocking read: after a time-out there the connection is broken, while
-    // an idle subscriber must stay usable.
-    detail::ReplyPtr reply = m_connection->wait_reply();
-    if (!reply)
-        throw TimeoutError("Redis subscriber on " + m_connection->address() + ": no reply within " +
-                           std::to_string(m_connection->options().socket_timeout.count()) + " ms");
-    const detail::PubSubPush push = detail::parse_pubsub_push(*reply);
-    if (!push.is_message || !m_callback) return;
-    m_channel.assign(push.channel);
-    m_callback(m_channel, push.message);
+    State& state = *m_state;
+    if (state.next >= state.replies.size() && state.batch.dropped_before == 0) {
+        if (!state.Refill())
+            throw TimeoutError("Redis subscriber on " + state.connection->address() + ": no reply within " +
+                               std::to_string(state.connection->options().socket_timeout.count()) + " ms");
+    }
+    if (const std::uint64_t lost = std::exchange(state.batch.dropped_before, 0)) {
+        if (state.drop_callback) state.drop_callback(lost);
+        if (state.replies.empty()) return;
+    }
+    const Push& push = state.replies[state.next++];
+    if (push.kind == Push::Kind::Error) throw ReplyError(std::string(push.text));
+    if (push.kind != Push::Kind::Message || !state.callback) return;
+    state.channel.assign(push.channel);
+    state.callback(state.channel, push.text);
+}
+
+std::size_t Subscriber::drain() {
+    State& state = *m_state;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.receiving || state.failure) return 0;
+        state.receiving = true;
+    }
+    std::size_t taken = 0;
+    std::vector<Bytes> whole_replies;
+    std::exception_ptr failure;
+    // The whole replies received so far become a block of the queue.
+    auto cut = [&] {
+        const std::size_t whole = state.WholeReplies(state.stream.view());
+        if (whole == 0) return;
+        whole_replies.emplace_back();
+        state.TakeWholeReplies(whole, whole_replies.back());
+    };
+    try {
+        for (std::size_t received = 1; received > 0 && taken < kDrainedAtMost;) {
+            state.stream.make_room(kReceiveRoom);
+            received = state.connection->receive_arrived(state.stream.data.get() + state.stream.size,
+                                                         state.stream.capacity - state.stream.size);
+            state.stream.size += received;
+            taken += received;
+            if (state.stream.size >= kReceiveRoom * 8) cut();
+        }
+        cut();
+    } catch (...) {
+        failure = std::current_exception();
+        try {
+            cut();
+        } catch (...) {
+            // A malformed stream after a failed connection: what came whole before it went.
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        for (Bytes& block : whole_replies) {
+            if (state.queued_bytes + block.capacity > state.queue_limit) {
+                std::vector<Push> lost;
+                state.WholeReplies(block.view(), &lost);
+                const std::size_t count = State::Messages(lost);
+                state.dropped.fetch_add(count, std::memory_order_relaxed);
+                state.dropped_last += count;
+                continue;
+            }
+            block.dropped_before = std::exchange(state.dropped_last, 0);
+            state.queued_bytes += block.capacity;
+            state.queue.push_back(std::move(block));
+        }
+        state.failure = failure;
+        state.receiving = false;
+    }
+    state.receiving_done.notify_all();
+    return taken;
+}
+
+std::uint64_t Subscriber::receptions() const { return m_state->receptions.load(std::memory_order_relaxed); }
+std::uint64_t Subscriber::dropped() const { return m_state->dropped.load(std::memory_order_relaxed); }
+
+std::size_t Subscriber::queue_limit() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->queue_limit;
+}
+
+void Subscriber::set_queue_limit(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->queue_limit = bytes;
 }
 
 }  // namespace zorv::redis

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "TestServers.h"
@@ -117,6 +119,84 @@ TEST_F(PrivateSubscriberTest, ARestartedServerRaisesIoErrorAndANewSubscriberWork
 
     Subscriber renewed = subscribed(redis, "ch");
     expect_delivery(redis, renewed, "ch");
+}
+
+// drain() empties the connection while the callback is busy; consume() hands over what it took
+// first, in order, and then what came later; a full queue drops messages, counts them and reports
+// them where they were lost; a failure met by drain() comes after the messages it took.
+TEST_F(PrivateSubscriberTest, DrainTakesWhatArrivesWhileTheCallbackIsBusy) {
+    Redis redis(options(), ConnectionPoolOptions{});
+    Subscriber subscriber = subscribed(redis, "ch");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool busy = false, released = false;
+    subscriber.on_message([&](const std::string&, std::string_view message) {
+        std::unique_lock<std::mutex> lock(mutex);
+        received.emplace_back(message);
+        if (message != "first") return;
+        busy = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    std::thread consumer([&] {
+        for (int i = 0; i < 4; ++i) subscriber.consume();
+    });
+    EXPECT_EQ(redis.publish("ch", "first"), 1);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return busy; }));
+    }
+    const std::uint64_t receptions = subscriber.receptions();
+    for (const char* message : {"2", "3", "4"}) redis.publish("ch", message);
+    const std::size_t three_messages = 3 * std::string("*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$1\r\n2\r\n").size();
+    std::size_t taken = 0;
+    for (int i = 0; i < 500 && taken < three_messages; ++i) {
+        taken += subscriber.drain();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(taken, three_messages);
+    EXPECT_EQ(subscriber.receptions(), receptions);  // consume() was busy, not reading
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    consumer.join();
+    EXPECT_EQ(received, (std::vector<std::string>{"first", "2", "3", "4"}));
+    EXPECT_THROW(subscriber.consume(), TimeoutError);
+
+    // A full queue: the messages are dropped and counted; later ones arrive as usual.
+    subscriber.set_queue_limit(1);
+    for (const char* message : {"5", "6"}) redis.publish("ch", message);
+    taken = 0;
+    for (int i = 0; i < 500 && taken < 2 * three_messages / 3; ++i) {
+        taken += subscriber.drain();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(subscriber.dropped(), 2u);
+    std::vector<std::uint64_t> drops;
+    subscriber.on_dropped([&](std::uint64_t count) { drops.push_back(count); });
+    subscriber.consume();  // where they were lost
+    EXPECT_EQ(drops, std::vector<std::uint64_t>{2});
+    subscriber.set_queue_limit(Subscriber::kDefaultQueueLimit);
+    received.clear();
+    expect_delivery(redis, subscriber, "ch");
+    EXPECT_EQ(drops.size(), 1u);
+
+    // A connection closed after two messages: both are handed over, then the failure.
+    for (const char* message : {"7", "8"}) redis.publish("ch", message);
+    EXPECT_EQ(admin(options(), {"CLIENT", "KILL", "TYPE", "pubsub"}).integer, 1);
+    taken = 0;
+    for (int i = 0; i < 500 && taken < 2 * three_messages / 3; ++i) {
+        taken += subscriber.drain();
+        std::this_thread::sleep_for(10ms);
+    }
+    for (int i = 0; i < 10; ++i) subscriber.drain();  // and the end of the connection
+    received.clear();
+    subscriber.consume();
+    subscriber.consume();
+    EXPECT_EQ(received, (std::vector<std::string>{"7", "8"}));
+    EXPECT_THROW(subscriber.consume(), ClosedError);
 }
 
 }  // namespace

@@ -43,7 +43,6 @@ TEST(ReplyConversion, ErrorRepliesRaiseReplyErrorWithTheServersText) {
         {"to_integer", [&] { to_integer(*error); }},
         {"to_ok_or_nil", [&] { to_ok_or_nil(*error); }},
         {"expect_status", [&] { expect_status(*error, "OK"); }},
-        {"parse_pubsub_push", [&] { parse_pubsub_push(*error); }},
         {"throw_if_error", [&] { throw_if_error(*error); }},
     };
     for (const auto& [name, convert] : conversions) {
@@ -274,17 +273,44 @@ TEST(ClusterSlots, MastersOfEachRange) {
     EXPECT_THROW(parse_cluster_slots(*parse("-ERR This instance has cluster support disabled\r\n")), ReplyError);
 }
 
-TEST(PubSubPushes, MessagesAndConfirmations) {
-    auto reply = parse("*3\r\n$7\r\nmessage\r\n$4\r\nch\0x\r\n$5\r\n\0a\0b\0\r\n"s);
-    auto message = parse_pubsub_push(*reply);  // views into the reply
-    EXPECT_TRUE(message.is_message);
-    EXPECT_EQ(message.channel, "ch\0x"s);
-    EXPECT_EQ(message.message, "\0a\0b\0"s);
+TEST(PubSubPushes, ReadInPlaceFromTheReceivedBytes) {
+    using Kind = PubSubPush::Kind;
+    using State = ParsedReply::State;
+    const std::string message = "*3\r\n$7\r\nmessage\r\n$4\r\nch\0x\r\n$5\r\n\0a\0b\0\r\n"s;
+    const std::string after = message + "*3\r\n$9\r\nsubscribe\r\n";  // the start of the next reply
+    const PubSubPush push = parse_pubsub_push(after);
+    EXPECT_EQ(push.state, State::Complete);
+    EXPECT_EQ(push.kind, Kind::Message);
+    EXPECT_EQ(push.size, message.size());
+    EXPECT_EQ(push.channel, "ch\0x"s);
+    EXPECT_EQ(push.text, "\0a\0b\0"s);
+    EXPECT_EQ(push.text.data(), after.data() + message.size() - 7);  // a view, not a copy
+    for (size_t length = 0; length < message.size(); ++length)
+        EXPECT_EQ(parse_pubsub_push(std::string_view(message).substr(0, length)).state, State::Incomplete) << length;
 
-    EXPECT_FALSE(parse_pubsub_push(*parse("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n")).is_message);
-    EXPECT_FALSE(parse_pubsub_push(*parse("*2\r\n$4\r\npong\r\n$0\r\n\r\n")).is_message);
-    EXPECT_THROW(parse_pubsub_push(*parse("*2\r\n$7\r\nmessage\r\n$2\r\nch\r\n")), Error);
-    EXPECT_THROW(parse_pubsub_push(*parse(":1\r\n")), Error);
+    struct Case {
+        std::string bytes;
+        State state;
+        Kind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n", State::Complete, Kind::Other, ""},
+        {"*2\r\n$4\r\npong\r\n$0\r\n\r\n", State::Complete, Kind::Other, ""},
+        {"-NOPERM no permissions\r\n", State::Complete, Kind::Error, "NOPERM no permissions"},
+        {"*2\r\n$7\r\nmessage\r\n$2\r\nch\r\n", State::Malformed, Kind::Other, ""},
+        {"*3\r\n$7\r\nmessage\r\n:1\r\n$1\r\nm\r\n", State::Malformed, Kind::Other, ""},
+        {"*3\r\n$7\r\nmessage\r\n$2\r\nchXY$1\r\nm\r\n", State::Malformed, Kind::Other, ""},
+        {"*x\r\n", State::Malformed, Kind::Other, ""},
+        {"?\r\n", State::Malformed, Kind::Other, ""},
+    };
+    for (const Case& c : cases) {
+        const PubSubPush parsed = parse_pubsub_push(c.bytes);
+        EXPECT_EQ(parsed.state, c.state) << c.bytes;
+        EXPECT_EQ(parsed.kind, c.kind) << c.bytes;
+        if (c.state == State::Complete) EXPECT_EQ(parsed.size, c.bytes.size()) << c.bytes;
+        EXPECT_EQ(parsed.text, c.text) << c.bytes;
+    }
 }
 
 }  // namespace

@@ -162,8 +162,9 @@ private:
         void OnDeleted(const Uri& uri) override {
             if (auto data_point = m_data_point.lock()) data_point->OnDeleteHandler(uri);
         }
-        void OnResubscribed() override {
-            if (auto data_point = m_data_point.lock()) data_point->OnResubscribedHandler();
+        bool OnResubscribed(unsigned attempt) override {
+            auto data_point = m_data_point.lock();
+            return !data_point || data_point->OnResubscribedHandler(attempt);
         }
 
     private:
@@ -175,6 +176,8 @@ private:
     struct StaleTimerEntry {
         std::mutex m_mutex_timer;              // held while listeners are told of a stale value
         std::optional<size_t> m_timer_id;      // the pending entry, if any
+        int64_t m_due = 0;                     // the stale time the pending entry was armed for
+        uint64_t m_updates = 0;                // stale times set so far (see UpdateStaleTimestampOfRead)
     };
 
     // One timer per value type, shared by all its data points of the process: defined in the client
@@ -288,18 +291,34 @@ private:
                                                                 int64_t timestamp, QevVimoDpQuality quality,
                                                                 int32_t num_of_slices) const;
     void CheckMaxAgeAndSetBadQualityIfStale(std::shared_ptr<QevVimoDpValueBase>& data_point_value_base);
+    // The value stamped `timestamp` was handed to the listeners: they hear ValueStale at its
+    // stale time, whether it is earlier or later than the one before.
     void UpdateStaleTimestamp(int64_t timestamp);
+    // The same for a value read by Subscribe, unless a value with a later stale time was handed
+    // to the listeners since the read began (`updates_before_read`: StaleTimeUpdates() then).
+    void UpdateStaleTimestampOfRead(int64_t timestamp, uint64_t updates_before_read);
+    uint64_t StaleTimeUpdates() const;
+    void SetStaleTime(int64_t stale_time);
     void ArmStaleTimer(int64_t stale_time);
-    void CheckForStaleDataPoint(CppTime::timer_id fired_id);
+    void CheckForStaleDataPoint();
 
     // Change handling (qevVimoDataPointChange.h).
     void OnMessageHandler(const std::string& channel, std::string_view msg);
     void OnMetadataUpdate(std::string_view msg);
     void OnDeleteHandler(const Uri& uri);
-    void OnResubscribedHandler();
+    // Whether the listeners are caught up (see QevVimoDataPointProviderListener::OnResubscribed).
+    bool OnResubscribedHandler(unsigned attempt);
     // The time stamp and quality of the value the listeners were last told of.
-    void NoteDelivered(int64_t timestamp, QevVimoDpQuality quality);
-    bool WasDelivered(int64_t timestamp, QevVimoDpQuality quality) const;
+    void NoteDelivered(int64_t timestamp, QevVimoDpQuality quality) {
+        m_delivered_timestamp.store(timestamp, std::memory_order_relaxed);
+        m_delivered_quality.store(static_cast<int>(quality), std::memory_order_relaxed);
+        m_deliveries.fetch_add(1, std::memory_order_release);
+    }
+    bool WasDelivered(int64_t timestamp, QevVimoDpQuality quality) const {
+        return m_deliveries.load(std::memory_order_acquire) > 0 &&
+               m_delivered_quality.load(std::memory_order_relaxed) == static_cast<int>(quality) &&
+               m_delivered_timestamp.load(std::memory_order_relaxed) == timestamp;
+    }
     void OnConfigurationHandler();
     void PublishMetaDataUpdate(const std::string& meta_data_instance_name, const std::string& instance_name);
     void ReadValueFromRemoteFileSystemAndInformListeners(const Uri& vimo_uri, int64_t timestamp,
@@ -310,6 +329,10 @@ private:
                                             int32_t num_of_slices) const;
     void InformListenersOfRawValue(const Uri& vimo_uri, DeserializedDpValue& value, int64_t timestamp,
                                    QevVimoDpQuality quality, const std::string& trace) const;
+    // NewValue to every listener of the value's code.
+    void InformListenersOfValue(const Uri& vimo_uri, QevBasicDataType type, const std::string& trace,
+                                const void* value, size_t value_size, int64_t timestamp,
+                                QevVimoDpQuality quality) const;
 
     ProviderPtr m_data_point_provider;
     ProviderPtr m_data_point_provider_pubsub;
@@ -331,11 +354,19 @@ private:
     bool m_is_lazy_subscribed = false;
     // Below every stamp, so that values stamped before 1970 arm the timer too.
     std::atomic<int64_t> m_stale_dp_timestamp_ns{std::numeric_limits<int64_t>::min()};
-    mutable std::mutex m_mutex_delivered;
-    std::optional<std::pair<int64_t, QevVimoDpQuality>> m_last_delivered;  // guarded by m_mutex_delivered
+    // The value the listeners were last told of (a value and a catch-up racing may leave the two
+    // fields of different values: one catch-up too many or too few, never a wrong value), and
+    // how many were told of: at the last loss of messages, and now.
+    std::atomic<int64_t> m_delivered_timestamp{0};
+    std::atomic<int> m_delivered_quality{0};
+    std::atomic<uint64_t> m_deliveries{0};
+    std::atomic<uint64_t> m_deliveries_at_loss{0};
     const std::shared_ptr<StaleTimerEntry> m_stale_timer = std::make_shared<StaleTimerEntry>();
     mutable std::mutex m_mutex_max_age;
     mutable std::optional<int64_t> m_max_age_sec;
+    // The same once known, read without the mutex on every message.
+    static constexpr int64_t MAX_AGE_UNKNOWN = std::numeric_limits<int64_t>::min();
+    mutable std::atomic<int64_t> m_max_age_known{MAX_AGE_UNKNOWN};
 };
 
 // --- Caches -------------------------------------------------------------------------------------
@@ -444,6 +475,8 @@ std::shared_ptr<const typename QevVimoDataPoint<T>::WriteSettings> QevVimoDataPo
 
 template <class T>
 int64_t QevVimoDataPoint<T>::GetMaxAge() const {
+    const int64_t known = m_max_age_known.load(std::memory_order_acquire);
+    if (known != MAX_AGE_UNKNOWN) return known;
     std::lock_guard<std::mutex> lock(m_mutex_max_age);
     if (m_max_age_sec) return *m_max_age_sec;
     try {
@@ -451,6 +484,7 @@ int64_t QevVimoDataPoint<T>::GetMaxAge() const {
     } catch (const zorv::config::QevPathNotFound&) {
         m_max_age_sec = -1;
     }
+    m_max_age_known.store(*m_max_age_sec, std::memory_order_release);
     return *m_max_age_sec;
 }
 

@@ -21,6 +21,8 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
     try {
         const Uri& uri = m_uri;
         const std::string& uri_text = uri.string();
+        // The logger is asked once per message (each question walks its ancestors).
+        const bool tracing = m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
         auto message = QevVimoSerializationUtil::DeserializePublishMessage(msg.data(), msg.size());
         switch (message.msg_type) {
             case QevVimoPublishMessageType::DEL:
@@ -38,17 +40,19 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 break;
             case QevVimoPublishMessageType::VALUE:
                 NoteDelivered(message.timestamp, message.quality);
-                LOG4CPLUS_TRACE(m_logger, "Publishing message with value. Data location is "
-                                              << QevVimoSerializationUtil::ToLocationStr(message.data_location)
-                                              << " num of slices:" << message.num_of_slices
-                                              << " for data point uri:" << uri_text);
+                if (tracing)
+                    LOG4CPLUS_TRACE(m_logger, "Publishing message with value. Data location is "
+                                                  << QevVimoSerializationUtil::ToLocationStr(message.data_location)
+                                                  << " num of slices:" << message.num_of_slices
+                                                  << " for data point uri:" << uri_text);
                 if (message.data_location == QevVimoDataLocation::VALUE) {
-                    LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
-                                                  << uri_text << " contains value. Informing listeners about value change.");
+                    if (tracing)
+                        LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
+                                                      << uri_text
+                                                      << " contains value. Informing listeners about value change.");
                     UpdateStaleTimestamp(message.timestamp);
-                    QevVimoDataPointValueUtil::InformListenersNewValue(
-                        *GetSubscriptions(), uri, message.basic_data_type, message.trace, message.value,
-                        message.value_size, message.timestamp, message.quality);
+                    InformListenersOfValue(uri, message.basic_data_type, message.trace, message.value,
+                                           message.value_size, message.timestamp, message.quality);
                 } else if (message.data_location == QevVimoDataLocation::REMOTEFS) {
                     UpdateStaleTimestamp(message.timestamp);
                     ReadValueFromRemoteFileSystemAndInformListeners(uri, message.timestamp, message.quality,
@@ -111,39 +115,33 @@ void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
     }
 }
 
-// After the provider's subscription was restored: messages published meanwhile are lost, so the
-// listeners get the current value unless it is the one they were last told of. Read as a message's
-// value is, on the same thread: a store that stopped answering holds it only briefly.
+// After messages were lost (the subscription was restored, or messages were dropped): the
+// listeners get the current value unless it is the one they were last told of. Read as a
+// message's value is, on the same thread: a store that stopped answering holds it only briefly,
+// and the provider asks again later until a newer message made it unnecessary.
 template <class T>
-void QevVimoDataPoint<T>::OnResubscribedHandler() {
+bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned attempt) {
+    const uint64_t deliveries = m_deliveries.load(std::memory_order_acquire);
+    if (attempt == 0)
+        m_deliveries_at_loss.store(deliveries, std::memory_order_relaxed);
+    else if (deliveries != m_deliveries_at_loss.load(std::memory_order_relaxed))
+        return true;  // a message since the loss brought a newer value
     try {
         const auto listeners = GetSubscriptions();
-        if (listeners->empty()) return;
+        if (listeners->empty()) return true;
         auto value = ReadCurrentValue(false, SubscriptionReadPolicy());
-        if (WasDelivered(value->GetTimestamp(), value->GetQuality())) return;
+        if (WasDelivered(value->GetTimestamp(), value->GetQuality())) return true;
         LOG4CPLUS_TRACE(m_logger, "Catching up data point uri: " << m_uri.string() << " after a resubscription");
         NoteDelivered(value->GetTimestamp(), value->GetQuality());
         UpdateStaleTimestamp(value->GetTimestamp());
-        for (const auto& entry : *listeners) {
-            if (auto listener = std::dynamic_pointer_cast<QevVimoDpSubscription<T>>(entry.first))
-                listener->NewValue(value, m_uri);
-        }
+        // Every listener is a QevVimoDpSubscription<T>: Subscribe takes no other.
+        for (const auto& entry : *listeners) static_cast<QevVimoDpSubscription<T>&>(*entry.first).NewValue(value, m_uri);
+        return true;
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Catching up data point uri: " << m_uri.string()
                                                                 << " after a resubscription failed. What: " << e.what());
+        return false;
     }
-}
-
-template <class T>
-void QevVimoDataPoint<T>::NoteDelivered(int64_t timestamp, QevVimoDpQuality quality) {
-    std::lock_guard<std::mutex> lock(m_mutex_delivered);
-    m_last_delivered = std::make_pair(timestamp, quality);
-}
-
-template <class T>
-bool QevVimoDataPoint<T>::WasDelivered(int64_t timestamp, QevVimoDpQuality quality) const {
-    std::lock_guard<std::mutex> lock(m_mutex_delivered);
-    return m_last_delivered && *m_last_delivered == std::make_pair(timestamp, quality);
 }
 
 // The data point's configuration changed: announce the metadata in use and move the value between
@@ -219,8 +217,22 @@ void QevVimoDataPoint<T>::ReadValueFromExtAndInformListeners(const Uri& vimo_uri
 template <class T>
 void QevVimoDataPoint<T>::InformListenersOfRawValue(const Uri& vimo_uri, DeserializedDpValue& value, int64_t timestamp,
                                                     QevVimoDpQuality quality, const std::string& trace) const {
-    QevVimoDataPointValueUtil::InformListenersNewValue(*GetSubscriptions(), vimo_uri, value.basic_data_type, trace,
-                                                       value.value, value.value_size, timestamp, quality);
+    InformListenersOfValue(vimo_uri, value.basic_data_type, trace, value.value, value.value_size, timestamp, quality);
+}
+
+// Every listener of this object is a QevVimoDpSubscription<T> (Subscribe takes no other): when T
+// is the code's value type, they are called without checked casts.
+template <class T>
+void QevVimoDataPoint<T>::InformListenersOfValue(const Uri& vimo_uri, QevBasicDataType type, const std::string& trace,
+                                                 const void* value, size_t value_size, int64_t timestamp,
+                                                 QevVimoDpQuality quality) const {
+    const auto listeners = GetSubscriptions();
+    if (QevVimoDataPointValueUtil::IsValueTypeOf<T>(type))
+        QevVimoDataPointValueUtil::InformListenersOfTypeNewValue<T>(*listeners, vimo_uri, type, trace, value,
+                                                                    value_size, timestamp, quality);
+    else
+        QevVimoDataPointValueUtil::InformListenersNewValue(*listeners, vimo_uri, type, trace, value, value_size,
+                                                           timestamp, quality);
 }
 
 }  // namespace zorv::vimo

@@ -158,21 +158,50 @@ void QevVimoDataPoint<T>::CheckMaxAgeAndSetBadQualityIfStale(std::shared_ptr<Qev
     }
 }
 
-// Moves the stale time of this object to when the value stamped `timestamp` becomes older than
-// "maxAge" and makes sure an entry in the timer of its value type is pending. The stale time never
-// moves backwards: a stamp older than one already seen (a value read before a newer message was
-// handled) changes nothing. So a pending entry is never due later than the stale time; when it
-// fires early (newer values came meanwhile) it arms itself again for the rest. That keeps the
-// timer out of the path of every value: one timer operation per "maxAge", not two per value.
+// The listeners hear ValueStale at the stale time of the last value they were given. One entry
+// per object is pending in the timer of its value type. A stale time earlier than the pending
+// entry's replaces it (a value already older than "maxAge" fires at once); a later one leaves it:
+// the entry fires early and arms itself again for the rest. So values that keep coming cost no
+// timer operation each, only one per "maxAge".
 template <class T>
 void QevVimoDataPoint<T>::UpdateStaleTimestamp(int64_t timestamp) {
     const int64_t max_age = GetMaxAge();
     if (max_age <= 0) return;
     std::lock_guard<std::mutex> lock(m_stale_timer->m_mutex_timer);
+    SetStaleTime(QevVimoUtil::AddSecondsToTimestamp(timestamp, max_age));
+}
+
+// A message handled while Subscribe read the value may carry a newer one: the older stamp read
+// must not move the stale time back (that would announce a false ValueStale).
+template <class T>
+void QevVimoDataPoint<T>::UpdateStaleTimestampOfRead(int64_t timestamp, uint64_t updates_before_read) {
+    const int64_t max_age = GetMaxAge();
+    if (max_age <= 0) return;
+    std::lock_guard<std::mutex> lock(m_stale_timer->m_mutex_timer);
     const int64_t stale_time = QevVimoUtil::AddSecondsToTimestamp(timestamp, max_age);
-    if (stale_time < m_stale_dp_timestamp_ns.load()) return;
+    if (m_stale_timer->m_updates != updates_before_read && stale_time < m_stale_dp_timestamp_ns.load()) return;
+    SetStaleTime(stale_time);
+}
+
+template <class T>
+uint64_t QevVimoDataPoint<T>::StaleTimeUpdates() const {
+    std::lock_guard<std::mutex> lock(m_stale_timer->m_mutex_timer);
+    return m_stale_timer->m_updates;
+}
+
+// The caller holds m_mutex_timer.
+template <class T>
+void QevVimoDataPoint<T>::SetStaleTime(int64_t stale_time) {
     m_stale_dp_timestamp_ns.store(stale_time);
-    if (!m_stale_timer->m_timer_id) ArmStaleTimer(stale_time);
+    ++m_stale_timer->m_updates;
+    if (m_stale_timer->m_timer_id) {
+        if (stale_time >= m_stale_timer->m_due) return;
+        // The replaced entry's handler may be waiting for m_mutex_timer: it finds another id and
+        // does nothing.
+        GetTimer().remove(*m_stale_timer->m_timer_id);
+        m_stale_timer->m_timer_id.reset();
+    }
+    ArmStaleTimer(stale_time);
 }
 
 // Adds the entry due at `stale_time`, measured on the system clock and placed on the steady clock;
@@ -187,6 +216,7 @@ void QevVimoDataPoint<T>::ArmStaleTimer(int64_t stale_time) {
     const int64_t delay_ns = stale_time <= now ? 0 : std::min<int64_t>(MAX_DELAY_NS, stale_time - now);
     std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
     std::shared_ptr<StaleTimerEntry> entry = m_stale_timer;
+    m_stale_timer->m_due = stale_time;
     m_stale_timer->m_timer_id = GetTimer().add(
         std::chrono::steady_clock::now() + CppTime::duration((delay_ns + 999) / 1000),
         [weak_self, entry](CppTime::timer_id fired_id) {
@@ -194,23 +224,25 @@ void QevVimoDataPoint<T>::ArmStaleTimer(int64_t stale_time) {
             // which takes the same mutex.
             std::shared_ptr<QevVimoDataPoint<T>> self = weak_self.lock();
             std::lock_guard<std::mutex> entry_lock(entry->m_mutex_timer);
-            // The id is freed once this handler returns: forget it so that it is never removed
-            // again on behalf of this object.
-            if (entry->m_timer_id == fired_id) entry->m_timer_id.reset();
-            if (self) self->CheckForStaleDataPoint(fired_id);
+            // Another id: this entry was replaced while it fired. Otherwise the id is freed once
+            // this handler returns: forget it so that it is never removed again on behalf of this
+            // object.
+            if (entry->m_timer_id != fired_id) return;
+            entry->m_timer_id.reset();
+            if (self) self->CheckForStaleDataPoint();
         },
         CppTime::duration(0));
 }
 
-// On the timer thread, with the entry's m_mutex_timer held.
+// On the timer thread, with the entry's m_mutex_timer held and no entry pending.
 template <class T>
-void QevVimoDataPoint<T>::CheckForStaleDataPoint(CppTime::timer_id) {
+void QevVimoDataPoint<T>::CheckForStaleDataPoint() {
     try {
         if (GetMaxAge() <= 0) return;
         const int64_t stale_time = m_stale_dp_timestamp_ns.load();
         if (stale_time >= QevVimoUtil::Now()) {
-            // A newer value moved the stale time on after this entry was armed.
-            if (!m_stale_timer->m_timer_id) ArmStaleTimer(stale_time);
+            // A later value moved the stale time on after this entry was armed.
+            ArmStaleTimer(stale_time);
             return;
         }
         const auto listeners = GetSubscriptions();

@@ -9,11 +9,13 @@ namespace zorv::vimo {
 // on this thread; the object's provider listener is handed to the publish/subscribe provider on
 // the object's first Subscribe. Lock order: m_mutex_subscriptions, the provider's listener mutex,
 // m_mutex_metadata. The stale timer is armed with the value read once the listener is in place,
-// so a value that is stale already is announced to it.
+// so a value that is stale already is announced to it; a newer value handed to the listeners
+// meanwhile keeps its stale time.
 template <class T>
 void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener,
                                     bool answer_immediately) {
     std::optional<int64_t> value_timestamp;
+    const uint64_t stale_time_updates = StaleTimeUpdates();
     try {
         auto value = ReadValue(false);
         value_timestamp = value->GetTimestamp();
@@ -45,7 +47,7 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
     }
     if (value_timestamp) {
         try {
-            UpdateStaleTimestamp(*value_timestamp);
+            UpdateStaleTimestampOfRead(*value_timestamp, stale_time_updates);
         } catch (const QevVimoException& e) {
             LOG4CPLUS_WARN(m_logger, "Immediately reading data point value for subscription failed: " << e.what());
         }

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "byteBuffer.h"
@@ -53,6 +55,23 @@ public:
     static void InformListenersNewValue(const ListenerMap& listeners, const Uri& uri, QevBasicDataType qev_basic_type,
                                         const std::string& trace, const void* value, size_t value_size,
                                         int64_t timestamp, QevVimoDpQuality quality);
+    // The same for a code whose value type is T, when every listener of that code is known to be a
+    // QevVimoDpSubscription<T> (a data point's own listeners): no casts are checked, and the last
+    // listener is handed the value without another reference count.
+    template <class T>
+    static void InformListenersOfTypeNewValue(const ListenerMap& listeners, const Uri& uri,
+                                              QevBasicDataType qev_basic_type, const std::string& trace,
+                                              const void* value, size_t value_size, int64_t timestamp,
+                                              QevVimoDpQuality quality) {
+        InformListeners<T, false>(listeners, uri, qev_basic_type, trace, value, value_size, timestamp, quality);
+    }
+    // Whether T is the value type of the code.
+    template <class T>
+    static bool IsValueTypeOf(QevBasicDataType qev_basic_type) {
+        return IsKnownType(qev_basic_type) && VisitValueType(qev_basic_type, [](auto tag) {
+                   return std::is_same_v<typename decltype(tag)::type, T>;
+               });
+    }
 
     // Calls ValueChanged on every listener of that code and value type, in map order.
     static void InformListenersNewNotification(const ListenerMap& listeners, const Uri& uri,
@@ -105,6 +124,54 @@ public:
     }
 
 private:
+    // `checked`: a listener of the code that is no QevVimoDpSubscription<T> is passed over.
+    template <class T, bool checked>
+    static void InformListeners(const ListenerMap& listeners, const Uri& uri, QevBasicDataType qev_basic_type,
+                                const std::string& trace, const void* value, size_t value_size, int64_t timestamp,
+                                QevVimoDpQuality quality) {
+        std::shared_ptr<QevVimoDpValue<T>> shared = MakeValue<T>(qev_basic_type, trace, value, value_size, timestamp, quality);
+        // Each listener is called once the next one is known, so the last one can take `shared`.
+        QevVimoDpSubscription<T>* pending = nullptr;
+        for (const auto& entry : listeners) {
+            if (entry.first->GetType() != qev_basic_type) continue;
+            QevVimoDpSubscription<T>* listener;
+            if constexpr (checked)
+                listener = dynamic_cast<QevVimoDpSubscription<T>*>(entry.first.get());
+            else
+                listener = static_cast<QevVimoDpSubscription<T>*>(entry.first.get());
+            if (!listener) continue;
+            if (pending) pending->NewValue(shared, uri);
+            pending = listener;
+        }
+        if (pending) pending->NewValue(std::move(shared), uri);
+    }
+    template <class T>
+    static std::shared_ptr<QevVimoDpValueImpl<T>> MakeValue(QevBasicDataType qev_basic_type, const std::string& trace,
+                                                            const void* value, size_t value_size, int64_t timestamp,
+                                                            QevVimoDpQuality quality) {
+        auto made = std::make_shared<QevVimoDpValueImpl<T>>(T{}, quality, timestamp, qev_basic_type,
+                                                            QevVimoDataLocation::VALUE, 0);
+        FillFromPairing(*made, value, value_size);
+        if (!trace.empty()) made->SetTrace(trace);
+        return made;
+    }
+    // Fills `target` from the (pointer, count) pairing that a decoded record uses for type T.
+    template <class T>
+    static void FillFromPairing(QevVimoDpValueImpl<T>& target, const void* value, size_t value_size) {
+        if constexpr (!IsOwnedValue<T>::value) {
+            target.SetValue(*static_cast<const T*>(value));
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, BinaryData>) {
+            target.SetValue(static_cast<const char*>(value), value_size);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            const auto& source = *static_cast<const std::vector<std::string>*>(value);
+            if (value_size > source.size()) throw std::out_of_range("InformListenersNewValue: string count");
+            target.SetValue(std::vector<std::string>(source.begin(), source.begin() + value_size));
+        } else {
+            const auto* first = static_cast<const typename T::value_type*>(value);
+            target.SetValue(T(first, first + value_size));
+        }
+    }
+
     static char* EmptyPlaceholder() {
         static char placeholder = 0;
         return &placeholder;

@@ -42,6 +42,9 @@ struct QEV_VIMO_VISIBLE VimoDbConfiguration {
     std::chrono::milliseconds db_read_again_after_timeout_ms{60};
     std::string db_user = "default";
     std::string db_password;
+    // Messages received while the listeners are busy wait in memory up to this many bytes; more
+    // are dropped (and logged).
+    size_t db_subscriber_queue_limit_bytes = size_t{64} << 20;
 };
 
 class QEV_VIMO_VISIBLE QevVimoGlobal {

@@ -91,12 +91,19 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
                         settings.db_subscriber_connection_pool_conn_lifetime_ms));
     // The consumer dies first in the destructor, so the raw pointer never outlives the provider
     // while the thread runs (see OnSubscriptionMessage for destruction on the thread itself).
-    m_redis_subscriber_consumer = std::make_unique<Consumer>(
-        m_redis_client_subscriber,
-        [this](const std::string& channel, std::string_view message) { OnSubscriptionMessage(channel, message); },
-        [this] {
-            if (auto self = this->weak_from_this().lock()) Resubscribed();
-        });
+    typename Consumer::Callbacks callbacks;
+    callbacks.message = [this](const std::string& channel, std::string_view message) {
+        OnSubscriptionMessage(channel, message);
+    };
+    callbacks.lost = [this] {
+        if (auto self = this->weak_from_this().lock()) Resubscribed();
+    };
+    callbacks.round = [this] {
+        if (!CatchUpsPending()) return;
+        if (auto self = this->weak_from_this().lock()) RetryCatchUps();
+    };
+    m_redis_subscriber_consumer = std::make_unique<Consumer>(m_redis_client_subscriber, std::move(callbacks),
+                                                             settings->db_subscriber_queue_limit_bytes);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE

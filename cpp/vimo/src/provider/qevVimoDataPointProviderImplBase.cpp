@@ -69,14 +69,61 @@ QevVimoDataPointProviderImplBase::ListenersOfChannel(const std::string& channel)
 }
 
 void QevVimoDataPointProviderImplBase::Resubscribed() {
-    for (const auto& entry : GetSubscriptions()) {
+    std::vector<PendingCatchUp> catch_ups;
+    for (const auto& entry : GetSubscriptions()) catch_ups.push_back({entry.first, entry.second, 0, {}});
+    {
+        // A new loss makes every earlier catch-up start again with it.
+        std::lock_guard<std::mutex> lock(m_mutex_catch_ups);
+        ++m_loss;
+        m_catch_ups.clear();
+        m_catch_ups_pending = false;
+    }
+    RunCatchUps(std::move(catch_ups));
+}
+
+void QevVimoDataPointProviderImplBase::RetryCatchUps() {
+    if (!CatchUpsPending()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<PendingCatchUp> due;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_catch_ups);
+        auto not_due = std::partition(m_catch_ups.begin(), m_catch_ups.end(),
+                                      [&](const PendingCatchUp& c) { return c.due > now; });
+        due.assign(std::make_move_iterator(not_due), std::make_move_iterator(m_catch_ups.end()));
+        m_catch_ups.erase(not_due, m_catch_ups.end());
+        m_catch_ups_pending = !m_catch_ups.empty();
+    }
+    RunCatchUps(std::move(due));
+}
+
+void QevVimoDataPointProviderImplBase::RunCatchUps(std::vector<PendingCatchUp> catch_ups) {
+    uint64_t loss = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_catch_ups);
+        loss = m_loss;
+    }
+    std::vector<PendingCatchUp> again;
+    for (PendingCatchUp& c : catch_ups) {
+        auto listener = c.listener.lock();
+        if (!listener) continue;
+        bool done = false;
         try {
-            entry.first->OnResubscribed();
+            done = listener->OnResubscribed(c.attempt);
         } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(m_logger, "Catching up after a resubscription failed for uri: " << entry.second
+            LOG4CPLUS_WARN(m_logger, "Catching up after a resubscription failed for uri: " << c.uri
                                                                                          << " What: " << e.what());
         }
+        if (done) continue;
+        const auto delay = std::min(kCatchUpRetryFirst * (int64_t{1} << std::min(c.attempt, 16u)), kCatchUpRetryLast);
+        c.due = std::chrono::steady_clock::now() + delay;
+        ++c.attempt;
+        again.push_back(std::move(c));
     }
+    if (again.empty()) return;
+    std::lock_guard<std::mutex> lock(m_mutex_catch_ups);
+    if (loss != m_loss) return;  // a newer loss started its own catch-ups
+    for (PendingCatchUp& c : again) m_catch_ups.push_back(std::move(c));
+    m_catch_ups_pending = true;
 }
 
 void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channel, std::string_view msg) {

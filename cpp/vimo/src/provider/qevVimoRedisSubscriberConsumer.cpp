@@ -1,5 +1,6 @@
 // The Redis provider's subscription thread: one subscriber connection for every channel, error
-// recovery by making a new subscriber, and a shutdown that also works on the thread itself.
+// recovery by making a new subscriber, a second thread that keeps the connection read while the
+// listeners fall behind, and a shutdown that also works on the thread itself.
 #include <log4cplus/loggingmacros.h>
 
 #include "log/QevLogManager.h"
@@ -8,8 +9,8 @@
 
 namespace zorv::vimo::impl {
 
-// Everything the thread touches, shared between the consumer and the thread: the thread may
-// outlive the consumer when the consumer is destroyed on the thread itself.
+// Everything the threads touch, shared between the consumer and the threads: the subscription
+// thread may outlive the consumer when the consumer is destroyed on the thread itself.
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
 struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::SharedState {
@@ -17,9 +18,9 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
     std::atomic<bool> m_stop{false};
     std::shared_ptr<REDISCLIENT1> m_redis_client_subscriber;
     Queue<std::string> m_queue;
-    std::function<void(const std::string&, std::string_view)> m_subscriber_callback;
-    std::function<void()> m_resubscribed_callback;
-    // Cuts the pause after an error short when the consumer stops.
+    Callbacks m_callbacks;
+    size_t m_queue_limit = 0;  // of every subscriber's queue, in bytes
+    // Cuts the pause after an error, and the drainer's wait, short when the consumer stops.
     std::mutex m_mutex_pause;
     std::condition_variable m_condition_pause;
     // Channels queued, and channels taken from the queue and subscribed by a live subscriber
@@ -27,6 +28,8 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
     size_t m_queued = 0;
     size_t m_subscribed = 0;
     std::condition_variable m_condition_subscribed;
+    // The subscriber the drainer keeps read (guarded by m_mutex_pause).
+    std::shared_ptr<REDISSUBSCRIBER1> m_current;
 
     void Queued() {
         std::lock_guard<std::mutex> lock(m_mutex_pause);
@@ -40,10 +43,19 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
         }
         m_condition_subscribed.notify_all();
     }
+    void SetCurrent(std::shared_ptr<REDISSUBSCRIBER1> subscriber) {
+        std::lock_guard<std::mutex> lock(m_mutex_pause);
+        m_current = std::move(subscriber);
+    }
+    std::shared_ptr<REDISSUBSCRIBER1> Current() {
+        std::lock_guard<std::mutex> lock(m_mutex_pause);
+        return m_current;
+    }
 
-    void Pause(std::chrono::seconds duration) {
+    // False when the consumer stopped meanwhile.
+    bool Pause(std::chrono::milliseconds duration) {
         std::unique_lock<std::mutex> lock(m_mutex_pause);
-        m_condition_pause.wait_for(lock, duration, [this] { return m_stop.load(); });
+        return !m_condition_pause.wait_for(lock, duration, [this] { return m_stop.load(); });
     }
     void Stop() {
         {
@@ -57,12 +69,11 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
 QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::ThreadSubscriberConsumer(
-    std::shared_ptr<REDISCLIENT1>& redis_client_subscriber,
-    std::function<void(const std::string&, std::string_view)> subscriber_callback, std::function<void()> resubscribed_callback)
+    std::shared_ptr<REDISCLIENT1>& redis_client_subscriber, Callbacks callbacks, size_t queue_limit)
     : m_state(std::make_shared<SharedState>()) {
     m_state->m_redis_client_subscriber = redis_client_subscriber;
-    m_state->m_subscriber_callback = std::move(subscriber_callback);
-    m_state->m_resubscribed_callback = std::move(resubscribed_callback);
+    m_state->m_callbacks = std::move(callbacks);
+    m_state->m_queue_limit = queue_limit;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -70,6 +81,7 @@ template <class REDISCLIENT1, class REDISSUBSCRIBER1>
 QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::~ThreadSubscriberConsumer() {
     m_state->Stop();
     std::lock_guard<std::mutex> lock(m_mutex_start);
+    if (m_drainer.joinable()) m_drainer.join();  // it never calls out, so never runs this
     if (!m_thread.joinable()) return;
     if (m_thread.get_id() == std::this_thread::get_id()) {
         // Destroyed from a message handler on the thread itself: joining would wait forever. The
@@ -104,6 +116,33 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
     std::lock_guard<std::mutex> lock(m_mutex_start);
     if (m_thread.joinable()) return;  // one thread per consumer
     m_thread = std::thread([state = m_state] { SubscriptionLoop(state); });
+    m_drainer = std::thread([state = m_state] { DrainLoop(state); });
+}
+
+// Whenever the subscription thread has not read the connection for a whole interval (busy with
+// slow listeners, or waiting for messages: then there is nothing to take), takes what arrived.
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::DrainLoop(
+    const std::shared_ptr<SharedState>& state_ptr) {
+    SharedState& state = *state_ptr;
+    std::shared_ptr<REDISSUBSCRIBER1> watched;
+    uint64_t receptions = 0;
+    // While messages keep coming, a much shorter interval: they fill the socket's buffers within
+    // milliseconds, and then the server's. While nothing is taken, a longer one each time, up to
+    // kDrainIntervalIdle: an idle process is woken a few times a second.
+    std::chrono::milliseconds interval = kDrainInterval;
+    while (state.Pause(interval)) {
+        size_t taken = 0;
+        if (auto subscriber = state.Current()) {
+            const uint64_t now_receptions = subscriber->receptions();
+            if (subscriber == watched && now_receptions == receptions) taken = subscriber->drain();
+            watched = std::move(subscriber);
+            receptions = now_receptions;
+        }
+        interval = taken > 0 ? kDrainIntervalWhileFlowing
+                             : std::min(std::max(interval * 2, kDrainInterval), kDrainIntervalIdle);
+    }
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -113,10 +152,11 @@ QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1
     SharedState& state, const std::unordered_set<std::string>& subscribed_channel_names) {
     LOG4CPLUS_TRACE(state.m_logger, "Creating new subscriber");
     auto subscriber = std::make_shared<REDISSUBSCRIBER1>(state.m_redis_client_subscriber->subscriber());
+    subscriber->set_queue_limit(state.m_queue_limit);
     // Once the consumer stops, the callback's target may be gone: destroyed on this very thread by
     // the message just handled. No later message of this round reaches it.
     subscriber->on_message([&state](const std::string& channel, std::string_view message) {
-        if (!state.m_stop) state.m_subscriber_callback(channel, message);
+        if (!state.m_stop) state.m_callbacks.message(channel, message);
     });
     for (const auto& name : subscribed_channel_names) {
         LOG4CPLUS_TRACE(state.m_logger, "New subscriber is subscribing to channel:" << name);
@@ -141,10 +181,40 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
     size_t taken = 0;   // channels taken from the queue
     bool announced_ready = false;  // the current subscriber's channels were reported subscribed
     std::chrono::steady_clock::time_point next_warning{};
+    // Messages dropped by the subscriber's queue: reported and caught up after the round.
+    uint64_t dropped_unreported = 0;
+    bool drop_catch_up_due = false;
+    std::chrono::steady_clock::time_point next_drop_warning{}, next_drop_catch_up{};
+    auto after_round = [&] {
+        if (state.m_stop) return;
+        if (dropped_unreported > 0 || drop_catch_up_due) {
+            const auto now = std::chrono::steady_clock::now();
+            if (dropped_unreported > 0 && now >= next_drop_warning) {
+                LOG4CPLUS_WARN(state.m_logger, "Subscriber fell behind: "
+                                                   << dropped_unreported
+                                                   << " messages were dropped, the listeners take them more slowly "
+                                                      "than they arrive. Catching up the subscribed data points.");
+                dropped_unreported = 0;
+                next_drop_warning = now + kDropWarningInterval;
+            }
+            if (drop_catch_up_due && now >= next_drop_catch_up) {
+                drop_catch_up_due = false;
+                next_drop_catch_up = now + kDropCatchUpInterval;
+                if (state.m_callbacks.lost) state.m_callbacks.lost();
+            }
+        }
+        if (state.m_callbacks.round) state.m_callbacks.round();
+    };
     do {
         try {
             if (create) {
+                state.SetCurrent(nullptr);
                 subscriber = CreateNewSubscriber(state, subscribed_channel_names);
+                subscriber->on_dropped([&](uint64_t count) {
+                    dropped_unreported += count;
+                    drop_catch_up_due = true;
+                });
+                state.SetCurrent(subscriber);
                 LOG4CPLUS_TRACE(state.m_logger, "New subscriber created");
                 create = false;
                 announced_ready = false;
@@ -156,7 +226,7 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
                                                        << " channels are subscribed again: messages published "
                                                           "meanwhile were not received. Catching up the subscribed "
                                                           "data points.");
-                    if (state.m_resubscribed_callback && !state.m_stop) state.m_resubscribed_callback();
+                    if (state.m_callbacks.lost && !state.m_stop) state.m_callbacks.lost();
                 }
             }
             bool taken_now = false;
@@ -189,6 +259,7 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
                 LOG4CPLUS_TRACE(state.m_logger, "Subscriber warning:" << text);
                 next_warning = std::chrono::steady_clock::now() + kWarningInterval;
             }
+            state.SetCurrent(nullptr);
             subscriber.reset();
             state.Pause(std::chrono::seconds(SUBSCRIBER_RECREATE_TIMEOUT_SEC));
             error_seen = true;
@@ -199,7 +270,13 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
             lost = lost || !create;
             create = true;
         }
+        try {
+            after_round();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_DEBUG(state.m_logger, "Unknown error:" << e.what());
+        }
     } while (!state.m_stop);
+    state.SetCurrent(nullptr);
     subscriber.reset();
 }
 

@@ -1,17 +1,31 @@
 #pragma once
 // Subscriber on a connection of its own (publish/subscribe mode).
 //
-// Usage: set the callback, subscribe channels, then call consume() in a loop. consume() waits for
-// one reply, at most the socket time-out of the connection options (no limit when it is 0):
-// a message calls the callback (channel and message are binary-safe, and valid only during the
-// call); a subscribe confirmation
-// calls nothing; no reply in time raises `TimeoutError` and the subscriber stays usable. An I/O
-// failure raises `IoError` (`ClosedError` when the server closed the connection); the subscriber
-// is then unusable and every later call raises `ClosedError`: make a new one.
+// Usage: set the callback, subscribe channels, then call consume() in a loop. consume() takes one
+// reply: one already received, else it waits for the connection, at most the socket time-out of
+// the connection options (no limit when it is 0). A message calls the callback (channel and
+// message are binary-safe, and valid only during the call); a subscribe confirmation calls
+// nothing; an error reply raises `ReplyError`; no reply in time raises `TimeoutError` and the
+// subscriber stays usable. An I/O failure raises `IoError` (`ClosedError` when the server closed
+// the connection); the subscriber is then unusable and every later call raises: make a new one.
+// Replies are read in place from the received bytes: nothing is allocated per message.
 //
-// Threading: one thread at a time. The callback runs on the thread that calls consume(); an
-// exception it throws leaves consume() unchanged and the subscriber usable.
+// A slow callback: while consume() is busy in the callback it does not read the connection, and
+// the server, holding what it could not send, drops a subscriber that falls too far behind.
+// drain(), from another thread, takes what has arrived meanwhile into a queue that consume()
+// empties before it reads the connection again. The queue holds at most queue_limit() bytes;
+// messages beyond that are dropped and counted (dropped()), and consume() reports them to the
+// drop callback where they were lost: after every message received before them, before any
+// received after (a consume() that reports a drop with nothing after it takes no reply). An I/O
+// failure met by drain() is raised by consume() once the queue is empty.
+//
+// Threading: consume(), subscribe() and on_message() on one thread at a time; drain(),
+// receptions() and dropped() on any thread, also while consume() runs. The callback runs on the
+// thread that calls consume(); an exception it throws leaves consume() unchanged and the
+// subscriber usable. A subscriber must not be moved or destroyed while drain() runs.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,23 +40,37 @@ class Connection;
 class Subscriber {
 public:
     using MessageCallback = std::function<void(const std::string& channel, std::string_view message)>;
+    using DropCallback = std::function<void(std::uint64_t messages)>;
+
+    static constexpr std::size_t kDefaultQueueLimit = std::size_t{64} << 20;
 
     Subscriber(Subscriber&&) noexcept;
     Subscriber& operator=(Subscriber&&) noexcept;
     ~Subscriber();
 
     void on_message(MessageCallback callback);
+    void on_dropped(DropCallback callback);
     // Sends SUBSCRIBE channel; its confirmation is taken by a later consume().
     void subscribe(std::string_view channel);
     void consume();
+
+    // Takes what has arrived on the connection (a few MiB at most), without waiting, into the
+    // queue; does nothing while consume() is reading the connection itself. Returns the bytes
+    // taken.
+    std::size_t drain();
+    // How often consume() has read the connection: unchanged while it is busy elsewhere.
+    std::uint64_t receptions() const;
+    // Messages dropped by drain() because the queue was full.
+    std::uint64_t dropped() const;
+    std::size_t queue_limit() const;
+    void set_queue_limit(std::size_t bytes);
 
 private:
     friend class CommandClient;
     explicit Subscriber(std::unique_ptr<detail::Connection> connection);
 
-    std::unique_ptr<detail::Connection> m_connection;
-    MessageCallback m_callback;
-    std::string m_channel;  // the channel of the message being handed over, its storage reused
+    struct State;
+    std::unique_ptr<State> m_state;
 };
 
 }  // namespace zorv::redis

@@ -21,11 +21,12 @@
 // of threads at once; each command borrows a connection from the storage client's pool. Raw
 // slice transfers run on the caller-supplied thread_pool when QevVimoCallContext has one (a raw
 // operation must not run on a worker of that pool). One subscription thread per started provider
-// receives the channel messages and calls every provider listener on that thread. Destroying the
-// provider stops that thread and joins it (at most one subscriber socket time-out, one error
+// receives the channel messages and calls every provider listener on that thread; a second
+// thread keeps the subscriber connection read while the listeners are busy. Destroying the
+// provider stops both threads and joins them (at most one subscriber socket time-out, one error
 // pause or the handling of one message), except when the provider is destroyed on the
-// subscription thread itself (a listener dropped the last reference): the thread is then left to
-// end on its own right after that message.
+// subscription thread itself (a listener dropped the last reference): that thread is then left
+// to end on its own right after that message.
 //
 // Errors: a failure of the Redis client layer is logged at DEBUG and raised as QevVimoStorageError
 // "Redis error:" + a sentence naming the operation, the URI, host and port and the layer's text.
@@ -79,8 +80,17 @@ public:
     // The thread keeps running after errors: a client error pauses 1 s and makes a new
     // subscriber that subscribes every channel again; any other exception (a listener's
     // included) makes a new subscriber at once. Either way the loss is logged at WARN and the
-    // provider's listeners are told (OnResubscribed), so they can catch up. What the thread uses is shared with it, so the
-    // consumer may be destroyed on the thread itself.
+    // provider's listeners are told (callbacks.lost), so they can catch up.
+    // A second thread keeps the connection read while the listeners are slower than the
+    // messages: whatever arrives while the subscription thread has not read the connection for
+    // a while (kDrainInterval to kDrainIntervalIdle; kDrainIntervalWhileFlowing while messages
+    // keep coming) goes to the subscriber's queue (bounded), so that the server never drops the
+    // subscriber for its output buffer. Messages that do not fit the queue are
+    // dropped: logged at WARN (at most every kDropWarningInterval, with the count since the last
+    // line) and, once the thread has handed over everything received before them, the listeners
+    // catch up (at most once per kDropCatchUpInterval).
+    // What the threads use is shared with them, so the consumer may be destroyed on the
+    // subscription thread itself.
     template <class REDISCLIENT1, class REDISSUBSCRIBER1>
     class ThreadSubscriberConsumer {
     public:
@@ -115,24 +125,37 @@ public:
         };
 
         static constexpr int32_t SUBSCRIBER_RECREATE_TIMEOUT_SEC = 1;
+        static constexpr std::chrono::milliseconds kDrainInterval{10};
+        static constexpr std::chrono::milliseconds kDrainIntervalWhileFlowing{1};
+        static constexpr std::chrono::milliseconds kDrainIntervalIdle{100};
+        static constexpr std::chrono::seconds kDropWarningInterval{10};
+        static constexpr std::chrono::seconds kDropCatchUpInterval{1};
 
-        // Shares the subscriber client (its connection options bound every consume) and copies
-        // the callbacks, which are called on the subscription thread: subscriber_callback with
-        // (channel, message), resubscribed_callback once a new subscriber replaced one that
-        // failed and every channel is subscribed again (a WARN is logged first: messages
-        // published meanwhile were lost).
-        ThreadSubscriberConsumer(std::shared_ptr<REDISCLIENT1>& redis_client_subscriber,
-                                 std::function<void(const std::string&, std::string_view)> subscriber_callback,
-                                 std::function<void()> resubscribed_callback = {});
-        // Stops the thread and joins it; on the subscription thread itself it does not wait and the
-        // thread ends after its current round.
+        // Called on the subscription thread.
+        struct Callbacks {
+            // Every message.
+            std::function<void(const std::string& channel, std::string_view message)> message;
+            // Messages were lost (a new subscriber replaced one that failed and every channel is
+            // subscribed again, or messages were dropped): the listeners catch up.
+            std::function<void()> lost;
+            // After every message and every idle wait: the provider's pending work.
+            std::function<void()> round;
+        };
+
+        // Shares the subscriber client (its connection options bound every consume) and takes
+        // the callbacks; each subscriber's queue holds at most `queue_limit` bytes.
+        ThreadSubscriberConsumer(std::shared_ptr<REDISCLIENT1>& redis_client_subscriber, Callbacks callbacks,
+                                 size_t queue_limit);
+        // Stops the threads and joins them; on the subscription thread itself it does not wait
+        // for that thread, which ends after its current round.
         ~ThreadSubscriberConsumer();
         ThreadSubscriberConsumer(const ThreadSubscriberConsumer&) = delete;
         ThreadSubscriberConsumer& operator=(const ThreadSubscriberConsumer&) = delete;
 
         // Queues a channel; the thread subscribes it within one consume (socket time-out).
         void Subscribe(const std::string& channel);
-        // Starts the subscription thread; later calls do nothing.
+        // Starts the subscription thread and the one that keeps its connection read; later calls
+        // do nothing.
         void Start();
         // Waits at most `timeout` until the thread has subscribed every channel queued so far
         // (their confirmations read); false when it has not.
@@ -142,12 +165,14 @@ public:
         struct SharedState;
 
         static void SubscriptionLoop(const std::shared_ptr<SharedState>& state);
+        static void DrainLoop(const std::shared_ptr<SharedState>& state);
         static std::shared_ptr<REDISSUBSCRIBER1> CreateNewSubscriber(
             SharedState& state, const std::unordered_set<std::string>& subscribed_channel_names);
 
         std::shared_ptr<SharedState> m_state;
         std::mutex m_mutex_start;
         std::thread m_thread;
+        std::thread m_drainer;
     };
 
     // Connects with the process-wide connection settings as they stand now

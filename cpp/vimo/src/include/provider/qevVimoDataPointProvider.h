@@ -75,9 +75,11 @@ public:
     using Uri = zorv::kesh::Uri;
     virtual void OnMessage(const std::string& channel, std::string_view message) = 0;
     virtual void OnDeleted(const Uri& uri) = 0;
-    // The provider's subscription was lost and is in place again: messages published meanwhile
-    // were not received.
-    virtual void OnResubscribed() {}
+    // Messages were lost (the provider's subscription was lost and is in place again, or
+    // messages were dropped): the listener catches up. `attempt` counts the calls for one loss
+    // from 0; the result tells whether it is done (caught up, or nothing to catch up): false
+    // makes the provider call again later.
+    virtual bool OnResubscribed(unsigned attempt) { return true; }
     virtual ~QevVimoDataPointProviderListener() = default;
 };
 

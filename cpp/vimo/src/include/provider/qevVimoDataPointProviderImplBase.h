@@ -12,6 +12,8 @@
 
 #include <log4cplus/logger.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,9 +44,17 @@ public:
     // channel goes to the OnMessage of the listeners subscribed for that data point, any other
     // channel to every listener's OnMessage; a listener's exception propagates to the caller.
     void MessageCallback(const std::string& channel, std::string_view msg);
-    // Tells every listener that the subscription was restored (OnResubscribed), on the calling
-    // thread; a listener's exception is logged at WARN and does not keep the others from it.
+    // Tells every listener that messages were lost (OnResubscribed, attempt 0), on the calling
+    // thread; a listener's exception is logged at WARN and does not keep the others from it. A
+    // listener that is not done is asked again by RetryCatchUps, kCatchUpRetryFirst later, then
+    // after twice as long each time up to kCatchUpRetryLast, until it is done or the next loss.
     void Resubscribed();
+    // The repeated calls that are due; cheap while none is pending. Called by the subscription
+    // thread after every message and every idle wait.
+    void RetryCatchUps();
+    static constexpr std::chrono::milliseconds kCatchUpRetryFirst{250};
+    static constexpr std::chrono::milliseconds kCatchUpRetryLast{8000};
+    bool CatchUpsPending() const { return m_catch_ups_pending.load(std::memory_order_relaxed); }
 
     // Runs after a listener was newly added / removed, with m_mutex_subscriptions held.
     virtual void SubscribeEvent(const Uri& uri) {}
@@ -63,8 +73,21 @@ protected:
     mutable std::mutex m_mutex_subscriptions;
 
 private:
+    struct PendingCatchUp {
+        std::weak_ptr<QevVimoDataPointProviderListener> listener;
+        std::string uri;
+        unsigned attempt;
+        std::chrono::steady_clock::time_point due;
+    };
+    // Calls OnResubscribed(attempt) of each listener and keeps those not done for later.
+    void RunCatchUps(std::vector<PendingCatchUp> catch_ups);
+
     // Guarded by m_mutex_subscriptions; the lists themselves are immutable.
     std::unordered_map<std::string, std::shared_ptr<const ListenerList>> m_listeners_by_channel;
+    std::mutex m_mutex_catch_ups;
+    std::vector<PendingCatchUp> m_catch_ups;  // not done yet, under m_mutex_catch_ups
+    std::atomic<bool> m_catch_ups_pending{false};
+    uint64_t m_loss = 0;  // losses so far, under m_mutex_catch_ups
 };
 
 }  // namespace zorv::vimo::impl
