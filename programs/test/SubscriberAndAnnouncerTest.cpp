@@ -117,7 +117,12 @@ TEST(SubscriberTest, PrintsAStaleNoticeForALateValue) {
         RunSubscriber(world, uri, [&] { data_point->WriteValue(7, QevVimoUtil::Now() - 10 * kSecond, false); });
 
     EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    // The subscription's first read finds the stored value stale: the library's WARN says so.
+    for (const auto& line : Lines(run.err))
+        EXPECT_NE(line.find(", WARN, QevVimoDataPoint/"), std::string::npos) << line;
+    EXPECT_NE(run.err.find("Data point is stale and its quality will be set to BAD for uri " + uri),
+              std::string::npos)
+        << run.err;
     auto lines = Lines(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "Subscribing to " + uri);

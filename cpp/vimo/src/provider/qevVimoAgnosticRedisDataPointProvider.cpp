@@ -103,7 +103,7 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
         if (auto self = this->weak_from_this().lock()) RetryCatchUps();
     };
     m_redis_subscriber_consumer = std::make_unique<Consumer>(m_redis_client_subscriber, std::move(callbacks),
-                                                             settings->db_subscriber_queue_limit_bytes);
+                                                             settings.db_subscriber_queue_limit_bytes);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
