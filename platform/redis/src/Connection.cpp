@@ -34,8 +34,8 @@ constexpr std::chrono::milliseconds kDelayedAckRenewal{20};
 // its buffer once drained, so a steady stream of pushes does not reallocate it.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
 
-// Sends of queued commands made by this thread (see round_trips_on_this_thread).
-thread_local std::uint64_t t_flushes = 0;
+// Exchanges this thread began (see round_trips_on_this_thread).
+thread_local std::uint64_t t_round_trips = 0;
 
 timeval to_timeval(std::chrono::milliseconds ms) {
     return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
@@ -72,9 +72,9 @@ Connection::~Connection() = default;
 
 void Connection::append(const Args& args) { encode_command(args, m_out, kReferencedArgument, m_referenced); }
 
-void Connection::flush() {
+void Connection::flush(bool continuing) {
     ensure_usable();
-    ++t_flushes;
+    if (!continuing) ++t_round_trips;
     // The queued bytes with the large arguments in their places, as one gathered write. Without
     // large arguments (every everyday command) the single part needs no heap.
     boost::container::small_vector<iovec, 1> parts;
@@ -214,12 +214,34 @@ ReplyPtr Connection::command(const Args& args, BulkTarget& bulk) {
 }
 
 std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands, BulkTarget* targets) {
-    for (const Args& args : commands) append(args);
-    flush();
+    // Commands whose replies go into targets are sent as earlier replies are read: two at least are
+    // awaited, so the server always has the next one, and beyond that no more than kInFlightBytes
+    // of them. So the server never holds a whole large value in its output buffer (it would
+    // allocate and fill that much before sending), and the connection never waits idle between
+    // them. Other commands count nothing: they all go at once.
+    std::size_t sent = 0;
+    std::size_t read = 0;
+    std::size_t in_flight = 0;
+    auto send_more = [&] {
+        const bool continuing = sent > read;
+        const std::size_t first = sent;
+        while (sent < commands.size()) {
+            const std::size_t bytes = targets ? targets[sent].capacity : 0;
+            if (sent >= read + 2 && in_flight + bytes > kInFlightBytes) break;
+            append(commands[sent++]);
+            in_flight += bytes;
+        }
+        if (sent > first) flush(continuing);
+    };
+    send_more();
     std::vector<ReplyPtr> replies;
     replies.reserve(commands.size());
-    for (std::size_t i = 0; i < commands.size(); ++i)
-        replies.push_back(targets && targets[i].destination ? read_reply(targets[i]) : read_reply());
+    while (read < commands.size()) {
+        replies.push_back(targets ? read_reply(targets[read]) : read_reply());
+        if (targets) in_flight -= targets[read].capacity;
+        ++read;
+        if (sent < commands.size()) send_more();
+    }
     return replies;
 }
 
@@ -331,6 +353,6 @@ void Connection::fail_from_context(int saved_errno) {
 
 namespace zorv::redis {
 
-std::uint64_t round_trips_on_this_thread() { return detail::t_flushes; }
+std::uint64_t round_trips_on_this_thread() { return detail::t_round_trips; }
 
 }  // namespace zorv::redis

@@ -34,7 +34,9 @@ public:
     // memory, which must stay valid until flush() returns.
     static constexpr std::size_t kReferencedArgument = 64 * 1024;
     [[gnu::hot]] void append(const Args& args);
-    [[gnu::hot]] void flush();
+    // `continuing`: more commands of an exchange whose replies are still being read (not a new
+    // round trip for round_trips_on_this_thread).
+    [[gnu::hot]] void flush(bool continuing = false);
     // The next reply, waiting at most the socket time-out; error replies are returned, not raised.
     ReplyPtr read_reply();
     // The same, except that a bulk string of at most bulk.capacity bytes is received straight into
@@ -47,7 +49,10 @@ public:
     ReplyPtr command(const Args& args);
     ReplyPtr command(const Args& args, BulkTarget& bulk);
     // Every command appended, one flush, then one reply per command (error replies returned).
-    // With `targets` (one per command), each reply is read as read_reply(targets[i]) reads it.
+    // With `targets` (one per command), each reply is read as read_reply(targets[i]) reads it, and
+    // commands are sent as their replies are read: two of them are awaited at once, more only while
+    // their target capacity stays within kInFlightBytes.
+    static constexpr std::size_t kInFlightBytes = 4 * 1024 * 1024;
     std::vector<ReplyPtr> pipeline(const std::vector<Args>& commands, BulkTarget* targets = nullptr);
     // MULTI, the commands, EXEC, in one flush; their replies in that order as plain values (error
     // replies returned): MULTI's, one per command, then EXEC's. The replies are read without

@@ -77,9 +77,10 @@ public:
     std::vector<Reply> pipeline(const std::vector<Command>& commands);
     // Memory a value is received into: where, and how many bytes fit.
     using Span = std::pair<char*, std::size_t>;
-    // GET of every key, sent together likewise, each value received straight into its target
+    // GET of every key on one connection per node, each value received straight into its target
     // when it fits (as get_into): for each key the value's length, or nothing when the key does
-    // not exist.
+    // not exist. The GETs go out as replies come in, a few MiB of them awaited at once: one round
+    // trip per node, without the server holding every value in its output buffer at once.
     std::vector<std::optional<std::size_t>> get_each_into(const std::vector<std::string_view>& keys,
                                                           const std::vector<Span>& targets);
     // MULTI, `commands` (each given as its arguments; its key, if any, is the first argument after
