@@ -71,9 +71,9 @@ public:
     std::vector<bool> persist_each(const std::vector<std::string_view>& keys);
     // DEL of every key, sent together likewise: for each key whether it was removed.
     std::vector<bool> del_each(const std::vector<std::string_view>& keys);
-    // Commands whose key is their first argument, sent together likewise; a command that a
-    // cluster redirected is sent again on its own. Their replies in order, error replies as
-    // values (not raised).
+    // Commands whose key is their first argument, sent together likewise. Their replies in order,
+    // error replies as values (not raised); a command that a cluster redirected is sent again on
+    // its own, and an error it then meets is raised.
     std::vector<Reply> pipeline(const std::vector<Command>& commands);
     // Memory a value is received into: where, and how many bytes fit.
     using Span = std::pair<char*, std::size_t>;
