@@ -24,7 +24,10 @@
 // subscriber, at 480k and 960k messages/s and at the publishers' maximum for 10 s
 // (data_point_listener_cpu.h); "--parts=latency,memory,throughput,listener_cpu" picks some of them.
 // Then "ratio <case>: X.XX" lines: throughput ours/raw (1.00 = as fast as raw), latency or CPU per
-// message ours/raw (1.00 = as quick or as cheap as raw), each with its bar.
+// message ours/raw (1.00 = as quick or as cheap as raw), each with its bar; for the external cases
+// also the round trips per transfer of both sides (ours at most raw's plus the lock's two) and the
+// servers' page faults per transfer: every repetition of those cases warms up first, so the servers
+// touch no fresh memory and the ratio compares the clients.
 // Every raw write encodes its new value and time stamp, as a client writing changing values must
 // (into stack memory and kept strings: no heap), and as every write of ours does.
 //
@@ -112,18 +115,51 @@ void RawInlineRead(benchmark::State& state, const Services* services, const Name
     }
 }
 
-void LargeWrite(benchmark::State& state, LargeTransfer* transfer, const std::vector<double>* value) {
-    for (auto _ : state) transfer->Write(*value);
+// The minor page faults of both Redis servers: a transfer is compared at zero server faults, with
+// the servers' memory already touched (see the warm-up of the large cases).
+struct ServerWatch {
+    explicit ServerWatch(const Services& services) : regular(services.redis), external(services.redis_ext) {}
+    std::optional<uint64_t> Faults() const {
+        auto a = regular.Count();
+        auto b = external.Count();
+        if (!a || !b) return std::nullopt;
+        return *a + *b;
+    }
+    ServerFaults regular;
+    ServerFaults external;
+};
+
+// Runs the case's iterations and records, per iteration, the round trips of the transfer and the
+// page faults of the servers (when they can be read).
+template <class Iterations>
+void CountingTransfers(benchmark::State& state, const LargeTransfer& transfer, const ServerWatch& watch,
+                       Iterations&& iterations) {
+    const uint64_t round_trips = transfer.RoundTrips();
+    const std::optional<uint64_t> faults = watch.Faults();
+    iterations();
+    const double count = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["round_trips"] = static_cast<double>(transfer.RoundTrips() - round_trips) / count;
+    const std::optional<uint64_t> faults_after = watch.Faults();
+    if (faults && faults_after) state.counters["server_faults"] = static_cast<double>(*faults_after - *faults) / count;
+}
+
+void LargeWrite(benchmark::State& state, LargeTransfer* transfer, const std::vector<double>* value,
+                const ServerWatch* watch) {
+    CountingTransfers(state, *transfer, *watch, [&] {
+        for (auto _ : state) transfer->Write(*value);
+    });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value->size() * sizeof(double)));
 }
 
-void LargeRead(benchmark::State& state, LargeTransfer* transfer) {
-    for (auto _ : state) {
-        if (transfer->Read() != kLargeSize) {
-            state.SkipWithError("read a value of the wrong size");
-            break;
+void LargeRead(benchmark::State& state, LargeTransfer* transfer, const ServerWatch* watch) {
+    CountingTransfers(state, *transfer, *watch, [&] {
+        for (auto _ : state) {
+            if (transfer->Read() != kLargeSize) {
+                state.SkipWithError("read a value of the wrong size");
+                break;
+            }
         }
-    }
+    });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
 }
 
@@ -135,18 +171,31 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred)
                 ++errors;
-            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+                for (const auto& [counter, value] : run.counters) counters[run.run_name.function_name][counter] = value;
+            }
         }
     }
+    // The median of a counter of a case, if it has one.
+    std::optional<double> Counter(const std::string& name, const std::string& counter) const {
+        const auto found = counters.find(name);
+        if (found == counters.end()) return std::nullopt;
+        const auto value = found->second.find(counter);
+        if (value == found->second.end()) return std::nullopt;
+        return static_cast<double>(value->second);
+    }
     std::map<std::string, double> seconds;  // median real time per iteration (one unit for all)
+    std::map<std::string, std::map<std::string, double>> counters;  // medians of the cases' counters
     int errors = 0;
 };
 
 struct Bars {
     static constexpr double kInlineWrite = 0.9;
     static constexpr double kInlineRead = 0.95;
-    static constexpr double kExternal = 0.8;
+    static constexpr double kExternalWrite = 0.8;
+    static constexpr double kExternalRead = 0.9;
+    static constexpr double kExternalRoundTrips = 2;  // ours at most raw's + the lock's two
     static constexpr double kObjectStore = 0.6;
     static constexpr double kLatency = 1.1;
     static constexpr double kMemory = 1.2;
@@ -155,6 +204,7 @@ struct Bars {
     static constexpr double kListenerCpu = 1.3;  // CPU per message ours/raw
 };
 constexpr int kRepetitions = 5;
+constexpr double kLargeWarmUpSeconds = 0.25;  // per repetition of a 16 MiB external case
 
 // "<case>/ours" against "<case>/<raw>": raw time over our time, the throughput ratio.
 void PrintThroughputRatio(const CollectingReporter& reporter, const std::string& name, const std::string& label,
@@ -170,6 +220,20 @@ void PrintThroughputRatio(const CollectingReporter& reporter, const std::string&
     char note[32];
     std::snprintf(note, sizeof note, "bar >= %.2f", bar);
     PrintThroughputRatio(reporter, name, name, "raw", note);
+}
+
+// The round trips and server page faults of a large case, ours and raw (medians per iteration).
+void PrintTransferCounts(const CollectingReporter& reporter, const std::string& name) {
+    const auto ours = reporter.Counter(name + "/ours", "round_trips");
+    const auto raw = reporter.Counter(name + "/raw", "round_trips");
+    if (ours && raw)
+        std::printf("round trips %s: ours %.0f, raw %.0f  (bar: ours <= raw + %.0f)\n", name.c_str(), *ours, *raw,
+                    Bars::kExternalRoundTrips);
+    const auto ours_faults = reporter.Counter(name + "/ours", "server_faults");
+    const auto raw_faults = reporter.Counter(name + "/raw", "server_faults");
+    if (ours_faults && raw_faults)
+        std::printf("server page faults %s: ours %.0f, raw %.0f per transfer  (ratio meant at 0)\n", name.c_str(),
+                    *ours_faults, *raw_faults);
 }
 
 struct Peak {
@@ -228,11 +292,13 @@ void PrintReport(const CollectingReporter& reporter, const std::optional<Latency
             latency->rounds, latency->ours_us, latency->raw_publish_us, latency->raw_store_publish_us);
     PrintThroughputRatio(reporter, "inline_write", Bars::kInlineWrite);
     PrintThroughputRatio(reporter, "inline_read", Bars::kInlineRead);
-    PrintThroughputRatio(reporter, "external_write", Bars::kExternal);
-    PrintThroughputRatio(reporter, "external_write_64mib", Bars::kExternal);
-    PrintThroughputRatio(reporter, "external_read", Bars::kExternal);
+    PrintThroughputRatio(reporter, "external_write", Bars::kExternalWrite);
+    PrintThroughputRatio(reporter, "external_write_64mib", Bars::kExternalWrite);
+    PrintThroughputRatio(reporter, "external_read", Bars::kExternalRead);
     PrintThroughputRatio(reporter, "object_store_write", Bars::kObjectStore);
     PrintThroughputRatio(reporter, "object_store_read", Bars::kObjectStore);
+    for (const char* name : {"external_write", "external_write_64mib", "external_read"})
+        PrintTransferCounts(reporter, name);
     if (latency) {
         std::printf("ratio notification_latency: %.2f  (latency ours/raw MSET+PUBLISH together, bar <= %.2f)\n",
                     latency->ours_us / latency->raw_store_publish_us, Bars::kLatency);
@@ -355,26 +421,27 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
     repeated(benchmark::RegisterBenchmark("inline_read/ours", OursInlineRead, inline_double.get()));
     repeated(benchmark::RegisterBenchmark("inline_read/raw", RawInlineRead, &services, &names));
     // A 16 MiB transfer takes tens of milliseconds or more: the minimum time alone bounds the
-    // iterations, one in the smoke run.
+    // iterations, one in the smoke run. Every repetition of a large case warms up first, so the
+    // servers' allocators hold the memory the transfers need (see "server page faults" in the
+    // report): the ratio compares the clients, not the servers' first touch of fresh pages.
+    const ServerWatch watch(services);
+    auto large = [&](double warm_up_seconds, const std::string& name, auto function, auto... arguments) {
+        repeated(benchmark::RegisterBenchmark(name.c_str(), function, arguments..., &watch))
+            ->UseRealTime()
+            ->MinWarmUpTime(warm_up_seconds);
+    };
     for (const auto& [ours, raw] : large_cases) {
-        const std::string name = ours == LargeRoute::OursExternal ? "external" : "object_store";
-        repeated(benchmark::RegisterBenchmark((name + "_write/ours").c_str(), LargeWrite, transfers[ours].get(),
-                                              &large_value))
-            ->UseRealTime();
-        repeated(benchmark::RegisterBenchmark((name + "_write/raw").c_str(), LargeWrite, transfers[raw].get(),
-                                              &large_value))
-            ->UseRealTime();
-        repeated(benchmark::RegisterBenchmark((name + "_read/ours").c_str(), LargeRead, transfers[ours].get()))
-            ->UseRealTime();
-        repeated(benchmark::RegisterBenchmark((name + "_read/raw").c_str(), LargeRead, transfers[raw].get()))
-            ->UseRealTime();
-        if (ours != LargeRoute::OursExternal) continue;
-        for (LargeRoute route : {ours, raw}) {
-            const std::string side = route == ours ? "/ours" : "/raw";
-            repeated(benchmark::RegisterBenchmark(("external_write_64mib" + side).c_str(), LargeWrite,
-                                                  huge_transfers[route].get(), &huge_value))
-                ->UseRealTime();
-        }
+        const bool external = ours == LargeRoute::OursExternal;
+        const std::string name = external ? "external" : "object_store";
+        const double warm_up = external ? kLargeWarmUpSeconds : 0;
+        large(warm_up, name + "_write/ours", LargeWrite, transfers[ours].get(), &large_value);
+        large(warm_up, name + "_write/raw", LargeWrite, transfers[raw].get(), &large_value);
+        large(warm_up, name + "_read/ours", LargeRead, transfers[ours].get());
+        large(warm_up, name + "_read/raw", LargeRead, transfers[raw].get());
+        if (!external) continue;
+        for (LargeRoute route : {ours, raw})
+            large(warm_up * kHugeSize / kLargeSize, "external_write_64mib" + std::string(route == ours ? "/ours" : "/raw"),
+                  LargeWrite, huge_transfers[route].get(), &huge_value);
     }
     // The repetitions of all cases run in random order: a slow spell of this shared machine then
     // hits ours and raw alike, not whichever case happened to run during it. A flag given on the

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "TemporaryConfigStore.h"
@@ -172,6 +174,7 @@ void RawRedis::Send(const std::vector<std::vector<std::string_view>>& commands) 
 }
 
 void RawRedis::Pipeline(const std::vector<std::vector<std::string_view>>& commands) {
+    ++m_round_trips;
     Send(commands);
     for (const auto& args : commands) {
         void* reply = nullptr;
@@ -193,6 +196,7 @@ size_t RawRedis::Receive(char* into, size_t size) {
 }
 
 size_t RawRedis::GetInto(std::string_view key, char* destination, size_t capacity) {
+    ++m_round_trips;
     Send({{"GET", key}});
     char head[4096];
     size_t have = 0;
@@ -216,6 +220,7 @@ size_t RawRedis::GetInto(std::string_view key, char* destination, size_t capacit
 }
 
 RawRedis::Reply RawRedis::Command(const std::vector<std::string_view>& args) {
+    ++m_round_trips;
     std::vector<const char*> argv;
     std::vector<size_t> lengths;
     for (auto arg : args) {
@@ -229,6 +234,28 @@ RawRedis::Reply RawRedis::Command(const std::vector<std::string_view>& args) {
         throw std::runtime_error("raw " + std::string(args.front()) + " failed" +
                                  (reply ? ": " + std::string(reply->str, reply->len) : std::string()));
     return reply;
+}
+
+ServerFaults::ServerFaults(const Address& address) {
+    RawRedis redis(address);
+    auto info = redis.Command({"INFO", "server"});
+    const std::string text(info->str, info->len);
+    const std::string field = "process_id:";
+    const auto at = text.find(field);
+    if (at != std::string::npos) m_stat = "/proc/" + std::to_string(std::atol(text.c_str() + at + field.size())) + "/stat";
+}
+
+std::optional<uint64_t> ServerFaults::Count() const {
+    std::ifstream stat(m_stat);
+    std::string line;
+    if (m_stat.empty() || !std::getline(stat, line)) return std::nullopt;
+    // The fields after the command name (which may hold blanks) in parentheses; minflt is the 10th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 10 && fields >> field;) ++i;
+    uint64_t faults = 0;
+    if (!(fields >> faults)) return std::nullopt;
+    return faults;
 }
 
 std::unique_ptr<zorv::storage::QevS3Storage> RawObjectStore(const Services& services) {

@@ -108,6 +108,7 @@ private:
 };
 
 // One raw hiredis connection. Every reply is checked: a failed command would flatter the raw side.
+// Counts its round trips: each Command, Pipeline and GetInto is one.
 class RawRedis {
 public:
     explicit RawRedis(const Address& address);
@@ -124,6 +125,7 @@ public:
     // GET whose value (at most `capacity` bytes, else it raises) is received from the socket
     // straight into `destination`, as a competent client reads a multi-MiB slice; its length.
     size_t GetInto(std::string_view key, char* destination, size_t capacity);
+    uint64_t RoundTrips() const { return m_round_trips; }
 
 private:
     void Send(const std::vector<std::vector<std::string_view>>& commands);
@@ -131,6 +133,19 @@ private:
 
     redisContext* m_context;
     std::string m_out;  // the encoded commands, reused
+    uint64_t m_round_trips = 0;
+};
+
+// The minor page faults of a Redis server on this machine (its process id from INFO server, its
+// counter from /proc), so a benchmark can tell whether the server was touching fresh memory.
+class ServerFaults {
+public:
+    explicit ServerFaults(const Address& address);
+    // Nothing when the server's process cannot be read (another machine, another user).
+    std::optional<uint64_t> Count() const;
+
+private:
+    std::string m_stat;  // /proc/<pid>/stat
 };
 
 // Our own object-store client, the layer directly beneath the remote-file provider.

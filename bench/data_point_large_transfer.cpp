@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "meta/MdVimoArray.h"
+#include "redis/CommandClient.h"
 
 namespace zorv::vimo::bench {
 
@@ -43,6 +44,8 @@ public:
         m_warm->WriteValue(SmallValue(), QevVimoUtil::Now(), QevVimoDpQuality::OK, false, nullptr, m_warm_limit);
         if (m_warm->ReadValue(false)->GetValue() != SmallValue()) throw std::runtime_error("warm-up value differs");
     }
+    // Those of the calling thread: our transfers run on it (no slice thread pool is installed).
+    uint64_t RoundTrips() const override { return zorv::redis::round_trips_on_this_thread(); }
 
 private:
     std::shared_ptr<VectorDataPoint> m_data_point;
@@ -95,6 +98,7 @@ public:
         m_redis.Run({"DEL", m_key + "_warm"});
         m_regular.Run({"GET", m_key});
     }
+    uint64_t RoundTrips() const override { return m_redis.RoundTrips() + m_regular.RoundTrips(); }
 
 private:
     static size_t SliceCount(size_t bytes) { return std::max<size_t>(1, (bytes + kSliceSize - 1) / kSliceSize); }
@@ -149,6 +153,7 @@ public:
         m_store->WriteObject(m_folder, key, bytes.data(), bytes.size());
         if (m_store->ReadObject(m_folder, key) != bytes) throw std::runtime_error("warm-up object differs");
     }
+    uint64_t RoundTrips() const override { return 0; }
 
 private:
     // Unique across the processes of a run.

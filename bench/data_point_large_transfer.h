@@ -42,6 +42,9 @@ public:
     virtual size_t Read() = 0;
     // One small write and read over the same connections and clients.
     virtual void Warm() = 0;
+    // Round trips to the Redis servers so far (each wait for replies, however many commands went
+    // together); 0 for the object store, whose requests are not counted.
+    virtual uint64_t RoundTrips() const = 0;
 };
 
 // Creates the data points the large routes use (in the first process of a run).

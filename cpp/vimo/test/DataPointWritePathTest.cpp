@@ -224,9 +224,8 @@ TEST_F(WritePathTest, ReplacedExternalSlicesExpire) {
     EXPECT_EQ(world.Get<std::string>(uri)->ReadValue(false)->GetValue(), "second value");
 }
 
-// A write that fails after writing its slices (here: the lock cannot be taken because the regular
-// store is unreachable) leaves the new slices to expire instead of keeping them forever.
-TEST_F(WritePathTest, NewSlicesOfAFailedWriteExpire) {
+// A write whose data point lock cannot be taken (the regular store is unreachable) writes no slices.
+TEST_F(WritePathTest, AWriteThatCannotLockWritesNoSlices) {
     QevVimoGlobal::SetValueSizeLimitExternalDb(4);
     QevVimoGlobal::SetExternalDbKeyExpireTime(5000);
     auto metadata = std::make_shared<meta::MdVimo<std::string>>();
@@ -242,19 +241,16 @@ TEST_F(WritePathTest, NewSlicesOfAFailedWriteExpire) {
 
     zorv::log::testing::LogCapture capture("QevVimoDataPoint");
     EXPECT_THROW(data_point->WriteValue("never referenced", 2, false), QevVimoStorageError);
-    // The data key of the new slices, from the progress line of the write.
+    // The data key of the write, from its first progress line.
     std::string data_key;
     for (const auto& line : capture.Messages(log4cplus::TRACE_LOG_LEVEL)) {
-        const std::string marker = "Written raw value for data point uri: " + uri.string() + " under key ";
+        const std::string marker = "Writing value for data point uri: " + uri.string() + " under key ";
         if (line.rfind(marker, 0) == 0) data_key = line.substr(marker.size(), 36);
     }
     ASSERT_EQ(data_key.size(), 36u);
     auto external = DirectRedis("VIMO_TEST_REDIS_EXT");
-    for (int slice = 0; slice < 4; ++slice) {  // "never referenced": 16 bytes, 4 slices
-        const long long ttl = Pttl(external, data_key + "_" + std::to_string(slice));
-        EXPECT_GT(ttl, 0) << slice;
-        EXPECT_LE(ttl, 5000) << slice;
-    }
+    for (int slice = 0; slice < 4; ++slice)  // "never referenced": 16 bytes, 4 slices
+        EXPECT_EQ(external.exists(data_key + "_" + std::to_string(slice)), 0) << slice;
 }
 
 }  // namespace

@@ -28,9 +28,10 @@ public:
                                         static_cast<uint16_t>(server.port())),
           m_server(server) {}
 
-    std::string Lock(const Uri& uri, std::chrono::seconds validity, std::chrono::seconds timeout) override {
+    std::string LockAndReadValue(const Uri& uri, std::chrono::seconds validity, std::chrono::seconds timeout,
+                                 std::shared_ptr<QevVimoDpValueBase>& current) override {
         KillAt("lock");
-        return QevVimoRedisDataPointProvider::Lock(uri, validity, timeout);
+        return QevVimoRedisDataPointProvider::LockAndReadValue(uri, validity, timeout, current);
     }
     void WriteValueDataLocationKey(const Uri& uri, const std::string& key, int64_t timestamp, QevVimoDpQuality quality,
                                    QevBasicDataType type, QevVimoDataLocation location, const std::string& trace,
@@ -110,17 +111,23 @@ TEST_F(ExternalWriteFailureTest, AKilledServerNeverCostsThePreviousValue) {
         zorv::log::testing::LogCapture capture("QevVimoDataPoint");
         EXPECT_ANY_THROW(data_point->WriteValue("the value after!", 2, true));
         server.start();
-        // The slices of the failed write, named by nobody, expire.
+        // The data key of the failed write, from its first progress line.
         std::string new_key;
         for (const auto& line : capture.Messages(log4cplus::TRACE_LOG_LEVEL)) {
-            const std::string marker = "Written raw value for data point uri: " + data_point->GetUri().string() +
+            const std::string marker = "Writing value for data point uri: " + data_point->GetUri().string() +
                                        " under key ";
             if (line.rfind(marker, 0) == 0) new_key = line.substr(marker.size(), 36);
         }
         ASSERT_EQ(new_key.size(), 36u);
+        // Without the lock nothing is written; slices written before the record failed are named
+        // by nobody and expire.
         for (long long ttl : Ttls(external, new_key, 4)) {
-            EXPECT_GT(ttl, 0);
-            EXPECT_LE(ttl, 60000);
+            if (step == "lock") {
+                EXPECT_EQ(ttl, -2);
+            } else {
+                EXPECT_GT(ttl, 0);
+                EXPECT_LE(ttl, 120000);
+            }
         }
 
         // The old record and every one of its slices are as they were: readable, no expiry.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "LogCapture.h"
@@ -37,6 +38,8 @@ protected:
         RedisProviderTest::SetUp();
         m_uri = MakeUri("raw");
     }
+    // Round trips a pipelined step takes at most: one per server (the test cluster has three).
+    uint64_t Nodes() const { return GetParam() == RedisKind::Single ? 1 : 3; }
 
     Uri m_uri;
 };
@@ -98,14 +101,14 @@ TEST_P(RedisRawValueTest, NewSlicesGetTheNewTimeToLive) {
         EXPECT_GT(ttl, 50000) << i;
         EXPECT_LE(ttl, 60000) << i;
     }
-    // Made persistent in one step before a record names them; a slice that expired meanwhile
+    // Made persistent in one step once a record names them; a slice that expired meanwhile
     // refuses the whole value.
-    m_provider->PersistValueRaw(m_uri, key, 3);
+    m_provider->PersistValueRaw(m_uri, key, 3, {});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(PttlMs(key + "_" + std::to_string(i)), -1) << i;
     ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), 4, ExpirePolicy{true, true, 1, 60000}),
               3);
     m_check->del(key + "_2");
-    EXPECT_THROW(m_provider->PersistValueRaw(m_uri, key, 3), QevVimoStorageError);
+    EXPECT_THROW(m_provider->PersistValueRaw(m_uri, key, 3, {}), QevVimoStorageError);
 }
 
 TEST_P(RedisRawValueTest, BadSliceCountsAndMissingSlices) {
@@ -178,7 +181,7 @@ TEST_P(RedisRawValueTest, ImpossibleSliceCountsAreRefusedUpFront) {
     const std::vector<Case> cases{
         {"max-count", std::string(16, 'a'), MAX},
         {"one-above-the-bound", std::string(1000, 'b'), MAX / 1000 + 2},  // bound: ceil(MAX / 1000)
-        {"empty-first-slice", "", 2},
+        {"empty-first-slice", "", 2},  // a sliced value has no empty slice
     };
     for (bool pooled : {false, true}) {
         PoolInUse pool(pooled);
@@ -193,24 +196,22 @@ TEST_P(RedisRawValueTest, ImpossibleSliceCountsAreRefusedUpFront) {
                 EXPECT_THAT(e.what(), HasSubstr("names " + std::to_string(c.slices) + " slices"));
             }
             bool sized = false;
-            auto into = [&] {
-                m_provider->ReadValueRawInto(m_uri, key, c.slices, ReadPolicy{1}, [&](size_t) -> char* {
-                    sized = true;
-                    return nullptr;
-                });
-            };
-            // Received in place, an empty slice of a sliced value is a missing one; nothing bounds a
-            // release without slice 0.
-            if (c.first_slice.empty()) {
-                EXPECT_THROW(into(), QevVimoDpUndefinedException);
-                EXPECT_FALSE(sized);
-                continue;
-            }
-            EXPECT_THROW(into(), QevVimoStorageError);
+            EXPECT_THROW(m_provider->ReadValueRawInto(m_uri, key, c.slices, ReadPolicy{1},
+                                                      [&](size_t) -> char* {
+                                                          sized = true;
+                                                          return nullptr;
+                                                      }),
+                         QevVimoStorageError);
             EXPECT_FALSE(sized);
-            EXPECT_THROW(m_provider->DeleteValueRaw(m_uri, key, c.slices, 0), QevVimoStorageError);
-            EXPECT_THROW(m_provider->DeleteValueRaw(m_uri, key, c.slices, 60000), QevVimoStorageError);
-            EXPECT_EQ(PttlMs(key + "_1"), -1);  // nothing was released
+            // A release sends one batch of commands: the slices that are there expire, and the
+            // missing ones of the batch end it.
+            LogCapture log("QevVimoRedisDataPointProvider");
+            const uint64_t before = zorv::redis::round_trips_on_this_thread();
+            m_provider->DeleteValueRaw(m_uri, key, c.slices, 60000);
+            EXPECT_LE(zorv::redis::round_trips_on_this_thread() - before, Nodes());
+            EXPECT_GT(PttlMs(key + "_1"), 0);
+            EXPECT_EQ(log.Messages(log4cplus::WARN_LOG_LEVEL).size(),
+                      static_cast<size_t>(std::min(c.slices, impl::RedisSingleProviderBase::kSliceBatch) - 2));
         }
     }
     // The bound itself is a count a value can have: the read goes on and finds the last slice missing.
@@ -218,6 +219,72 @@ TEST_P(RedisRawValueTest, ImpossibleSliceCountsAreRefusedUpFront) {
     m_check->mset({{key + "_0", std::string(1000, 'c')}});
     EXPECT_THROW(m_provider->ReadValueRawInto(m_uri, key, MAX / 1000 + 1, ReadPolicy{1}, [](size_t) -> char* { return nullptr; }),
                  QevVimoDpUndefinedException);
+}
+
+// A count that slices of one value could have, of which only the first and the last exist: the
+// sizes of all are known before the value is sized, so nothing is allocated for it.
+TEST_P(RedisRawValueTest, MissingSlicesCostNoMemory) {
+    for (bool pooled : {false, true}) {
+        PoolInUse pool(pooled);
+        const std::string key = RawKey(pooled ? "holes-pooled" : "holes");
+        m_check->mset({{key + "_0", std::string(1000, 'a')}});
+        m_check->mset({{key + "_2046", std::string(1000, 'z')}});
+        bool sized = false;
+        EXPECT_THROW(m_provider->ReadValueRawInto(m_uri, key, 2047, ReadPolicy{1},
+                                                  [&](size_t) -> char* {
+                                                      sized = true;
+                                                      return nullptr;
+                                                  }),
+                     QevVimoDpUndefinedException);
+        EXPECT_FALSE(sized) << (pooled ? "pooled" : "");
+    }
+}
+
+// Each step of a large transfer is one round trip (one per node of a cluster), whatever the number
+// of slices: slices and the replaced value's release written together, the new slices made
+// persistent with the release's grace time, and a read's sizes, then its slices.
+TEST_P(RedisRawValueTest, EachStepOfATransferIsOneRoundTrip) {
+    const std::string old_key = RawKey("replaced");
+    const std::string new_key = RawKey("replacing");
+    const std::string old_value(20, 'o');
+    const std::string new_value(38, 'n');
+    ASSERT_EQ(m_provider->WriteValueRaw(m_uri, old_key, old_value.data(), old_value.size(), 4, {}), 5);
+    // Round trips of one call of `step` on this thread.
+    auto round_trips = [](const std::function<void()>& step) {
+        const uint64_t before = zorv::redis::round_trips_on_this_thread();
+        step();
+        return zorv::redis::round_trips_on_this_thread() - before;
+    };
+
+    EXPECT_LE(round_trips([&] {
+                  EXPECT_EQ(m_provider->WriteValueRawReleasing(m_uri, new_key, new_value.data(), new_value.size(), 4,
+                                                               ExpirePolicy{false, true, 0, 120000},
+                                                               {old_key, 5, 120000}),
+                            10);
+              }),
+              Nodes());
+    for (int i = 0; i < 10; ++i) EXPECT_GT(PttlMs(new_key + "_" + std::to_string(i)), 100000) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_GT(PttlMs(old_key + "_" + std::to_string(i)), 100000) << i;
+
+    std::string received;
+    auto into = [&](size_t size) {
+        received.assign(size, '?');
+        return &received[0];
+    };
+    EXPECT_LE(round_trips([&] { EXPECT_TRUE(m_provider->ReadValueRawInto(m_uri, new_key, 10, ReadPolicy{1}, into)); }),
+              2 * Nodes());
+    EXPECT_EQ(received, new_value);
+
+    EXPECT_LE(round_trips([&] { m_provider->PersistValueRaw(m_uri, new_key, 10, {old_key, 5, 3000}); }), Nodes());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(PttlMs(new_key + "_" + std::to_string(i)), -1) << i;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_GT(PttlMs(old_key + "_" + std::to_string(i)), 0) << i;
+        EXPECT_LE(PttlMs(old_key + "_" + std::to_string(i)), 3000) << i;
+    }
+    EXPECT_FALSE(m_provider->ReadValueRawInto(m_uri, new_key, 10, ReadPolicy{1}, into));
+    EXPECT_EQ(received, new_value);
+    EXPECT_TRUE(m_provider->ReadValueRawInto(m_uri, old_key, 5, ReadPolicy{1}, into));
+    EXPECT_EQ(received, old_value);
 }
 
 TEST_P(RedisRawValueTest, DeleteRemovesOrExpiresEverySlice) {
@@ -263,8 +330,10 @@ TEST_P(RedisRawValueTest, DeletingAbsentSlicesWarnsPerSlice) {
               (std::vector<std::string>{
                   "Deleting raw data point uri:" + uri + " value from redis not successful",
                   "Deleting raw data point uri:" + uri + " value for slice 0 from redis not successful",
+                  "Deleting raw data point uri:" + uri + " value for slice 1 from redis not successful",
                   " Expiring raw data point uri:" + uri + " value for slice 0 from redis not successful",
                   " Expiring raw data point uri:" + uri + " value for slice 0 from redis not successful",
+                  " Expiring raw data point uri:" + uri + " value for slice 1 from redis not successful",
               }));
 }
 

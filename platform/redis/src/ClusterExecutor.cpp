@@ -112,10 +112,10 @@ ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarge
 }
 
 std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>& commands,
-                                                         const std::vector<int>& slots) {
+                                                         const std::vector<int>& slots, BulkTarget* targets) {
     if (commands.empty()) return {};
     if (std::all_of(slots.begin(), slots.end(), [](int slot) { return slot < 0; }))
-        return on_live_node([&](Connection& connection) { return connection.pipeline(commands); });
+        return on_live_node([&](Connection& connection) { return connection.pipeline(commands, targets); });
     // Group the commands by the node of their slot, keeping each node's commands in order.
     std::vector<PoolPtr> nodes;
     std::vector<std::vector<std::size_t>> members;
@@ -135,11 +135,19 @@ std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>&
     std::vector<ReplyPtr> replies(commands.size());
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         std::vector<Args> batch;
+        std::vector<BulkTarget> batch_targets;
         batch.reserve(members[n].size());
-        for (std::size_t i : members[n]) batch.push_back(commands[i]);
-        std::vector<ReplyPtr> answered =
-            nodes[n]->run([&](Connection& connection) { return connection.pipeline(batch); });
-        for (std::size_t k = 0; k < answered.size(); ++k) replies[members[n][k]] = std::move(answered[k]);
+        for (std::size_t i : members[n]) {
+            batch.push_back(commands[i]);
+            if (targets) batch_targets.push_back(targets[i]);
+        }
+        std::vector<ReplyPtr> answered = nodes[n]->run([&](Connection& connection) {
+            return connection.pipeline(batch, targets ? batch_targets.data() : nullptr);
+        });
+        for (std::size_t k = 0; k < answered.size(); ++k) {
+            replies[members[n][k]] = std::move(answered[k]);
+            if (targets) targets[members[n][k]].length = batch_targets[k].length;
+        }
     }
     return replies;
 }

@@ -88,19 +88,56 @@ bool may_run_again(const redisReply& reply) {
 bool may_run_again(const Reply& reply) { return reply.type == Reply::Type::Error && may_run_again(reply.text); }
 
 // Single-key commands (the key is the first argument) sent together; a command that a redirection
-// or a busy cluster refused is sent again on its own. Error replies are returned.
-std::vector<detail::ReplyPtr> each_command(detail::Executor& executor, const std::vector<Args>& commands) {
+// or a busy cluster refused is sent again on its own. Error replies are returned. With `targets`
+// (one per command), replies are read into them as Executor::execute_pipeline reads them.
+std::vector<detail::ReplyPtr> each_command(detail::Executor& executor, const std::vector<Args>& commands,
+                                           detail::BulkTarget* targets = nullptr) {
     std::vector<int> slots(commands.size(), -1);
     if (executor.routes_by_slot())
         for (std::size_t i = 0; i < commands.size(); ++i) slots[i] = detail::key_slot(commands[i][1]);
-    std::vector<detail::ReplyPtr> replies = executor.execute_pipeline(commands, slots);
+    std::vector<detail::ReplyPtr> replies = executor.execute_pipeline(commands, slots, targets);
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        if (may_run_again(*replies[i])) replies[i] = executor.execute(commands[i], KeyPositions{});
+        if (!replies[i] || !may_run_again(*replies[i])) continue;
+        replies[i] = targets ? executor.execute(commands[i], KeyPositions{}, targets[i])
+                             : executor.execute(commands[i], KeyPositions{});
     }
     return replies;
 }
 
 }  // namespace
+
+std::vector<Reply> CommandClient::pipeline(const std::vector<Command>& commands) {
+    std::vector<Reply> results;
+    results.reserve(commands.size());
+    for (const detail::ReplyPtr& reply : each_command(*m_executor, commands)) results.push_back(detail::to_reply(*reply));
+    return results;
+}
+
+std::vector<std::optional<std::size_t>> CommandClient::get_each_into(const std::vector<std::string_view>& keys,
+                                                                     const std::vector<Span>& targets) {
+    if (keys.size() != targets.size()) throw Error("get_each_into: one target per key is needed");
+    std::vector<Args> commands;
+    std::vector<detail::BulkTarget> bulks;
+    commands.reserve(keys.size());
+    bulks.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        commands.push_back({"GET", keys[i]});
+        bulks.push_back({targets[i].first, targets[i].second, std::nullopt});
+    }
+    const std::vector<detail::ReplyPtr> replies = each_command(*m_executor, commands, bulks.data());
+    std::vector<std::optional<std::size_t>> lengths(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!replies[i]) {
+            lengths[i] = bulks[i].length;  // received straight into the target
+            continue;
+        }
+        const redisReply& reply = *replies[i];
+        if (reply.type == REDIS_REPLY_NIL) continue;
+        if (reply.type != REDIS_REPLY_STRING) (void)detail::to_optional_string(reply);  // raises the type error
+        lengths[i] = reply.len;  // longer than its target: not copied
+    }
+    return lengths;
+}
 
 std::vector<bool> CommandClient::each_key(std::string_view command, const std::vector<std::string_view>& keys,
                                           std::string_view argument) {

@@ -33,6 +33,9 @@ constexpr std::chrono::milliseconds kDelayedAckRenewal{20};
 // Bytes taken by one receive of a transaction's replies.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
 
+// Exchanges this thread began (see round_trips_on_this_thread).
+thread_local std::uint64_t t_round_trips = 0;
+
 timeval to_timeval(std::chrono::milliseconds ms) {
     return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
 }
@@ -78,8 +81,9 @@ Connection::~Connection() = default;
 
 void Connection::append(const Args& args) { encode_command(args, m_out, kReferencedArgument, m_referenced); }
 
-void Connection::flush() {
+void Connection::flush(bool continuing) {
     ensure_usable();
+    if (!continuing) ++t_round_trips;
     // The queued bytes with the large arguments in their places, as one gathered write. Without
     // large arguments (every everyday command) the single part needs no heap.
     boost::container::small_vector<iovec, 1> parts;
@@ -136,38 +140,56 @@ ReplyPtr Connection::read_reply() {
 
 ReplyPtr Connection::read_reply(BulkTarget& bulk) {
     ensure_usable();
-    redisReader& reader = *m_context->reader;
-    // Bytes of a later reply already buffered (never the case for one command and its answer):
-    // the reader keeps the order.
-    if (reader.pos != reader.len || reader.ridx != -1) return read_reply();
+    // A reply the reader has begun to parse is the reader's to finish.
+    if (m_context->reader->ridx != -1) return read_reply();
     char head[kHeadBuffer];
     std::size_t have = 0;
     BulkHeader header;
     while (header.state == BulkHeader::State::Incomplete && have < sizeof head) {
-        have += receive_some(head + have, sizeof head - have);
+        have += fill(head + have, sizeof head - have);
         header = parse_bulk_header(std::string_view(head, have));
     }
     if (header.state != BulkHeader::State::Bulk || header.length > bulk.capacity) {
-        if (redisReaderFeed(&reader, head, have) != REDIS_OK) fail(Failure::Io, "cannot buffer a reply");
+        give_back(head, have);
         return read_reply();
     }
-    // The string's bytes that came with the header, then the rest straight from the socket.
+    // The string's bytes that came with the header, then the rest straight into the destination.
     const std::size_t after_header = have - header.header_size;
     const std::size_t early = std::min(after_header, header.length);
     if (early > 0) std::memcpy(bulk.destination, head + header.header_size, early);
     for (std::size_t received = early; received < header.length;)
-        received += receive_some(bulk.destination + received, header.length - received);
+        received += fill(bulk.destination + received, header.length - received);
     // Its closing "\r\n": what came with the header, then the rest.
     char ending[2];
     std::size_t ending_have = std::min<std::size_t>(after_header - early, 2);
     std::memcpy(ending, head + header.header_size + early, ending_have);
-    while (ending_have < 2) ending_have += receive_some(ending + ending_have, 2 - ending_have);
+    while (ending_have < 2) ending_have += fill(ending + ending_have, 2 - ending_have);
     if (ending[0] != '\r' || ending[1] != '\n') fail(Failure::Io, "a bulk string reply does not end in CRLF");
     const std::size_t used = header.header_size + early + std::min<std::size_t>(after_header - early, 2);
-    if (used < have && redisReaderFeed(&reader, head + used, have - used) != REDIS_OK)
-        fail(Failure::Io, "cannot buffer a reply");
+    give_back(head + used, have - used);
     bulk.length = header.length;
     return nullptr;
+}
+
+std::size_t Connection::fill(char* into, std::size_t size) {
+    redisReader& reader = *m_context->reader;
+    if (reader.pos == reader.len) return receive_some(into, size);
+    const std::size_t taken = std::min(size, reader.len - reader.pos);
+    std::memcpy(into, reader.buf + reader.pos, taken);
+    reader.pos += taken;
+    return taken;
+}
+
+void Connection::give_back(const char* bytes, std::size_t size) {
+    if (size == 0) return;
+    redisReader& reader = *m_context->reader;
+    // While the reader still holds bytes, fill() took everything from it, these last: un-take them.
+    // Once it is drained they came (at least in part) from the socket and follow what it held.
+    if (reader.pos < reader.len) {
+        reader.pos -= size;
+        return;
+    }
+    if (redisReaderFeed(&reader, bytes, size) != REDIS_OK) fail(Failure::Io, "cannot buffer a reply");
 }
 
 std::optional<std::size_t> Connection::receive(char* into, std::size_t size, int flags) {
@@ -200,12 +222,35 @@ ReplyPtr Connection::command(const Args& args, BulkTarget& bulk) {
     return read_reply(bulk);
 }
 
-std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands) {
-    for (const Args& args : commands) append(args);
-    flush();
+std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands, BulkTarget* targets) {
+    // Commands whose replies go into targets are sent as earlier replies are read: two at least are
+    // awaited, so the server always has the next one, and beyond that no more than kInFlightBytes
+    // of them. So the server never holds a whole large value in its output buffer (it would
+    // allocate and fill that much before sending), and the connection never waits idle between
+    // them. Other commands count nothing: they all go at once.
+    std::size_t sent = 0;
+    std::size_t read = 0;
+    std::size_t in_flight = 0;
+    auto send_more = [&] {
+        const bool continuing = sent > read;
+        const std::size_t first = sent;
+        while (sent < commands.size()) {
+            const std::size_t bytes = targets ? targets[sent].capacity : 0;
+            if (sent >= read + 2 && in_flight + bytes > kInFlightBytes) break;
+            append(commands[sent++]);
+            in_flight += bytes;
+        }
+        if (sent > first) flush(continuing);
+    };
+    send_more();
     std::vector<ReplyPtr> replies;
     replies.reserve(commands.size());
-    for (std::size_t i = 0; i < commands.size(); ++i) replies.push_back(read_reply());
+    while (read < commands.size()) {
+        replies.push_back(targets ? read_reply(targets[read]) : read_reply());
+        if (targets) in_flight -= targets[read].capacity;
+        ++read;
+        if (sent < commands.size()) send_more();
+    }
     return replies;
 }
 
@@ -304,3 +349,9 @@ void Connection::fail_from_context(int saved_errno) {
 }
 
 }  // namespace zorv::redis::detail
+
+namespace zorv::redis {
+
+std::uint64_t round_trips_on_this_thread() { return detail::t_round_trips; }
+
+}  // namespace zorv::redis

@@ -36,19 +36,26 @@ public:
     // memory, which must stay valid until flush() returns.
     static constexpr std::size_t kReferencedArgument = 64 * 1024;
     [[gnu::hot]] void append(const Args& args);
-    [[gnu::hot]] void flush();
+    // `continuing`: more commands of an exchange whose replies are still being read (not a new
+    // round trip for round_trips_on_this_thread).
+    [[gnu::hot]] void flush(bool continuing = false);
     // The next reply, waiting at most the socket time-out; error replies are returned, not raised.
     ReplyPtr read_reply();
     // The same, except that a bulk string of at most bulk.capacity bytes is received straight into
     // bulk.destination (read from the socket there, not through the context's reader, which then
     // holds no copy) and bulk.length set; nullptr is returned for it. Any other reply, or a longer
-    // string, is returned as by read_reply().
+    // string, is returned as by read_reply(). Replies of a pipeline may follow one another in any
+    // mix of the two reads.
     ReplyPtr read_reply(BulkTarget& bulk);
     // append + flush + read_reply.
     ReplyPtr command(const Args& args);
     ReplyPtr command(const Args& args, BulkTarget& bulk);
     // Every command appended, one flush, then one reply per command (error replies returned).
-    std::vector<ReplyPtr> pipeline(const std::vector<Args>& commands);
+    // With `targets` (one per command), each reply is read as read_reply(targets[i]) reads it, and
+    // commands are sent as their replies are read: two of them are awaited at once, more only while
+    // their target capacity stays within kInFlightBytes.
+    static constexpr std::size_t kInFlightBytes = 4 * 1024 * 1024;
+    std::vector<ReplyPtr> pipeline(const std::vector<Args>& commands, BulkTarget* targets = nullptr);
     // MULTI, the commands, EXEC, in one flush; their replies in that order as plain values (error
     // replies returned): MULTI's, one per command, then EXEC's. The replies are read without
     // hiredis reply objects.
@@ -85,6 +92,11 @@ private:
     // As receive, the time-out raised as a failure.
     [[gnu::hot]] std::size_t receive_some(char* into, std::size_t size);
     [[gnu::hot]] void ensure_usable() const;
+    // Bytes of the replies to come into [into, into + size), at least one: those the reader
+    // holds first, then the socket's (as receive_some).
+    std::size_t fill(char* into, std::size_t size);
+    // Returns the last bytes fill() gave that belong to later replies, in order, to the reader.
+    void give_back(const char* bytes, std::size_t size);
 
     struct ContextDeleter {
         void operator()(redisContext* context) const;

@@ -35,8 +35,11 @@ public:
     // command's key slot (-1: no key; such a command goes with the command before it, and a batch
     // without any key goes to any live node of a cluster, as `execute` sends one). One server:
     // one connection, one round trip. Cluster: one connection and round trip per node, the nodes in
-    // the order their first command appears; redirections are not followed. Thread-safe.
-    virtual std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots) = 0;
+    // the order their first command appears; redirections are not followed. With `targets` (one per
+    // command) each reply is read as execute(args, keys, targets[i]) reads it: a bulk string that
+    // fits goes there and its reply is nullptr. Thread-safe.
+    virtual std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots,
+                                                   BulkTarget* targets = nullptr) = 0;
     // Sends MULTI, the commands and EXEC together on one connection (see
     // Connection::transaction): to the node of `slot` on a cluster, or any live node when `slot`
     // is -1. Redirections are not followed. Thread-safe.

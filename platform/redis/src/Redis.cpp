@@ -24,9 +24,9 @@ public:
         return reply;
     }
 
-    std::vector<detail::ReplyPtr> execute_pipeline(const std::vector<detail::Args>& commands,
-                                                   const std::vector<int>&) override {
-        return m_pool.run([&](detail::Connection& connection) { return connection.pipeline(commands); });
+    std::vector<detail::ReplyPtr> execute_pipeline(const std::vector<detail::Args>& commands, const std::vector<int>&,
+                                                   detail::BulkTarget* targets) override {
+        return m_pool.run([&](detail::Connection& connection) { return connection.pipeline(commands, targets); });
     }
 
     [[gnu::hot]] std::vector<Reply> execute_transaction(const Commands& commands, int) override {

@@ -251,10 +251,29 @@ private:
                          bool is_disable_publishing, const ExpirePolicy& expire_policy);
     void WriteValueToRemoteFileSystem(const std::string& data_key, const void* value_ptr, size_t value_size_bytes,
                                       int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing);
-    // Time to live of external slices until the record naming them is stored: it outlasts the
-    // wait for the data point's lock (30 s) and bounds what a dead writer leaves behind.
+    // Time to live of external slices from before the record naming them is stored until they
+    // are settled (see WriteValueToExt): it bounds what a dead writer leaves behind.
     static constexpr size_t PENDING_SLICES_TTL_MS = 120000;
-    std::shared_ptr<QevVimoDpValueBase> PreviousExternalRecord(const ExpirePolicy& expire_policy);
+    // The data point's lock around an external write: held at most, and waited for at most.
+    static constexpr std::chrono::seconds LOCK_VALIDITY{30};
+    static constexpr std::chrono::seconds LOCK_TIMEOUT{30};
+    // A value in an external database: the provider of its alias, its data key and slice count.
+    struct ExternalValue {
+        ProviderPtr provider;
+        std::string data_key;
+        int32_t num_of_slices = -1;
+
+        bool Is(const ExternalValue& other) const {
+            return provider == other.provider && data_key == other.data_key;
+        }
+        RawValueRelease Release(int64_t expire_ms) const { return {data_key, num_of_slices, expire_ms}; }
+    };
+    std::optional<ExternalValue> ExternalValueOf(const QevVimoDpValueBase* record) const;
+    void StoreExternalRecord(const std::string& server_alias, const std::string& data_key, int32_t num_of_slices,
+                             int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing);
+    void RecoverExternalWrite(const ExternalValue& written, const std::optional<ExternalValue>& old,
+                              int64_t grace_ms);
+    void ReleaseExternalValue(const ExternalValue& value, int64_t expire_ms);
     void ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms);
     // `logging` false: the caller found the logger quiet for this write, so it is not asked again.
     [[gnu::hot]] std::string WriteTrace(bool logging = true) const;
@@ -272,8 +291,15 @@ private:
     // Read path and staleness (qevVimoDataPointRead.h).
     DeserializedDpValue ReadValueFromRemoteFileSystem(const std::string& data_location_key,
                                                       ReadPolicy read_policy = {}) const;
+    // `expiring`, when given, tells whether a slice of the value has a time to live.
     DeserializedDpValue ReadValueFromExt(const std::string& data_location_key, int32_t num_of_slices,
-                                         ReadPolicy read_policy = {}) const;
+                                         ReadPolicy read_policy = {}, bool* expiring = nullptr) const;
+    // The value a record names, fetched from where it lies (ResolveRecord's single attempt).
+    std::shared_ptr<QevVimoDpValue<T>> FollowRecord(const std::shared_ptr<QevVimoDpValueBase>& record,
+                                                    bool check_bad_quality, ReadPolicy read_policy);
+    void RepairExternalValue(const QevVimoDpValueBase& record);
+    // Times a read follows a record that moved on while the value it named went missing.
+    static constexpr int RECORD_REREADS = 3;
     // Reads for a message, and for the catch-up after a resubscription, on the provider's
     // subscription thread, which every data point of the process shares: one attempt (a missing
     // slice is not waited for), a time limit on each request to a store (the object store's

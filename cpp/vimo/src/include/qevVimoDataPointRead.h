@@ -47,9 +47,38 @@ std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ValueOfRecord(const std:
     return ResolveRecord(record, check_bad_quality);
 }
 
+// A value kept elsewhere may be gone by the time it is fetched: a writer replaced it after its
+// record was read and let it expire. Then the record is read again, and the value it names now is
+// fetched (a few times at most); only a record that still names the missing value gives the
+// missing value's error, after the read policy's attempts. The first fetch of each value takes
+// one attempt, so a value that moved on costs no waiting.
 template <class T>
 std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ResolveRecord(const std::shared_ptr<QevVimoDpValueBase>& record,
                                                                        bool check_bad_quality, ReadPolicy read_policy) {
+    ReadPolicy first_attempt = read_policy;
+    if (!first_attempt.read_attempt_num || *first_attempt.read_attempt_num > 1) first_attempt.read_attempt_num = 1;
+    std::shared_ptr<QevVimoDpValueBase> current = record;
+    for (int reread = 0; reread < RECORD_REREADS && current->GetDataLocation() != QevVimoDataLocation::VALUE;
+         ++reread) {
+        try {
+            return FollowRecord(current, check_bad_quality, first_attempt);
+        } catch (const QevVimoDpUndefinedException&) {
+            std::shared_ptr<QevVimoDpValueBase> again = m_data_point_provider->ReadValue(m_uri, read_policy);
+            if (again->GetDataLocation() == current->GetDataLocation() &&
+                again->GetDataLocationKey() == current->GetDataLocationKey())
+                break;
+            LOG4CPLUS_TRACE(m_logger, "Value of data point uri: " << m_uri.string() << " under key "
+                                                                  << current->GetDataLocationKey()
+                                                                  << " is gone; its record names another value now");
+            current = std::move(again);
+        }
+    }
+    return FollowRecord(current, check_bad_quality, read_policy);
+}
+
+template <class T>
+std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::FollowRecord(const std::shared_ptr<QevVimoDpValueBase>& record,
+                                                                      bool check_bad_quality, ReadPolicy read_policy) {
     const std::string& uri_text = m_uri.string();
     const QevVimoDataLocation location = record->GetDataLocation();
     const bool known_location = static_cast<uint8_t>(location) <= static_cast<uint8_t>(QevVimoDataLocation::EXTERNALDB);
@@ -70,7 +99,10 @@ std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ResolveRecord(const std:
         result = GetDataPointValueFromRaw(location, raw, record->GetTimestamp(), record->GetQuality(),
                                           record->GetNumberOfSlices());
     } else if (location == QevVimoDataLocation::EXTERNALDB) {
-        auto raw = ReadValueFromExt(record->GetDataLocationKey(), record->GetNumberOfSlices(), read_policy);
+        bool expiring = false;
+        auto raw = ReadValueFromExt(record->GetDataLocationKey(), record->GetNumberOfSlices(), read_policy, &expiring);
+        // Not on the subscription thread (reads with a deadline), which must not wait on the lock.
+        if (expiring && !read_policy.deadline) RepairExternalValue(*record);
         result = GetDataPointValueFromRaw(location, raw, record->GetTimestamp(), record->GetQuality(),
                                           record->GetNumberOfSlices());
     } else {
@@ -109,7 +141,8 @@ DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromRemoteFileSystem(const std
 
 template <class T>
 DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromExt(const std::string& data_location_key,
-                                                          int32_t num_of_slices, ReadPolicy read_policy) const {
+                                                          int32_t num_of_slices, ReadPolicy read_policy,
+                                                          bool* expiring) const {
     const std::string uri_text = m_uri.string();
     const std::string server_alias = QevVimoUtil::GetServerAliasFromDataLocationKey(data_location_key);
     LOG4CPLUS_TRACE(m_logger, "Reading raw value from ext. data source for  data point uri: "
@@ -122,8 +155,45 @@ DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromExt(const std::string& dat
     // Received straight into the decoded value: a large value is held once, not twice.
     return QevVimoSerializationUtil::DeserializeValueReceived(
         GetMetadata()->getType(), [&](const QevVimoSerializationUtil::Destination& destination) {
-            external->ReadValueRawInto(m_uri, data_key, num_of_slices, read_policy, destination);
+            const bool some_expire = external->ReadValueRawInto(m_uri, data_key, num_of_slices, read_policy, destination);
+            if (expiring) *expiring = some_expire;
         });
+}
+
+// The record names slices that are set to expire: a writer is between steps 2 and 4 of
+// WriteValueToExt, has replaced the value since, or died in between. Only in the last case is the
+// lock free while the record still names them: then they are made persistent, as the writer would
+// have. A data point written with calculation keeps slices that expire by design: left alone.
+// Best effort: a failure is logged, the value read stands.
+template <class T>
+void QevVimoDataPoint<T>::RepairExternalValue(const QevVimoDpValueBase& record) {
+    if (!GetWriteSettings()->quality_expression.empty()) return;
+    const std::optional<ExternalValue> value = ExternalValueOf(&record);
+    if (!value) return;
+    try {
+        std::shared_ptr<QevVimoDpValueBase> current;
+        const std::string lock_id =
+            m_data_point_provider->LockAndReadValue(m_uri, LOCK_VALIDITY, std::chrono::seconds(0), current);
+        try {
+            const std::optional<ExternalValue> named = ExternalValueOf(current.get());
+            if (named && named->Is(*value)) {
+                LOG4CPLUS_WARN(m_logger, "Value of data point uri: " << m_uri.string() << " under key "
+                                                                     << value->data_key
+                                                                     << " was left expiring by a writer that stopped "
+                                                                        "part way; making it persistent");
+                value->provider->PersistValueRaw(m_uri, value->data_key, value->num_of_slices, {});
+            }
+        } catch (...) {
+            m_data_point_provider->Unlock(m_uri, lock_id);
+            throw;
+        }
+        m_data_point_provider->Unlock(m_uri, lock_id);
+    } catch (const QevVimoTimeoutException&) {
+        LOG4CPLUS_TRACE(m_logger, "Data point uri: " << m_uri.string() << " is being written: its writer settles its value");
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Making the value of data point uri: " << m_uri.string()
+                                                                        << " persistent failed. What: " << e.what());
+    }
 }
 
 template <class T>

@@ -259,6 +259,23 @@ void QevVimoDataPoint<T>::PublishLocationMessage(QevBasicDataType type, const st
                                 m_logger);
 }
 
+// The steps of a write into an external database, one round trip each, and what a writer that
+// dies right after a step leaves behind ("named": the data point's record names them):
+//   1. the data point's lock taken, its record (the previous value) read with it;
+//   2. the new slices written, expiring after PENDING_SLICES_TTL_MS, and the previous value's
+//      slices set to expire after that time too — died here: the new slices expire, named by
+//      nobody; the previous ones are named and expire;
+//   3. the record naming the new slices stored (and announced with it) — died here: the new slices
+//      are named and expire, the previous ones expire;
+//   4. the new slices made persistent, the previous ones set to expire after the grace time;
+//   5. the lock released.
+// So no step leaves slices without expiry that no record names. The record and the slices may
+// lie on different servers, so steps 3 and 4 cannot be one transaction: instead a record names
+// slices that expire only from step 2 to step 4, milliseconds in a live writer, well within
+// PENDING_SLICES_TTL_MS. After a dead writer the next write replaces them, and the next read that
+// finds them expiring makes them persistent under the lock while the record still names them
+// (RepairExternalValue). Slices of a write with calculation (expire_new) expire by design: they
+// are written with their own time to live and never made persistent.
 template <class T>
 void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const std::string& data_key,
                                           const void* value_ptr, size_t value_size_bytes, int64_t timestamp,
@@ -267,140 +284,168 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
     const std::string uri_text = m_uri.string();
     LOG4CPLUS_TRACE(m_logger, "Writing value for data point uri: " << uri_text << " under key " << data_key
                                                                    << " to external server alias: " << server_alias);
-    auto external = QevVimoProviderFactory::GetExternalDataPointProvider(server_alias);
-    // New slices are written with a time to live and made persistent just before the record that
-    // names them is stored: a write that fails or a writer that dies before then leaves only
-    // slices that expire. Slices that are meant to expire (expire_new) keep their own.
+    const ExternalValue written{QevVimoProviderFactory::GetExternalDataPointProvider(server_alias), data_key, -1};
     const bool pending = !expire_policy.expire_new;
     ExpirePolicy slice_policy = expire_policy;
     if (pending) {
         slice_policy.expire_new = true;
         slice_policy.expire_new_time_ms = PENDING_SLICES_TTL_MS;
     }
-    // The slices are written straight from the caller's value: it stays alive for the whole call.
-    const int32_t num_of_slices =
-        external->WriteValueRaw(m_uri, data_key, static_cast<const char*>(value_ptr), value_size_bytes,
-                                QevVimoGlobal::GetValueSizeLimitExternalDb(), slice_policy);
-    LOG4CPLUS_TRACE(m_logger, "Written raw value for data point uri: " << uri_text << " under key " << data_key
-                                                                       << " with num of slices " << num_of_slices
-                                                                       << " to server alias:" << server_alias);
-
-    // Until the record names them, the new slices belong to nobody: a write that fails before the
-    // record is stored lets them expire soon (and again, when they were already made persistent).
-    auto release_new_slices = [&]() {
-        try {
-            const size_t configured = QevVimoGlobal::GetExternalDbKeyExpireTime();
-            const int64_t expire_ms = configured > 0 ? static_cast<int64_t>(configured)
-                                                     : QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS;
-            external->DeleteValueRaw(m_uri, data_key, num_of_slices, expire_ms);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(m_logger, "Expiring unused raw values of data point uri: " << uri_text
-                                                                                       << " failed. What: " << e.what());
-        }
-    };
 
     LOG4CPLUS_TRACE(m_logger, "Obtaining lock for data point uri: " << uri_text);
-    std::string lock_id;
+    std::shared_ptr<QevVimoDpValueBase> previous;
+    const std::string lock_id =
+        m_data_point_provider->LockAndReadValue(m_uri, LOCK_VALIDITY, LOCK_TIMEOUT, previous);
+    LOG4CPLUS_TRACE(m_logger, "Lock for data point uri: " << uri_text << " Obtained. Lock id: " << lock_id);
+    std::optional<ExternalValue> old;
+    if (expire_policy.expire_old)
+        old = ExternalValueOf(previous.get());
+    else
+        LOG4CPLUS_TRACE(m_logger, "Not expiring old keys for data point uri: " << uri_text);
+    // The previous value's slices go with the new ones' steps when they lie in the same store.
+    const bool same_store = old && old->provider == written.provider;
+    auto release_old = [&](int64_t expire_ms) { return same_store ? old->Release(expire_ms) : RawValueRelease{}; };
+    const auto pending_ms = static_cast<int64_t>(PENDING_SLICES_TTL_MS);
+    const auto grace_ms = static_cast<int64_t>(expire_policy.expire_old_time_ms);
+    int32_t num_of_slices = -1;
     try {
-        lock_id = m_data_point_provider->Lock(m_uri, std::chrono::seconds(30), std::chrono::seconds(30));
+        // The slices are written straight from the caller's value: it stays alive for the whole call.
+        num_of_slices = written.provider->WriteValueRawReleasing(
+            m_uri, data_key, static_cast<const char*>(value_ptr), value_size_bytes,
+            QevVimoGlobal::GetValueSizeLimitExternalDb(), slice_policy, release_old(pending_ms));
+        if (old && !same_store) ReleaseExternalValue(*old, pending_ms);
+        LOG4CPLUS_TRACE(m_logger, "Written raw value for data point uri: " << uri_text << " under key " << data_key
+                                                                           << " with num of slices " << num_of_slices
+                                                                           << " to server alias:" << server_alias);
+        StoreExternalRecord(server_alias, data_key, num_of_slices, timestamp, quality, is_disable_publishing);
+        if (old) LOG4CPLUS_TRACE(m_logger, "Expiring old raw values for data point uri: " << uri_text);
+        if (pending)
+            written.provider->PersistValueRaw(m_uri, data_key, num_of_slices, release_old(grace_ms));
+        else if (same_store)
+            ReleaseExternalValue(*old, grace_ms);
+        if (old && !same_store) ReleaseExternalValue(*old, grace_ms);
     } catch (...) {
-        release_new_slices();
+        RecoverExternalWrite(ExternalValue{written.provider, data_key, num_of_slices}, old, grace_ms);
+        try {
+            m_data_point_provider->Unlock(m_uri, lock_id);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(m_logger, "Unlocking data point uri: " << uri_text << " failed. What: " << e.what());
+        }
         throw;
     }
-    LOG4CPLUS_TRACE(m_logger, "Lock for data point uri: " << uri_text << " Obtained. Lock id: " << lock_id);
-    bool record_written = false;
-    bool unlocked = false;
+    if (!m_data_point_provider->Unlock(m_uri, lock_id))
+        LOG4CPLUS_WARN(m_logger, "Unlocking " << " for data point uri: " << uri_text << " failed with lock id:" << lock_id);
+}
+
+// Step 3 of WriteValueToExt: the record naming the slices, announced with it (in one step where
+// the servers allow, so a stored record is never left unannounced) unless publishing is off.
+template <class T>
+void QevVimoDataPoint<T>::StoreExternalRecord(const std::string& server_alias, const std::string& data_key,
+                                              int32_t num_of_slices, int64_t timestamp, QevVimoDpQuality quality,
+                                              bool is_disable_publishing) {
+    const std::string& uri_text = m_uri.string();
+    const std::string location_key = QevVimoUtil::ConstructDataLocationKey(server_alias, data_key);
+    const std::string trace = WriteTrace();
+    const QevBasicDataType type = GetMetadata()->getType();
+    const ProviderPtr pubsub = is_disable_publishing ? nullptr : QevVimoProviderFactory::GetPubSubDataPointProvider();
+    if (!is_disable_publishing)
+        LOG4CPLUS_TRACE(m_logger, "Publishing data location value: " << location_key << " and num of slices: "
+                                                                      << num_of_slices << " for data point uri: "
+                                                                      << uri_text << " to announcement channel: "
+                                                                      << uri_text);
+    if (pubsub) {
+        auto message =
+            LocationMessage(type, location_key, timestamp, quality, QevVimoDataLocation::EXTERNALDB, trace, num_of_slices);
+        m_data_point_provider->WriteValueDataLocationKeyAndPublish(
+            m_uri, location_key, timestamp, quality, type, QevVimoDataLocation::EXTERNALDB, trace, num_of_slices,
+            *pubsub, m_uri_lower_path_str, std::string_view(message->getBuffer(), message->getSize()));
+        return;
+    }
+    m_data_point_provider->WriteValueDataLocationKey(m_uri, location_key, timestamp, quality, type,
+                                                     QevVimoDataLocation::EXTERNALDB, trace, num_of_slices);
+    // Without a publish/subscribe provider this only logs that nothing is announced.
+    if (!is_disable_publishing)
+        PublishLocationMessage(type, location_key, timestamp, quality, QevVimoDataLocation::EXTERNALDB, trace,
+                               num_of_slices);
+}
+
+// A step of WriteValueToExt failed (the lock still held): the slices the record now names are made
+// persistent and the others left to expire — the new ones when the record was stored although its
+// step reported a failure (the previous ones then expire after the grace time), else the previous
+// ones again, the new ones expiring soon. When the record cannot be read (its store is down) it is
+// taken to name the previous value, which is kept, while the new slices keep their time to live:
+// only a store that took the record but whose answer was lost and that cannot be read right after
+// leaves the previous slices unnamed. Best effort: a failure here is logged, and what it leaves
+// expiring the next write or read settles (see WriteValueToExt).
+template <class T>
+void QevVimoDataPoint<T>::RecoverExternalWrite(const ExternalValue& written, const std::optional<ExternalValue>& old,
+                                               int64_t grace_ms) {
     try {
-        // The old slices expire only once the new record is stored: a failure before that leaves
-        // the old value readable.
-        std::shared_ptr<QevVimoDpValueBase> previous = PreviousExternalRecord(expire_policy);
-        const std::string location_key = QevVimoUtil::ConstructDataLocationKey(server_alias, data_key);
-        const std::string trace = WriteTrace();
-        const QevBasicDataType type = GetMetadata()->getType();
-        if (pending) external->PersistValueRaw(m_uri, data_key, num_of_slices);
-        auto log_publishing = [&] {
-            LOG4CPLUS_TRACE(m_logger, "Publishing data location value: " << location_key << " and num of slices: "
-                                                                         << num_of_slices << " for data point uri: "
-                                                                         << uri_text << " to announcement channel: "
-                                                                         << uri_text);
-        };
-        // With a publish/subscribe provider the announcement goes out with the record (one step
-        // where the servers allow), so a stored record is never left unannounced.
-        const ProviderPtr pubsub =
-            is_disable_publishing ? nullptr : QevVimoProviderFactory::GetPubSubDataPointProvider();
-        if (pubsub) {
-            log_publishing();
-            auto message = LocationMessage(type, location_key, timestamp, quality, QevVimoDataLocation::EXTERNALDB,
-                                           trace, num_of_slices);
-            m_data_point_provider->WriteValueDataLocationKeyAndPublish(
-                m_uri, location_key, timestamp, quality, type, QevVimoDataLocation::EXTERNALDB, trace, num_of_slices,
-                *pubsub, m_uri_lower_path_str, std::string_view(message->getBuffer(), message->getSize()));
-        } else {
-            m_data_point_provider->WriteValueDataLocationKey(m_uri, location_key, timestamp, quality, type,
-                                                             QevVimoDataLocation::EXTERNALDB, trace, num_of_slices);
+        std::optional<std::shared_ptr<QevVimoDpValueBase>> current;
+        try {
+            current = m_data_point_provider->ReadValue(m_uri, ReadPolicy{1});
+        } catch (const QevVimoDpUndefinedException&) {
+            current = nullptr;
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(m_logger, "Record of data point uri: " << m_uri.string()
+                                                                  << " cannot be read after a failed write. What: "
+                                                                  << e.what());
         }
-        record_written = true;
-        if (previous) {
-            LOG4CPLUS_TRACE(m_logger, "Expiring old raw values for data point uri: " << uri_text);
-            ExpireExternalValueOf(*previous, static_cast<int64_t>(expire_policy.expire_old_time_ms));
+        const std::optional<ExternalValue> named = current ? ExternalValueOf(current->get()) : std::nullopt;
+        const bool same_store = old && old->provider == written.provider;
+        if (named && named->Is(written)) {
+            named->provider->PersistValueRaw(m_uri, named->data_key, named->num_of_slices,
+                                             same_store ? old->Release(grace_ms) : RawValueRelease{});
+            if (old && !same_store) ReleaseExternalValue(*old, grace_ms);
+            return;
         }
-        unlocked = true;
-        if (!m_data_point_provider->Unlock(m_uri, lock_id))
-            LOG4CPLUS_WARN(m_logger, "Unlocking " << " for data point uri: " << uri_text
-                                                  << " failed with lock id:" << lock_id);
-        if (!is_disable_publishing && !pubsub) {
-            log_publishing();
-            // Without a publish/subscribe provider this only logs that nothing is announced.
-            PublishLocationMessage(type, location_key, timestamp, quality, QevVimoDataLocation::EXTERNALDB, trace,
-                                   num_of_slices);
+        if (current && written.num_of_slices >= 0) {
+            const size_t configured = QevVimoGlobal::GetExternalDbKeyExpireTime();
+            ReleaseExternalValue(written, configured > 0 ? static_cast<int64_t>(configured)
+                                                         : QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS);
         }
-    } catch (...) {
-        if (!unlocked) {
-            try {
-                m_data_point_provider->Unlock(m_uri, lock_id);
-            } catch (...) {
-            }
-        }
-        if (!record_written) release_new_slices();
-        throw;
+        if (old && (!current || (named && named->Is(*old))))
+            old->provider->PersistValueRaw(m_uri, old->data_key, old->num_of_slices, {});
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Settling the raw values of data point uri: " << m_uri.string()
+                                                                              << " after a failed write failed. What: "
+                                                                              << e.what());
     }
 }
 
-// With expire_old, the data point's current record (read from its regular provider, where it
-// lives), whose external slices are to expire once the new record is stored; else nothing.
-// Failures are only logged.
+// The value in an external database that `record` names, with the provider of its alias; nothing for
+// a value elsewhere, no record, or an alias without provider (logged).
 template <class T>
-std::shared_ptr<QevVimoDpValueBase> QevVimoDataPoint<T>::PreviousExternalRecord(const ExpirePolicy& expire_policy) {
-    if (!expire_policy.expire_old) {
-        LOG4CPLUS_TRACE(m_logger, "Not expiring old keys for data point uri: " << m_uri.string());
-        return nullptr;
-    }
-    ReadPolicy one_attempt;
-    one_attempt.read_attempt_num = 1;
+auto QevVimoDataPoint<T>::ExternalValueOf(const QevVimoDpValueBase* record) const -> std::optional<ExternalValue> {
+    if (!record || record->GetDataLocation() != QevVimoDataLocation::EXTERNALDB) return std::nullopt;
     try {
-        return m_data_point_provider->ReadValue(m_uri, one_attempt);
+        const std::string location_key = record->GetDataLocationKey();
+        return ExternalValue{QevVimoProviderFactory::GetExternalDataPointProvider(
+                                 QevVimoUtil::GetServerAliasFromDataLocationKey(location_key)),
+                             QevVimoUtil::GetDataKeyFromDataLocationKey(location_key), record->GetNumberOfSlices()};
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
                                      << m_uri.string() << " What: " << e.what());
-        return nullptr;
+        return std::nullopt;
+    }
+}
+
+// Lets the slices of `value` expire after `expire_ms` (0: at once). Failures are only logged.
+template <class T>
+void QevVimoDataPoint<T>::ReleaseExternalValue(const ExternalValue& value, int64_t expire_ms) {
+    try {
+        value.provider->DeleteValueRaw(m_uri, value.data_key, value.num_of_slices, expire_ms);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
+                                     << m_uri.string() << " What: " << e.what());
     }
 }
 
 // When `record` keeps its value in an external database, lets those slices expire after
-// `expire_ms` (0: at once) on the provider of the record's alias. Failures are only logged.
+// `expire_ms` (0: at once). Failures are only logged.
 template <class T>
 void QevVimoDataPoint<T>::ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms) {
-    if (record.GetDataLocation() != QevVimoDataLocation::EXTERNALDB) return;
-    try {
-        const std::string location_key = record.GetDataLocationKey();
-        auto provider = QevVimoProviderFactory::GetExternalDataPointProvider(
-            QevVimoUtil::GetServerAliasFromDataLocationKey(location_key));
-        provider->DeleteValueRaw(m_uri, QevVimoUtil::GetDataKeyFromDataLocationKey(location_key),
-                                 record.GetNumberOfSlices(), expire_ms);
-    } catch (const std::exception& e) {
-        LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
-                                     << m_uri.string() << " What: " << e.what());
-    }
+    if (const std::optional<ExternalValue> value = ExternalValueOf(&record)) ReleaseExternalValue(*value, expire_ms);
 }
 
 template <class T>

@@ -145,10 +145,11 @@ std::shared_ptr<REDISCLIENT> QEV_VIMO_REDIS_PROVIDER::ReadClient(const ReadPolic
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::vector<std::string> QEV_VIMO_REDIS_PROVIDER::SliceKeys(const std::string& key_name, int32_t count) {
+std::vector<std::string> QEV_VIMO_REDIS_PROVIDER::SliceKeys(const std::string& key_name, int32_t first,
+                                                           int32_t count) {
     std::vector<std::string> keys;
     keys.reserve(static_cast<size_t>(std::max<int32_t>(count, 0)));
-    for (int32_t i = 0; i < count; ++i) keys.push_back(ConstructKeySliceName(key_name, i));
+    for (int32_t i = first; i < first + count; ++i) keys.push_back(ConstructKeySliceName(key_name, i));
     return keys;
 }
 
@@ -243,7 +244,12 @@ QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::ReadValue(const Uri& uri, ReadPolicy read_policy) {
     const std::optional<std::string> stored = ReadWithAttempts(ConstructKeyValue(uri), uri, read_policy);
     if (!stored) return DefaultValueOfMissingRecord(uri);
-    DeserializedDpValue record = QevVimoSerializationUtil::DeserializeDp(stored->data(), stored->size());
+    return DecodeRecord(*stored);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::DecodeRecord(std::string_view stored) {
+    DeserializedDpValue record = QevVimoSerializationUtil::DeserializeDp(stored.data(), stored.size());
     auto value = QevVimoDataPointValueUtil::CreateDefaultDataPointValue(record.basic_data_type);
     const int32_t slices = record.data_location == QevVimoDataLocation::EXTERNALDB ? record.num_of_slices : 0;
     QevVimoDataPointValueUtil::WriteDataPointValue(value, record, slices, false);

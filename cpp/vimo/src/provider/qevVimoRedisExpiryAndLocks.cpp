@@ -46,21 +46,6 @@ void LoggingFailures(log4cplus::Logger& logger, const char* action, const zorv::
 }  // namespace
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ExpireSlices(const Uri& uri, const std::string& data_key, int32_t num_of_slices,
-                                           std::chrono::milliseconds time_to_live) {
-    // A count of 0 names the unsliced value, the single key "_0". Every PEXPIRE goes out in one
-    // pipelined step (one round trip per server), not one round trip per slice.
-    const int32_t count = SlicesToRelease(uri, data_key, num_of_slices);
-    const std::vector<std::string> keys = SliceKeys(data_key, count);
-    const std::vector<bool> expired = m_redis_client->pexpire_each(std::vector<std::string_view>(keys.begin(), keys.end()), time_to_live);
-    for (int32_t i = 0; i < count; ++i) {
-        if (!expired[static_cast<size_t>(i)])
-            LOG4CPLUS_WARN(m_logger, " Expiring raw data point uri:" << uri.string() << " value for slice " << i
-                                                                     << " from redis not successful");
-    }
-}
-
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::Expire(const Uri& uri, const ExpirePolicy& expire_policy, bool is_key_sliced) {
     if (is_key_sliced)
         ExpireOldSliced(uri, expire_policy);
@@ -76,10 +61,9 @@ void QEV_VIMO_REDIS_PROVIDER::ExpireOldSliced(const Uri& uri, const ExpirePolicy
     }
     LoggingFailures<REDISEXCEPTION>(m_logger, "expire", uri, [&] {
         const auto current = ReadValue(uri, ReadPolicy{});
-        const int32_t slices = current->GetNumberOfSlices();
-        if (slices < 0) return;
-        ExpireSlices(uri, QevVimoUtil::GetDataKeyFromDataLocationKey(current->GetDataLocationKey()), slices,
-                     std::chrono::milliseconds(expire_policy.expire_old_time_ms));
+        Release(uri, RawValueRelease{QevVimoUtil::GetDataKeyFromDataLocationKey(current->GetDataLocationKey()),
+                                     current->GetNumberOfSlices(),
+                                     static_cast<int64_t>(expire_policy.expire_old_time_ms)});
     });
 }
 
@@ -102,6 +86,29 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteOld(const Uri& uri) {
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::string QEV_VIMO_REDIS_PROVIDER::Lock(const Uri& uri, std::chrono::seconds lock_validity_time,
                                           std::chrono::seconds timeout) {
+    return TakeLock(uri, lock_validity_time, timeout, false, nullptr);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::string QEV_VIMO_REDIS_PROVIDER::LockAndReadValue(const Uri& uri, std::chrono::seconds lock_validity_time,
+                                                      std::chrono::seconds timeout,
+                                                      std::shared_ptr<QevVimoDpValueBase>& current) {
+    std::optional<std::string> stored;
+    const std::string lock_id = TakeLock(uri, lock_validity_time, timeout, true, &stored);
+    current = nullptr;
+    if (!stored) return lock_id;
+    try {
+        current = DecodeRecord(*stored);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Record of data point uri: " << uri.string() << " cannot be decoded. What: " << e.what());
+    }
+    return lock_id;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::string QEV_VIMO_REDIS_PROVIDER::TakeLock(const Uri& uri, std::chrono::seconds lock_validity_time,
+                                              std::chrono::seconds timeout, bool first_attempt_always,
+                                              std::optional<std::string>* record) {
     // A lock without a time to live would block the data point for ever once its holder died.
     if (lock_validity_time.count() <= 0)
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException,
@@ -110,12 +117,28 @@ std::string QEV_VIMO_REDIS_PROVIDER::Lock(const Uri& uri, std::chrono::seconds l
                                    uri.string());
     const std::string lock_id = QevVimoUtil::NewUUID();
     const std::string key = QevVimoUtil::MakeVimoUri(uri).string();
+    const std::string validity_ms = std::to_string(std::chrono::milliseconds(lock_validity_time).count());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) throw QEV_CREATE_EXCEPTION(QevVimoTimeoutException, "");
+    for (bool first = true;; first = false) {
+        if (!(first && first_attempt_always) && std::chrono::steady_clock::now() >= deadline)
+            throw QEV_CREATE_EXCEPTION(QevVimoTimeoutException, "");
         bool taken = false;
         try {
-            taken = m_redis_client->set(key, lock_id, lock_validity_time, true);
+            if (!record) {
+                taken = m_redis_client->set(key, lock_id, lock_validity_time, true);
+            } else {
+                // The record read after the lock's SET on one connection: once the lock is taken,
+                // the record is the one the lock now guards.
+                const std::vector<zorv::redis::Reply> replies = m_redis_client->pipeline(
+                    {{"SET", key, lock_id, "PX", validity_ms, "NX"}, {"GET", ConstructKeyValue(uri)}});
+                if (replies[0].type == zorv::redis::Reply::Type::Error) throw zorv::redis::ReplyError(replies[0].text);
+                if (replies[1].type == zorv::redis::Reply::Type::Error) throw zorv::redis::ReplyError(replies[1].text);
+                taken = replies[0].type == zorv::redis::Reply::Type::Status;
+                if (replies[1].type == zorv::redis::Reply::Type::String)
+                    *record = replies[1].text;
+                else
+                    record->reset();
+            }
         } catch (const REDISEXCEPTION& e) {
             QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                    "Redis error:Redis client error while obtaining lock for data point uri: " +
@@ -156,13 +179,15 @@ bool QEV_VIMO_REDIS_PROVIDER::Unlock(const Uri& uri, const std::string& lock_id)
 }
 
 #define QEV_VIMO_INSTANTIATE_EXPIRY_AND_LOCKS(Provider, Client)                                                       \
-    template void Provider::ExpireSlices(const zorv::kesh::Uri&, const std::string&, int32_t,                  \
-                                         std::chrono::milliseconds);                                           \
     template void Provider::Expire(const zorv::kesh::Uri&, const ExpirePolicy&, bool);                          \
     template void Provider::ExpireOldSliced(const zorv::kesh::Uri&, const ExpirePolicy&);                       \
     template void Provider::ExpireOld(const zorv::kesh::Uri&, const ExpirePolicy&);                             \
     template void Provider::DeleteOld(const zorv::kesh::Uri&);                                                  \
     template std::string Provider::Lock(const zorv::kesh::Uri&, std::chrono::seconds, std::chrono::seconds);    \
+    template std::string Provider::LockAndReadValue(const zorv::kesh::Uri&, std::chrono::seconds,               \
+                                                    std::chrono::seconds, std::shared_ptr<QevVimoDpValueBase>&); \
+    template std::string Provider::TakeLock(const zorv::kesh::Uri&, std::chrono::seconds, std::chrono::seconds, \
+                                            bool, std::optional<std::string>*);                                 \
     template bool Provider::Unlock(const zorv::kesh::Uri&, const std::string&);
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_EXPIRY_AND_LOCKS)
 

@@ -1,9 +1,10 @@
-// Raw values of the Redis provider: bytes kept outside a record, cut into slices, transferred one
-// after another or on the caller-supplied thread pool.
+// Raw values of the Redis provider: bytes kept outside a record, cut into slices, transferred in
+// pipelined steps (or slice by slice on the caller-supplied thread pool) and released in batches.
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <limits>
 #include <thread>
@@ -19,6 +20,9 @@ namespace zorv::vimo::impl {
 
 namespace {
 
+using zorv::redis::Command;
+using zorv::redis::Reply;
+
 const char* YesNo(const std::shared_ptr<thread_pool>& pool) { return pool ? "YES" : "NO"; }
 
 // Waits for every future, whatever happens: pooled tasks may read the caller's buffer.
@@ -27,25 +31,102 @@ void WaitForAll(std::vector<std::future<T>>& futures) {
     for (auto& future : futures) future.wait();
 }
 
+// The integer of a reply; an error reply raises as the client raises it.
+long long IntegerOf(const Reply& reply) {
+    if (reply.type == Reply::Type::Error) throw zorv::redis::ReplyError(reply.text);
+    if (reply.type != Reply::Type::Integer) throw zorv::redis::Error("Unexpected reply, expected an integer");
+    return reply.integer;
+}
+
+void ExpectOk(const Reply& reply) {
+    if (reply.type == Reply::Type::Error) throw zorv::redis::ReplyError(reply.text);
+    if (reply.type != Reply::Type::Status || reply.text != "OK")
+        throw zorv::redis::Error("Unexpected reply, expected OK");
+}
+
+// PTTL's answer for a key that does not exist.
+constexpr long long kNoKey = -2;
+
 }  // namespace
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::AppendRelease(const RawValueRelease& release, int32_t first, int32_t count,
+                                            std::deque<std::string>& keys, const std::string& ttl,
+                                            std::vector<Command>& commands) {
+    for (int32_t i = first; i < first + count; ++i) {
+        keys.push_back(ConstructKeySliceName(release.key_name, i));
+        if (release.expire_time_ms > 0)
+            commands.push_back({"PEXPIRE", keys.back(), ttl});
+        else
+            commands.push_back({"DEL", keys.back()});
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+bool QEV_VIMO_REDIS_PROVIDER::ReleaseAnswered(const Uri& uri, const RawValueRelease& release, int32_t first,
+                                              const Reply* replies, int32_t count) {
+    bool all_there = true;
+    for (int32_t k = 0; k < count; ++k) {
+        if (IntegerOf(replies[k]) == 1) continue;
+        all_there = false;
+        const int32_t slice = first + k;
+        if (release.expire_time_ms > 0)
+            LOG4CPLUS_WARN(m_logger, " Expiring raw data point uri:" << uri.string() << " value for slice " << slice
+                                                                     << " from redis not successful");
+        else if (release.num_of_slices == 0)
+            LOG4CPLUS_WARN(m_logger, "Deleting raw data point uri:" << uri.string() << " value from redis not successful");
+        else
+            LOG4CPLUS_WARN(m_logger, "Deleting raw data point uri:" << uri.string() << " value for slice " << slice
+                                                                    << " from redis not successful");
+    }
+    return all_there && first + count < SlicesOf(release);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::Release(const Uri& uri, const RawValueRelease& release, int32_t first) {
+    const std::string ttl = std::to_string(release.expire_time_ms);
+    for (int32_t at = first; !release.Empty() && at < SlicesOf(release);) {
+        const int32_t count = std::min(kSliceBatch, SlicesOf(release) - at);
+        std::deque<std::string> keys;
+        std::vector<Command> commands;
+        commands.reserve(static_cast<size_t>(count));
+        AppendRelease(release, at, count, keys, ttl, commands);
+        const std::vector<Reply> replies = m_redis_client->pipeline(commands);
+        if (!ReleaseAnswered(uri, release, at, replies.data(), count)) return;
+        at += count;
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::WriteValueAndExpire(const Uri& uri, const Slices& slices,
-                                                  const ExpirePolicy& expire_policy) {
-    LOG4CPLUS_TRACE(m_logger, "Writing value slice with key: " << slices.front().first << " (of " << slices.size()
+                                                  const ExpirePolicy& expire_policy, const RawValueRelease& release) {
+    const std::string_view first_key = slices.empty() ? std::string_view() : slices.front().first;
+    LOG4CPLUS_TRACE(m_logger, "Writing value slice with key: " << first_key << " (of " << slices.size()
                                                                << ") for data point uri: " << uri.string()
                                                                << " to Redis. Thread id:" << std::this_thread::get_id());
     const auto start = std::chrono::steady_clock::now();
     try {
         // Value and time to live in one command: a slice never exists without its expiry. Every
-        // slice goes out in one pipelined step, sent from the caller's bytes.
+        // slice goes out in one pipelined step, sent from the caller's bytes, and the first batch
+        // of the release with them.
         const bool with_ttl = expire_policy.expire_new && expire_policy.expire_new_time_ms > 0;
-        m_redis_client->set_each(slices, std::chrono::milliseconds(with_ttl ? expire_policy.expire_new_time_ms : 0));
-        if (expire_policy.expire_new && !with_ttl) {
-            std::vector<std::string_view> keys;
-            for (const auto& slice : slices) keys.push_back(slice.first);
-            m_redis_client->pexpire_each(keys, std::chrono::milliseconds(0));
-        }
+        const std::string ttl = std::to_string(expire_policy.expire_new_time_ms);
+        const int32_t released = release.Empty() ? 0 : std::min(kSliceBatch, SlicesOf(release));
+        std::vector<Command> commands;
+        commands.reserve(2 * slices.size() + static_cast<size_t>(released));
+        for (const auto& [key, bytes] : slices)
+            commands.push_back(with_ttl ? Command{"SET", key, bytes, "PX", ttl} : Command{"SET", key, bytes});
+        // A new value that is to expire at once does so right after it is set.
+        if (expire_policy.expire_new && !with_ttl)
+            for (const auto& slice : slices) commands.push_back({"PEXPIRE", slice.first, "0"});
+        const size_t own = commands.size();
+        std::deque<std::string> released_keys;
+        const std::string release_ttl = std::to_string(release.expire_time_ms);
+        AppendRelease(release, 0, released, released_keys, release_ttl, commands);
+        const std::vector<Reply> replies = m_redis_client->pipeline(commands);
+        const bool more = released > 0 && ReleaseAnswered(uri, release, 0, replies.data() + own, released);
+        for (size_t i = 0; i < slices.size(); ++i) ExpectOk(replies[i]);
+        if (more) Release(uri, release, released);
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Redis client error writing data point value for data point uri: " +
@@ -53,8 +134,7 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndExpire(const Uri& uri, const Slices& 
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     LOG4CPLUS_TRACE(m_logger, "Finished writing value slice with key: "
-                                  << slices.front().first << " (of " << slices.size()
-                                  << ") for data point uri: " << uri.string()
+                                  << first_key << " (of " << slices.size() << ") for data point uri: " << uri.string()
                                   << " to Redis. Write time(ms): " << elapsed.count()
                                   << " Thread id:" << std::this_thread::get_id());
 }
@@ -63,9 +143,17 @@ QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value,
                                                size_t value_size, size_t slice_size,
                                                const ExpirePolicy& expire_policy) {
+    return WriteValueRawReleasing(uri, key_name, value, value_size, slice_size, expire_policy, RawValueRelease{});
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRawReleasing(const Uri& uri, const std::string& key_name,
+                                                        const char* value, size_t value_size, size_t slice_size,
+                                                        const ExpirePolicy& expire_policy,
+                                                        const RawValueRelease& release) {
     if (slice_size == 0) {
         const std::string key = ConstructKeySliceName(key_name, 0);
-        WriteValueAndExpire(uri, {{key, REDISSTRINGVIEW(value, value_size)}}, expire_policy);
+        WriteValueAndExpire(uri, {{key, REDISSTRINGVIEW(value, value_size)}}, expire_policy, release);
         return 0;
     }
     // At least one slice: an empty value is the single empty slice "_0", so it reads back.
@@ -84,7 +172,7 @@ int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRaw(const Uri& uri, const std::string
     LOG4CPLUS_TRACE(m_logger, "Are we using user provided thread pool for writing for data point uri: "
                                   << uri.string() << " " << YesNo(pool));
     if (!pool) {
-        WriteValueAndExpire(uri, slices, expire_policy);
+        WriteValueAndExpire(uri, slices, expire_policy, release);
         return static_cast<int32_t>(count);
     }
     std::vector<std::future<bool>> futures;
@@ -102,7 +190,41 @@ int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRaw(const Uri& uri, const std::string
     // Only our own tasks are awaited (not the whole pool): no task reads `value` after this.
     WaitForAll(futures);
     for (auto& future : futures) future.get();  // the first failed slice, in slice order
+    if (!release.Empty()) WriteValueAndExpire(uri, {}, expire_policy, release);
     return static_cast<int32_t>(count);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                              const RawValueRelease& release) {
+    const int32_t count = std::max<int32_t>(num_of_slices, 1);
+    const std::vector<std::string> keys = SliceKeys(key_name, 0, count);
+    const int32_t released = release.Empty() ? 0 : std::min(kSliceBatch, SlicesOf(release));
+    std::vector<Command> commands;
+    commands.reserve(keys.size() + static_cast<size_t>(released));
+    for (const std::string& key : keys) commands.push_back({"PERSIST", key});
+    std::deque<std::string> released_keys;
+    const std::string release_ttl = std::to_string(release.expire_time_ms);
+    AppendRelease(release, 0, released, released_keys, release_ttl, commands);
+    int32_t gone = -1;  // the first slice that could not be made persistent
+    try {
+        const std::vector<Reply> replies = m_redis_client->pipeline(commands);
+        const bool more = released > 0 && ReleaseAnswered(uri, release, 0, replies.data() + count, released);
+        for (int32_t i = count - 1; i >= 0; --i)
+            if (IntegerOf(replies[static_cast<size_t>(i)]) != 1) gone = i;
+        if (more) Release(uri, release, released);
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Making the value slices of data point uri: " + uri.string() +
+                                   " under key " + key_name + " persistent failed." + HostText() +
+                                   " What: " + e.what());
+    }
+    if (gone >= 0)
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Value slice with key: " + keys[static_cast<size_t>(gone)] +
+                                   " for data point uri: " + uri.string() +
+                                   " was gone, or had no time to live, when it was to be made persistent" +
+                                   HostText());
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -119,87 +241,109 @@ void QEV_VIMO_REDIS_PROVIDER::CheckSliceCount(const Uri& uri, const std::string&
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices) {
-    const int32_t count = std::max<int32_t>(num_of_slices, 1);
-    const std::vector<std::string> keys = SliceKeys(key_name, count);
-    std::vector<bool> persisted;
-    try {
-        persisted = m_redis_client->persist_each(std::vector<std::string_view>(keys.begin(), keys.end()));
-    } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Making the value slices of data point uri: " + uri.string() +
-                                   " under key " + key_name + " persistent failed." + HostText() +
-                                   " What: " + e.what());
-    }
-    for (int32_t i = 0; i < count; ++i) {
-        if (!persisted[static_cast<size_t>(i)])
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Value slice with key: " + keys[static_cast<size_t>(i)] +
-                                       " for data point uri: " + uri.string() +
-                                       " expired before the record naming it was stored" + HostText());
-    }
+QevVimoDpUndefinedException QEV_VIMO_REDIS_PROVIDER::MissingSlice(const Uri& uri, const std::string& key,
+                                                                  int32_t num_of_slices) const {
+    if (num_of_slices == 0)
+        LOG4CPLUS_TRACE(m_logger, "Value currently missing for data point uri: " << uri.string()
+                                                                                << " in Redis for key slice:" << key);
+    else
+        LOG4CPLUS_TRACE(m_logger, "Value slice with key: " << key << " for data point uri: " << uri.string()
+                                                           << " in Redis not found");
+    return QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-int32_t QEV_VIMO_REDIS_PROVIDER::SlicesToRelease(const Uri& uri, const std::string& key_name, int32_t num_of_slices) {
-    if (num_of_slices < 2) return 1;
-    const auto first_length = static_cast<size_t>(m_redis_client->strlen(ConstructKeySliceName(key_name, 0)));
-    if (first_length == 0) return 1;
-    CheckSliceCount(uri, key_name, num_of_slices, first_length);
-    return num_of_slices;
+typename QEV_VIMO_REDIS_PROVIDER::SliceSizes QEV_VIMO_REDIS_PROVIDER::ReadSliceSizes(const Uri& uri,
+                                                                                    const std::string& key_name,
+                                                                                    int32_t num_of_slices,
+                                                                                    const ReadPolicy& read_policy) {
+    // A slice of a sliced value is never empty; the one slice of a value may be.
+    const int32_t count = std::max<int32_t>(num_of_slices, 1);
+    SliceSizes sizes;
+    for (int32_t at = 0; at < count; at += kSliceBatch) {
+        const int32_t batch = std::min(kSliceBatch, count - at);
+        const std::vector<std::string> keys = SliceKeys(key_name, at, batch);
+        std::vector<Command> commands;
+        commands.reserve(2 * keys.size());
+        for (const std::string& key : keys) {
+            commands.push_back({"STRLEN", key});
+            commands.push_back({"PTTL", key});
+        }
+        std::vector<Reply> replies;
+        int32_t missing = -1;
+        const bool found = ReadWithAttempts(keys.front(), uri, read_policy, [&](REDISCLIENT& client) {
+            replies = client.pipeline(commands);
+            // Slice 0's length bounds the count before anything else is looked at.
+            if (at == 0 && IntegerOf(replies[1]) != kNoKey)
+                CheckSliceCount(uri, key_name, num_of_slices, static_cast<size_t>(IntegerOf(replies[0])));
+            missing = -1;
+            for (int32_t k = batch - 1; k >= 0; --k) {
+                const long long length = IntegerOf(replies[2 * static_cast<size_t>(k)]);
+                if (IntegerOf(replies[2 * static_cast<size_t>(k) + 1]) == kNoKey || (count > 1 && length == 0))
+                    missing = k;
+            }
+            return missing < 0;
+        });
+        if (!found) throw MissingSlice(uri, keys[static_cast<size_t>(std::max(missing, 0))], num_of_slices);
+        for (int32_t k = 0; k < batch; ++k) {
+            const auto length = static_cast<size_t>(IntegerOf(replies[2 * static_cast<size_t>(k)]));
+            sizes.expiring = sizes.expiring || IntegerOf(replies[2 * static_cast<size_t>(k) + 1]) >= 0;
+            const int32_t slice = at + k;
+            if (slice == 0) sizes.first = length;
+            if (slice + 1 == count) sizes.last = length;
+            if (slice + 1 == count ? length <= sizes.first : length == sizes.first) continue;
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Value slices of data point uri: " + uri.string() + " under key " +
+                                       key_name + " are inconsistent: first " + std::to_string(sizes.first) +
+                                       " bytes, slice " + std::to_string(slice) + " of " + std::to_string(count) +
+                                       " " + std::to_string(length) + " bytes" + HostText());
+        }
+    }
+    return sizes;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::ReadSlicesInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                             const SliceSizes& sizes, const ReadPolicy& read_policy, char* target) {
+    const int32_t count = std::max<int32_t>(num_of_slices, 1);
+    for (int32_t at = 0; at < count; at += kSliceBatch) {
+        const int32_t batch = std::min(kSliceBatch, count - at);
+        const std::vector<std::string> keys = SliceKeys(key_name, at, batch);
+        const std::vector<std::string_view> views(keys.begin(), keys.end());
+        std::vector<zorv::redis::CommandClient::Span> spans;
+        spans.reserve(keys.size());
+        for (int32_t slice = at; slice < at + batch; ++slice)
+            spans.emplace_back(target + sizes.first * static_cast<size_t>(slice),
+                               slice + 1 == count ? sizes.last : sizes.first);
+        std::vector<std::optional<size_t>> lengths;
+        int32_t missing = -1;
+        const bool found = ReadWithAttempts(keys.front(), uri, read_policy, [&](REDISCLIENT& client) {
+            lengths = client.get_each_into(views, spans);
+            const auto absent = std::find(lengths.begin(), lengths.end(), std::nullopt);
+            missing = absent == lengths.end() ? -1 : static_cast<int32_t>(absent - lengths.begin());
+            return missing < 0;
+        });
+        if (!found) throw MissingSlice(uri, keys[static_cast<size_t>(std::max(missing, 0))], num_of_slices);
+        for (int32_t k = 0; k < batch; ++k) {
+            if (*lengths[static_cast<size_t>(k)] == spans[static_cast<size_t>(k)].second) continue;
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Value slice with key: " + keys[static_cast<size_t>(k)] +
+                                       " for data point uri: " + uri.string() + " holds " +
+                                       std::to_string(*lengths[static_cast<size_t>(k)]) + " bytes, expected " +
+                                       std::to_string(spans[static_cast<size_t>(k)].second) + HostText());
+        }
+    }
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::string QEV_VIMO_REDIS_PROVIDER::ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                                   ReadPolicy read_policy) {
-    if (num_of_slices == 0) {
-        const std::string key = ConstructKeySliceName(key_name, 0);
-        std::optional<std::string> bytes = ReadWithAttempts(key, uri, read_policy);
-        if (!bytes) {
-            LOG4CPLUS_TRACE(m_logger, "Value currently missing for data point uri: " << uri.string()
-                                                                                    << " in Redis for key slice:" << key);
-            throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
-        }
-        return std::move(*bytes);
-    }
-    if (num_of_slices < 0)
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Invalid number of slices. Should be >= 0 for data point uri: " + uri.string());
-
-    const std::shared_ptr<thread_pool> pool = QevVimoCallContext::GetThreadPool();
-    LOG4CPLUS_TRACE(m_logger, "Are we using user provided thread pool for reading for data point uri: "
-                                  << uri.string() << " " << YesNo(pool));
-    auto present = [&](const std::string& key, std::optional<std::string> bytes) {
-        if (!bytes) {
-            LOG4CPLUS_TRACE(m_logger, "Value slice with key: " << key << " for data point uri: " << uri.string()
-                                                               << " in Redis not found");
-            throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
-        }
-        return std::move(*bytes);
-    };
-    // Slice 0 first: its length bounds the count before anything else is fetched. Nothing is
-    // reserved from the count: the joined value grows with the bytes actually received.
-    const std::string first_key = ConstructKeySliceName(key_name, 0);
-    std::string joined = present(first_key, ReadWithAttempts(first_key, uri, read_policy));
-    CheckSliceCount(uri, key_name, num_of_slices, joined.size());
-    if (num_of_slices == 1) return joined;
-
-    if (!pool) {
-        for (int32_t i = 1; i < num_of_slices; ++i) {
-            const std::string key = ConstructKeySliceName(key_name, i);
-            joined += present(key, ReadWithAttempts(key, uri, read_policy));
-        }
-        return joined;
-    }
-    // Tasks own what they use: after a failure the remaining ones finish in the background.
-    std::vector<std::future<std::optional<std::string>>> futures;
-    futures.reserve(static_cast<size_t>(num_of_slices - 1));
-    for (int32_t i = 1; i < num_of_slices; ++i) {
-        futures.push_back(pool->submit([self = this->shared_from_this(), uri, key = ConstructKeySliceName(key_name, i),
-                                        read_policy] { return self->ReadWithAttempts(key, uri, read_policy); }));
-    }
-    for (int32_t i = 1; i < num_of_slices; ++i) joined += present(ConstructKeySliceName(key_name, i), futures[i - 1].get());
-    return joined;
+    std::string bytes;
+    ReadValueRawInto(uri, key_name, num_of_slices, read_policy, [&](size_t size) {
+        bytes.resize(size);
+        return bytes.data();
+    });
+    return bytes;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -209,11 +353,7 @@ void QEV_VIMO_REDIS_PROVIDER::ReadSliceInto(const Uri& uri, const std::string& k
     ReadWithAttempts(key, uri, read_policy, [&](REDISCLIENT& client) {
         return (length = client.get_into(key, destination, expected)).has_value();
     });
-    if (!length) {
-        LOG4CPLUS_TRACE(m_logger, "Value slice with key: " << key << " for data point uri: " << uri.string()
-                                                           << " in Redis not found");
-        throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
-    }
+    if (!length) throw MissingSlice(uri, key, 1);
     if (*length != expected)
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Value slice with key: " + key + " for data point uri: " + uri.string() +
@@ -222,54 +362,34 @@ void QEV_VIMO_REDIS_PROVIDER::ReadSliceInto(const Uri& uri, const std::string& k
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+bool QEV_VIMO_REDIS_PROVIDER::ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                                ReadPolicy read_policy,
                                                const std::function<char*(size_t size)>& destination) {
-    if (num_of_slices < 2) {
-        QevVimoDataPointProviderImplBase::ReadValueRawInto(uri, key_name, num_of_slices, read_policy, destination);
-        return;
-    }
-    // Slices are never rewritten (a new value gets a new key), so the sizes read here hold. A
-    // slice of a sliced value is never empty: a length of 0 is a missing slice.
-    auto length_of = [&](int32_t slice) {
-        const std::string key = ConstructKeySliceName(key_name, slice);
-        long long length = 0;
-        const bool found =
-            ReadWithAttempts(key, uri, read_policy, [&](REDISCLIENT& client) { return (length = client.strlen(key)) > 0; });
-        if (!found) {
-            LOG4CPLUS_TRACE(m_logger, "Value slice with key: " << key << " for data point uri: " << uri.string()
-                                                               << " in Redis not found");
-            throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
-        }
-        return static_cast<size_t>(length);
-    };
-    const size_t slice_size = length_of(0);
-    CheckSliceCount(uri, key_name, num_of_slices, slice_size);
-    const size_t last_size = length_of(num_of_slices - 1);
-    if (last_size > slice_size)
+    if (num_of_slices < 0)
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Value slices of data point uri: " + uri.string() + " under key " +
-                                   key_name + " are inconsistent: first " + std::to_string(slice_size) +
-                                   " bytes, last " + std::to_string(last_size) + " bytes" + HostText());
-    const size_t total = slice_size * static_cast<size_t>(num_of_slices - 1) + last_size;
-    char* target = destination(total);
-    auto size_of = [&](int32_t slice) { return slice + 1 < num_of_slices ? slice_size : last_size; };
+                               "Invalid number of slices. Should be >= 0 for data point uri: " + uri.string());
+    // Slices are never rewritten (a new value gets a new key), so the sizes read first hold. The
+    // value is sized only once every slice is known to exist: a record naming slices that are not
+    // there costs no memory.
+    const SliceSizes sizes = ReadSliceSizes(uri, key_name, num_of_slices, read_policy);
+    const int32_t count = std::max<int32_t>(num_of_slices, 1);
+    char* target = destination(sizes.first * static_cast<size_t>(count - 1) + sizes.last);
 
     const std::shared_ptr<thread_pool> pool = QevVimoCallContext::GetThreadPool();
     LOG4CPLUS_TRACE(m_logger, "Are we using user provided thread pool for reading for data point uri: "
                                   << uri.string() << " " << YesNo(pool));
     if (!pool) {
-        for (int32_t i = 0; i < num_of_slices; ++i)
-            ReadSliceInto(uri, ConstructKeySliceName(key_name, i), read_policy, target + slice_size * i, size_of(i));
-        return;
+        ReadSlicesInto(uri, key_name, num_of_slices, sizes, read_policy, target);
+        return sizes.expiring;
     }
     // The tasks write into the caller's memory: every one has ended before this returns or raises.
     std::vector<std::future<bool>> futures;
-    futures.reserve(static_cast<size_t>(num_of_slices));
+    futures.reserve(static_cast<size_t>(count));
     try {
-        for (int32_t i = 0; i < num_of_slices; ++i) {
+        for (int32_t i = 0; i < count; ++i) {
             futures.push_back(pool->submit([this, &uri, key = ConstructKeySliceName(key_name, i), read_policy,
-                                            place = target + slice_size * i, length = size_of(i)] {
+                                            place = target + sizes.first * static_cast<size_t>(i),
+                                            length = i + 1 == count ? sizes.last : sizes.first] {
                 ReadSliceInto(uri, key, read_policy, place, length);
             }));
         }
@@ -279,30 +399,15 @@ void QEV_VIMO_REDIS_PROVIDER::ReadValueRawInto(const Uri& uri, const std::string
     }
     WaitForAll(futures);
     for (auto& future : futures) future.get();  // the first failed slice, in slice order
+    return sizes.expiring;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                              int64_t expire_time_ms) {
-    if (num_of_slices < 0) return;
     try {
-        if (expire_time_ms > 0) {
-            // Unsliced values too: a grace time is never turned into a deletion at once.
-            ExpireSlices(uri, key_name, num_of_slices, std::chrono::milliseconds(expire_time_ms));
-        } else if (num_of_slices == 0) {
-            if (m_redis_client->del(ConstructKeySliceName(key_name, 0)) == 0)
-                LOG4CPLUS_WARN(m_logger,
-                               "Deleting raw data point uri:" << uri.string() << " value from redis not successful");
-        } else {
-            // Every DEL in one pipelined step (one round trip per server).
-            const std::vector<std::string> keys = SliceKeys(key_name, SlicesToRelease(uri, key_name, num_of_slices));
-            const std::vector<bool> deleted = m_redis_client->del_each(std::vector<std::string_view>(keys.begin(), keys.end()));
-            for (size_t i = 0; i < keys.size(); ++i) {
-                if (!deleted[i])
-                    LOG4CPLUS_WARN(m_logger, "Deleting raw data point uri:" << uri.string() << " value for slice " << i
-                                                                            << " from redis not successful");
-            }
-        }
+        // A grace time is kept for unsliced values too: never turned into a deletion at once.
+        Release(uri, RawValueRelease{key_name, num_of_slices, expire_time_ms});
     } catch (const REDISEXCEPTION& e) {
         const std::string text = "Error deleting/expiring data point uri: " + uri.string() + " raw values. " +
                                  HostText() + " What:" + e.what();
@@ -311,18 +416,32 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
     }
 }
 
-#define QEV_VIMO_INSTANTIATE_RAW_VALUES(Provider, Client)                                                                  \
-    template void Provider::WriteValueAndExpire(const zorv::kesh::Uri&, const Slices&, const ExpirePolicy&);      \
-    template int32_t Provider::WriteValueRaw(const zorv::kesh::Uri&, const std::string&, const char*, size_t, size_t, \
-                                             const ExpirePolicy&);                                                   \
-    template std::string Provider::ReadValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy);    \
-    template void Provider::ReadSliceInto(const zorv::kesh::Uri&, const std::string&, ReadPolicy, char*, size_t);     \
-    template void Provider::ReadValueRawInto(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy,        \
-                                             const std::function<char*(size_t)>&);                                   \
-    template void Provider::DeleteValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, int64_t);      \
-    template void Provider::PersistValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t);            \
-    template int32_t Provider::SlicesToRelease(const zorv::kesh::Uri&, const std::string&, int32_t);          \
-    template void Provider::CheckSliceCount(const zorv::kesh::Uri&, const std::string&, int32_t, size_t) const;
+#define QEV_VIMO_INSTANTIATE_RAW_VALUES(Provider, Client)                                                              \
+    template void Provider::AppendRelease(const RawValueRelease&, int32_t, int32_t, std::deque<std::string>&,         \
+                                          const std::string&, std::vector<zorv::redis::Command>&);                    \
+    template bool Provider::ReleaseAnswered(const zorv::kesh::Uri&, const RawValueRelease&, int32_t,                   \
+                                            const zorv::redis::Reply*, int32_t);                                      \
+    template void Provider::Release(const zorv::kesh::Uri&, const RawValueRelease&, int32_t);                          \
+    template void Provider::WriteValueAndExpire(const zorv::kesh::Uri&, const Slices&, const ExpirePolicy&,            \
+                                                const RawValueRelease&);                                              \
+    template int32_t Provider::WriteValueRaw(const zorv::kesh::Uri&, const std::string&, const char*, size_t, size_t,  \
+                                             const ExpirePolicy&);                                                    \
+    template int32_t Provider::WriteValueRawReleasing(const zorv::kesh::Uri&, const std::string&, const char*, size_t, \
+                                                      size_t, const ExpirePolicy&, const RawValueRelease&);           \
+    template void Provider::PersistValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t,                       \
+                                            const RawValueRelease&);                                                  \
+    template void Provider::CheckSliceCount(const zorv::kesh::Uri&, const std::string&, int32_t, size_t) const;       \
+    template QevVimoDpUndefinedException Provider::MissingSlice(const zorv::kesh::Uri&, const std::string&, int32_t)   \
+        const;                                                                                                        \
+    template Provider::SliceSizes Provider::ReadSliceSizes(const zorv::kesh::Uri&, const std::string&, int32_t,        \
+                                                           const ReadPolicy&);                                        \
+    template void Provider::ReadSlicesInto(const zorv::kesh::Uri&, const std::string&, int32_t, const SliceSizes&,     \
+                                           const ReadPolicy&, char*);                                                 \
+    template std::string Provider::ReadValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy);     \
+    template void Provider::ReadSliceInto(const zorv::kesh::Uri&, const std::string&, ReadPolicy, char*, size_t);      \
+    template bool Provider::ReadValueRawInto(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy,          \
+                                             const std::function<char*(size_t)>&);                                    \
+    template void Provider::DeleteValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, int64_t);
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_RAW_VALUES)
 
 }  // namespace zorv::vimo::impl

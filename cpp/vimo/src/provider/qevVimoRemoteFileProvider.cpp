@@ -81,12 +81,13 @@ std::string QevVimoRemoteFileProvider::ReadValueRaw(const Uri& uri, const std::s
     return bytes;
 }
 
-void QevVimoRemoteFileProvider::ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+bool QevVimoRemoteFileProvider::ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                                  ReadPolicy read_policy,
                                                  const std::function<char*(size_t size)>& destination) {
     Reading(uri, key_name, num_of_slices, [&](zorv::storage::QevS3Storage& storage, const std::string& folder) {
         storage.ReadObjectInto(folder, key_name, destination, RequestLimit(uri, key_name, read_policy));
     });
+    return false;
 }
 
 int32_t QevVimoRemoteFileProvider::WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value,

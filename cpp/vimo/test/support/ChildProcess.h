@@ -43,6 +43,10 @@ public:
     }
     ~ChildProcess() {
         CloseInput();
+        if (m_status) {
+            close(m_output);
+            return;
+        }
         // Bounded: ask nicely first, then make sure.
         for (int i = 0; i < 100; ++i) {
             if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
@@ -110,7 +114,24 @@ public:
         }
     }
 
+    // The child's wait status once it ended by itself within `limit` (then the destructor waits no
+    // more); nothing when it is still running.
+    std::optional<int> WaitForExit(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!m_status) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_status = status;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            usleep(10000);
+        }
+        return m_status;
+    }
+
 private:
+    std::optional<int> m_status;
     pid_t m_pid = -1;
     int m_input = -1;
     int m_output = -1;

@@ -9,6 +9,7 @@
 // Keys and values are binary-safe (they may contain zero bytes).
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ namespace zorv::redis {
 namespace detail {
 class Executor;
 }
+
+// How often this thread sent commands to a server and then waited for their replies: once per
+// command, pipeline or transaction, on a cluster once per node a pipeline reached. For benchmarks
+// and tests that count what an operation costs.
+std::uint64_t round_trips_on_this_thread();
 
 class CommandClient {
 public:
@@ -65,6 +71,18 @@ public:
     std::vector<bool> persist_each(const std::vector<std::string_view>& keys);
     // DEL of every key, sent together likewise: for each key whether it was removed.
     std::vector<bool> del_each(const std::vector<std::string_view>& keys);
+    // Commands whose key is their first argument, sent together likewise. Their replies in order,
+    // error replies as values (not raised); a command that a cluster redirected is sent again on
+    // its own, and an error it then meets is raised.
+    std::vector<Reply> pipeline(const std::vector<Command>& commands);
+    // Memory a value is received into: where, and how many bytes fit.
+    using Span = std::pair<char*, std::size_t>;
+    // GET of every key on one connection per node, each value received straight into its target
+    // when it fits (as get_into): for each key the value's length, or nothing when the key does
+    // not exist. The GETs go out as replies come in, a few MiB of them awaited at once: one round
+    // trip per node, without the server holding every value in its output buffer at once.
+    std::vector<std::optional<std::size_t>> get_each_into(const std::vector<std::string_view>& keys,
+                                                          const std::vector<Span>& targets);
     // MULTI, `commands` (each given as its arguments; its key, if any, is the first argument after
     // the name), EXEC, written together on one connection: one round trip, and every command runs
     // or none does. On a cluster the connection goes to the node that serves `routing_key`, and

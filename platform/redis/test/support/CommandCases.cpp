@@ -345,6 +345,47 @@ void check_batches(CommandClient& client, const std::string& prefix) {
     EXPECT_EQ(client.strlen(key), 7);
     EXPECT_EQ(client.strlen(prefix + "missing"), 0);
 
+    // GET of many keys into place, in one exchange per node: values beyond the bound of replies in
+    // flight and small ones in any order, a missing key, a value longer than its target (not
+    // copied); the connections stay in step for the commands after them.
+    const std::string five_mib(5u << 20, 'F');
+    std::vector<std::string> into_keys, values;
+    for (int i = 0; i < 8; ++i) {
+        into_keys.push_back(prefix + "into_" + std::to_string(i));
+        values.push_back(i % 3 == 0 ? five_mib : std::string(static_cast<size_t>(i) * 1000, static_cast<char>('a' + i)));
+        client.set(into_keys.back(), values.back(), 0ms, false);
+    }
+    into_keys.push_back(prefix + "into_missing");
+    values.emplace_back();
+    std::vector<std::string> targets;
+    std::vector<CommandClient::Span> spans;
+    for (size_t i = 0; i < values.size(); ++i) targets.emplace_back(values[i].size() + (i == 2 ? 0 : 3), '-');
+    targets[4].resize(values[4].size() - 1);  // too short: nothing is written there
+    for (std::string& target : targets) spans.emplace_back(target.data(), target.size());
+    const uint64_t before = round_trips_on_this_thread();
+    const auto lengths = client.get_each_into(std::vector<std::string_view>(into_keys.begin(), into_keys.end()), spans);
+    EXPECT_LE(round_trips_on_this_thread() - before, 3u);  // one per node at most
+    ASSERT_EQ(lengths.size(), into_keys.size());
+    for (size_t i = 0; i + 1 < into_keys.size(); ++i) {
+        EXPECT_EQ(lengths[i], values[i].size()) << i;
+        if (i == 4)
+            EXPECT_EQ(targets[i], std::string(values[i].size() - 1, '-'));
+        else
+            EXPECT_TRUE(targets[i].substr(0, values[i].size()) == values[i]) << i;
+    }
+    EXPECT_EQ(lengths.back(), std::nullopt);
+    EXPECT_EQ(client.get(into_keys[1]), values[1]);
+
+    // Any single-key commands together, their replies as values, errors included.
+    const std::vector<Reply> mixed = client.pipeline(
+        {{"STRLEN", into_keys[0]}, {"PTTL", into_keys[1]}, {"INCR", into_keys[2]}, {"GET", into_keys.back()}});
+    ASSERT_EQ(mixed.size(), 4u);
+    EXPECT_EQ(mixed[0].integer, static_cast<long long>(five_mib.size()));
+    EXPECT_EQ(mixed[1].integer, -1);
+    EXPECT_EQ(mixed[2].type, Reply::Type::Error);
+    EXPECT_EQ(mixed[3].type, Reply::Type::Nil);
+    for (const std::string& k : into_keys) client.del(k);
+
     client.del(key);
     for (const auto& k : keys) client.del(k);
 }

@@ -197,12 +197,14 @@ public:
     // QevVimoDpUndefinedException, a negative count QevVimoStorageError.
     std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                              ReadPolicy read_policy) override;
-    // Sliced values: the lengths (STRLEN) of the first and the last slice give the size (every slice
-    // but the last is as long as the first), then every slice is received straight into the
-    // destination, on the
-    // caller's thread pool when there is one (all its tasks have ended when this returns or
-    // raises). A slice of another length raises QevVimoStorageError. Unsliced: as the default.
-    void ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy,
+    // Two steps, each one round trip (one per kSliceBatch slices, and on a cluster per node): the
+    // length and time to live of every slice (STRLEN, PTTL), so the value is sized only once every
+    // slice is known to exist and to fit one value (every slice but the last as long as the first,
+    // QevVimoStorageError otherwise); then every slice received straight into the destination (GET),
+    // on the caller's thread pool when there is one (all its tasks have ended when this returns or
+    // raises). A missing slice raises QevVimoDpUndefinedException. Returns whether a slice has a
+    // time to live.
+    bool ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy,
                           const std::function<char*(size_t size)>& destination) override;
     // As the variant with quality, quality OK.
     std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
@@ -227,9 +229,16 @@ public:
     // every task has finished and then raises the first failed slice's error.
     int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
                           size_t slice_size, const ExpirePolicy& expire_policy) override;
-    // PERSIST of slices 0..max(n,1)-1 in one pipelined step (one round trip per server); a slice
-    // that was not there (it expired first) raises QevVimoStorageError.
-    void PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices) override;
+    // Without a thread pool the release goes out with the slices (one round trip, for up to
+    // kSliceBatch released slices); with one, after them.
+    int32_t WriteValueRawReleasing(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
+                                   size_t slice_size, const ExpirePolicy& expire_policy,
+                                   const RawValueRelease& release) override;
+    // PERSIST of slices 0..max(n,1)-1 with the release, in one pipelined step (one round trip per
+    // server for up to kSliceBatch released slices); a slice that was not there or had no time to
+    // live raises QevVimoStorageError.
+    void PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                         const RawValueRelease& release) override;
     // One MSET that replaces the record and clears any time to live; with expire_new the record
     // then expires after expire_new_time_ms. expire_old needs no action: the MSET replaces it.
     std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
@@ -256,7 +265,8 @@ public:
     void DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub,
                                    const Announcements& announcements) override;
     // expire_time_ms <= 0: DEL of every slice; > 0: every slice (at least "_0") expires after
-    // expire_time_ms; a negative slice count does nothing.
+    // expire_time_ms; a negative slice count does nothing. One round trip per kSliceBatch slices;
+    // a batch in which a slice was missing is the last (a WARN for each missing slice).
     void DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                         int64_t expire_time_ms) override;
     std::shared_ptr<QevVimoTypedDataBase> GetDataPoint(const Uri& uri, ReadPolicy read_policy) override;
@@ -285,6 +295,15 @@ public:
     std::string Lock(const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout) override;
     // Deletes the lock entry only when it still holds lock_id (atomically, on the server).
     bool Unlock(const Uri& uri, const std::string& lock_id) override;
+    // The lock's SET NX PX and the record's GET sent together: one round trip per attempt (two on a
+    // cluster, whose lock and record keys lie in other slots). A record that cannot be decoded is
+    // logged at WARN and given as null.
+    std::string LockAndReadValue(const Uri& uri, std::chrono::seconds lock_validity_time,
+                                 std::chrono::seconds timeout, std::shared_ptr<QevVimoDpValueBase>& current) override;
+
+    // Slice commands sent in one round trip at most: a count from a damaged or hostile record costs
+    // no more than one batch of commands for slices that do not exist.
+    static constexpr int32_t kSliceBatch = 4096;
 
     // Queues the data point's channel for the subscription thread (runs under the listener mutex).
     void SubscribeEvent(const Uri& uri) override;
@@ -318,8 +337,8 @@ private:
     // Whether `other` is a Redis provider of the same kind on the same server.
     [[gnu::hot]] bool SharesServerWith(const QevVimoDataPointProvider& other) const;
     static std::string ConstructKeySliceName(const std::string& key_name, int key_slice_id);
-    // The names of slices 0..count-1.
-    static std::vector<std::string> SliceKeys(const std::string& key_name, int32_t count);
+    // The names of slices first..first+count-1.
+    static std::vector<std::string> SliceKeys(const std::string& key_name, int32_t first, int32_t count);
     // " Host:" + host + ":" + port, the ending of every error sentence.
     std::string HostText() const;
 
@@ -341,28 +360,57 @@ private:
                        size_t expected);
     // The value of a data point without record: its metadata type's default, quality BAD.
     std::shared_ptr<QevVimoDpValueBase> DefaultValueOfMissingRecord(const Uri& uri);
+    // The value of a stored record (a value kept elsewhere without its bytes).
+    static std::shared_ptr<QevVimoDpValueBase> DecodeRecord(std::string_view stored);
     std::shared_ptr<QevVimoTypedDataBase> MakeDataPoint(const Uri& uri, QevBasicDataType type,
                                                         std::shared_ptr<QevVimoDpValueBase> value,
                                                         bool is_first_created);
 
     // Slices as (key, bytes), the bytes views of the caller's value.
     using Slices = std::vector<std::pair<std::string_view, REDISSTRINGVIEW>>;
-    // Every slice stored in one pipelined step (with expire_new, together with its time to live).
-    void WriteValueAndExpire(const Uri& uri, const Slices& slices, const ExpirePolicy& expire_policy);
+    // Every slice stored in one pipelined step (with expire_new, together with its time to live),
+    // with the first batch of `release` (see Release); then the rest of it.
+    void WriteValueAndExpire(const Uri& uri, const Slices& slices, const ExpirePolicy& expire_policy,
+                             const RawValueRelease& release = {});
     // A value is at most 2147483647 bytes and every slice but the last is as long as slice 0, so a
     // count above ceil(2147483647 / first_length) (above 1 for an empty slice 0) comes from a
     // damaged or hostile record or message: QevVimoStorageError, before anything is fetched or
     // allocated for it.
     void CheckSliceCount(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                          size_t first_length) const;
-    // How many slices of data_key a deletion or expiry touches: max(n, 1), checked against the
-    // length of slice 0 for n >= 2. Without slice 0 only "_0" is touched: the slices of one value
-    // are made persistent and expire together, and a missing slice 0 bounds nothing.
-    int32_t SlicesToRelease(const Uri& uri, const std::string& key_name, int32_t num_of_slices);
-    // PEXPIRE of the slices SlicesToRelease names in one pipelined step, with a WARN for each that
-    // was not there.
-    void ExpireSlices(const Uri& uri, const std::string& data_key, int32_t num_of_slices,
-                      std::chrono::milliseconds time_to_live);
+    // What the first step of a read learnt: the length of slice 0 and of the last slice, and
+    // whether a slice has a time to live.
+    struct SliceSizes {
+        size_t first = 0;
+        size_t last = 0;
+        bool expiring = false;
+    };
+    SliceSizes ReadSliceSizes(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                              const ReadPolicy& read_policy);
+    // Every slice GET into place, kSliceBatch per round trip, with the read policy's attempts.
+    void ReadSlicesInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, const SliceSizes& sizes,
+                        const ReadPolicy& read_policy, char* target);
+    // Lock and LockAndReadValue: SET NX PX until taken or `timeout` passed (the deadline checked
+    // before every attempt, the first one too unless first_attempt_always); with `record`, the
+    // record's GET goes with every SET and its bytes (nothing when absent) are put there.
+    std::string TakeLock(const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout,
+                         bool first_attempt_always, std::optional<std::string>* record);
+    // The exception of a missing slice, its TRACE line logged.
+    QevVimoDpUndefinedException MissingSlice(const Uri& uri, const std::string& key, int32_t num_of_slices) const;
+    // The commands that release the slices first..first+count-1 of `release` (PEXPIRE, or DEL
+    // for a time of 0 or less), appended to `commands`; `keys` and `ttl` hold what they view.
+    static void AppendRelease(const RawValueRelease& release, int32_t first, int32_t count,
+                              std::deque<std::string>& keys, const std::string& ttl,
+                              std::vector<zorv::redis::Command>& commands);
+    // The replies to a batch AppendRelease made (from `first`): a WARN for each slice that was not
+    // there; whether the release goes on with the next batch (every slice was there, more remain).
+    bool ReleaseAnswered(const Uri& uri, const RawValueRelease& release, int32_t first,
+                         const zorv::redis::Reply* replies, int32_t count);
+    // Releases the slices of `release` from slice `first` on, one batch per round trip (see
+    // DeleteValueRaw). Raises the client's errors.
+    void Release(const Uri& uri, const RawValueRelease& release, int32_t first = 0);
+    // The number of slices a release touches in all: max(n, 1).
+    static int32_t SlicesOf(const RawValueRelease& release) { return std::max<int32_t>(release.num_of_slices, 1); }
 };
 
 using RedisSingleProviderBase =

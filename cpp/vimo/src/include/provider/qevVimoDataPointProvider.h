@@ -68,6 +68,16 @@ struct ReadPolicy {
     bool DeadlinePassed() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 };
 
+// The slices of a raw value that another replaces, and when they go: after expire_time_ms
+// milliseconds, or at once for 0 or less (as DeleteValueRaw). A negative slice count names nothing.
+struct RawValueRelease {
+    std::string key_name;
+    int32_t num_of_slices = -1;
+    int64_t expire_time_ms = 0;
+
+    bool Empty() const { return num_of_slices < 0; }
+};
+
 // Callbacks of a subscribing provider. Called on the provider's subscription thread (or, for
 // the in-memory test provider, on the publishing thread).
 class QEV_VIMO_VISIBLE QevVimoDataPointProviderListener {
@@ -100,12 +110,15 @@ public:
     // The same bytes as ReadValueRaw, into memory the caller provides: destination(size) is called
     // once, with the value's total size, and returns where its `size` bytes go. A provider that
     // learns the size first receives the bytes there directly; the default reads them with
-    // ReadValueRaw and copies them. Raises what ReadValueRaw raises.
-    virtual void ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+    // ReadValueRaw and copies them. Raises what ReadValueRaw raises. Returns whether some slice of
+    // the value is set to expire (a writer is replacing it, or stopped part way); the default,
+    // for stores whose values never expire, false.
+    virtual bool ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                   ReadPolicy read_policy, const std::function<char*(size_t size)>& destination) {
         const std::string bytes = ReadValueRaw(uri, key_name, num_of_slices, read_policy);
         char* target = destination(bytes.size());
         if (!bytes.empty()) std::memcpy(target, bytes.data(), bytes.size());
+        return false;
     }
     virtual std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type,
                                                    const void* value, size_t value_size, int64_t timestamp,
@@ -133,10 +146,24 @@ public:
     // returns the number of slices (0 when unsliced).
     virtual int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
                                   size_t slice_size, const ExpirePolicy& expire_policy) = 0;
+    // As WriteValueRaw, and lets the slices of `release` go as it says, in the same step where
+    // the store allows. The default: WriteValueRaw, then DeleteValueRaw of `release`.
+    virtual int32_t WriteValueRawReleasing(const Uri& uri, const std::string& key_name, const char* value,
+                                           size_t value_size, size_t slice_size, const ExpirePolicy& expire_policy,
+                                           const RawValueRelease& release) {
+        const int32_t slices = WriteValueRaw(uri, key_name, value, value_size, slice_size, expire_policy);
+        if (!release.Empty()) DeleteValueRaw(uri, release.key_name, release.num_of_slices, release.expire_time_ms);
+        return slices;
+    }
     // Clears the time to live of the slices WriteValueRaw wrote with expire_new (num_of_slices as it
-    // returned), so that a record may name them. Raises QevVimoStorageError when a slice is gone.
-    // The default does nothing: for a provider whose values never expire.
-    virtual void PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices) {}
+    // returned), so that a record may name them, and lets the slices of `release` go as it says,
+    // in the same step where the store allows. Raises QevVimoStorageError when a slice to keep is
+    // gone (after `release` was applied). The default releases only: for a provider whose values
+    // never expire.
+    virtual void PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                 const RawValueRelease& release) {
+        if (!release.Empty()) DeleteValueRaw(uri, release.key_name, release.num_of_slices, release.expire_time_ms);
+    }
     // Stores the record; returns the encoded value message block (see QevVimoSerializationUtil).
     virtual std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type,
                                                    const void* value, size_t value_size, int64_t timestamp,
@@ -189,6 +216,20 @@ public:
     // Takes the data point's lock and returns its id.
     virtual std::string Lock(const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout) {
         throw IllegalOperation();
+    }
+    // Takes the data point's lock as Lock does, except that the first attempt is made whatever the
+    // time-out, and reads the record it guards: `current` is the record's value (as ReadValue
+    // gives it, a value kept elsewhere without its bytes), or null when there is no record or it
+    // cannot be decoded. The default: Lock, then ReadValue with one attempt.
+    virtual std::string LockAndReadValue(const Uri& uri, std::chrono::seconds lock_validity_time,
+                                         std::chrono::seconds timeout, std::shared_ptr<QevVimoDpValueBase>& current) {
+        std::string lock_id = Lock(uri, lock_validity_time, timeout);
+        try {
+            current = ReadValue(uri, ReadPolicy{1});
+        } catch (const std::exception&) {
+            current = nullptr;
+        }
+        return lock_id;
     }
     // Releases the lock if lock_id still holds it; false otherwise.
     virtual bool Unlock(const Uri& uri, const std::string& lock_id) { throw IllegalOperation(); }

@@ -29,8 +29,8 @@ public:
     std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                              ReadPolicy read_policy) override;
     // The object received straight into the memory `destination` gives (sized once, from the
-    // store's answer): a large value is held once.
-    void ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy,
+    // store's answer): a large value is held once. Objects never expire: returns false.
+    bool ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy,
                           const std::function<char*(size_t size)>& destination) override;
     int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
                           size_t slice_size, const ExpirePolicy& expire_policy) override;

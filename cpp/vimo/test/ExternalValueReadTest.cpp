@@ -1,0 +1,146 @@
+// Reads of values kept in an external database, over the real services: a value replaced while it
+// was being read, slices a dead writer left expiring, and the round trips of a write and a read.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "meta/MdVimoString.h"
+#include "redis/Redis.h"
+#include "support/DataPointWorld.h"
+
+using namespace zorv::vimo;
+using zorv::kesh::Uri;
+using zorv::vimo::testing::DataPointWorld;
+using zorv::vimo::testing::DirectRedis;
+using zorv::vimo::testing::HostAndPort;
+using zorv::vimo::testing::RequireEnv;
+namespace meta = zorv::config::classes::meta;
+
+namespace {
+
+// The regular store, with a hook that runs after each record read: a writer that gets in between a
+// reader's record and its slices.
+class InterruptedProvider : public impl::QevVimoRedisDataPointProvider {
+public:
+    InterruptedProvider()
+        : QevVimoRedisDataPointProvider(std::make_shared<zorv::config::classes::QevVimoConfigClass>(),
+                                        HostAndPort(RequireEnv("VIMO_TEST_REDIS")).first,
+                                        HostAndPort(RequireEnv("VIMO_TEST_REDIS")).second) {}
+    std::shared_ptr<QevVimoDpValueBase> ReadValue(const Uri& uri, ReadPolicy policy) override {
+        auto record = QevVimoRedisDataPointProvider::ReadValue(uri, policy);
+        ++reads;
+        if (after_read) after_read();
+        return record;
+    }
+    std::function<void()> after_read;
+    int reads = 0;
+};
+
+class ExternalValueReadTest : public ::testing::Test {
+protected:
+    void SetUp() override { QevVimoGlobal::SetValueSizeLimitExternalDb(4); }
+
+    // A string data point in the external database, created with `first`.
+    std::shared_ptr<QevVimoDataPoint<std::string>> Create(const std::string& name, const std::string& first,
+                                                          const std::string& quality_expression = "") {
+        auto metadata = std::make_shared<meta::MdVimo<std::string>>();
+        metadata->setInstanceName("ExternalRead" + name);
+        if (!quality_expression.empty()) metadata->set_qualityExpression(quality_expression);
+        uri = DataPointWorld::NewUri(name);
+        auto data_point = world.Create<std::string>(uri, metadata, DataPointWorld::EXTERNAL_ALIAS);
+        data_point->WriteValue(first, 1, false);
+        return data_point;
+    }
+    // Another object of the data point that reads its record through `regular`.
+    std::shared_ptr<QevVimoDataPoint<std::string>> Reader(const std::shared_ptr<QevVimoDataPointProvider>& regular) {
+        std::shared_ptr<QevVimoDpValueBase> no_value;
+        return std::dynamic_pointer_cast<QevVimoDataPoint<std::string>>(QevVimoDataPointFactory::CreateDataPoint(
+            uri, QevBasicDataType::STRING, no_value, regular, nullptr, nullptr, false));
+    }
+    // The keys of the slices the record names.
+    std::vector<std::string> NamedSlices() {
+        auto record = world.regular->ReadValue(uri, ReadPolicy{1});
+        const std::string key = QevVimoUtil::GetDataKeyFromDataLocationKey(record->GetDataLocationKey());
+        std::vector<std::string> keys;
+        for (int32_t i = 0; i < std::max<int32_t>(record->GetNumberOfSlices(), 1); ++i)
+            keys.push_back(key + "_" + std::to_string(i));
+        return keys;
+    }
+    long long Pttl(const std::string& key) {
+        return external.eval_integer("return redis.call('pttl', KEYS[1])", {key}, {});
+    }
+
+    DataPointWorld world;
+    zorv::redis::Redis external = DirectRedis("VIMO_TEST_REDIS_EXT");
+    Uri uri;
+};
+
+// A reader slower than the grace time of replaced slices (here 0: removed at once) finds the value
+// it was about to fetch gone: it follows the record to the value that replaced it. Only a record
+// that still names missing slices makes the data point read as missing.
+TEST_F(ExternalValueReadTest, AValueReplacedWhileItIsReadIsFollowed) {
+    QevVimoGlobal::SetExternalDbKeyExpireTime(0);
+    auto writer = Create("replaced", "the first value");
+    auto regular = std::make_shared<InterruptedProvider>();
+    auto reader = Reader(regular);
+    int writes = 0;
+    regular->after_read = [&] {
+        if (writes++ < 2) writer->WriteValue("write number " + std::to_string(writes), 10 + writes, false);
+    };
+    EXPECT_EQ(reader->ReadValue(false)->GetValue(), "write number 2");
+
+    // A writer that gets in before every fetch: the reader gives up after a bounded number of records.
+    regular->reads = 0;
+    regular->after_read = [&] { writer->WriteValue("write number " + std::to_string(++writes), 10 + writes, false); };
+    EXPECT_THROW(reader->ReadValue(false), QevVimoDpUndefinedException);
+    EXPECT_LE(regular->reads, 2 + 4);
+
+    regular->after_read = nullptr;
+    for (const std::string& key : NamedSlices()) external.del(key);
+    EXPECT_THROW(reader->ReadValue(false), QevVimoDpUndefinedException);
+}
+
+// Slices that a record names but that expire are left by a writer that died between storing them
+// and settling them: a read makes them persistent, unless a writer holds the data point's lock (it
+// settles them itself) or the data point is written with calculation (its values expire).
+TEST_F(ExternalValueReadTest, ExpiringSlicesOfADeadWriterAreMadePersistent) {
+    auto data_point = Create("dead-writer", "a value of four slices");
+    const std::vector<std::string> slices = NamedSlices();
+    auto expire_all = [&] {
+        for (const std::string& key : slices) external.pexpire(key, std::chrono::milliseconds(120000));
+    };
+
+    expire_all();
+    auto regular = DirectRedis("VIMO_TEST_REDIS");
+    const std::string lock = QevVimoUtil::MakeVimoUri(uri).string();
+    regular.set(lock, "a live writer", std::chrono::milliseconds(30000), false);
+    EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "a value of four slices");
+    for (const std::string& key : slices) EXPECT_GT(Pttl(key), 0) << key;
+
+    regular.del(lock);
+    EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "a value of four slices");
+    for (const std::string& key : slices) EXPECT_EQ(Pttl(key), -1) << key;
+    EXPECT_EQ(regular.exists(lock), 0);
+
+    auto calculated = Create("calculated", "first", "q > 0");
+    calculated->WriteValue("calculated later", 2, false);  // with calculation: expires
+    for (const std::string& key : NamedSlices()) EXPECT_GT(Pttl(key), 0) << key;
+    EXPECT_EQ(calculated->ReadValue(false)->GetValue(), "calculated later");
+    for (const std::string& key : NamedSlices()) EXPECT_GT(Pttl(key), 0) << key;
+}
+
+// A write of a replaced external value: the lock with the record's read, the slices with the old
+// ones' release, the record with its announcement, the settling step, the unlock. A read: the
+// record, the slices' sizes, the slices.
+TEST_F(ExternalValueReadTest, AWriteTakesFiveRoundTripsAndAReadThree) {
+    auto data_point = Create("round-trips", "the first value");
+    auto round_trips = [](const std::function<void()>& step) {
+        const uint64_t before = zorv::redis::round_trips_on_this_thread();
+        step();
+        return zorv::redis::round_trips_on_this_thread() - before;
+    };
+    EXPECT_EQ(round_trips([&] { data_point->WriteValue("the second value", 2, false); }), 5u);
+    EXPECT_EQ(round_trips([&] { EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the second value"); }), 3u);
+}
+
+}  // namespace
