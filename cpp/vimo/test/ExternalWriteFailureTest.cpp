@@ -126,7 +126,7 @@ TEST_F(ExternalWriteFailureTest, AKilledServerNeverCostsThePreviousValue) {
                 EXPECT_EQ(ttl, -2);
             } else {
                 EXPECT_GT(ttl, 0);
-                EXPECT_LE(ttl, 120000);
+                EXPECT_LE(ttl, 3600000);  // the pending slices' time to live
             }
         }
 

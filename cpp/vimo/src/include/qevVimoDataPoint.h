@@ -252,8 +252,10 @@ private:
     void WriteValueToRemoteFileSystem(const std::string& data_key, const void* value_ptr, size_t value_size_bytes,
                                       int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing);
     // Time to live of external slices from before the record naming them is stored until they
-    // are settled (see WriteValueToExt): it bounds what a dead writer leaves behind.
-    static constexpr size_t PENDING_SLICES_TTL_MS = 120000;
+    // are settled (see WriteValueToExt): it bounds what a dead writer leaves behind, and it is the
+    // time a reader has to settle the slices a writer that died after storing its record left
+    // named but expiring; an hour, so that a data point nobody reads for minutes keeps its value.
+    static constexpr size_t PENDING_SLICES_TTL_MS = 3600000;
     // The data point's lock around an external write: held at most, and waited for at most.
     static constexpr std::chrono::seconds LOCK_VALIDITY{30};
     static constexpr std::chrono::seconds LOCK_TIMEOUT{30};
