@@ -39,8 +39,6 @@ run() {
   report "$expected" "$code"
 }
 
-# The Python module configures no logging either; log4cplus's complaint about that is left out.
-python_quiet() { "$PYTHON" "$@" 2> >(grep -v '^log4cplus:' >&2); }
 
 BACKGROUND=()
 cleanup() {
@@ -154,7 +152,7 @@ counter = redis.get_data_point(cc.Uri("qev.vimo:///demo/counter"), vimo.ReadPoli
 
 step "The example subscriber on $DP, with values written from Python"
 show "zoru-vadore-zaz $DP &"
-zoru-vadore-zaz "$DP" >"$DEMO_DIR/subscriber.out" 2>&1 &
+zoru-vadore-zaz "$DP" >"$DEMO_DIR/subscriber.out" 2>"$DEMO_DIR/subscriber.err" &
 SUBSCRIBER=$!
 BACKGROUND+=("$SUBSCRIBER")
 wait_for_listener /demo/counter
@@ -165,7 +163,7 @@ for value in range(1, 6):
     counter.write_value(value)
     time.sleep(0.2)
 EOF
-python_quiet -c "$PYTHON_SETUP
+"$PYTHON" -c "$PYTHON_SETUP
 for value in range(1, 6):
     counter.write_value(value)
     time.sleep(0.2)"
@@ -173,11 +171,15 @@ code=0
 wait "$SUBSCRIBER" || code=$?
 echo "--- the subscriber's output (it listens for 15 s):"
 cat "$DEMO_DIR/subscriber.out"
+if [ -s "$DEMO_DIR/subscriber.err" ]; then
+  echo "--- its standard error (the library's warnings):"
+  cat "$DEMO_DIR/subscriber.err"
+fi
 report 0 "$code"
 
 step "The announcer: the subscribed side re-reads its metadata and configuration"
 # A Python listener on the data point prints the metadata callbacks it receives.
-python_quiet -u -c "$PYTHON_SETUP
+"$PYTHON" -u -c "$PYTHON_SETUP
 import threading
 events = threading.Semaphore(0)
 class Handler:
@@ -223,7 +225,7 @@ show "cat $DEMO_DIR/dump.txt"
 cat "$DEMO_DIR/dump.txt"
 run 0 qevVimoTraversalTool --read --file "$DEMO_DIR/dump.txt" --uri '.*/demo/.*' --uri '.*/dp2'
 echo "# Python writes 42 with quality SUSPECT; a dump of the SUSPECT data points:"
-python_quiet -c "$PYTHON_SETUP
+"$PYTHON" -c "$PYTHON_SETUP
 counter.write_value(42, time.time_ns(), vimo.QevVimoDpQuality.SUSPECT)"
 run 0 qevVimoTraversalTool --file "$DEMO_DIR/dump.txt" --quality suspect --directory-fill-time-sec 1
 show "cat $DEMO_DIR/dump.txt"

@@ -91,7 +91,10 @@ TEST_F(ExternalValueReadTest, AValueReplacedWhileItIsReadIsFollowed) {
 
     // A writer that gets in before every fetch: the reader gives up after a bounded number of records.
     regular->reads = 0;
-    regular->after_read = [&] { writer->WriteValue("write number " + std::to_string(++writes), 10 + writes, false); };
+    regular->after_read = [&] {
+        ++writes;
+        writer->WriteValue("write number " + std::to_string(writes), 10 + writes, false);
+    };
     EXPECT_THROW(reader->ReadValue(false), QevVimoDpUndefinedException);
     EXPECT_LE(regular->reads, 2 + 4);
 
