@@ -275,7 +275,6 @@ private:
     void Unlock(const std::string& lock_id);
     void UnlockAfterFailure(const std::string& lock_id);
     void ReleaseExternalValue(const ExternalValue& value, int64_t expire_ms);
-    void ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms);
     // `logging` false: the caller found the logger quiet for this write, so it is not asked again.
     [[gnu::hot]] std::string WriteTrace(bool logging = true) const;
     static std::unique_ptr<ByteBuffer> NotificationMessage(QevBasicDataType type, int64_t timestamp,

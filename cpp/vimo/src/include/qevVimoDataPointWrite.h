@@ -457,13 +457,6 @@ void QevVimoDataPoint<T>::ReleaseExternalValue(const ExternalValue& value, int64
     }
 }
 
-// When `record` keeps its value in an external database, lets those slices expire after
-// `expire_ms` (0: at once). Failures are only logged.
-template <class T>
-void QevVimoDataPoint<T>::ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms) {
-    if (const std::optional<ExternalValue> value = ExternalValueOf(&record)) ReleaseExternalValue(*value, expire_ms);
-}
-
 template <class T>
 void QevVimoDataPoint<T>::WriteValueToRemoteFileSystem(const std::string& data_key, const void* value_ptr,
                                                        size_t value_size_bytes, int64_t timestamp,
