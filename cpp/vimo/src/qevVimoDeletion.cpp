@@ -29,7 +29,7 @@ void QevVimo::DeleteDataPoint(const Uri& uri) {
             DeleteFromRemoteFileSystem(vimo_uri, value->GetDataLocationKey());
             break;
         case QevVimoDataLocation::EXTERNALDB:
-            DeleteFromExt(vimo_uri, *value);
+            DeleteFromExt(vimo_uri);
             break;
         default:
             throw QEV_CREATE_EXCEPTION(QevVimoException, "data location unknown for uri:" + uri_text);
@@ -64,16 +64,14 @@ void QevVimo::DeleteFromRemoteFileSystem(const Uri& uri, const std::string& file
     DeleteRecordAndAnnounce(uri);
 }
 
-void QevVimo::DeleteFromExt(const Uri& uri, const QevVimoDpValueBase& value) {
+// Under the data point's lock, taken with the record's read, as writers of external values and the
+// reads that settle slices left expiring take it: a reader that finds the slices expiring once they
+// are released cannot make them persistent again before the record is gone (they would be named by
+// nobody, for good), and a writer's value is either released here or written after the deletion.
+// A deleter that dies between the two steps leaves a record naming slices that expire: a read
+// settles them, and the deletion can be repeated.
+void QevVimo::DeleteFromExt(const Uri& uri) {
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " from external data source.");
-    const std::string location_key = value.GetDataLocationKey();
-    const std::string alias = QevVimoUtil::GetServerAliasFromDataLocationKey(location_key);
-    const std::string data_key = QevVimoUtil::GetDataKeyFromDataLocationKey(location_key);
-    const int32_t slices = value.GetNumberOfSlices();
-    LOG4CPLUS_TRACE(m_logger, "Deleting data point value for uri: " << uri.string() << " from server: " << alias
-                                                                     << " and data key: " << data_key
-                                                                     << " with number of slices: " << slices);
-    auto external = QevVimoProviderFactory::GetFactory().GetExternalDataPointProviderInternal(alias);
     int64_t expire_time_ms = 0;
     try {
         expire_time_ms = m_configuration->get_extRedisKeyExpireTime();
@@ -82,9 +80,35 @@ void QevVimo::DeleteFromExt(const Uri& uri, const QevVimoDpValueBase& value) {
     } catch (const std::exception& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException, std::string("Unknown error occurred ") + e.what());
     }
-    external->DeleteValueRaw(uri, data_key, slices, expire_time_ms);
-    LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " also from default data source.");
-    DeleteRecordAndAnnounce(uri);
+    auto provider = RegularProvider(uri);
+    std::shared_ptr<QevVimoDpValueBase> value;
+    const std::string lock_id = provider->LockAndReadValue(uri, QevVimoGlobal::DATA_POINT_LOCK_VALIDITY,
+                                                           QevVimoGlobal::DATA_POINT_LOCK_TIMEOUT, value);
+    try {
+        // The record read under the lock: a writer may have replaced the value since the first read.
+        if (value && value->GetDataLocation() == QevVimoDataLocation::EXTERNALDB) {
+            const std::string location_key = value->GetDataLocationKey();
+            const std::string alias = QevVimoUtil::GetServerAliasFromDataLocationKey(location_key);
+            const std::string data_key = QevVimoUtil::GetDataKeyFromDataLocationKey(location_key);
+            const int32_t slices = value->GetNumberOfSlices();
+            LOG4CPLUS_TRACE(m_logger, "Deleting data point value for uri: " << uri.string() << " from server: " << alias
+                                                                             << " and data key: " << data_key
+                                                                             << " with number of slices: " << slices);
+            auto external = QevVimoProviderFactory::GetFactory().GetExternalDataPointProviderInternal(alias);
+            external->DeleteValueRaw(uri, data_key, slices, expire_time_ms);
+        }
+        LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " also from default data source.");
+        DeleteRecordAndAnnounce(uri);
+    } catch (...) {
+        try {
+            provider->Unlock(uri, lock_id);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(m_logger, "Unlocking data point uri: " << uri.string() << " failed. What: " << e.what());
+        }
+        throw;
+    }
+    if (!provider->Unlock(uri, lock_id))
+        LOG4CPLUS_WARN(m_logger, "Unlocking  for data point uri: " << uri.string() << " failed with lock id:" << lock_id);
 }
 
 size_t QevVimo::DeleteDataPointHierarchy(const Uri& uri) {

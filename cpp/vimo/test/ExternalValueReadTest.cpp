@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "meta/MdVimoString.h"
+#include "qevVimo.h"
 #include "redis/Redis.h"
 #include "support/DataPointWorld.h"
 
@@ -18,21 +19,28 @@ namespace meta = zorv::config::classes::meta;
 
 namespace {
 
-// The regular store, with a hook that runs after each record read: a writer that gets in between a
-// reader's record and its slices.
+// A store of the test services (named by its environment variable) with hooks: after each record
+// read (a writer that gets in between a reader's record and its slices) and after each release of
+// slices (a reader that gets in between a deletion's release of the value and the removal of its
+// record).
 class InterruptedProvider : public impl::QevVimoRedisDataPointProvider {
 public:
-    InterruptedProvider()
+    explicit InterruptedProvider(const char* variable)
         : QevVimoRedisDataPointProvider(std::make_shared<zorv::config::classes::QevVimoConfigClass>(),
-                                        HostAndPort(RequireEnv("VIMO_TEST_REDIS")).first,
-                                        HostAndPort(RequireEnv("VIMO_TEST_REDIS")).second) {}
+                                        HostAndPort(RequireEnv(variable)).first,
+                                        HostAndPort(RequireEnv(variable)).second) {}
     std::shared_ptr<QevVimoDpValueBase> ReadValue(const Uri& uri, ReadPolicy policy) override {
         auto record = QevVimoRedisDataPointProvider::ReadValue(uri, policy);
         ++reads;
         if (after_read) after_read();
         return record;
     }
+    void DeleteValueRaw(const Uri& uri, const std::string& key, int32_t slices, int64_t expire_ms) override {
+        QevVimoRedisDataPointProvider::DeleteValueRaw(uri, key, slices, expire_ms);
+        if (after_release) after_release();
+    }
     std::function<void()> after_read;
+    std::function<void()> after_release;
     int reads = 0;
 };
 
@@ -40,14 +48,15 @@ class ExternalValueReadTest : public ::testing::Test {
 protected:
     void SetUp() override { QevVimoGlobal::SetValueSizeLimitExternalDb(4); }
 
-    // A string data point in the external database, created with `first`.
+    // A string data point in the external database `alias`, created with `first`.
     std::shared_ptr<QevVimoDataPoint<std::string>> Create(const std::string& name, const std::string& first,
-                                                          const std::string& quality_expression = "") {
+                                                          const std::string& quality_expression = "",
+                                                          const std::string& alias = DataPointWorld::EXTERNAL_ALIAS) {
         auto metadata = std::make_shared<meta::MdVimo<std::string>>();
         metadata->setInstanceName("ExternalRead" + name);
         if (!quality_expression.empty()) metadata->set_qualityExpression(quality_expression);
         uri = DataPointWorld::NewUri(name);
-        auto data_point = world.Create<std::string>(uri, metadata, DataPointWorld::EXTERNAL_ALIAS);
+        auto data_point = world.Create<std::string>(uri, metadata, alias);
         data_point->WriteValue(first, 1, false);
         return data_point;
     }
@@ -81,7 +90,7 @@ protected:
 TEST_F(ExternalValueReadTest, AValueReplacedWhileItIsReadIsFollowed) {
     QevVimoGlobal::SetExternalDbKeyExpireTime(0);
     auto writer = Create("replaced", "the first value");
-    auto regular = std::make_shared<InterruptedProvider>();
+    auto regular = std::make_shared<InterruptedProvider>("VIMO_TEST_REDIS");
     auto reader = Reader(regular);
     int writes = 0;
     regular->after_read = [&] {
@@ -130,6 +139,23 @@ TEST_F(ExternalValueReadTest, ExpiringSlicesOfADeadWriterAreMadePersistent) {
     for (const std::string& key : NamedSlices()) EXPECT_GT(Pttl(key), 0) << key;
     EXPECT_EQ(calculated->ReadValue(false)->GetValue(), "calculated later");
     for (const std::string& key : NamedSlices()) EXPECT_GT(Pttl(key), 0) << key;
+}
+
+// A read that finds the slices of a data point being deleted expiring, before the record is gone,
+// leaves them expiring: made persistent, they would outlive the record, named by nobody.
+TEST_F(ExternalValueReadTest, AReadDuringADeletionLeavesTheSlicesExpiring) {
+    auto released = std::make_shared<InterruptedProvider>("VIMO_TEST_REDIS_EXT");
+    QevVimoProviderFactory::RegisterExternalDataPointProvider("released", released);
+    Create("deleted", "a value of four slices", "", "released");
+    const std::vector<std::string> slices = NamedSlices();
+    auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
+    configuration->set_extRedisKeyExpireTime(120000);
+    QevVimo vimo(configuration);
+    std::string read_meanwhile;
+    released->after_release = [&] { read_meanwhile = Reader(world.regular)->ReadValue(false)->GetValue(); };
+    vimo.DeleteDataPoint(uri);
+    EXPECT_EQ(read_meanwhile, "a value of four slices");
+    for (const std::string& key : slices) EXPECT_GT(Pttl(key), 0) << key;
 }
 
 // A write of a replaced external value: the lock with the record's read, the slices with the old

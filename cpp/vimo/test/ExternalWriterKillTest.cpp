@@ -1,7 +1,8 @@
-// Writers of an external value killed by SIGKILL right after each step of their write, on private
-// regular and external servers: no step leaves slices without expiry that no record names, the
-// data point keeps a whole value, the next read makes the slices its record names persistent, and
-// the next write leaves nothing behind but slices that expire.
+// Writers of an external value killed by SIGKILL right after each step of their write, and processes
+// moving a value between the default store and the external database on a configuration change
+// killed the same way, on private regular and external servers: no step leaves slices without
+// expiry that no record names, the data point keeps a whole value, the next read makes the slices
+// its record names persistent, and the next write leaves nothing behind but slices that expire.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -46,6 +47,10 @@ for i = 0, tonumber(ARGV[2]) - 1 do
 end
 return count)";
 
+constexpr const char* kDeleteAllKeys = R"(
+for _, key in ipairs(redis.call('KEYS', '*')) do redis.call('DEL', key) end
+return 0)";
+
 std::shared_ptr<impl::QevVimoRedisDataPointProvider> Provider(const PrivateServer& server) {
     return std::make_shared<impl::QevVimoRedisDataPointProvider>(
         std::make_shared<zorv::config::classes::QevVimoConfigClass>(), "127.0.0.1",
@@ -78,13 +83,22 @@ protected:
         QevVimoGlobal::SetExternalDbKeyExpireTime(0);
     }
 
-    // The data key and slice count the record names.
+    // The data point's configuration node names the external database `alias` (none: empty).
+    void SetNodeAlias(const std::string& alias) {
+        log4cplus::Logger logger = zorv::log::QevLogManager::GetLogger("ExternalWriterKillTest");
+        auto node = QevVimoUtil::RetrieveConfiguration(uri, logger);
+        node->set_serverAlias(alias);
+        zorv::config::QevConfigClient::UpdateConfig(TemporaryConfigStore::ConfigUri(uri), -1, node);
+    }
+    // The data key and slice count of the value in the external database that the record names;
+    // none (an empty key and no slices) for a value kept inline.
     std::pair<std::string, int32_t> Named() {
         auto record = regular->ReadValue(uri, ReadPolicy{1});
-        EXPECT_EQ(record->GetDataLocation(), QevVimoDataLocation::EXTERNALDB);
+        if (record->GetDataLocation() != QevVimoDataLocation::EXTERNALDB) return {"", 0};
         return {QevVimoUtil::GetDataKeyFromDataLocationKey(record->GetDataLocationKey()),
                 std::max<int32_t>(record->GetNumberOfSlices(), 1)};
     }
+    QevVimoDataLocation Location() { return regular->ReadValue(uri, ReadPolicy{1})->GetDataLocation(); }
     long long Count(const char* script, const std::pair<std::string, int32_t>& named) {
         return external.eval_integer(script, {}, {named.first, std::to_string(named.second)});
     }
@@ -102,43 +116,75 @@ protected:
 TEST_F(ExternalWriterKillTest, NoStepLeavesSlicesThatNeverExpire) {
     const std::string before = "the value before the killed writes";  // 34 bytes: 9 slices
     const std::string after = "the value the killed writer was writing";
-    data_point->WriteValue(before, QevVimoUtil::Now(), false);
-    bool completed = false;
-    int kills = 0;
-    for (int steps = 1; steps <= 12 && !completed; ++steps) {
-        SCOPED_TRACE("killed after step " + std::to_string(steps));
-        ChildProcess writer({EXTERNAL_WRITER_PROCESS, std::to_string(regular_server.port()),
-                             std::to_string(external_server.port()), uri.string(), std::to_string(steps), after});
-        const std::optional<int> status = writer.WaitForExit();
-        ASSERT_TRUE(status.has_value());
-        std::string last;  // the writer's last line: its last operation, or DONE
-        while (auto line = writer.ReadLine(std::chrono::milliseconds(1000))) last = *line;
-        completed = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-        if (completed) {
-            EXPECT_EQ(last, "DONE");
-        } else {
-            ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
-            ASSERT_EQ(last.rfind("CALL " + std::to_string(steps) + " ", 0), 0u) << last;
-            ++kills;
+    const std::string ext = "ext";
+    const std::string no_alias;
+    struct Case {
+        const char* name;
+        std::vector<std::string> process;  // what the process does (see ExternalWriterProcess.cpp)
+        const std::string& node_alias;     // the configuration node's alias while it runs
+        const std::string& stored_alias;   // where the value lies before it runs
+        std::string written;               // the value it writes
+        QevVimoDataLocation done;          // where the value lies once it completed
+        int least_kills;                   // its steps, at least
+    };
+    const Case cases[] = {
+        // Lock, slices, record, settling.
+        {"write", {"write", after}, ext, ext, after, QevVimoDataLocation::EXTERNALDB, 4},
+        // The record, the lock with the record, the slices released, the value inline, their grace time.
+        {"move to the default store", {"configure"}, no_alias, ext, before, QevVimoDataLocation::VALUE, 5},
+        // The value read, then the steps of a write.
+        {"move to the external database", {"configure"}, ext, no_alias, before, QevVimoDataLocation::EXTERNALDB, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An inline write does not release the external value it replaces: the database is cleared.
+        auto place_before = [&] {
+            data_point->WriteValue(before, QevVimoUtil::Now(), QevVimoDpQuality::OK, false, &c.stored_alias, nullptr);
+            if (c.stored_alias.empty()) external.eval_integer(kDeleteAllKeys, {}, {});
+        };
+        place_before();
+        bool completed = false;
+        int kills = 0;
+        for (int steps = 1; steps <= 12 && !completed; ++steps) {
+            SCOPED_TRACE("killed after step " + std::to_string(steps));
+            SetNodeAlias(c.node_alias);
+            std::vector<std::string> arguments{EXTERNAL_WRITER_PROCESS, std::to_string(regular_server.port()),
+                                               std::to_string(external_server.port()), uri.string(),
+                                               std::to_string(steps)};
+            arguments.insert(arguments.end(), c.process.begin(), c.process.end());
+            ChildProcess writer(arguments);
+            const std::optional<int> status = writer.WaitForExit();
+            ASSERT_TRUE(status.has_value());
+            std::string last;  // the process's last line: its last operation, or DONE
+            while (auto line = writer.ReadLine(std::chrono::milliseconds(1000))) last = *line;
+            completed = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+            if (completed) {
+                EXPECT_EQ(last, "DONE");
+                EXPECT_EQ(Location(), c.done);
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+                ASSERT_EQ(last.rfind("CALL " + std::to_string(steps) + " ", 0), 0u) << last;
+                ++kills;
+            }
+
+            auto named = Named();
+            EXPECT_EQ(Count(kUnnamedPersistentKeys, named), 0);
+            // The dead process's lock runs out.
+            regular_check.del(QevVimoUtil::MakeVimoUri(uri).string());
+            const std::string read = data_point->ReadValue(false)->GetValue();
+            EXPECT_TRUE(read == before || read == c.written) << read;
+            EXPECT_EQ(Count(kUnsettledSlices, named), 0);
+
+            // The next write settles whatever the dead one left.
+            place_before();
+            named = Named();
+            EXPECT_EQ(Count(kUnnamedPersistentKeys, named), 0);
+            EXPECT_EQ(Count(kUnsettledSlices, named), 0);
+            EXPECT_EQ(data_point->ReadValue(false)->GetValue(), before);
         }
-
-        auto named = Named();
-        EXPECT_EQ(Count(kUnnamedPersistentKeys, named), 0);
-        // The dead writer's lock runs out.
-        regular_check.del(QevVimoUtil::MakeVimoUri(uri).string());
-        const std::string read = data_point->ReadValue(false)->GetValue();
-        EXPECT_TRUE(read == before || read == after) << read;
-        EXPECT_EQ(Count(kUnsettledSlices, named), 0);
-
-        // The next write settles whatever the dead one left.
-        data_point->WriteValue(before, QevVimoUtil::Now(), false);
-        named = Named();
-        EXPECT_EQ(Count(kUnnamedPersistentKeys, named), 0);
-        EXPECT_EQ(Count(kUnsettledSlices, named), 0);
-        EXPECT_EQ(data_point->ReadValue(false)->GetValue(), before);
+        EXPECT_TRUE(completed);
+        EXPECT_GE(kills, c.least_kills);
     }
-    EXPECT_TRUE(completed);
-    EXPECT_GE(kills, 4);  // lock, slices, record, settling
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // whole subtree. The start-up factory (qevVimoFactory.h) builds the one facade of a process;
 // programs obtain it there and never construct it themselves.
 //
-// The facade keeps no data point state and holds no lock: every operation normalises its URI
+// The facade keeps no data point state and holds no lock of its own (deleting a value kept in an
+// external database takes the data point's lock in its store): every operation normalises its URI
 // (QevVimoUtil::MakeVimoUri), finds the responsible provider in the process-wide registry and works
 // through the provider interface, so any number of threads may use one facade at once. Data points
 // it returns are new objects that belong to the caller.
@@ -104,7 +105,8 @@ public:
 private:
     MetadataPtr GetMetaDataByInstanceName(const std::string& meta_data_instance_name) const;
     void DeleteFromRemoteFileSystem(const Uri& uri, const std::string& file_name);
-    void DeleteFromExt(const Uri& uri, const QevVimoDpValueBase& value);
+    // The value in the external database and the record, under the data point's lock.
+    void DeleteFromExt(const Uri& uri);
     // The last step of every deletion: the record and the configuration node, then "DELETED_DPS"
     // and the DEL message on the data point's channel, with one time stamp, in that order.
     void DeleteRecordAndAnnounce(const Uri& uri);

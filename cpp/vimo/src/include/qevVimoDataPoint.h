@@ -256,9 +256,6 @@ private:
     // time a reader has to settle the slices a writer that died after storing its record left
     // named but expiring; an hour, so that a data point nobody reads for minutes keeps its value.
     static constexpr size_t PENDING_SLICES_TTL_MS = 3600000;
-    // The data point's lock around an external write: held at most, and waited for at most.
-    static constexpr std::chrono::seconds LOCK_VALIDITY{30};
-    static constexpr std::chrono::seconds LOCK_TIMEOUT{30};
     // A value in an external database: the provider of its alias, its data key and slice count.
     struct ExternalValue {
         ProviderPtr provider;
@@ -273,10 +270,11 @@ private:
     std::optional<ExternalValue> ExternalValueOf(const QevVimoDpValueBase* record) const;
     void StoreExternalRecord(const std::string& server_alias, const std::string& data_key, int32_t num_of_slices,
                              int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing);
-    void RecoverExternalWrite(const ExternalValue& written, const std::optional<ExternalValue>& old,
+    void RecoverExternalWrite(const std::optional<ExternalValue>& written, const std::optional<ExternalValue>& old,
                               int64_t grace_ms);
+    void Unlock(const std::string& lock_id);
+    void UnlockAfterFailure(const std::string& lock_id);
     void ReleaseExternalValue(const ExternalValue& value, int64_t expire_ms);
-    void ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms);
     // `logging` false: the caller found the logger quiet for this write, so it is not asked again.
     [[gnu::hot]] std::string WriteTrace(bool logging = true) const;
     static std::unique_ptr<ByteBuffer> NotificationMessage(QevBasicDataType type, int64_t timestamp,
@@ -348,6 +346,7 @@ private:
                m_delivered_timestamp.load(std::memory_order_relaxed) == timestamp;
     }
     void OnConfigurationHandler();
+    void MoveValueInline();
     void PublishMetaDataUpdate(const std::string& meta_data_instance_name, const std::string& instance_name);
     void ReadValueFromRemoteFileSystemAndInformListeners(const Uri& vimo_uri, int64_t timestamp,
                                                          QevVimoDpQuality quality, const std::string& data_location_key,

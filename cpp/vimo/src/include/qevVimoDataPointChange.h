@@ -155,26 +155,63 @@ void QevVimoDataPoint<T>::OnConfigurationHandler() {
     PublishMetaDataUpdate(node->get_metaDataInstanceName(), metadata->getInstanceName());
 
     const std::string new_server_alias = QevVimoUtil::GetServerAlias(*node);
-    const bool to_external = !new_server_alias.empty();
-    auto current = ReadValue(false);
-    const QevVimoDataLocation current_location = current->GetDataLocation();
-    if (to_external && current_location == QevVimoDataLocation::VALUE) {
-        LOG4CPLUS_TRACE(m_logger, "Configuration has changed location from default to external for data point uri:"
-                                      << uri_text << ". Transferring value to ext.");
-        WriteValue(current->GetValue(), QevVimoUtil::Now(), current->GetQuality(), false, &new_server_alias, nullptr);
-    } else if (!to_external && current_location == QevVimoDataLocation::EXTERNALDB) {
-        LOG4CPLUS_TRACE(m_logger, "Configuration has changed location from external to default for data point uri:"
-                                      << uri_text << ". Transferring value to default.");
-        // The record still names the external slices until the value is written inline; take
-        // their key now, so they can be set to expire once they are no longer referenced.
-        ReadPolicy one_attempt;
-        one_attempt.read_attempt_num = 1;
-        auto external_record = m_data_point_provider->ReadValue(m_uri, one_attempt);
-        const std::string no_alias;
-        const size_t no_limit = 0;
-        WriteValue(current->GetValue(), QevVimoUtil::Now(), current->GetQuality(), false, &no_alias, &no_limit);
-        ExpireExternalValueOf(*external_record, QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS);
+    if (new_server_alias.empty()) {
+        MoveValueInline();
+        return;
     }
+    auto current = ReadValue(false);
+    if (current->GetDataLocation() != QevVimoDataLocation::VALUE) return;
+    LOG4CPLUS_TRACE(m_logger, "Configuration has changed location from default to external for data point uri:"
+                                  << uri_text << ". Transferring value to ext.");
+    // An external write: a writer that dies part way leaves nothing that never expires unnamed.
+    WriteValue(current->GetValue(), QevVimoUtil::Now(), current->GetQuality(), false, &new_server_alias, nullptr);
+}
+
+// The configuration names no external database any more: a value kept there is written inline.
+// The steps, under the data point's lock (taken with the record's read), and what a mover that
+// dies right after a step leaves behind:
+//   1. the external slices set to expire after PENDING_SLICES_TTL_MS — died here: the record still
+//      names them, and the next read makes them persistent again;
+//   2. the value written inline — died here: the slices expire, named by nobody;
+//   3. the slices set to expire after the grace time.
+// The lock keeps a reader from settling the slices (making them persistent because they expire)
+// between steps 2 and 3, and writers of the external database out. A failure settles what the
+// record then names, as a failed external write does.
+template <class T>
+void QevVimoDataPoint<T>::MoveValueInline() {
+    // Most configuration changes move nothing: the record tells, without the lock.
+    if (m_data_point_provider->ReadValue(m_uri, ReadPolicy{})->GetDataLocation() != QevVimoDataLocation::EXTERNALDB)
+        return;
+    LOG4CPLUS_TRACE(m_logger, "Configuration has changed location from external to default for data point uri:"
+                                  << m_uri.string() << ". Transferring value to default.");
+    // In the order a read that settles a value and a write into the external database take them.
+    std::lock_guard<std::mutex> read_lock(m_mutex_read);
+    std::lock_guard<std::mutex> write_lock(m_mutex_write);
+    std::shared_ptr<QevVimoDpValueBase> record;
+    const std::string lock_id = m_data_point_provider->LockAndReadValue(
+        m_uri, QevVimoGlobal::DATA_POINT_LOCK_VALIDITY, QevVimoGlobal::DATA_POINT_LOCK_TIMEOUT, record);
+    std::optional<ExternalValue> old;
+    const int64_t grace_ms = QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS;
+    try {
+        // Another process may have moved the value meanwhile.
+        if (record && record->GetDataLocation() == QevVimoDataLocation::EXTERNALDB) {
+            const std::shared_ptr<QevVimoDpValue<T>> current = ResolveRecord(record, false);
+            old = ExternalValueOf(record.get());
+            if (old)
+                old->provider->DeleteValueRaw(m_uri, old->data_key, old->num_of_slices,
+                                              static_cast<int64_t>(PENDING_SLICES_TTL_MS));
+            const std::string no_alias;
+            const size_t no_limit = 0;
+            WriteValueLocked(current->GetValue(), QevVimoUtil::Now(), current->GetQuality(), false, &no_alias,
+                             &no_limit, nullptr);
+            if (old) ReleaseExternalValue(*old, grace_ms);
+        }
+    } catch (...) {
+        if (old) RecoverExternalWrite(std::nullopt, old, grace_ms);
+        UnlockAfterFailure(lock_id);
+        throw;
+    }
+    Unlock(lock_id);
 }
 
 template <class T>

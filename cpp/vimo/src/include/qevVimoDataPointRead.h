@@ -172,8 +172,8 @@ void QevVimoDataPoint<T>::RepairExternalValue(const QevVimoDpValueBase& record) 
     if (!value) return;
     try {
         std::shared_ptr<QevVimoDpValueBase> current;
-        const std::string lock_id =
-            m_data_point_provider->LockAndReadValue(m_uri, LOCK_VALIDITY, std::chrono::seconds(0), current);
+        const std::string lock_id = m_data_point_provider->LockAndReadValue(
+            m_uri, QevVimoGlobal::DATA_POINT_LOCK_VALIDITY, std::chrono::seconds(0), current);
         try {
             const std::optional<ExternalValue> named = ExternalValueOf(current.get());
             if (named && named->Is(*value)) {

@@ -294,8 +294,8 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
 
     LOG4CPLUS_TRACE(m_logger, "Obtaining lock for data point uri: " << uri_text);
     std::shared_ptr<QevVimoDpValueBase> previous;
-    const std::string lock_id =
-        m_data_point_provider->LockAndReadValue(m_uri, LOCK_VALIDITY, LOCK_TIMEOUT, previous);
+    const std::string lock_id = m_data_point_provider->LockAndReadValue(
+        m_uri, QevVimoGlobal::DATA_POINT_LOCK_VALIDITY, QevVimoGlobal::DATA_POINT_LOCK_TIMEOUT, previous);
     LOG4CPLUS_TRACE(m_logger, "Lock for data point uri: " << uri_text << " Obtained. Lock id: " << lock_id);
     std::optional<ExternalValue> old;
     if (expire_policy.expire_old)
@@ -326,15 +326,28 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
         if (old && !same_store) ReleaseExternalValue(*old, grace_ms);
     } catch (...) {
         RecoverExternalWrite(ExternalValue{written.provider, data_key, num_of_slices}, old, grace_ms);
-        try {
-            m_data_point_provider->Unlock(m_uri, lock_id);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(m_logger, "Unlocking data point uri: " << uri_text << " failed. What: " << e.what());
-        }
+        UnlockAfterFailure(lock_id);
         throw;
     }
+    Unlock(lock_id);
+}
+
+// Releases the data point's lock; one no longer held under `lock_id` is only logged.
+template <class T>
+void QevVimoDataPoint<T>::Unlock(const std::string& lock_id) {
     if (!m_data_point_provider->Unlock(m_uri, lock_id))
-        LOG4CPLUS_WARN(m_logger, "Unlocking " << " for data point uri: " << uri_text << " failed with lock id:" << lock_id);
+        LOG4CPLUS_WARN(m_logger, "Unlocking " << " for data point uri: " << m_uri.string()
+                                              << " failed with lock id:" << lock_id);
+}
+
+// The same while a failure is being raised: a failure to unlock is logged, never raised over it.
+template <class T>
+void QevVimoDataPoint<T>::UnlockAfterFailure(const std::string& lock_id) {
+    try {
+        m_data_point_provider->Unlock(m_uri, lock_id);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Unlocking data point uri: " << m_uri.string() << " failed. What: " << e.what());
+    }
 }
 
 // Step 3 of WriteValueToExt: the record naming the slices, announced with it (in one step where
@@ -369,17 +382,18 @@ void QevVimoDataPoint<T>::StoreExternalRecord(const std::string& server_alias, c
                                num_of_slices);
 }
 
-// A step of WriteValueToExt failed (the lock still held): the slices the record now names are made
-// persistent and the others left to expire — the new ones when the record was stored although its
-// step reported a failure (the previous ones then expire after the grace time), else the previous
-// ones again, the new ones expiring soon. When the record cannot be read (its store is down) it is
-// taken to name the previous value, which is kept, while the new slices keep their time to live:
-// only a store that took the record but whose answer was lost and that cannot be read right after
-// leaves the previous slices unnamed. Best effort: a failure here is logged, and what it leaves
-// expiring the next write or read settles (see WriteValueToExt).
+// A step of WriteValueToExt, or of MoveValueInline (`written` none: the value went inline), failed
+// with the lock still held: the slices the record now names are made persistent and the others
+// left to expire — the new ones when the record was stored although its step reported a failure,
+// else the previous ones again when the record still names them, the new ones expiring soon;
+// previous slices the record no longer names expire after the grace time. When the record cannot
+// be read (its store is down) it is taken to name the previous value, which is kept, while the new
+// slices keep their time to live: only a store that took the record but whose answer was lost and
+// that cannot be read right after leaves the previous slices unnamed. Best effort: a failure here
+// is logged, and what it leaves expiring the next write or read settles (see WriteValueToExt).
 template <class T>
-void QevVimoDataPoint<T>::RecoverExternalWrite(const ExternalValue& written, const std::optional<ExternalValue>& old,
-                                               int64_t grace_ms) {
+void QevVimoDataPoint<T>::RecoverExternalWrite(const std::optional<ExternalValue>& written,
+                                               const std::optional<ExternalValue>& old, int64_t grace_ms) {
     try {
         std::optional<std::shared_ptr<QevVimoDpValueBase>> current;
         try {
@@ -392,20 +406,22 @@ void QevVimoDataPoint<T>::RecoverExternalWrite(const ExternalValue& written, con
                                                                   << e.what());
         }
         const std::optional<ExternalValue> named = current ? ExternalValueOf(current->get()) : std::nullopt;
-        const bool same_store = old && old->provider == written.provider;
-        if (named && named->Is(written)) {
+        const bool same_store = old && written && old->provider == written->provider;
+        if (named && written && named->Is(*written)) {
             named->provider->PersistValueRaw(m_uri, named->data_key, named->num_of_slices,
                                              same_store ? old->Release(grace_ms) : RawValueRelease{});
             if (old && !same_store) ReleaseExternalValue(*old, grace_ms);
             return;
         }
-        if (current && written.num_of_slices >= 0) {
+        if (current && written && written->num_of_slices >= 0) {
             const size_t configured = QevVimoGlobal::GetExternalDbKeyExpireTime();
-            ReleaseExternalValue(written, configured > 0 ? static_cast<int64_t>(configured)
-                                                         : QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS);
+            ReleaseExternalValue(*written, configured > 0 ? static_cast<int64_t>(configured)
+                                                          : QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS);
         }
         if (old && (!current || (named && named->Is(*old))))
             old->provider->PersistValueRaw(m_uri, old->data_key, old->num_of_slices, {});
+        else if (old && current)
+            ReleaseExternalValue(*old, grace_ms);  // named by nobody now
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Settling the raw values of data point uri: " << m_uri.string()
                                                                               << " after a failed write failed. What: "
@@ -439,13 +455,6 @@ void QevVimoDataPoint<T>::ReleaseExternalValue(const ExternalValue& value, int64
         LOG4CPLUS_WARN(m_logger, "Redis client error while trying to expire old data point value for data point uri: "
                                      << m_uri.string() << " What: " << e.what());
     }
-}
-
-// When `record` keeps its value in an external database, lets those slices expire after
-// `expire_ms` (0: at once). Failures are only logged.
-template <class T>
-void QevVimoDataPoint<T>::ExpireExternalValueOf(const QevVimoDpValueBase& record, int64_t expire_ms) {
-    if (const std::optional<ExternalValue> value = ExternalValueOf(&record)) ReleaseExternalValue(*value, expire_ms);
 }
 
 template <class T>

@@ -56,6 +56,10 @@ public:
     static constexpr int32_t PRIORITY_VERSION = 1;
     static constexpr int32_t DEFAULT_NEW_KEYS_EXPIRE_TIME_MS = 600000;
     static constexpr int32_t EXTERNALDB_KEY_EXPIRE_TIME_MS = 1000;
+    // The data point's lock in its store (QevVimoDataPointProvider::Lock), taken around every change
+    // of the external slices a record names: held at most, and waited for at most.
+    static constexpr std::chrono::seconds DATA_POINT_LOCK_VALIDITY{30};
+    static constexpr std::chrono::seconds DATA_POINT_LOCK_TIMEOUT{30};
     static constexpr zorv::kesh::tracing::SpanKind SPAN_KIND_PUBLISHER = zorv::kesh::tracing::SpanKind::kProducer;
 
     ~QevVimoGlobal() = default;

@@ -1,11 +1,14 @@
 // A writer of one external (sliced) value that dies by SIGKILL, as kill -9 would end it, right
 // after the n-th provider operation of its write, for the tests of what a dead writer leaves:
 //
-//   vimo_test_external_writer <regular port> <external port> <data point uri> <n> <value>
+//   vimo_test_external_writer <regular port> <external port> <data point uri> <n> write <value>
+//   vimo_test_external_writer <regular port> <external port> <data point uri> <n> configure
 //
+// "write" writes <value>; "configure" handles a CONFIG message on the data point's channel, as its
+// subscription thread would, and so moves the value where the configuration node now places it.
 // Both servers are on 127.0.0.1; the external one is registered under the alias "ext", slices are
-// 4 bytes. Prints "CALL <k> <operation>" after each operation of the write and "DONE" once the write
-// returned (n was larger than the number of operations). Environment: QEV_CONFIG_DIR.
+// 4 bytes. Prints "CALL <k> <operation>" after each operation and "DONE" once the write or the
+// handling returned (n was larger than the number of operations). Environment: QEV_CONFIG_DIR.
 #include <log4cplus/initializer.h>
 #include <signal.h>
 
@@ -16,6 +19,7 @@
 #include "provider/qevVimoProviderFactory.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "qevVimoDataPoint.h"
+#include "qevVimoSerializationUtil.h"
 
 using namespace zorv::vimo;
 using zorv::kesh::Uri;
@@ -79,6 +83,16 @@ public:
         QevVimoRedisDataPointProvider::PersistValueRaw(uri, key, slices, release);
         Done("PersistValueRaw");
     }
+    void WriteValueAndPublish(const Uri& uri, QevBasicDataType type, const void* value, size_t size,
+                              int64_t timestamp, QevVimoDpQuality quality, QevVimoDataLocation location,
+                              const std::string& trace, const ExpirePolicy& policy, QevVimoDataPointProvider& pubsub,
+                              const std::string& channel,
+                              const std::function<std::string_view(ByteBuffer& record)>& announcement,
+                              const Announcements& followers) override {
+        QevVimoRedisDataPointProvider::WriteValueAndPublish(uri, type, value, size, timestamp, quality, location,
+                                                            trace, policy, pubsub, channel, announcement, followers);
+        Done("WriteValueAndPublish");
+    }
     void DeleteValueRaw(const Uri& uri, const std::string& key, int32_t slices, int64_t expire_ms) override {
         QevVimoRedisDataPointProvider::DeleteValueRaw(uri, key, slices, expire_ms);
         Done("DeleteValueRaw");
@@ -100,14 +114,30 @@ public:
                                                                            message);
         Done("WriteValueDataLocationKeyAndPublish");
     }
+    // The data point's listener is kept, not subscribed: the test hands it the message itself.
+    void Subscribe(const Uri&, const std::shared_ptr<QevVimoDataPointProviderListener>& listener) override {
+        subscriber = listener;
+    }
+    std::shared_ptr<QevVimoDataPointProviderListener> subscriber;
+};
+
+class IgnoringListener : public QevVimoDpSubscription<std::string> {
+public:
+    IgnoringListener() : QevVimoDpSubscription<std::string>(QevBasicDataType::STRING) {}
+    void NewValue(std::shared_ptr<QevVimoDpValue<std::string>>, Uri) override {}
+    void DpRemoved(Uri) override {}
+    void ValueStale(Uri) override {}
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     log4cplus::Initializer log_initializer;
-    if (argc != 6) {
-        std::cerr << "usage: vimo_test_external_writer <regular port> <external port> <uri> <n> <value>" << std::endl;
+    const std::string mode = argc > 5 ? argv[5] : "";
+    if (!((argc == 7 && mode == "write") || (argc == 6 && mode == "configure"))) {
+        std::cerr << "usage: vimo_test_external_writer <regular port> <external port> <uri> <n> "
+                     "write <value> | configure"
+                  << std::endl;
         return 2;
     }
     auto regular = std::make_shared<DyingProvider>(static_cast<uint16_t>(std::stoi(argv[1])));
@@ -119,14 +149,26 @@ int main(int argc, char** argv) {
     QevVimoGlobal::SetExternalDbKeyExpireTime(60000);
     kill_after = std::stoi(argv[4]);
 
-    auto data_point =
-        std::dynamic_pointer_cast<QevVimoDataPoint<std::string>>(regular->GetDataPoint(Uri(argv[3]), ReadPolicy{}));
+    const Uri uri(argv[3]);
+    auto data_point = std::dynamic_pointer_cast<QevVimoDataPoint<std::string>>(regular->GetDataPoint(uri, ReadPolicy{}));
     if (!data_point) {
         std::cerr << "not a string data point: " << argv[3] << std::endl;
         return 1;
     }
-    counting = true;
-    data_point->WriteValue(argv[5], QevVimoUtil::Now(), false);
+    if (mode == "write") {
+        counting = true;
+        data_point->WriteValue(argv[6], QevVimoUtil::Now(), false);
+    } else {
+        data_point->Subscribe(std::make_shared<IgnoringListener>(), false);
+        if (!regular->subscriber) {
+            std::cerr << "the data point did not subscribe" << std::endl;
+            return 1;
+        }
+        auto message = QevVimoSerializationUtil::SerializeChangeMessage(QevVimoPublishMessageType::CONFIG, 1);
+        counting = true;
+        regular->subscriber->OnMessage(QevVimoUtil::UriToLowerCasePathAsString(uri),
+                                       std::string_view(message->getBuffer(), message->getSize()));
+    }
     counting = false;
     std::cout << "DONE" << std::endl;
     data_point.reset();
