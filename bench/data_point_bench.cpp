@@ -58,6 +58,7 @@
 #include "data_point_listener_cpu.h"
 #include "data_point_memory.h"
 #include "data_point_throughput.h"
+#include "median_reporter.h"
 #include "log/QevLogManager.h"
 #include "meta/MdVimoNumber.h"
 #include "qevVimoSerializationUtil.h"
@@ -443,19 +444,10 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
             large(warm_up * kHugeSize / kLargeSize, "external_write_64mib" + std::string(route == ours ? "/ours" : "/raw"),
                   LargeWrite, huge_transfers[route].get(), &huge_value);
     }
-    // The repetitions of all cases run in random order: a slow spell of this shared machine then
-    // hits ours and raw alike, not whichever case happened to run during it. A flag given on the
-    // command line comes later and wins.
-    std::string interleaving = "--benchmark_enable_random_interleaving=true";
     std::vector<char*> arguments(argv, argv + argc);
     const std::set<std::string> parts = TakeParts(arguments);
-    arguments.insert(arguments.begin() + 1, interleaving.data());
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     CollectingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!bench::RunInterleaved(arguments, reporter)) return 1;
 
     std::optional<LatencyResults> latency;
     if (parts.count("latency")) latency = MeasureLatency(self, world, services, names, kLatencyRounds);

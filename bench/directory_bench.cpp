@@ -244,19 +244,12 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("walk", Walk)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("walk_buffer", WalkOneBuffer)->Unit(benchmark::kMillisecond);
-    // Interleaved repetitions by default: the walks and the selections then share the machine's
-    // state (caches, neighbours' load) instead of each meeting its own.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Interleaved repetitions: the walks and the selections then share the machine's state
+    // (caches, neighbours' load) instead of each meeting its own. The trees are built first,
+    // outside every timed case.
     SharedTrees();
     zorv::vimo::bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!zorv::vimo::bench::RunInterleaved({argv, argv + argc}, reporter)) return 1;
 
     for (const Shape& shape : kShapes) {
         for (const char* walk : {"walk", "walk_buffer"}) {

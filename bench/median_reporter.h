@@ -39,4 +39,19 @@ private:
     std::map<std::string, double> singles;
 };
 
+// Runs the registered cases into `reporter` with the repetitions of all cases in random order:
+// a slow spell of this shared machine then hits ours and raw alike, not whichever case happened
+// to run during it. A flag given on the command line comes later and wins. False when an
+// argument was not understood (the library has said which).
+inline bool RunInterleaved(std::vector<char*> arguments, benchmark::BenchmarkReporter& reporter) {
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleaving.data());
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return false;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return true;
+}
+
 }  // namespace zorv::vimo::bench

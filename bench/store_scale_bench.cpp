@@ -230,16 +230,8 @@ int main(int argc, char** argv) {
             ->Iterations(kFirstWritesPerRound)->Repetitions(FirstWriteRounds())->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!bench::RunInterleaved({argv, argv + argc}, reporter)) return 1;
 
     const auto sizes = Sizes();
     for (int size : sizes) {
