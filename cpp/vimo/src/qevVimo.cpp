@@ -135,40 +135,4 @@ std::shared_ptr<QevVimoTypedDataBase> QevVimo::CreateDataPoint(const Uri& uri,
     });
 }
 
-namespace detail {
-
-void RollBackCreation(const zorv::kesh::Uri& uri, const std::shared_ptr<QevVimoDataPointProvider>& provider,
-                      bool record_may_exist, log4cplus::Logger& logger) {
-    bool removed = false;
-    if (record_may_exist && provider) {
-        // The provider's deletion takes the record and the node together.
-        try {
-            provider->DeleteDataPoint(uri);
-            removed = true;
-        } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(logger, "Failed to remove data point record for " << uri.string() << ": " << e.what());
-        }
-    }
-    if (!removed) {
-        try {
-            QevVimoUtil::RemoveDataPointConfiguration(uri, logger);
-            removed = true;
-        } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(logger, "Failed to remove data point configuration for " << uri.string() << ": " << e.what());
-        }
-    }
-    // The first write carries the "CREATED_DPS" announcement, which may have reached the server
-    // although the write failed (a lost reply): other processes then list the data point until
-    // they hear of its removal. A process that never heard of the creation ignores the removal.
-    if (!record_may_exist || !removed) return;
-    try {
-        QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::DELETED_DPS,
-                                    QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), uri.string()), logger);
-    } catch (const std::exception& e) {
-        LOG4CPLUS_WARN(logger, "Failed to announce the removal of data point " << uri.string() << ": " << e.what());
-    }
-}
-
-}  // namespace detail
-
 }  // namespace zorv::vimo

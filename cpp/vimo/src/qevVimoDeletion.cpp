@@ -1,7 +1,8 @@
 // The facade's deletion of one data point (value, record, configuration node, announcements) and of
-// every data point below a path.
+// every data point below a path, and the removal of what a failed creation made.
 #include <log4cplus/loggingmacros.h>
 
+#include <string>
 #include <string_view>
 
 #include "config/QevConfigExceptions.h"
@@ -10,6 +11,64 @@
 #include "qevVimoSerializationUtil.h"
 
 namespace zorv::vimo {
+namespace {
+
+using zorv::kesh::Uri;
+
+// Releases the value that a record names outside itself (its location, location key and slice
+// count): the slices in the external database of the key's alias expire after `expire_time_ms`
+// (0: deleted at once), an object in the object store is removed (that store knows no expiry). An
+// inline value goes with its record. Raises what the registry and the providers raise.
+void ReleaseNamedValue(const Uri& uri, QevVimoDataLocation location, const std::string& location_key,
+                       int32_t slices, int64_t expire_time_ms, log4cplus::Logger& logger) {
+    auto& factory = QevVimoProviderFactory::GetFactory();
+    if (location == QevVimoDataLocation::REMOTEFS) {
+        LOG4CPLUS_TRACE(logger, "Deleting data point uri:" << uri.string() << " from remote file system.");
+        factory.GetExternalDataPointProviderInternal(QevVimoProviderFactory::REMOTE_FS_ALIAS)
+            ->DeleteValueRaw(uri, location_key, 0, 0);
+    } else if (location == QevVimoDataLocation::EXTERNALDB) {
+        const std::string alias = QevVimoUtil::GetServerAliasFromDataLocationKey(location_key);
+        const std::string data_key = QevVimoUtil::GetDataKeyFromDataLocationKey(location_key);
+        LOG4CPLUS_TRACE(logger, "Deleting data point value for uri: " << uri.string() << " from server: " << alias
+                                                                     << " and data key: " << data_key
+                                                                     << " with number of slices: " << slices);
+        factory.GetExternalDataPointProviderInternal(alias)->DeleteValueRaw(uri, data_key, slices, expire_time_ms);
+    }
+}
+
+void ReleaseNamedValue(const Uri& uri, const QevVimoDpValueBase& record, int64_t expire_time_ms,
+                       log4cplus::Logger& logger) {
+    ReleaseNamedValue(uri, record.GetDataLocation(), record.GetDataLocationKey(), record.GetNumberOfSlices(),
+                      expire_time_ms, logger);
+}
+
+// The data point's lock in its store, released when the scope ends however it ends. A lock that
+// cannot be released runs out by itself: that is only logged, never raised over the outcome.
+class HeldLock {
+public:
+    HeldLock(std::shared_ptr<QevVimoDataPointProvider> provider, const Uri& uri, std::string id,
+             log4cplus::Logger& logger)
+        : m_provider(std::move(provider)), m_uri(uri), m_id(std::move(id)), m_logger(logger) {}
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() {
+        try {
+            if (!m_provider->Unlock(m_uri, m_id))
+                LOG4CPLUS_WARN(m_logger, "Unlocking data point uri: " << m_uri.string()
+                                                                       << " failed with lock id:" << m_id);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(m_logger, "Unlocking data point uri: " << m_uri.string() << " failed. What: " << e.what());
+        }
+    }
+
+private:
+    const std::shared_ptr<QevVimoDataPointProvider> m_provider;
+    const Uri& m_uri;
+    const std::string m_id;
+    log4cplus::Logger& m_logger;
+};
+
+}  // namespace
 
 void QevVimo::DeleteDataPoint(const Uri& uri) {
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "Write disabled");
@@ -56,10 +115,7 @@ void QevVimo::DeleteRecordAndAnnounce(const Uri& uri) {
 }
 
 void QevVimo::DeleteFromRemoteFileSystem(const Uri& uri, const std::string& file_name) {
-    LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " from remote file system.");
-    auto remote = QevVimoProviderFactory::GetFactory().GetExternalDataPointProviderInternal(
-        QevVimoProviderFactory::REMOTE_FS_ALIAS);
-    remote->DeleteValueRaw(uri, file_name, 0, 0);
+    ReleaseNamedValue(uri, QevVimoDataLocation::REMOTEFS, file_name, 0, 0, m_logger);
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " also from default data source.");
     DeleteRecordAndAnnounce(uri);
 }
@@ -82,33 +138,14 @@ void QevVimo::DeleteFromExt(const Uri& uri) {
     }
     auto provider = RegularProvider(uri);
     std::shared_ptr<QevVimoDpValueBase> value;
-    const std::string lock_id = provider->LockAndReadValue(uri, QevVimoGlobal::DATA_POINT_LOCK_VALIDITY,
-                                                           QevVimoGlobal::DATA_POINT_LOCK_TIMEOUT, value);
-    try {
-        // The record read under the lock: a writer may have replaced the value since the first read.
-        if (value && value->GetDataLocation() == QevVimoDataLocation::EXTERNALDB) {
-            const std::string location_key = value->GetDataLocationKey();
-            const std::string alias = QevVimoUtil::GetServerAliasFromDataLocationKey(location_key);
-            const std::string data_key = QevVimoUtil::GetDataKeyFromDataLocationKey(location_key);
-            const int32_t slices = value->GetNumberOfSlices();
-            LOG4CPLUS_TRACE(m_logger, "Deleting data point value for uri: " << uri.string() << " from server: " << alias
-                                                                             << " and data key: " << data_key
-                                                                             << " with number of slices: " << slices);
-            auto external = QevVimoProviderFactory::GetFactory().GetExternalDataPointProviderInternal(alias);
-            external->DeleteValueRaw(uri, data_key, slices, expire_time_ms);
-        }
-        LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " also from default data source.");
-        DeleteRecordAndAnnounce(uri);
-    } catch (...) {
-        try {
-            provider->Unlock(uri, lock_id);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(m_logger, "Unlocking data point uri: " << uri.string() << " failed. What: " << e.what());
-        }
-        throw;
-    }
-    if (!provider->Unlock(uri, lock_id))
-        LOG4CPLUS_WARN(m_logger, "Unlocking  for data point uri: " << uri.string() << " failed with lock id:" << lock_id);
+    const HeldLock lock(provider, uri,
+                        provider->LockAndReadValue(uri, QevVimoGlobal::DATA_POINT_LOCK_VALIDITY,
+                                                   QevVimoGlobal::DATA_POINT_LOCK_TIMEOUT, value),
+                        m_logger);
+    // The record read under the lock: a writer may have replaced the value since the first read.
+    if (value) ReleaseNamedValue(uri, *value, expire_time_ms, m_logger);
+    LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " also from default data source.");
+    DeleteRecordAndAnnounce(uri);
 }
 
 size_t QevVimo::DeleteDataPointHierarchy(const Uri& uri) {
@@ -123,5 +160,49 @@ size_t QevVimo::DeleteDataPointHierarchy(const Uri& uri) {
     }
     return deleted;
 }
+
+namespace detail {
+
+void RollBackCreation(const zorv::kesh::Uri& uri, const std::shared_ptr<QevVimoDataPointProvider>& provider,
+                      bool record_may_exist, log4cplus::Logger& logger) {
+    bool removed = false;
+    if (record_may_exist && provider) {
+        // The first write may have stored its value outside the record, with the record naming it:
+        // that value goes first, at once since the creation failed, or nothing would name it any more.
+        try {
+            if (const auto record = provider->ReadValue(uri, ReadPolicy{}))
+                ReleaseNamedValue(uri, *record, 0, logger);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(logger, "Failed to remove the value of data point " << uri.string() << ": " << e.what());
+        }
+        // The provider's deletion takes the record and the node together.
+        try {
+            provider->DeleteDataPoint(uri);
+            removed = true;
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(logger, "Failed to remove data point record for " << uri.string() << ": " << e.what());
+        }
+    }
+    if (!removed) {
+        try {
+            QevVimoUtil::RemoveDataPointConfiguration(uri, logger);
+            removed = true;
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(logger, "Failed to remove data point configuration for " << uri.string() << ": " << e.what());
+        }
+    }
+    // The first write carries the "CREATED_DPS" announcement, which may have reached the server
+    // although the write failed (a lost reply): other processes then list the data point until
+    // they hear of its removal. A process that never heard of the creation ignores the removal.
+    if (!record_may_exist || !removed) return;
+    try {
+        QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::DELETED_DPS,
+                                    QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), uri.string()), logger);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(logger, "Failed to announce the removal of data point " << uri.string() << ": " << e.what());
+    }
+}
+
+}  // namespace detail
 
 }  // namespace zorv::vimo

@@ -4,12 +4,17 @@
 // proxy that drops the reply, since these announcements reach every listener of a server.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "TestServers.h"
 #include "meta/MdVimoNumber.h"
 #include "provider/qevVimoLocalFileProvider.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "qevVimo.h"
 #include "support/DataPointWorldBase.h"
+#include "support/LocalFiles.h"
 #include "support/ReplyDroppingProxy.h"
 
 namespace zorv::vimo::testing {
@@ -27,6 +32,27 @@ public:
     void OnDeleted(const Uri& uri) override { deleted.Put(uri.string()); }
     Inbox<std::string> created;
     Inbox<std::string> deleted;
+};
+
+// The object store's stand-in, remembering the keys written to it: what a rollback must not leave.
+class KeyRecordingFiles : public test::QevVimoLocalFileProvider {
+public:
+    int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
+                          size_t slice_size, const ExpirePolicy& policy) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_keys.push_back(key_name);
+        }
+        return QevVimoLocalFileProvider::WriteValueRaw(uri, key_name, value, value_size, slice_size, policy);
+    }
+    std::vector<std::string> Keys() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_keys;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_keys;
 };
 
 struct Placement {
@@ -49,8 +75,7 @@ protected:
         QevVimoProviderFactory::ClearAllDataPointProviders();
         QevVimoProviderFactory::RegisterRegularDataPointProvider(0, through_proxy);
         QevVimoProviderFactory::RegisterPubSubDataPointProvider(through_proxy);
-        QevVimoProviderFactory::RegisterExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS,
-                                                                  std::make_shared<test::QevVimoLocalFileProvider>());
+        QevVimoProviderFactory::RegisterExternalDataPointProvider(QevVimoProviderFactory::REMOTE_FS_ALIAS, files);
         QevVimoGlobal::SetValueSizeLimitRemoteFs(GetParam().remote_limit);
         observer = std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, "127.0.0.1",
                                                                          static_cast<uint16_t>(server.port()));
@@ -71,6 +96,7 @@ protected:
     ReplyDroppingProxy proxy{"127.0.0.1", server.port()};
     std::shared_ptr<impl::QevVimoRedisDataPointProvider> through_proxy;
     std::shared_ptr<impl::QevVimoRedisDataPointProvider> observer;
+    std::shared_ptr<KeyRecordingFiles> files = std::make_shared<KeyRecordingFiles>();
     std::shared_ptr<Announcements> announcements = std::make_shared<Announcements>();
     std::shared_ptr<QevVimo> vimo;
 };
@@ -96,7 +122,11 @@ TEST_P(CreationRollbackTest, LostReplyToTheCreationIsFollowedByADeletion) {
     ASSERT_TRUE(announcements->deleted.Take([&](const std::string& text) { return text == marker; }));
     EXPECT_TRUE(announcements->deleted.Take(same_uri, 0ms)) << "the rolled-back creation was not announced as deleted";
 
+    // Nothing of the rolled-back value is left: no record, no object.
     EXPECT_FALSE(vimo->DataPointExists(uri));
+    const std::vector<std::string> objects = files->Keys();
+    EXPECT_EQ(objects.size(), GetParam().remote_limit == 0 ? 0u : 1u);
+    for (const std::string& key : objects) EXPECT_FALSE(PathExists(LocalFileOf(key))) << "object " << key << " left";
     auto again = vimo->CreateDataPoint<double>(uri, "RollbackDouble");
     EXPECT_DOUBLE_EQ(again->ReadValue(false)->GetValue(), 2.5);
 }

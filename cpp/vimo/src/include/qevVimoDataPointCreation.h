@@ -7,7 +7,8 @@
 // Ownership of a URI: the configuration node is created exclusively, so of two concurrent
 // creators exactly one gets past that step; the other raises QevVimoDpExistsException and touches
 // nothing. A failure after the node was made rolls back only what this creation made: the node,
-// and the record too once the first write was attempted (then announced as deleted).
+// and the record with the value it names once the first write was attempted (then announced as
+// deleted).
 //
 // Runs on the caller's thread; no lock of its own.
 
@@ -34,8 +35,8 @@ enum class CreationStyle {
     kTyped       // typed operations: metadata marked checked, formula normalised, provider gets a copy
 };
 
-// Removes what a failed creation made: the record (when the first write was attempted) with the
-// node, else the node alone. Once the first write was attempted its "CREATED_DPS" may have gone
+// Removes what a failed creation made: when the first write was attempted, the value the record
+// names outside itself (at once), then the record with the node; else the node alone. Once the first write was attempted its "CREATED_DPS" may have gone
 // out, so a removal is then announced on "DELETED_DPS". Failures are logged at WARN and swallowed.
 QEV_VIMO_VISIBLE void RollBackCreation(const zorv::kesh::Uri& uri,
                                        const std::shared_ptr<QevVimoDataPointProvider>& provider,
