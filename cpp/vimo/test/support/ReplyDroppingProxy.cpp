@@ -1,6 +1,7 @@
 #include "ReplyDroppingProxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "FakeServer.h"
+
 namespace zorv::vimo::testing {
 namespace {
-
-constexpr std::chrono::milliseconds kPollInterval{50};
 
 bool SendAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -47,23 +48,21 @@ struct Pair {
 }  // namespace
 
 ReplyDroppingProxy::ReplyDroppingProxy(std::string host, int port) : m_host(std::move(host)), m_server_port(port) {
-    m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listen_fd < 0 || ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::listen(m_listen_fd, 64) != 0)
+    m_listen_fd = zorv::redis::testing::bound_loopback_socket(m_port);
+    if (::listen(m_listen_fd, 64) != 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+        ::close(m_listen_fd);
         throw std::runtime_error("cannot listen on a loopback port");
-    m_port = ntohs(address.sin_port);
+    }
     m_thread = std::thread([this] { Run(); });
 }
 
 ReplyDroppingProxy::~ReplyDroppingProxy() {
-    m_stop = true;
+    char byte = 0;
+    (void)!::write(m_wake[1], &byte, 1);
     m_thread.join();
     ::close(m_listen_fd);
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
 }
 
 void ReplyDroppingProxy::DropReplyTo(std::string text) {
@@ -85,14 +84,15 @@ void ReplyDroppingProxy::Run() {
         pair.client = pair.server = -1;
     };
     char buffer[64 * 1024];
-    while (!m_stop) {
-        std::vector<pollfd> entries{{m_listen_fd, POLLIN, 0}};
+    for (;;) {
+        std::vector<pollfd> entries{{m_wake[0], POLLIN, 0}, {m_listen_fd, POLLIN, 0}};
         for (const Pair& pair : pairs) {
             entries.push_back({pair.client, POLLIN, 0});
             entries.push_back({pair.server, POLLIN, 0});
         }
-        if (::poll(entries.data(), entries.size(), static_cast<int>(kPollInterval.count())) <= 0) continue;
-        if (entries[0].revents & POLLIN) {
+        if (::poll(entries.data(), entries.size(), -1) < 0) continue;
+        if (entries[0].revents) break;
+        if (entries[1].revents & POLLIN) {
             const int client = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             const int server = client >= 0 ? ConnectTo(m_host, m_server_port) : -1;
             if (server >= 0)
@@ -100,9 +100,9 @@ void ReplyDroppingProxy::Run() {
             else if (client >= 0)
                 ::close(client);
         }
-        for (size_t i = 0; i + 1 < entries.size(); i += 2) {
-            Pair& pair = pairs[i / 2];
-            if (entries[i + 1].revents != 0 && pair.client >= 0) {
+        for (size_t i = 2; i + 1 < entries.size(); i += 2) {
+            Pair& pair = pairs[i / 2 - 1];
+            if (entries[i].revents != 0 && pair.client >= 0) {
                 const ssize_t n = ::recv(pair.client, buffer, sizeof buffer, 0);
                 bool passed = n > 0;
                 if (passed) {
@@ -115,7 +115,7 @@ void ReplyDroppingProxy::Run() {
                 }
                 if (!passed || !SendAll(pair.server, buffer, static_cast<size_t>(n))) close_pair(pair);
             }
-            if (entries[i + 2].revents != 0 && pair.server >= 0) {
+            if (entries[i + 1].revents != 0 && pair.server >= 0) {
                 const ssize_t n = ::recv(pair.server, buffer, sizeof buffer, 0);
                 if (n > 0 && pair.dropping) {
                     std::lock_guard<std::mutex> lock(m_mutex);

@@ -8,7 +8,6 @@
 //
 // Threading: one thread of its own moves the bytes; the members may be called from any thread.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -36,8 +35,8 @@ private:
     const std::string m_host;
     const int m_server_port;
     int m_listen_fd = -1;
+    int m_wake[2] = {-1, -1};  // a byte written ends the thread
     int m_port = 0;
-    std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::condition_variable m_dropped_changed;
     std::string m_armed_text;  // guarded by m_mutex; empty when not armed

@@ -10,7 +10,6 @@
 #include <vector>
 
 namespace zorv::redis::testing {
-namespace {
 
 int bound_loopback_socket(int& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -24,8 +23,6 @@ int bound_loopback_socket(int& port) {
     port = ntohs(address.sin_port);
     return fd;
 }
-
-}  // namespace
 
 SilentServer::SilentServer() {
     m_listen_fd = bound_loopback_socket(m_port);

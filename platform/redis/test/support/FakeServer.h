@@ -13,6 +13,10 @@
 
 namespace zorv::redis::testing {
 
+// A TCP socket bound to a free loopback port, not yet listening; its port in `port`. Raises
+// std::runtime_error when none can be had. The caller owns the descriptor.
+int bound_loopback_socket(int& port);
+
 class SilentServer {
 public:
     SilentServer();
