@@ -319,11 +319,10 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
                                                                            << " to server alias:" << server_alias);
         StoreExternalRecord(server_alias, data_key, num_of_slices, timestamp, quality, is_disable_publishing);
         if (old) LOG4CPLUS_TRACE(m_logger, "Expiring old raw values for data point uri: " << uri_text);
-        if (pending)
-            written.provider->PersistValueRaw(m_uri, data_key, num_of_slices, release_old(grace_ms));
-        else if (same_store)
-            ReleaseExternalValue(*old, grace_ms);
-        if (old && !same_store) ReleaseExternalValue(*old, grace_ms);
+        // Only a write without calculation expires the previous value (`old`): it goes with the
+        // persisting step in the same store, else on its own (as it would, were both flags set).
+        if (pending) written.provider->PersistValueRaw(m_uri, data_key, num_of_slices, release_old(grace_ms));
+        if (old && (!pending || !same_store)) ReleaseExternalValue(*old, grace_ms);
     } catch (...) {
         RecoverExternalWrite(ExternalValue{written.provider, data_key, num_of_slices}, old, grace_ms, pending);
         UnlockAfterFailure(lock_id);
