@@ -153,4 +153,44 @@ TEST_F(ExternalWriteFailureTest, OnlySlicesThatNoRecordNamesExpire) {
     EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the value after!");
 }
 
+// The regular provider on the private server, whose record step stores the record and then
+// reports a failure, as when its reply is lost.
+class ReplyLosingProvider : public impl::QevVimoRedisDataPointProvider {
+public:
+    explicit ReplyLosingProvider(PrivateServer& server)
+        : QevVimoRedisDataPointProvider(std::make_shared<zorv::config::classes::QevVimoConfigClass>(), "127.0.0.1",
+                                        static_cast<uint16_t>(server.port())) {}
+
+    void WriteValueDataLocationKey(const Uri& uri, const std::string& key, int64_t timestamp, QevVimoDpQuality quality,
+                                   QevBasicDataType type, QevVimoDataLocation location, const std::string& trace,
+                                   int32_t slices) override {
+        QevVimoRedisDataPointProvider::WriteValueDataLocationKey(uri, key, timestamp, quality, type, location, trace,
+                                                                 slices);
+        throw QEV_CREATE_EXCEPTION(QevVimoException, "reply lost");
+    }
+};
+
+// Slices of a write with calculation expire by design, and nothing else ever releases them: a
+// record stored by a step that reported a failure must leave them expiring, and so must the reads.
+TEST_F(ExternalWriteFailureTest, ACalculationWriteWhoseRecordStepFailsKeepsItsSlicesExpiring) {
+    auto metadata = std::make_shared<meta::MdVimo<std::string>>();
+    metadata->setInstanceName("ExternalWriteFailureCalculated");
+    metadata->set_qualityExpression("q > 0");
+    const Uri uri = DataPointWorld::NewUri("calculated");
+    world.Create<std::string>(uri, metadata, DataPointWorld::EXTERNAL_ALIAS);
+    std::shared_ptr<QevVimoDpValueBase> no_value;
+    auto data_point = std::dynamic_pointer_cast<QevVimoDataPoint<std::string>>(QevVimoDataPointFactory::CreateDataPoint(
+        uri, QevBasicDataType::STRING, no_value, std::make_shared<ReplyLosingProvider>(server), nullptr, nullptr,
+        false));
+
+    EXPECT_ANY_THROW(data_point->WriteValue("a calculated value", 1, true));  // 18 bytes: 5 slices
+    const auto [key, slices] = Slices(uri);
+    ASSERT_EQ(slices, 5);
+    EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "a calculated value");
+    for (long long ttl : Ttls(external, key, slices)) {
+        EXPECT_GT(ttl, 0);
+        EXPECT_LE(ttl, QevVimoGlobal::DEFAULT_NEW_KEYS_EXPIRE_TIME_MS);
+    }
+}
+
 }  // namespace

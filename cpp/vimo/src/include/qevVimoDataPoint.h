@@ -271,7 +271,7 @@ private:
     void StoreExternalRecord(const std::string& server_alias, const std::string& data_key, int32_t num_of_slices,
                              int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing);
     void RecoverExternalWrite(const std::optional<ExternalValue>& written, const std::optional<ExternalValue>& old,
-                              int64_t grace_ms);
+                              int64_t grace_ms, bool written_pending = true);
     void Unlock(const std::string& lock_id);
     void UnlockAfterFailure(const std::string& lock_id);
     void ReleaseExternalValue(const ExternalValue& value, int64_t expire_ms);

@@ -184,10 +184,10 @@ void QevVimoDataPoint<T>::RepairExternalValue(const QevVimoDpValueBase& record) 
                 value->provider->PersistValueRaw(m_uri, value->data_key, value->num_of_slices, {});
             }
         } catch (...) {
-            m_data_point_provider->Unlock(m_uri, lock_id);
+            UnlockAfterFailure(lock_id);
             throw;
         }
-        m_data_point_provider->Unlock(m_uri, lock_id);
+        Unlock(lock_id);
     } catch (const QevVimoTimeoutException&) {
         LOG4CPLUS_TRACE(m_logger, "Data point uri: " << m_uri.string() << " is being written: its writer settles its value");
     } catch (const std::exception& e) {

@@ -319,13 +319,12 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
                                                                            << " to server alias:" << server_alias);
         StoreExternalRecord(server_alias, data_key, num_of_slices, timestamp, quality, is_disable_publishing);
         if (old) LOG4CPLUS_TRACE(m_logger, "Expiring old raw values for data point uri: " << uri_text);
-        if (pending)
-            written.provider->PersistValueRaw(m_uri, data_key, num_of_slices, release_old(grace_ms));
-        else if (same_store)
-            ReleaseExternalValue(*old, grace_ms);
-        if (old && !same_store) ReleaseExternalValue(*old, grace_ms);
+        // Only a write without calculation expires the previous value (`old`): it goes with the
+        // persisting step in the same store, else on its own (as it would, were both flags set).
+        if (pending) written.provider->PersistValueRaw(m_uri, data_key, num_of_slices, release_old(grace_ms));
+        if (old && (!pending || !same_store)) ReleaseExternalValue(*old, grace_ms);
     } catch (...) {
-        RecoverExternalWrite(ExternalValue{written.provider, data_key, num_of_slices}, old, grace_ms);
+        RecoverExternalWrite(ExternalValue{written.provider, data_key, num_of_slices}, old, grace_ms, pending);
         UnlockAfterFailure(lock_id);
         throw;
     }
@@ -384,8 +383,9 @@ void QevVimoDataPoint<T>::StoreExternalRecord(const std::string& server_alias, c
 
 // A step of WriteValueToExt, or of MoveValueInline (`written` none: the value went inline), failed
 // with the lock still held: the slices the record now names are made persistent and the others
-// left to expire — the new ones when the record was stored although its step reported a failure,
-// else the previous ones again when the record still names them, the new ones expiring soon;
+// left to expire — the new ones when the record was stored although its step reported a failure
+// (unless they are of a write with calculation, `written_pending` false: those keep their time to
+// live), else the previous ones again when the record still names them, the new ones expiring soon;
 // previous slices the record no longer names expire after the grace time. When the record cannot
 // be read (its store is down) it is taken to name the previous value, which is kept, while the new
 // slices keep their time to live: only a store that took the record but whose answer was lost and
@@ -393,7 +393,8 @@ void QevVimoDataPoint<T>::StoreExternalRecord(const std::string& server_alias, c
 // is logged, and what it leaves expiring the next write or read settles (see WriteValueToExt).
 template <class T>
 void QevVimoDataPoint<T>::RecoverExternalWrite(const std::optional<ExternalValue>& written,
-                                               const std::optional<ExternalValue>& old, int64_t grace_ms) {
+                                               const std::optional<ExternalValue>& old, int64_t grace_ms,
+                                               bool written_pending) {
     try {
         std::optional<std::shared_ptr<QevVimoDpValueBase>> current;
         try {
@@ -408,9 +409,12 @@ void QevVimoDataPoint<T>::RecoverExternalWrite(const std::optional<ExternalValue
         const std::optional<ExternalValue> named = current ? ExternalValueOf(current->get()) : std::nullopt;
         const bool same_store = old && written && old->provider == written->provider;
         if (named && written && named->Is(*written)) {
-            named->provider->PersistValueRaw(m_uri, named->data_key, named->num_of_slices,
-                                             same_store ? old->Release(grace_ms) : RawValueRelease{});
-            if (old && !same_store) ReleaseExternalValue(*old, grace_ms);
+            // Slices of a write with calculation keep their own time to live.
+            const bool settle_with_new = written_pending && same_store;
+            if (written_pending)
+                named->provider->PersistValueRaw(m_uri, named->data_key, named->num_of_slices,
+                                                 settle_with_new ? old->Release(grace_ms) : RawValueRelease{});
+            if (old && !settle_with_new) ReleaseExternalValue(*old, grace_ms);
             return;
         }
         if (current && written && written->num_of_slices >= 0) {
