@@ -8,6 +8,7 @@
 #include "qevVimo.h"
 #include "redis/Redis.h"
 #include "support/DataPointWorld.h"
+#include "support/RoundTrips.h"
 
 using namespace zorv::vimo;
 using zorv::kesh::Uri;
@@ -15,6 +16,7 @@ using zorv::vimo::testing::DataPointWorld;
 using zorv::vimo::testing::DirectRedis;
 using zorv::vimo::testing::HostAndPort;
 using zorv::vimo::testing::RequireEnv;
+using zorv::vimo::testing::RoundTripsOf;
 namespace meta = zorv::config::classes::meta;
 
 namespace {
@@ -163,13 +165,8 @@ TEST_F(ExternalValueReadTest, AReadDuringADeletionLeavesTheSlicesExpiring) {
 // record, the slices' sizes, the slices.
 TEST_F(ExternalValueReadTest, AWriteTakesFiveRoundTripsAndAReadThree) {
     auto data_point = Create("round-trips", "the first value");
-    auto round_trips = [](const std::function<void()>& step) {
-        const uint64_t before = zorv::redis::round_trips_on_this_thread();
-        step();
-        return zorv::redis::round_trips_on_this_thread() - before;
-    };
-    EXPECT_EQ(round_trips([&] { data_point->WriteValue("the second value", 2, false); }), 5u);
-    EXPECT_EQ(round_trips([&] { EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the second value"); }), 3u);
+    EXPECT_EQ(RoundTripsOf([&] { data_point->WriteValue("the second value", 2, false); }), 5u);
+    EXPECT_EQ(RoundTripsOf([&] { EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the second value"); }), 3u);
 }
 
 }  // namespace
