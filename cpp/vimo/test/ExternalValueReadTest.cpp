@@ -8,6 +8,7 @@
 #include "qevVimo.h"
 #include "redis/Redis.h"
 #include "support/DataPointWorld.h"
+#include "support/NamedExternalValue.h"
 #include "support/RoundTrips.h"
 
 using namespace zorv::vimo;
@@ -15,6 +16,7 @@ using zorv::kesh::Uri;
 using zorv::vimo::testing::DataPointWorld;
 using zorv::vimo::testing::DirectRedis;
 using zorv::vimo::testing::HostAndPort;
+using zorv::vimo::testing::NamedExternalValue;
 using zorv::vimo::testing::RequireEnv;
 using zorv::vimo::testing::RoundTripsOf;
 namespace meta = zorv::config::classes::meta;
@@ -70,11 +72,9 @@ protected:
     }
     // The keys of the slices the record names.
     std::vector<std::string> NamedSlices() {
-        auto record = world.regular->ReadValue(uri, ReadPolicy{1});
-        const std::string key = QevVimoUtil::GetDataKeyFromDataLocationKey(record->GetDataLocationKey());
+        const auto [key, slices] = NamedExternalValue(*world.regular, uri);
         std::vector<std::string> keys;
-        for (int32_t i = 0; i < std::max<int32_t>(record->GetNumberOfSlices(), 1); ++i)
-            keys.push_back(key + "_" + std::to_string(i));
+        for (int32_t i = 0; i < slices; ++i) keys.push_back(key + "_" + std::to_string(i));
         return keys;
     }
     long long Pttl(const std::string& key) {
