@@ -13,6 +13,7 @@
 #include "meta/MdVimoString.h"
 #include "redis/Redis.h"
 #include "support/DataPointWorld.h"
+#include "support/WrittenDataKey.h"
 
 using namespace zorv::vimo;
 using zorv::vimo::testing::WhatOf;
@@ -20,6 +21,7 @@ using zorv::kesh::Uri;
 using zorv::vimo::testing::DataPointWorld;
 using zorv::vimo::testing::DirectRedis;
 using zorv::vimo::testing::RequireEnv;
+using zorv::vimo::testing::WrittenDataKey;
 namespace meta = zorv::config::classes::meta;
 
 namespace {
@@ -241,12 +243,7 @@ TEST_F(WritePathTest, AWriteThatCannotLockWritesNoSlices) {
 
     zorv::log::testing::LogCapture capture("QevVimoDataPoint");
     EXPECT_THROW(data_point->WriteValue("never referenced", 2, false), QevVimoStorageError);
-    // The data key of the write, from its first progress line.
-    std::string data_key;
-    for (const auto& line : capture.Messages(log4cplus::TRACE_LOG_LEVEL)) {
-        const std::string marker = "Writing value for data point uri: " + uri.string() + " under key ";
-        if (line.rfind(marker, 0) == 0) data_key = line.substr(marker.size(), 36);
-    }
+    const std::string data_key = WrittenDataKey(capture, uri);
     ASSERT_EQ(data_key.size(), 36u);
     auto external = DirectRedis("VIMO_TEST_REDIS_EXT");
     for (int slice = 0; slice < 4; ++slice)  // "never referenced": 16 bytes, 4 slices

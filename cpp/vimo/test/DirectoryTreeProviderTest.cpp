@@ -76,22 +76,12 @@ protected:
         publisher->Publish(channel, QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), payload));
     }
     // Waits until "CREATED_DPS" reaches the subscriber (before the directory provider exists).
-    void WaitForLiveChannel() { ASSERT_TRUE(live.Wait(*pub_sub, publisher)); }
-
-    struct LiveChannel {
-        bool Wait(impl::QevVimoRedisDataPointProvider& subscriber,
-                  const std::shared_ptr<impl::QevVimoRedisDataPointProvider>& publisher) {
-            auto probe = std::make_shared<ChannelProbe>("CREATED_DPS");
-            subscriber.Subscribe(Uri("qev.vimo:///probe"), probe);
-            bool seen = false;
-            for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
-                publisher->Publish("CREATED_DPS", probe->Marker());
-                seen = probe->MarkerSeen(std::chrono::milliseconds(100));
-            }
-            subscriber.Unsubscribe(Uri("qev.vimo:///probe"), probe);
-            return seen;
-        }
-    } live;
+    void WaitForLiveChannel() {
+        auto probe = std::make_shared<ChannelProbe>("CREATED_DPS");
+        const bool live = WaitUntilLive(*pub_sub, Uri("qev.vimo:///probe"), probe);
+        pub_sub->Unsubscribe(Uri("qev.vimo:///probe"), probe);
+        ASSERT_TRUE(live);
+    }
 
     TemporaryConfigStore store;
     std::shared_ptr<impl::QevVimoRedisDataPointProvider> pub_sub;

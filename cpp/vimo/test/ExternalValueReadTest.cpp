@@ -8,13 +8,17 @@
 #include "qevVimo.h"
 #include "redis/Redis.h"
 #include "support/DataPointWorld.h"
+#include "support/NamedExternalValue.h"
+#include "support/RoundTrips.h"
 
 using namespace zorv::vimo;
 using zorv::kesh::Uri;
 using zorv::vimo::testing::DataPointWorld;
 using zorv::vimo::testing::DirectRedis;
 using zorv::vimo::testing::HostAndPort;
+using zorv::vimo::testing::NamedExternalValue;
 using zorv::vimo::testing::RequireEnv;
+using zorv::vimo::testing::RoundTripsOf;
 namespace meta = zorv::config::classes::meta;
 
 namespace {
@@ -68,11 +72,9 @@ protected:
     }
     // The keys of the slices the record names.
     std::vector<std::string> NamedSlices() {
-        auto record = world.regular->ReadValue(uri, ReadPolicy{1});
-        const std::string key = QevVimoUtil::GetDataKeyFromDataLocationKey(record->GetDataLocationKey());
+        const auto [key, slices] = NamedExternalValue(*world.regular, uri);
         std::vector<std::string> keys;
-        for (int32_t i = 0; i < std::max<int32_t>(record->GetNumberOfSlices(), 1); ++i)
-            keys.push_back(key + "_" + std::to_string(i));
+        for (int32_t i = 0; i < slices; ++i) keys.push_back(key + "_" + std::to_string(i));
         return keys;
     }
     long long Pttl(const std::string& key) {
@@ -163,13 +165,8 @@ TEST_F(ExternalValueReadTest, AReadDuringADeletionLeavesTheSlicesExpiring) {
 // record, the slices' sizes, the slices.
 TEST_F(ExternalValueReadTest, AWriteTakesFiveRoundTripsAndAReadThree) {
     auto data_point = Create("round-trips", "the first value");
-    auto round_trips = [](const std::function<void()>& step) {
-        const uint64_t before = zorv::redis::round_trips_on_this_thread();
-        step();
-        return zorv::redis::round_trips_on_this_thread() - before;
-    };
-    EXPECT_EQ(round_trips([&] { data_point->WriteValue("the second value", 2, false); }), 5u);
-    EXPECT_EQ(round_trips([&] { EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the second value"); }), 3u);
+    EXPECT_EQ(RoundTripsOf([&] { data_point->WriteValue("the second value", 2, false); }), 5u);
+    EXPECT_EQ(RoundTripsOf([&] { EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the second value"); }), 3u);
 }
 
 }  // namespace

@@ -8,13 +8,17 @@
 #include "meta/MdVimoString.h"
 #include "redis/Redis.h"
 #include "support/DataPointWorld.h"
+#include "support/NamedExternalValue.h"
+#include "support/WrittenDataKey.h"
 
 using namespace zorv::vimo;
 using zorv::kesh::Uri;
 using zorv::redis::testing::PrivateServer;
 using zorv::vimo::testing::DataPointWorld;
 using zorv::vimo::testing::HostAndPort;
+using zorv::vimo::testing::NamedExternalValue;
 using zorv::vimo::testing::RequireEnv;
+using zorv::vimo::testing::WrittenDataKey;
 namespace meta = zorv::config::classes::meta;
 
 namespace {
@@ -86,12 +90,6 @@ protected:
             uri, QevBasicDataType::STRING, no_value, regular, nullptr, nullptr, false));
     }
 
-    // The data key and slice count of the record on the private server.
-    std::pair<std::string, int32_t> Slices(const Uri& uri) {
-        auto record = regular->ReadValue(uri, ReadPolicy{1});
-        return {QevVimoUtil::GetDataKeyFromDataLocationKey(record->GetDataLocationKey()), record->GetNumberOfSlices()};
-    }
-
     DataPointWorld world;
     // The record survives the kill: every write is on disk before it is answered.
     PrivateServer server{{"--appendonly", "yes", "--appendfsync", "always"}};
@@ -104,20 +102,14 @@ TEST_F(ExternalWriteFailureTest, AKilledServerNeverCostsThePreviousValue) {
         SCOPED_TRACE(step);
         auto data_point = DataPoint("killed-at-" + step);
         data_point->WriteValue("the value before", 1, true);  // 16 bytes: 4 slices
-        const auto [old_key, old_slices] = Slices(data_point->GetUri());
+        const auto [old_key, old_slices] = NamedExternalValue(*regular, data_point->GetUri());
         ASSERT_EQ(old_slices, 4);
 
         regular->kill_at = step;
         zorv::log::testing::LogCapture capture("QevVimoDataPoint");
         EXPECT_ANY_THROW(data_point->WriteValue("the value after!", 2, true));
         server.start();
-        // The data key of the failed write, from its first progress line.
-        std::string new_key;
-        for (const auto& line : capture.Messages(log4cplus::TRACE_LOG_LEVEL)) {
-            const std::string marker = "Writing value for data point uri: " + data_point->GetUri().string() +
-                                       " under key ";
-            if (line.rfind(marker, 0) == 0) new_key = line.substr(marker.size(), 36);
-        }
+        const std::string new_key = WrittenDataKey(capture, data_point->GetUri());
         ASSERT_EQ(new_key.size(), 36u);
         // Without the lock nothing is written; slices written before the record failed are named
         // by nobody and expire.
@@ -131,7 +123,7 @@ TEST_F(ExternalWriteFailureTest, AKilledServerNeverCostsThePreviousValue) {
         }
 
         // The old record and every one of its slices are as they were: readable, no expiry.
-        EXPECT_EQ(Slices(data_point->GetUri()), std::make_pair(old_key, old_slices));
+        EXPECT_EQ(NamedExternalValue(*regular, data_point->GetUri()), std::make_pair(old_key, old_slices));
         EXPECT_EQ(Ttls(external, old_key, 4), std::vector<long long>(4, -1));
         EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the value before");
     }
@@ -141,10 +133,10 @@ TEST_F(ExternalWriteFailureTest, AKilledServerNeverCostsThePreviousValue) {
 TEST_F(ExternalWriteFailureTest, OnlySlicesThatNoRecordNamesExpire) {
     auto data_point = DataPoint("persisted");
     data_point->WriteValue("the value before", 1, true);
-    const auto [old_key, old_slices] = Slices(data_point->GetUri());
+    const auto [old_key, old_slices] = NamedExternalValue(*regular, data_point->GetUri());
 
     data_point->WriteValue("the value after!", 3, true);
-    const auto [new_key, new_slices] = Slices(data_point->GetUri());
+    const auto [new_key, new_slices] = NamedExternalValue(*regular, data_point->GetUri());
     EXPECT_EQ(Ttls(external, new_key, new_slices), std::vector<long long>(4, -1));
     for (long long ttl : Ttls(external, old_key, old_slices)) {
         EXPECT_GT(ttl, 0);

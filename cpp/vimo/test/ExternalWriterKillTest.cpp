@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "support/ChildProcess.h"
+#include "support/NamedExternalValue.h"
 #include "support/TemporaryConfigStore.h"
 #include "TestServers.h"
 #include "meta/MdVimoString.h"
@@ -20,6 +21,7 @@ using namespace zorv::vimo;
 using zorv::kesh::Uri;
 using zorv::redis::testing::PrivateServer;
 using zorv::vimo::testing::ChildProcess;
+using zorv::vimo::testing::NamedExternalValue;
 using zorv::vimo::testing::TemporaryConfigStore;
 namespace meta = zorv::config::classes::meta;
 
@@ -90,14 +92,6 @@ protected:
         node->set_serverAlias(alias);
         zorv::config::QevConfigClient::UpdateConfig(TemporaryConfigStore::ConfigUri(uri), -1, node);
     }
-    // The data key and slice count of the value in the external database that the record names;
-    // none (an empty key and no slices) for a value kept inline.
-    std::pair<std::string, int32_t> Named() {
-        auto record = regular->ReadValue(uri, ReadPolicy{1});
-        if (record->GetDataLocation() != QevVimoDataLocation::EXTERNALDB) return {"", 0};
-        return {QevVimoUtil::GetDataKeyFromDataLocationKey(record->GetDataLocationKey()),
-                std::max<int32_t>(record->GetNumberOfSlices(), 1)};
-    }
     QevVimoDataLocation Location() { return regular->ReadValue(uri, ReadPolicy{1})->GetDataLocation(); }
     long long Count(const char* script, const std::pair<std::string, int32_t>& named) {
         return external.eval_integer(script, {}, {named.first, std::to_string(named.second)});
@@ -167,7 +161,7 @@ TEST_F(ExternalWriterKillTest, NoStepLeavesSlicesThatNeverExpire) {
                 ++kills;
             }
 
-            auto named = Named();
+            auto named = NamedExternalValue(*regular, uri);
             EXPECT_EQ(Count(kUnnamedPersistentKeys, named), 0);
             // The dead process's lock runs out.
             regular_check.del(QevVimoUtil::MakeVimoUri(uri).string());
@@ -177,7 +171,7 @@ TEST_F(ExternalWriterKillTest, NoStepLeavesSlicesThatNeverExpire) {
 
             // The next write settles whatever the dead one left.
             place_before();
-            named = Named();
+            named = NamedExternalValue(*regular, uri);
             EXPECT_EQ(Count(kUnnamedPersistentKeys, named), 0);
             EXPECT_EQ(Count(kUnsettledSlices, named), 0);
             EXPECT_EQ(data_point->ReadValue(false)->GetValue(), before);

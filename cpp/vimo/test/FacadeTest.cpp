@@ -600,11 +600,7 @@ TEST(FactoryStartupTest, PublisherAnnouncesOnTheDataPointChannel) {
     auto pub_sub = QevVimoProviderFactory::GetPubSubDataPointProvider();
     const std::string path = UniquePrefix("publisher") + "/a/b";
     auto probe = std::make_shared<ChannelProbe>(path);
-    pub_sub->Subscribe(Uri("qev.vimo://" + path), probe);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        pub_sub->Publish(path, probe->Marker());
-        if (probe->MarkerSeen(std::chrono::milliseconds(100))) break;
-    }
+    WaitUntilLive(*pub_sub, Uri("qev.vimo://" + path), probe);
     std::string upper = path;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     publisher->PublishConfigurationChange(Uri("qev.config://remote/vimo/datapoints" + upper));

@@ -46,13 +46,7 @@ void ExpectStorageAndSubscription(QevVimoDataPointProvider& provider) {
 
     provider.StartSubscription();
     auto probe = std::make_shared<ChannelProbe>("/login/probe");
-    provider.Subscribe(uri, probe);
-    bool live = false;
-    for (int attempt = 0; attempt < 50 && !live; ++attempt) {
-        provider.Publish("/login/probe", probe->Marker());
-        live = probe->MarkerSeen(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(live) << "the subscriber connection did not log in";
+    EXPECT_TRUE(WaitUntilLive(provider, uri, probe)) << "the subscriber connection did not log in";
     provider.Unsubscribe(uri, probe);
 }
 

@@ -10,6 +10,7 @@
 #include "LogCapture.h"
 #include "RedisProviderTestSupport.h"
 #include "provider/qevVimoCallContext.h"
+#include "support/RoundTrips.h"
 #include "thread_pool.h"
 
 namespace zorv::vimo::testing {
@@ -206,9 +207,7 @@ TEST_P(RedisRawValueTest, ImpossibleSliceCountsAreRefusedUpFront) {
             // A release sends one batch of commands: the slices that are there expire, and the
             // missing ones of the batch end it.
             LogCapture log("QevVimoRedisDataPointProvider");
-            const uint64_t before = zorv::redis::round_trips_on_this_thread();
-            m_provider->DeleteValueRaw(m_uri, key, c.slices, 60000);
-            EXPECT_LE(zorv::redis::round_trips_on_this_thread() - before, Nodes());
+            EXPECT_LE(RoundTripsOf([&] { m_provider->DeleteValueRaw(m_uri, key, c.slices, 60000); }), Nodes());
             EXPECT_GT(PttlMs(key + "_1"), 0);
             EXPECT_EQ(log.Messages(log4cplus::WARN_LOG_LEVEL).size(),
                       static_cast<size_t>(std::min(c.slices, impl::RedisSingleProviderBase::kSliceBatch) - 2));
@@ -249,14 +248,8 @@ TEST_P(RedisRawValueTest, EachStepOfATransferIsOneRoundTrip) {
     const std::string old_value(20, 'o');
     const std::string new_value(38, 'n');
     ASSERT_EQ(m_provider->WriteValueRaw(m_uri, old_key, old_value.data(), old_value.size(), 4, {}), 5);
-    // Round trips of one call of `step` on this thread.
-    auto round_trips = [](const std::function<void()>& step) {
-        const uint64_t before = zorv::redis::round_trips_on_this_thread();
-        step();
-        return zorv::redis::round_trips_on_this_thread() - before;
-    };
 
-    EXPECT_LE(round_trips([&] {
+    EXPECT_LE(RoundTripsOf([&] {
                   EXPECT_EQ(m_provider->WriteValueRawReleasing(m_uri, new_key, new_value.data(), new_value.size(), 4,
                                                                ExpirePolicy{false, true, 0, 120000},
                                                                {old_key, 5, 120000}),
@@ -271,11 +264,11 @@ TEST_P(RedisRawValueTest, EachStepOfATransferIsOneRoundTrip) {
         received.assign(size, '?');
         return &received[0];
     };
-    EXPECT_LE(round_trips([&] { EXPECT_TRUE(m_provider->ReadValueRawInto(m_uri, new_key, 10, ReadPolicy{1}, into)); }),
+    EXPECT_LE(RoundTripsOf([&] { EXPECT_TRUE(m_provider->ReadValueRawInto(m_uri, new_key, 10, ReadPolicy{1}, into)); }),
               2 * Nodes());
     EXPECT_EQ(received, new_value);
 
-    EXPECT_LE(round_trips([&] { m_provider->PersistValueRaw(m_uri, new_key, 10, {old_key, 5, 3000}); }), Nodes());
+    EXPECT_LE(RoundTripsOf([&] { m_provider->PersistValueRaw(m_uri, new_key, 10, {old_key, 5, 3000}); }), Nodes());
     for (int i = 0; i < 10; ++i) EXPECT_EQ(PttlMs(new_key + "_" + std::to_string(i)), -1) << i;
     for (int i = 0; i < 5; ++i) {
         EXPECT_GT(PttlMs(old_key + "_" + std::to_string(i)), 0) << i;

@@ -93,14 +93,17 @@ TEST(RedisProviderRecoveryTest, SubscriptionSurvivesAKilledConnection) {
               1u);
 }
 
-// Counts the messages of one channel; the first "block" holds the subscription thread until
-// released.
+// Counts the messages of one channel, apart from the probes that tell it is live (a late probe is
+// not a message); the first "block" holds the subscription thread until released.
 class SlowListener : public QevVimoDataPointProviderListener {
 public:
     void OnMessage(const std::string& channel, std::string_view message) override {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (channel != kChannel) return;
-        if (message == "block" && !m_released) {
+        if (message == "probe") {
+            m_live = true;
+            m_changed.notify_all();
+        } else if (message == "block" && !m_released) {
             m_blocked = true;
             m_changed.notify_all();
             m_changed.wait(lock, [&] { return m_released; });
@@ -114,6 +117,17 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_catch_ups;
         return true;
+    }
+    // Publishes a probe each second until one arrives, at most 10 s. The channel is subscribed
+    // once StartSubscription returns, so the first one normally does; a slow delivery leaves few
+    // probes in flight (one that did not fit the subscriber's queue would count as dropped).
+    bool WaitLive(QevVimoDataPointProvider& publisher) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            publisher.Publish(kChannel, "probe");
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_changed.wait_for(lock, 1s, [&] { return m_live; })) return true;
+        }
+        return false;
     }
     bool WaitBlocked() {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -141,7 +155,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_blocked = false, m_released = false;
+    bool m_live = false, m_blocked = false, m_released = false;
     size_t m_received = 0, m_catch_ups = 0;
 };
 
@@ -167,9 +181,7 @@ TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
         provider->Subscribe(kUri, listener);
         provider->StartSubscription();
         auto publisher = MakeProvider(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
-        for (int i = 0; i < 100 && !listener->Received(1); ++i) publisher->Publish(kChannel, "probe");
-        const size_t probes = listener->Received(1);
-        ASSERT_GE(probes, 1u);
+        ASSERT_TRUE(listener->WaitLive(*publisher));
 
         publisher->Publish(kChannel, "block");
         ASSERT_TRUE(listener->WaitBlocked());
@@ -180,7 +192,7 @@ TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
             publisher->Publish(kChannel, message);
         }
         listener->Release();
-        const size_t received = listener->Received(probes + kMessages) - probes;
+        const size_t received = listener->Received(kMessages);
 
         // Drops are logged at once, later ones within the warning interval (10 s).
         auto dropped = [&] {

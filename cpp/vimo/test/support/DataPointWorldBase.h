@@ -80,6 +80,7 @@ public:
             messages.Put(std::string(message));
     }
     void OnDeleted(const Uri&) override {}
+    const std::string& Channel() const { return m_channel; }
     const std::string& Marker() const { return m_marker; }
     bool MarkerSeen(std::chrono::milliseconds limit) { return m_markers.Take(limit).has_value(); }
     Inbox<std::string> messages;
@@ -89,6 +90,19 @@ private:
     std::string m_marker;
     Inbox<bool> m_markers;
 };
+
+// Subscribes `probe` on `provider` (for `uri`, whose channel is the probe's), then publishes the
+// probe's marker through `provider` until it comes back, at most 10 s: channels are subscribed
+// asynchronously. Whether the channel became live; the probe stays subscribed either way.
+inline bool WaitUntilLive(QevVimoDataPointProvider& provider, const Uri& uri,
+                          const std::shared_ptr<ChannelProbe>& probe) {
+    provider.Subscribe(uri, probe);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        provider.Publish(probe->Channel(), probe->Marker());
+        if (probe->MarkerSeen(std::chrono::milliseconds(100))) return true;
+    }
+    return false;
+}
 
 class DataPointWorldBase {
 public:
@@ -158,13 +172,8 @@ protected:
 
 private:
     std::shared_ptr<ChannelProbe> ProbeChannel(const Uri& uri, const std::string& channel) {
-        auto pubsub = QevVimoProviderFactory::GetPubSubDataPointProvider();
         auto probe = std::make_shared<ChannelProbe>(channel);
-        pubsub->Subscribe(uri, probe);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            pubsub->Publish(channel, probe->Marker());
-            if (probe->MarkerSeen(std::chrono::milliseconds(100))) break;
-        }
+        WaitUntilLive(*QevVimoProviderFactory::GetPubSubDataPointProvider(), uri, probe);
         return probe;
     }
 
