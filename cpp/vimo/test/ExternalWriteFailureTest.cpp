@@ -176,7 +176,7 @@ TEST_F(ExternalWriteFailureTest, ACalculationWriteWhoseRecordStepFailsKeepsItsSl
         false));
 
     EXPECT_ANY_THROW(data_point->WriteValue("a calculated value", 1, true));  // 18 bytes: 5 slices
-    const auto [key, slices] = Slices(uri);
+    const auto [key, slices] = NamedExternalValue(*regular, uri);
     ASSERT_EQ(slices, 5);
     EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "a calculated value");
     for (long long ttl : Ttls(external, key, slices)) {
