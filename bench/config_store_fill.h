@@ -27,16 +27,16 @@ inline void WriteWholeFile(const std::string& file, const std::string& text) {
         throw std::runtime_error("cannot write " + file);
 }
 
-// The node name of a data point path ("/a/b" -> "vimo___datapoints___a___b").
+// The folder of the node documents in the store under `root`, in the current target storage.
+inline std::string NodeFolder(const std::string& root) {
+    return root + "/" + QevVimoGlobal::GetTargetConfigStorage() + "/node";
+}
+
+// The node name of a data point path ("/a/b" -> "vimo___datapoints___a___b"), as the store names it.
 inline std::string NodeNameOfDataPoint(const std::string& path) {
-    std::string name;
-    for (char c : QevVimoGlobal::GetTargetConfigDataPointsPath() + path) {
-        if (c == '/')
-            name += name.empty() ? "" : "___";
-        else
-            name += c;
-    }
-    return name;
+    return zorv::config::QevConfigStore::nodeDocument(
+               zorv::kesh::Uri(QevVimoGlobal::GetTargetConfigDataPointsUriPrefix() + path))
+        .name;
 }
 
 // Stores a node naming `instance_name` for each data point path ("/a/b") in the store under
@@ -52,7 +52,7 @@ inline void WriteDataPointNodes(const std::string& root, const std::vector<std::
         return json;
     };
     testing::TemporaryConfigStore::SaveDataPointNode(zorv::kesh::Uri("qev.vimo://" + paths[0]), instance_name);
-    std::ifstream in(storage + "/node/" + NodeNameOfDataPoint(paths[0]) + "/1", std::ios::binary);
+    std::ifstream in(NodeFolder(root) + "/" + NodeNameOfDataPoint(paths[0]) + "/1", std::ios::binary);
     const std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto at = sample.find(json_of(paths[0]));
     if (at == std::string::npos) throw std::runtime_error("the sample node does not name its URI");
@@ -60,7 +60,7 @@ inline void WriteDataPointNodes(const std::string& root, const std::vector<std::
         std::string text = sample;
         text.replace(at, json_of(paths[0]).size(), json_of(paths[i]));
         const std::string name = NodeNameOfDataPoint(paths[i]);
-        const std::string folder = storage + "/node/" + name;
+        const std::string folder = NodeFolder(root) + "/" + name;
         if (::mkdir(folder.c_str(), 0777) != 0) throw std::runtime_error("cannot create " + folder);
         WriteWholeFile(folder + "/1", text);
         WriteWholeFile(class_folder + name, "");

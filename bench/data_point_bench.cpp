@@ -10,10 +10,11 @@
 //                                                                     new slice keys SET together, the
 //                                                                     record stored and announced, the
 //                                                                     old slices set to expire (three
-//                                                                     round trips); GET of the slices in
-//                                                                     turn, received from the socket
+//                                                                     round trips); GET of the record,
+//                                                                     then the GETs of all slices sent
+//                                                                     together, received from the socket
 //                                                                     into one fresh value of its final
-//                                                                     size
+//                                                                     size (two round trips)
 //   object_store_write/read  the same through the object store    vs  our object-store client's
 //                                                                     WriteObject/ReadObject
 // After the benchmarks: the notification latency from WriteValue here to NewValue in another process
@@ -164,33 +165,6 @@ void LargeRead(benchmark::State& state, LargeTransfer* transfer, const ServerWat
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
 }
 
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-    CollectingReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred)
-                ++errors;
-            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-                for (const auto& [counter, value] : run.counters) counters[run.run_name.function_name][counter] = value;
-            }
-        }
-    }
-    // The median of a counter of a case, if it has one.
-    std::optional<double> Counter(const std::string& name, const std::string& counter) const {
-        const auto found = counters.find(name);
-        if (found == counters.end()) return std::nullopt;
-        const auto value = found->second.find(counter);
-        if (value == found->second.end()) return std::nullopt;
-        return static_cast<double>(value->second);
-    }
-    std::map<std::string, double> seconds;  // median real time per iteration (one unit for all)
-    std::map<std::string, std::map<std::string, double>> counters;  // medians of the cases' counters
-    int errors = 0;
-};
-
 struct Bars {
     static constexpr double kInlineWrite = 0.9;
     static constexpr double kInlineRead = 0.95;
@@ -206,25 +180,27 @@ struct Bars {
 };
 constexpr int kRepetitions = 5;
 constexpr double kLargeWarmUpSeconds = 0.25;  // per repetition of a 16 MiB external case
+// CTest's smoke run (VIMO_BENCH_SMOKE): every part briefly, no warm-ups; its figures are not read.
+bool Smoke() { return std::getenv("VIMO_BENCH_SMOKE") != nullptr; }
 
 // "<case>/ours" against "<case>/<raw>": raw time over our time, the throughput ratio.
-void PrintThroughputRatio(const CollectingReporter& reporter, const std::string& name, const std::string& label,
+void PrintThroughputRatio(const MedianReporter& reporter, const std::string& name, const std::string& label,
                           const std::string& raw_name, const std::string& note) {
-    const auto ours = reporter.seconds.find(name + "/ours");
-    const auto raw = reporter.seconds.find(name + "/" + raw_name);
-    if (ours == reporter.seconds.end() || raw == reporter.seconds.end() || ours->second <= 0) return;
-    std::printf("ratio %s: %.2f  (throughput ours/%s, %s)\n", label.c_str(), raw->second / ours->second,
-                raw_name.c_str(), note.c_str());
+    const double ours = reporter.Time(name + "/ours");
+    const double raw = reporter.Time(name + "/" + raw_name);
+    if (ours <= 0 || raw <= 0) return;
+    std::printf("ratio %s: %.2f  (throughput ours/%s, %s)\n", label.c_str(), raw / ours, raw_name.c_str(),
+                note.c_str());
 }
 
-void PrintThroughputRatio(const CollectingReporter& reporter, const std::string& name, double bar) {
+void PrintThroughputRatio(const MedianReporter& reporter, const std::string& name, double bar) {
     char note[32];
     std::snprintf(note, sizeof note, "bar >= %.2f", bar);
     PrintThroughputRatio(reporter, name, name, "raw", note);
 }
 
 // The round trips and server page faults of a large case, ours and raw (medians per iteration).
-void PrintTransferCounts(const CollectingReporter& reporter, const std::string& name) {
+void PrintTransferCounts(const MedianReporter& reporter, const std::string& name) {
     const auto ours = reporter.Counter(name + "/ours", "round_trips");
     const auto raw = reporter.Counter(name + "/raw", "round_trips");
     if (ours && raw)
@@ -257,12 +233,6 @@ std::vector<Peak> MeasurePeaks(const std::string& self, const Names& names) {
     return peaks;
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void PrintListenerCpu(const ListenerCpuResults& results) {
     std::printf("\nlistener CPU per message, %zu data points, medians of %d interleaved rounds:\n",
                 results.data_points, results.rounds);
@@ -275,7 +245,8 @@ void PrintListenerCpu(const ListenerCpuResults& results) {
             "%zu of %zu\n",
             c.name.c_str(), Median(c.ours_us), Median(c.raw_us), Median(c.send_rates), c.ours_lost, c.ours_sent,
             c.raw_lost, c.raw_sent);
-        std::printf("ratio listener_cpu_%s: %.2f  (CPU per message ours/raw, rounds %.2f-%.2f, bar <= %.2f)\n",
+        std::printf("ratio listener_cpu_%s: %.2f  (median of the rounds' CPU per message ours/raw, rounds %.2f-%.2f, "
+                    "bar <= %.2f)\n",
                     c.name.c_str(), Median(c.ratios), low, high, Bars::kListenerCpu);
         if (c.rate <= 0)
             std::printf("listener at the publisher's maximum: ours lost %zu of %zu  (bar: nothing lost)\n", c.ours_lost,
@@ -283,7 +254,7 @@ void PrintListenerCpu(const ListenerCpuResults& results) {
     }
 }
 
-void PrintReport(const CollectingReporter& reporter, const std::optional<LatencyResults>& latency,
+void PrintReport(const MedianReporter& reporter, const std::optional<LatencyResults>& latency,
                  const std::vector<Peak>& peaks, const std::vector<ThroughputResults>& throughputs,
                  const std::optional<ListenerCpuResults>& listener_cpu) {
     if (latency)
@@ -345,7 +316,8 @@ std::set<std::string> TakeParts(std::vector<char*>& arguments) {
 // raw keys are deleted (the raw transfers remove the slices they wrote last themselves). Objects in the object store are never removed.
 void RemoveLargeValues(BenchWorld& world, const Services& services, const Names& names) {
     RawRedis regular(services.redis);
-    regular.Run({"DEL", names.raw_record, names.raw_slices, names.raw_slices + "_huge"});
+    regular.Run(
+        {"DEL", names.raw_record, names.raw_slices, names.raw_slices + "_huge", names.raw_slices + "_read_record"});
     RawRedis external(services.redis_ext);
     for (size_t i = 0; i < kLargeSize / kSliceSize; ++i)
         external.Run({"DEL", names.raw_slices + "_read_" + std::to_string(i)});
@@ -415,16 +387,17 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
     CreateThroughputDataPoints(world, names, kThroughputDataPoints);
 
     auto repeated = [](benchmark::internal::Benchmark* benchmark) {
-        return benchmark->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+        return benchmark->Repetitions(kRepetitions);  // the reporter shows only the aggregates
     };
     repeated(benchmark::RegisterBenchmark("inline_write/ours", OursInlineWrite, inline_double.get()));
     repeated(benchmark::RegisterBenchmark("inline_write/raw", RawInlineWrite, &services, &names));
     repeated(benchmark::RegisterBenchmark("inline_read/ours", OursInlineRead, inline_double.get()));
     repeated(benchmark::RegisterBenchmark("inline_read/raw", RawInlineRead, &services, &names));
     // A 16 MiB transfer takes tens of milliseconds or more: the minimum time alone bounds the
-    // iterations, one in the smoke run. Every repetition of a large case warms up first, so the
-    // servers' allocators hold the memory the transfers need (see "server page faults" in the
-    // report): the ratio compares the clients, not the servers' first touch of fresh pages.
+    // iterations, one in the smoke run. Every repetition of a large case warms up first (not in the
+    // smoke run), so the servers' allocators hold the memory the transfers need (see "server page
+    // faults" in the report): the ratio compares the clients, not the servers' first touch of fresh
+    // pages.
     const ServerWatch watch(services);
     auto large = [&](double warm_up_seconds, const std::string& name, auto function, auto... arguments) {
         repeated(benchmark::RegisterBenchmark(name.c_str(), function, arguments..., &watch))
@@ -434,7 +407,7 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
     for (const auto& [ours, raw] : large_cases) {
         const bool external = ours == LargeRoute::OursExternal;
         const std::string name = external ? "external" : "object_store";
-        const double warm_up = external ? kLargeWarmUpSeconds : 0;
+        const double warm_up = external && !Smoke() ? kLargeWarmUpSeconds : 0;
         large(warm_up, name + "_write/ours", LargeWrite, transfers[ours].get(), &large_value);
         large(warm_up, name + "_write/raw", LargeWrite, transfers[raw].get(), &large_value);
         large(warm_up, name + "_read/ours", LargeRead, transfers[ours].get());
@@ -446,7 +419,7 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
     }
     std::vector<char*> arguments(argv, argv + argc);
     const std::set<std::string> parts = TakeParts(arguments);
-    CollectingReporter reporter;
+    MedianReporter reporter(benchmark::ConsoleReporter::OO_Tabular, false);
     if (!bench::RunInterleaved(arguments, reporter)) return 1;
 
     std::optional<LatencyResults> latency;
@@ -458,7 +431,7 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
             throughputs.push_back(MeasureThroughput(self, services, names, count, kThroughputMessages, kThroughputRate));
     std::optional<ListenerCpuResults> listener_cpu;
     if (parts.count("listener_cpu")) {
-        const bool smoke = std::getenv("VIMO_BENCH_SMOKE") != nullptr;
+        const bool smoke = Smoke();
         listener_cpu = MeasureListenerCpu(self, services, names, kThroughputDataPoints, smoke ? 1 : kListenerCpuRounds,
                                           kListenerCpuRates, smoke ? 0.1 : kListenerCpuSecondsPerRate,
                                           smoke ? 0.5 : kListenerCpuMaxSeconds);
@@ -466,7 +439,7 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
     PrintReport(reporter, latency, peaks, throughputs, listener_cpu);
     RemoveLargeValues(world, services, names);
     const bool complete = std::all_of(peaks.begin(), peaks.end(), [](const Peak& peak) { return peak.figure; });
-    return reporter.errors == 0 && complete ? 0 : 1;
+    return reporter.Errors() == 0 && complete ? 0 : 1;
 }
 
 }  // namespace

@@ -19,40 +19,13 @@
 
 namespace zorv::vimo::bench {
 
-namespace {
-
-std::optional<std::string> Env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) {
-        std::fprintf(stderr,
-                     "%s is not set: start the services (scripts/services.sh start) and export their addresses "
-                     "(eval \"$(scripts/services.sh env)\")\n",
-                     name);
-        return std::nullopt;
-    }
-    return std::string(value);
-}
-
-std::optional<Address> AddressOf(const char* name) {
-    auto text = Env(name);
-    if (!text) return std::nullopt;
-    const auto colon = text->rfind(':');
-    if (colon == std::string::npos) {
-        std::fprintf(stderr, "%s is not host:port: %s\n", name, text->c_str());
-        return std::nullopt;
-    }
-    return Address{text->substr(0, colon), static_cast<uint16_t>(std::atoi(text->c_str() + colon + 1))};
-}
-
-}  // namespace
-
 std::optional<Services> Services::FromEnvironment() {
-    auto redis = AddressOf("VIMO_TEST_REDIS");
-    auto redis_ext = AddressOf("VIMO_TEST_REDIS_EXT");
-    auto endpoint = Env("VIMO_TEST_S3_ENDPOINT");
-    auto bucket = Env("VIMO_TEST_S3_BUCKET");
-    auto access_key = Env("VIMO_TEST_S3_ACCESS_KEY");
-    auto secret_key = Env("VIMO_TEST_S3_SECRET_KEY");
+    auto redis = AddressFromEnvironment("VIMO_TEST_REDIS");
+    auto redis_ext = AddressFromEnvironment("VIMO_TEST_REDIS_EXT");
+    auto endpoint = EnvironmentVariable("VIMO_TEST_S3_ENDPOINT");
+    auto bucket = EnvironmentVariable("VIMO_TEST_S3_BUCKET");
+    auto access_key = EnvironmentVariable("VIMO_TEST_S3_ACCESS_KEY");
+    auto secret_key = EnvironmentVariable("VIMO_TEST_S3_SECRET_KEY");
     if (!redis || !redis_ext || !endpoint || !bucket || !access_key || !secret_key) return std::nullopt;
     return Services{*redis, *redis_ext, *endpoint, *bucket, *access_key, *secret_key};
 }
@@ -195,28 +168,41 @@ size_t RawRedis::Receive(char* into, size_t size) {
     }
 }
 
-size_t RawRedis::GetInto(std::string_view key, char* destination, size_t capacity) {
+size_t RawRedis::GetManyInto(const std::vector<std::string>& keys, char* destination, size_t capacity) {
     ++m_round_trips;
-    Send({{"GET", key}});
+    m_gets.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) m_gets[i].assign({"GET", keys[i]});
+    Send(m_gets);
+    // Reply heads land in `head` with whatever came along; each value is received straight into
+    // the destination, and the bytes of the next reply that came with a value's end are kept.
     char head[4096];
     size_t have = 0;
-    const char* line_end = nullptr;
-    while (!(line_end = static_cast<const char*>(::memmem(head, have, "\r\n", 2)))) {
-        if (have == sizeof head) throw std::runtime_error("raw GET: reply line too long");
-        have += Receive(head + have, sizeof head - have);
+    size_t total = 0;
+    for (const std::string& key : keys) {
+        const char* line_end = nullptr;
+        while (!(line_end = static_cast<const char*>(::memmem(head, have, "\r\n", 2)))) {
+            if (have == sizeof head) throw std::runtime_error("raw GET: reply line too long");
+            have += Receive(head + have, sizeof head - have);
+        }
+        if (head[0] != '$' || head[1] == '-') throw std::runtime_error("raw GET: no value under " + key);
+        const size_t length = std::stoul(std::string(static_cast<const char*>(head) + 1, line_end));
+        if (length > capacity - total) throw std::runtime_error("raw GET: values too long at " + key);
+        const char* bytes = line_end + 2;
+        const size_t came = static_cast<size_t>(head + have - bytes);
+        const size_t early = std::min(came, length);
+        std::memcpy(destination + total, bytes, early);
+        for (size_t received = early; received < length;)
+            received += Receive(destination + total + received, length - received);
+        total += length;
+        // What followed the value: its "\r\n", then perhaps the start of the next reply.
+        have = came - early;
+        std::memmove(head, bytes + early, have);
+        while (have < 2) have += Receive(head + have, sizeof head - have);
+        if (head[0] != '\r' || head[1] != '\n') throw std::runtime_error("raw GET: malformed reply for " + key);
+        have -= 2;
+        std::memmove(head, head + 2, have);
     }
-    if (head[0] != '$' || head[1] == '-') throw std::runtime_error("raw GET: no value under " + std::string(key));
-    const size_t length = std::stoul(std::string(static_cast<const char*>(head) + 1, line_end));
-    if (length > capacity) throw std::runtime_error("raw GET: value too long under " + std::string(key));
-    const char* bytes = line_end + 2;
-    const size_t came = static_cast<size_t>(head + have - bytes);
-    const size_t early = std::min(came, length);
-    std::memcpy(destination, bytes, early);
-    for (size_t received = early; received < length;)
-        received += Receive(destination + received, length - received);
-    char ending[2];
-    for (size_t ending_have = came - early; ending_have < 2;) ending_have += Receive(ending, 2 - ending_have);
-    return length;
+    return total;
 }
 
 RawRedis::Reply RawRedis::Command(const std::vector<std::string_view>& args) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_environment.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "provider/qevVimoRemoteFileProvider.h"
 #include "qevVimoDataPoint.h"
@@ -24,11 +25,6 @@
 namespace zorv::vimo::bench {
 
 using Uri = zorv::kesh::Uri;
-
-struct Address {
-    std::string host;
-    uint16_t port = 0;
-};
 
 // The test services (scripts/services.sh env).
 struct Services {
@@ -108,7 +104,7 @@ private:
 };
 
 // One raw hiredis connection. Every reply is checked: a failed command would flatter the raw side.
-// Counts its round trips: each Command, Pipeline and GetInto is one.
+// Counts its round trips: each Command, Pipeline and GetManyInto is one.
 class RawRedis {
 public:
     explicit RawRedis(const Address& address);
@@ -122,9 +118,10 @@ public:
     // The commands written together, then every reply read: one round trip. Arguments of 64 KiB
     // or more are sent from the caller's bytes (one gathered write, no copy).
     void Pipeline(const std::vector<std::vector<std::string_view>>& commands);
-    // GET whose value (at most `capacity` bytes, else it raises) is received from the socket
-    // straight into `destination`, as a competent client reads a multi-MiB slice; its length.
-    size_t GetInto(std::string_view key, char* destination, size_t capacity);
+    // GET of every key written together (one round trip), each value received from the socket
+    // straight into `destination` after the one before, as a competent client reads multi-MiB
+    // slices; the values' total length (at most `capacity` bytes, else it raises).
+    size_t GetManyInto(const std::vector<std::string>& keys, char* destination, size_t capacity);
     uint64_t RoundTrips() const { return m_round_trips; }
 
 private:
@@ -133,6 +130,7 @@ private:
 
     redisContext* m_context;
     std::string m_out;  // the encoded commands, reused
+    std::vector<std::vector<std::string_view>> m_gets;  // GetManyInto's commands, reused
     uint64_t m_round_trips = 0;
 };
 

@@ -56,11 +56,12 @@ private:
 
 // The job our external placement does, done by a competent client: each write stores the value
 // under fresh slice keys (kSliceSize bytes each, every SET in one round trip, sent from the value's
-// own bytes), stores the record naming them and announces it (one round trip to the regular
-// server), then lets the previous value's slices expire after the same grace time ours gives them
-// (one round trip), so the external server's memory does not grow. A read receives the slices of
-// the prepared value one after another straight from the socket into one value of its final size,
-// allocated afresh, as a reader that keeps the value does (and as ours does).
+// own bytes), stores the record naming them and the value's size and announces it (one round trip
+// to the regular server), then lets the previous value's slices expire after the same grace time
+// ours gives them (one round trip), so the external server's memory does not grow. A read GETs the
+// prepared value's record (one round trip), then sends the GETs of all its slices together and
+// receives them straight from the socket into one value of its final size, allocated afresh, as a
+// reader that keeps the value does (and as ours does): one round trip.
 class RawExternalTransfer : public LargeTransfer {
 public:
     RawExternalTransfer(const Services& services, std::string key)
@@ -74,21 +75,29 @@ public:
     }
     void Prepare(const std::vector<double>& value) override {
         m_redis.Pipeline(SliceSets(ReadSource(), BytesOf(value)));
+        m_regular.Run({"SET", ReadRecord(), Record(ReadSource(), value.size() * sizeof(double))});
     }
     void Write(const std::vector<double>& value) override {
         const std::string previous = m_written;
         m_written = m_key + "_" + std::to_string(++m_writes);
         m_redis.Pipeline(SliceSets(m_written, BytesOf(value)));
-        m_regular.Pipeline({{"SET", m_key, m_written}, {"PUBLISH", m_key, m_written}});
+        const std::string record = Record(m_written, value.size() * sizeof(double));
+        m_regular.Pipeline({{"SET", m_key, record}, {"PUBLISH", m_key, record}});
         ExpireSlices(previous, std::chrono::milliseconds(kOldSlicesExpireMs));
         m_written_slices = SliceCount(value.size() * sizeof(double));
     }
     size_t Read() override {
-        std::vector<double> value(kLargeSize / sizeof(double));
-        char* target = reinterpret_cast<char*>(value.data());
-        size_t received = 0;
-        for (size_t i = 0; i < SliceCount(kLargeSize); ++i)
-            received += m_redis.GetInto(SliceKey(ReadSource(), i), target + received, kLargeSize - received);
+        const auto record = m_regular.Command({"GET", ReadRecord()});
+        const std::string_view text(record->str, record->len);
+        const size_t space = text.rfind(' ');
+        if (record->type != REDIS_REPLY_STRING || space == std::string_view::npos)
+            throw std::runtime_error("raw read: no record under " + ReadRecord());
+        const std::string value_key(text.substr(0, space));
+        const size_t bytes = std::stoul(std::string(text.substr(space + 1)));
+        std::vector<double> value(bytes / sizeof(double));
+        m_keys.clear();
+        for (size_t i = 0; i < SliceCount(bytes); ++i) m_keys.push_back(SliceKey(value_key, i));
+        const size_t received = m_redis.GetManyInto(m_keys, reinterpret_cast<char*>(value.data()), bytes);
         benchmark::DoNotOptimize(value.data());
         return received;
     }
@@ -103,7 +112,12 @@ public:
 private:
     static size_t SliceCount(size_t bytes) { return std::max<size_t>(1, (bytes + kSliceSize - 1) / kSliceSize); }
     static std::string SliceKey(const std::string& value_key, size_t i) { return value_key + "_" + std::to_string(i); }
-    std::string ReadSource() const { return m_key + "_read"; }
+    std::string ReadSource() const { return m_key + "_read"; }  // on the external server
+    std::string ReadRecord() const { return m_key + "_read_record"; }  // on the regular server
+    // The record names the value's slices and its size in bytes: "<value key> <size>".
+    static std::string Record(const std::string& value_key, size_t bytes) {
+        return value_key + " " + std::to_string(bytes);
+    }
 
     std::vector<std::vector<std::string_view>> SliceSets(const std::string& value_key, std::string_view bytes) {
         m_keys.clear();

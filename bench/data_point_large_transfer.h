@@ -2,10 +2,10 @@
 // The four ways a large vector<double> travels in the data point benchmark: through a data point to
 // the external database (sliced) or to the object store, and the raw transfer of the same bytes
 // beneath each (for the external database: new slices SET together, the record stored and
-// announced, the previous slices set to expire, on plain hiredis connections; reads GET the slices
-// one after another, each received straight into the value; one object written and read with our
-// object-store client). The throughput benchmarks and the peak-memory probes use the same objects,
-// so both measure the same path.
+// announced, the previous slices set to expire, on plain hiredis connections; a read GETs the
+// record, then the GETs of all slices go together and each is received straight into the value,
+// two round trips; one object written and read with our object-store client). The throughput
+// benchmarks and the peak-memory probes use the same objects, so both measure the same path.
 //
 // Threading: one thread per object.
 

@@ -16,6 +16,7 @@
 
 #include "ChildProcess.h"
 #include "listening_peer.h"
+#include "median_reporter.h"
 #include "qevVimoSerializationUtil.h"
 
 namespace zorv::vimo::bench {
@@ -62,11 +63,6 @@ std::optional<int64_t> WaitForGot(ChildProcess& peer, long long n, milliseconds 
 
 // The raw MSET+PUBLISH case has a channel and a listening process of its own.
 std::string StoredChannel(const Names& names) { return names.raw_channel + "/stored"; }
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 class StampingListener : public QevVimoDpSubscription<double> {
 public:

@@ -1,5 +1,7 @@
 #include "data_point_listener_cpu.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -32,6 +34,8 @@ using zorv::vimo::testing::ChildProcess;
 constexpr size_t kPublishers = 4;
 // Messages per pipelined batch at most.
 constexpr size_t kMaxBatch = 512;
+// How often the raw subscriber turns quick acknowledgement off: as often as our connections do.
+constexpr std::chrono::milliseconds kDelayedAckRenewal{20};
 
 std::vector<std::string> RawChannels(const Names& names, size_t count) {
     std::vector<std::string> channels;
@@ -39,31 +43,8 @@ std::vector<std::string> RawChannels(const Names& names, size_t count) {
     return channels;
 }
 
-// What a listening process received: probes mark channels live, other values count.
-class Tally {
-public:
-    explicit Tally(size_t channels) : m_live(channels, false) {}
-    void Take(size_t channel, double value) {
-        if (value != kProbeValue) {
-            m_received.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_live[channel]) return;
-        m_live[channel] = true;
-        if (++m_live_count == m_live.size()) PrintLine("LIVE");
-    }
-    size_t Received() const { return m_received.load(std::memory_order_relaxed); }
-
-private:
-    std::mutex m_mutex;
-    std::vector<bool> m_live;
-    size_t m_live_count = 0;
-    std::atomic<size_t> m_received{0};
-};
-
 // Answers "MARK" lines until standard input closes.
-void AnswerMarks(const Tally& tally) {
+void AnswerMarks(const ProbeTally& tally) {
     for (std::string line; std::getline(std::cin, line);) {
         if (line == "MARK") PrintLine("MARK " + std::to_string(tally.Received()) + " " + std::to_string(ProcessCpuSeconds()));
     }
@@ -71,7 +52,7 @@ void AnswerMarks(const Tally& tally) {
 
 class TallyingListener : public QevVimoDpSubscription<double> {
 public:
-    TallyingListener(Tally& tally, size_t channel)
+    TallyingListener(ProbeTally& tally, size_t channel)
         : QevVimoDpSubscription<double>(QevBasicDataType::DOUBLE), m_tally(tally), m_channel(channel) {}
     void NewValue(std::shared_ptr<QevVimoDpValue<double>> value, Uri) override {
         m_tally.Take(m_channel, value->GetValue());
@@ -80,13 +61,13 @@ public:
     void ValueStale(Uri) override {}
 
 private:
-    Tally& m_tally;
+    ProbeTally& m_tally;
     size_t m_channel;
 };
 
 int RunOurs(const Services& services, const Names& names, size_t count) {
     BenchWorld world(services);
-    Tally tally(count);
+    ProbeTally tally(count);
     ThroughputSubscriptions<TallyingListener> subscriptions(
         world, names, count, [&](size_t i) { return std::make_shared<TallyingListener>(tally, i); });
     PrintLine("READY");
@@ -95,11 +76,14 @@ int RunOurs(const Services& services, const Names& names, size_t count) {
 }
 
 // A hand-written hiredis subscriber on its own thread: blocking reads of whatever arrived
-// (redisGetReply), each message routed to its channel's handler by a table lookup and decoded.
-// A dropped connection is made again and subscribed again (a drop is reported on stderr).
+// (redisGetReply, one reply object per message), each message routed to its channel's handler by
+// a table lookup and decoded. Before each read from the socket it turns quick acknowledgement off
+// again, at the period our subscriber's connection does: a subscriber answers nothing, and an
+// immediate acknowledgement of every segment costs it a good part of a message. A dropped
+// connection is made again and subscribed again (a drop is reported on stderr).
 class RawSubscriber {
 public:
-    RawSubscriber(const Address& address, std::vector<std::string> channels, Tally& tally)
+    RawSubscriber(const Address& address, std::vector<std::string> channels, ProbeTally& tally)
         : m_address(address), m_channels(std::move(channels)), m_tally(tally) {
         for (size_t i = 0; i < m_channels.size(); ++i) m_index.emplace(m_channels[i], i);
         Connect();
@@ -133,7 +117,12 @@ private:
     void Run() {
         while (true) {
             void* reply = nullptr;
-            if (redisGetReply(m_context, &reply) == REDIS_OK) {
+            int status = redisGetReplyFromReader(m_context, &reply);  // parses what was read already
+            if (status == REDIS_OK && reply == nullptr) {
+                DelayAcknowledgements();
+                status = redisGetReply(m_context, &reply);
+            }
+            if (status == REDIS_OK) {
                 Handle(*static_cast<redisReply*>(reply));
                 freeReplyObject(reply);
                 continue;
@@ -154,6 +143,15 @@ private:
         }
     }
 
+    // The kernel turns quick acknowledgement back on by itself now and then: renewed periodically.
+    void DelayAcknowledgements() {
+        const auto now = Clock::now();
+        if (now - m_delayed_ack_renewed < kDelayedAckRenewal) return;
+        const int off = 0;
+        (void)::setsockopt(m_context->fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);  // a hint only
+        m_delayed_ack_renewed = now;
+    }
+
     void Handle(const redisReply& message) {
         if (message.type != REDIS_REPLY_ARRAY || message.elements != 3 ||
             std::string_view(message.element[0]->str, message.element[0]->len) != "message")
@@ -169,15 +167,16 @@ private:
     const Address m_address;
     const std::vector<std::string> m_channels;
     std::unordered_map<std::string_view, size_t> m_index;  // views of m_channels
-    Tally& m_tally;
+    ProbeTally& m_tally;
     std::mutex m_mutex;  // m_context and m_stop against the destructor
     redisContext* m_context = nullptr;
     bool m_stop = false;
+    Clock::time_point m_delayed_ack_renewed;  // the reading thread's
     std::thread m_thread;
 };
 
 int RunRaw(const Services& services, const Names& names, size_t count) {
-    Tally tally(count);
+    ProbeTally tally(count);
     RawSubscriber subscriber(services.redis, RawChannels(names, count), tally);
     PrintLine("READY");
     AnswerMarks(tally);

@@ -1,13 +1,16 @@
 #pragma once
 // Listener CPU per message across two processes, ours against a hand-written hiredis subscriber:
 //   ours  one process with `count` subscribed double data points, one listener each
-//   raw   one process with a hiredis subscriber on `count` channels that routes each message to
-//         its channel's handler (a table lookup) and decodes it, as a listener's value is
+//   raw   one process with a standard hiredis subscriber on `count` channels (redisGetReply, which
+//         allocates a reply object per message) that routes each message to its channel's handler
+//         (a table lookup) and decodes it, as a listener's value is; its socket gets the delayed
+//         acknowledgement ours gets
 // Pre-encoded VALUE messages go round the channels, published by several connections pipelining
 // PUBLISH: at fixed rates, and as fast as the publishers can for a while (the publisher's
 // maximum). Each listening process reports its received count and its CPU time (the whole
 // process) when asked, so the CPU of a case is what the process spent on that case's messages.
-// The two sides take turns at going first, round by round; the medians are compared.
+// The two sides take turns at going first, round by round; each round gives a ratio ours/raw, and
+// the median of those ratios is reported (with the medians of each side's figures beside it).
 
 #include <cstddef>
 #include <string>
@@ -36,8 +39,8 @@ struct ListenerCpuResults {
 
 // In the first process: starts both listening processes (`self` "--peer listener-dp|listener-raw
 // <prefix> <count>") over names.ThroughputDouble(0..count-1) (which must exist) and raw channels of
-// their own, then measures `rounds` rounds of every case: `messages_per_rate_case` messages at each
-// of `rates`, and `max_seconds` of publishing at the publisher's maximum.
+// their own, then measures `rounds` rounds of every case: `seconds_per_rate_case` seconds of
+// publishing at each of `rates`, and `max_seconds` at the publisher's maximum.
 ListenerCpuResults MeasureListenerCpu(const std::string& self, const Services& services, const Names& names,
                                       size_t count, int rounds, const std::vector<double>& rates,
                                       double seconds_per_rate_case, double max_seconds);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -23,12 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using zorv::vimo::testing::ChildProcess;
 
-// Shared by the listeners of every data point: probes mark a data point live, other values count.
+// Shared by the listeners of every data point: the probes and counts, and when values came.
 struct Tally {
-    std::mutex mutex;
-    std::vector<bool> live;
-    size_t live_count = 0;
-    std::atomic<size_t> received{0};
+    explicit Tally(size_t count) : probes(count) {}
+    ProbeTally probes;
     std::atomic<bool> started{false};
     double first_cpu = 0;
     Clock::time_point first;
@@ -40,19 +37,11 @@ public:
     CountingListener(Tally& tally, size_t index)
         : QevVimoDpSubscription<double>(QevBasicDataType::DOUBLE), m_tally(tally), m_index(index) {}
     void NewValue(std::shared_ptr<QevVimoDpValue<double>> value, Uri) override {
-        if (value->GetValue() == kProbeValue) {
-            std::lock_guard<std::mutex> lock(m_tally.mutex);
-            if (!m_tally.live[m_index]) {
-                m_tally.live[m_index] = true;
-                if (++m_tally.live_count == m_tally.live.size()) PrintLine("LIVE");
-            }
-            return;
-        }
+        if (!m_tally.probes.Take(m_index, value->GetValue())) return;
         if (!m_tally.started.exchange(true)) {
             m_tally.first_cpu = ProcessCpuSeconds();
             m_tally.first = Clock::now();
         }
-        m_tally.received.fetch_add(1, std::memory_order_relaxed);
         m_tally.last_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
     void DpRemoved(Uri) override {}
@@ -74,8 +63,7 @@ void CreateThroughputDataPoints(BenchWorld& world, const Names& names, size_t co
 
 int RunThroughputListener(const Services& services, const Names& names, size_t count) {
     BenchWorld world(services);
-    Tally tally;
-    tally.live.assign(count, false);
+    Tally tally(count);
     ThroughputSubscriptions<CountingListener> subscriptions(
         world, names, count, [&](size_t i) { return std::make_shared<CountingListener>(tally, i); });
     PrintLine("READY");
@@ -88,7 +76,7 @@ int RunThroughputListener(const Services& services, const Names& names, size_t c
                                                       tally.first.time_since_epoch())
                             .count()
                       : 0;
-    PrintLine("RECEIVED " + std::to_string(tally.received.load()) + " " + std::to_string(cpu) + " " +
+    PrintLine("RECEIVED " + std::to_string(tally.probes.Received()) + " " + std::to_string(cpu) + " " +
               std::to_string(span));
     return 0;
 }

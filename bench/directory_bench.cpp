@@ -35,6 +35,7 @@
 
 #include "QevVimoConfigClass.h"
 #include "TemporaryConfigStore.h"
+#include "bench_environment.h"
 #include "config_store_fill.h"
 #include "median_reporter.h"
 #include "provider/qevVimoDirectoryTree.h"
@@ -218,17 +219,11 @@ Fill MeasureFill(int count) {
 }
 
 bool RegisterPubSub() {
-    const char* address = std::getenv("VIMO_TEST_REDIS");
-    if (!address || !*address) {
-        std::fprintf(stderr, "VIMO_TEST_REDIS is not set: start the services with scripts/services.sh\n");
-        return false;
-    }
-    const std::string text(address);
-    const auto colon = text.rfind(':');
+    const auto redis = zorv::vimo::bench::AddressFromEnvironment("VIMO_TEST_REDIS");
+    if (!redis) return false;
     auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
     zorv::vimo::QevVimoProviderFactory::RegisterPubSubDataPointProvider(
-        std::make_shared<zorv::vimo::impl::QevVimoRedisDataPointProvider>(
-            configuration, text.substr(0, colon), static_cast<uint16_t>(std::stoi(text.substr(colon + 1)))));
+        std::make_shared<zorv::vimo::impl::QevVimoRedisDataPointProvider>(configuration, redis->host, redis->port));
     return true;
 }
 
@@ -274,5 +269,5 @@ int main(int argc, char** argv) {
                 fills[2].median_ms / fills[1].median_ms,
                 static_cast<double>(fills[2].bytes) / static_cast<double>(fills[1].bytes));
     zorv::vimo::QevVimoProviderFactory::ClearAllDataPointProviders();
-    return 0;
+    return reporter.Errors() == 0 ? 0 : 1;
 }

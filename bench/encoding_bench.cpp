@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "median_reporter.h"
 #include "qevVimoSerializationUtil.h"
 
 namespace {
@@ -135,18 +136,6 @@ void AllocMemcpy(benchmark::State& state, const Case& c) {
     }
 }
 
-// Console output as usual, plus the real time per iteration of every run by name.
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,18 +160,16 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    CollectingReporter reporter;
+    zorv::vimo::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     for (const Case& c : cases) {
         for (const auto& [ours, raw] : pairs) {
-            const auto mine = reporter.times.find(ours + "/" + c.name);
-            const auto base = reporter.times.find(raw + "/" + c.name);
-            if (mine == reporter.times.end() || base == reporter.times.end() || base->second <= 0) continue;
-            std::printf("ratio %s/%s: %.2f (vs %s)\n", ours.c_str(), c.name.c_str(), mine->second / base->second,
-                        raw.c_str());
+            const double mine = reporter.Time(ours + "/" + c.name), base = reporter.Time(raw + "/" + c.name);
+            if (mine <= 0 || base <= 0) continue;
+            std::printf("ratio %s/%s: %.2f (vs %s)\n", ours.c_str(), c.name.c_str(), mine / base, raw.c_str());
         }
     }
-    return 0;
+    return reporter.Errors() == 0 ? 0 : 1;
 }

@@ -19,18 +19,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "QevVimoDataPointInfo.h"
+#include "bench_environment.h"
 #include "config/QevConfigClient.h"
 #include "config/QevConfigExceptions.h"
-#include "config/Serialization.h"
 #include "qevVimoFactory.h"
 #include "log/QevLogManager.h"
+#include "median_reporter.h"
 #include "qevVimoSerializationUtil.h"
 
 using namespace zorv::vimo;
@@ -41,20 +39,13 @@ namespace {
 
 std::string g_prefix;
 
-std::pair<std::string, int> Address(const char* variable) {
-    const char* value = std::getenv(variable);
-    if (!value) return {"", 0};
-    std::string text = value;
-    auto colon = text.rfind(':');
-    return {text.substr(0, colon), std::stoi(text.substr(colon + 1))};
-}
+zorv::vimo::bench::Address g_redis;  // the test Redis, from the environment
 
 // The hand-written side: one hiredis connection, commands pipelined where one round trip suffices.
 class RawClient {
 public:
     RawClient() {
-        auto [host, port] = Address("VIMO_TEST_REDIS");
-        m_context = redisConnect(host.c_str(), port);
+        m_context = redisConnect(g_redis.host.c_str(), g_redis.port);
     }
     ~RawClient() {
         if (m_context) redisFree(m_context);
@@ -200,8 +191,7 @@ bool RawSelects(const std::string& path, const char* record, size_t size) {
 
 void SelectRaw(benchmark::State& state, bool pipelined) {
     SelectionWorld();
-    auto [host, port] = Address("VIMO_TEST_REDIS");
-    redisContext* context = redisConnect(host.c_str(), port);
+    redisContext* context = redisConnect(g_redis.host.c_str(), g_redis.port);
     for (auto _ : state) {
         size_t selected = 0;
         const size_t n = SelectionSize();
@@ -225,50 +215,25 @@ void SelectRaw(benchmark::State& state, bool pipelined) {
     redisFree(context);
 }
 
-BENCHMARK(SelectOurs)->Name("get_data_points_range/ours")->Repetitions(3)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(SelectRaw, raw, false)->Name("get_data_points_range/raw")->Repetitions(3)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(SelectOurs)->Name("get_data_points_range/ours")->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SelectRaw, raw, false)->Name("get_data_points_range/raw")->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SelectRaw, pipelined, true)->Name("get_data_points_range/raw_pipelined")->Repetitions(3)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond);
 
-BENCHMARK(CreateDeleteOurs)->Name("create_delete/ours")->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(CreateDeleteRaw)->Name("create_delete/raw")->Repetitions(3)->ReportAggregatesOnly(true);
-
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    std::map<std::string, double> seconds;
-};
+BENCHMARK(CreateDeleteOurs)->Name("create_delete/ours")->Repetitions(3);
+BENCHMARK(CreateDeleteRaw)->Name("create_delete/raw")->Repetitions(3);
 
 // A client configuration for the test services in a configuration store of its own, seeded with
 // the default metadata instances.
 bool PrepareStore(const char* seeds_directory) {
-    auto [host, port] = Address("VIMO_TEST_REDIS");
-    if (host.empty()) {
-        std::fprintf(stderr, "VIMO_TEST_REDIS is not set\n");
-        return false;
-    }
+    const auto redis = zorv::vimo::bench::AddressFromEnvironment("VIMO_TEST_REDIS");
+    if (!redis) return false;
+    g_redis = *redis;
     char pattern[] = "/tmp/vimo-facade-bench-XXXXXX";
     const std::string root = ::mkdtemp(pattern);
     ::setenv("QEV_CONFIG_DIR", root.c_str(), 1);
     QevVimoGlobal::SetWriteEnabled(true);
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(seeds_directory) + "/metadata")) {
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        QevConfigClient::SaveMetadata("remote", zorv::config::serialization::metadataFromJson(text.str()));
-    }
-    auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
-    const std::string server = "0:" + host + ":" + std::to_string(port) + ":SINGLE";
-    configuration->set_redisServers({server});
-    configuration->set_pubSubServerInfo(server);
-    QevConfigClient::SaveTargetConfig(Uri("qev.config://remote/vimo/configurations/vimoClientConfig"), configuration);
+    zorv::vimo::bench::SeedConfigStore(seeds_directory, g_redis);
     g_prefix = "/facadebench" + std::to_string(::getpid());
     return true;
 }
@@ -279,21 +244,21 @@ int main(int argc, char** argv) {
     log4cplus::Initializer initializer;
     benchmark::Initialize(&argc, argv);
     if (!PrepareStore(QEV_CONFIG_SEEDS)) return 1;
-    MedianReporter reporter;
+    // Repetitions are registered without ReportAggregatesOnly so that a failed one is counted.
+    zorv::vimo::bench::MedianReporter reporter(benchmark::ConsoleReporter::OO_Defaults, false);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const std::string name : {"create_delete", "get_data_points_range"}) {
-        const auto ours = reporter.seconds.find(name + "/ours");
-        const auto raw = reporter.seconds.find(name + "/raw");
-        if (ours != reporter.seconds.end() && raw != reporter.seconds.end() && ours->second > 0)
+        const double ours = reporter.Time(name + "/ours"), raw = reporter.Time(name + "/raw");
+        if (ours > 0 && raw > 0)
             std::printf("ratio %s: %.2f  (throughput ours/raw, median of 3; bar >= %.2f, i.e. at most 1.3x)\n",
-                        name.c_str(), raw->second / ours->second, 1 / 1.3);
+                        name.c_str(), raw / ours, 1 / 1.3);
     }
-    const auto ours = reporter.seconds.find("get_data_points_range/ours");
-    const auto pipelined = reporter.seconds.find("get_data_points_range/raw_pipelined");
-    if (ours != reporter.seconds.end() && pipelined != reporter.seconds.end() && ours->second > 0)
+    const double ours = reporter.Time("get_data_points_range/ours");
+    const double pipelined = reporter.Time("get_data_points_range/raw_pipelined");
+    if (ours > 0 && pipelined > 0)
         std::printf("ratio get_data_points_range_vs_pipelined: %.2f  (throughput ours/raw with pipelined GETs, no bar)\n",
-                    pipelined->second / ours->second);
+                    pipelined / ours);
     std::filesystem::remove_all(std::getenv("QEV_CONFIG_DIR"));
     benchmark::Shutdown();
-    return 0;
+    return reporter.Errors() == 0 ? 0 : 1;
 }

@@ -5,9 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,33 @@ inline bool ProbeUntilLive(zorv::vimo::testing::ChildProcess& peer, RawRedis& pu
     }
     return false;
 }
+
+// What a listening process received: a probe marks its channel live (and "LIVE" is printed once
+// every channel is), any other value counts. Any thread.
+class ProbeTally {
+public:
+    explicit ProbeTally(size_t channels) : m_live(channels, false) {}
+    // Whether the value counted (false for a probe).
+    bool Take(size_t channel, double value) {
+        if (value != kProbeValue) {
+            m_received.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_live[channel]) {
+            m_live[channel] = true;
+            if (++m_live_count == m_live.size()) PrintLine("LIVE");
+        }
+        return false;
+    }
+    size_t Received() const { return m_received.load(std::memory_order_relaxed); }
+
+private:
+    std::mutex m_mutex;
+    std::vector<bool> m_live;
+    size_t m_live_count = 0;
+    std::atomic<size_t> m_received{0};
+};
 
 // One listener each, made by make(i), subscribed to names.ThroughputDouble(0..count-1) until this goes.
 template <class Listener>

@@ -23,6 +23,7 @@
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "qevVimoSerializationUtil.h"
 #include "thread_pool.h"
+#include "bench_environment.h"
 #include "median_reporter.h"
 
 namespace {
@@ -33,12 +34,7 @@ using zorv::kesh::Uri;
 constexpr size_t kSlicedSize = 64u << 20;
 constexpr size_t kSliceSize = 1u << 20;
 
-struct Server {
-    std::string host;
-    int port = 0;
-};
-
-Server g_server;
+zorv::vimo::bench::Address g_server;  // the test Redis, from the environment
 const std::string g_prefix = "bench-" + std::to_string(::getpid());
 const Uri g_uri("qev.vimo:///" + g_prefix + "/double");
 
@@ -206,15 +202,9 @@ void PrintPeakMemory(const char* name, double extra) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* address = std::getenv("VIMO_TEST_REDIS");
-    if (!address || !*address) {
-        std::fprintf(stderr, "VIMO_TEST_REDIS is not set: start the services (scripts/services.sh start) and export "
-                             "their addresses\n");
-        return 1;
-    }
-    const std::string text(address);
-    g_server.host = text.substr(0, text.rfind(':'));
-    g_server.port = std::atoi(text.c_str() + text.rfind(':') + 1);
+    const auto redis = zorv::vimo::bench::AddressFromEnvironment("VIMO_TEST_REDIS");
+    if (!redis) return 1;
+    g_server = *redis;
 
     const double peak_unpooled = MeasurePeakInChild(false);  // before this process allocates anything big
     const double peak_pooled = MeasurePeakInChild(true);
@@ -252,5 +242,5 @@ int main(int argc, char** argv) {
     PrintPeakMemory("", peak_unpooled);
     PrintPeakMemory(" on a pool of 4", peak_pooled);
     Provider()->DeleteOld(g_uri);
-    return 0;
+    return reporter.Errors() == 0 ? 0 : 1;
 }

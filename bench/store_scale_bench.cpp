@@ -26,24 +26,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "QevVimoConfigClass.h"
 #include "TemporaryConfigStore.h"
-#include "config/QevConfigClient.h"
-#include "config/Serialization.h"
+#include "bench_environment.h"
 #include "config_store_fill.h"
 #include "median_reporter.h"
 #include "qevVimoFactory.h"
 
 using namespace zorv::vimo;
-using zorv::config::QevConfigClient;
 using zorv::kesh::Uri;
 
 namespace {
@@ -59,13 +53,7 @@ int Rounds() { return Smoke() ? 1 : kRounds; }
 int FirstWriteRounds() { return Smoke() ? 1 : kFirstWriteRounds; }
 std::vector<int> Sizes() { return Smoke() ? std::vector<int>{100, 1000, 10000} : std::vector<int>{1000, 10000, 100000}; }
 
-std::pair<std::string, int> RedisAddress() {
-    const char* value = std::getenv("VIMO_TEST_REDIS");
-    if (!value || !*value) return {"", 0};
-    const std::string text = value;
-    const auto colon = text.rfind(':');
-    return {text.substr(0, colon), std::stoi(text.substr(colon + 1))};
-}
+bench::Address g_redis;  // the test Redis, from the environment
 
 // A plant's shape: 100 data points per unit, 100 units per area.
 std::string DataPointPath(int size, int i) {
@@ -95,28 +83,13 @@ Store& StoreOfSize(int size) {
     throw std::runtime_error("no store of size " + std::to_string(size));
 }
 
-void SeedStore(const std::string& seeds) {
-    for (const auto& entry : std::filesystem::directory_iterator(seeds + "/metadata")) {
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        QevConfigClient::SaveMetadata("remote", zorv::config::serialization::metadataFromJson(text.str()));
-    }
-    const auto [host, port] = RedisAddress();
-    auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
-    const std::string server = "0:" + host + ":" + std::to_string(port) + ":SINGLE";
-    configuration->set_redisServers({server});
-    configuration->set_pubSubServerInfo(server);
-    QevConfigClient::SaveTargetConfig(Uri("qev.config://remote/vimo/configurations/vimoClientConfig"), configuration);
-}
-
 void MakeStores(const std::string& seeds) {
     std::mt19937 random(7);
     for (int size : Sizes()) {
         Store store;
         store.size = size;
         store.config = std::make_unique<testing::TemporaryConfigStore>();  // also sets QEV_CONFIG_DIR
-        SeedStore(seeds);
+        bench::SeedConfigStore(seeds, g_redis);
         std::vector<std::string> paths;
         paths.reserve(size);
         for (int i = 0; i < size; ++i) paths.push_back(DataPointPath(size, i));
@@ -143,8 +116,7 @@ void WriteRecords() {
 }
 
 void DeleteRecords() {
-    const auto [host, port] = RedisAddress();
-    redisContext* context = redisConnect(host.c_str(), port);
+    redisContext* context = redisConnect(g_redis.host.c_str(), g_redis.port);
     if (!context || context->err) return;
     for (const auto& store : Stores())
         for (const auto& path : store.first_writes) {
@@ -171,7 +143,7 @@ void Startup(benchmark::State& state, int size) {
 }
 
 void ReadDirectory(benchmark::State& state, int size) {
-    const std::string folder = StoreOfSize(size).config->Root() + "/remote/node";
+    const std::string folder = bench::NodeFolder(StoreOfSize(size).config->Root());
     size_t entries = 0, name_bytes = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -210,10 +182,9 @@ void FirstWrite(benchmark::State& state, int size) {
 int main(int argc, char** argv) {
     log4cplus::Initializer log_initializer;
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
-    if (RedisAddress().first.empty()) {
-        std::fprintf(stderr, "VIMO_TEST_REDIS is not set: start the services with scripts/services.sh\n");
-        return 1;
-    }
+    const auto redis = bench::AddressFromEnvironment("VIMO_TEST_REDIS");
+    if (!redis) return 1;
+    g_redis = *redis;
     QevVimoGlobal::SetWriteEnabled(true);
     MakeStores(QEV_CONFIG_SEEDS);
     QevVimoFactory::GetInstance();
@@ -251,5 +222,5 @@ int main(int argc, char** argv) {
     QevVimoProviderFactory::ClearAllDataPointProviders();
     DeleteRecords();
     Stores().clear();
-    return 0;
+    return reporter.Errors() == 0 ? 0 : 1;
 }
