@@ -201,7 +201,8 @@ TEST_F(SubscriptionThreadBoundTest, NoRequestStartsAfterTheReadDeadline) {
 }  // namespace
 
 // A catch-up whose store does not answer is tried again, each failure logged, until it succeeds
-// or a newer message made it unnecessary.
+// or a newer message made it unnecessary; a message whose value could not be read from that store
+// brought nothing newer.
 TEST_F(SubscriptionThreadBoundTest, ACatchUpIsTriedAgainUntilTheStoreAnswers) {
     LogCapture log("QevVimoDataPoint");
     QevVimoGlobal::SetValueSizeLimitExternalDb(4);
@@ -232,6 +233,23 @@ TEST_F(SubscriptionThreadBoundTest, ACatchUpIsTriedAgainUntilTheStoreAnswers) {
     EXPECT_EQ(held.listener->values.Take(std::chrono::seconds(10)), by_message);
     frozen_redis.thaw();
     EXPECT_FALSE(held.listener->values.Take(std::chrono::seconds(3)));
+
+    // The announcement of the value kept in the frozen store arrives late and cannot be read.
+    const std::string announced_late = "announced while its store was frozen";
+    lose_a_newer_value(announced_late);
+    const auto record = world.provider->ReadValue(held.uri, ReadPolicy{});
+    ASSERT_EQ(record->GetDataLocation(), QevVimoDataLocation::EXTERNALDB);
+    const std::string key = record->GetDataLocationKey();
+    auto announcement = QevVimoSerializationUtil::SerializePublishMessageWithNumOfSlices(
+        QevVimoPublishMessageType::VALUE, QevBasicDataType::STRING, key.data(), key.size(), record->GetTimestamp(),
+        record->GetQuality(), QevVimoDataLocation::EXTERNALDB, "", record->GetNumberOfSlices());
+    const std::string channel = QevVimoUtil::UriToLowerCasePathAsString(held.uri);
+    auto unread = [&] { return CountStartingWith(log, log4cplus::WARN_LOG_LEVEL, kFailedMessage + channel); };
+    const size_t unread_before = unread();
+    world.regular->Publish(channel, std::string_view(announcement->getBuffer(), announcement->getSize()));
+    ASSERT_TRUE(zorv::redis::testing::wait_until(std::chrono::seconds(10), [&] { return unread() > unread_before; }));
+    frozen_redis.thaw();
+    EXPECT_EQ(held.listener->values.Take(std::chrono::seconds(15)), announced_late);
 }
 
 // After a resubscription every subscribed data point reads its current value on the subscription

@@ -389,9 +389,9 @@ private:
     std::atomic<uint64_t> m_deliveries{0};
     std::atomic<uint64_t> m_deliveries_at_loss{0};
     const std::shared_ptr<StaleTimerEntry> m_stale_timer = std::make_shared<StaleTimerEntry>();
+    // The metadata's maxAge (-1 without metadata) once known, read without the mutex on every
+    // message; the mutex lets one caller fetch it.
     mutable std::mutex m_mutex_max_age;
-    mutable std::optional<int64_t> m_max_age_sec;
-    // The same once known, read without the mutex on every message.
     static constexpr int64_t MAX_AGE_UNKNOWN = std::numeric_limits<int64_t>::min();
     mutable std::atomic<int64_t> m_max_age_known{MAX_AGE_UNKNOWN};
 };
@@ -505,14 +505,16 @@ int64_t QevVimoDataPoint<T>::GetMaxAge() const {
     const int64_t known = m_max_age_known.load(std::memory_order_acquire);
     if (known != MAX_AGE_UNKNOWN) return known;
     std::lock_guard<std::mutex> lock(m_mutex_max_age);
-    if (m_max_age_sec) return *m_max_age_sec;
+    const int64_t fetched_meanwhile = m_max_age_known.load(std::memory_order_acquire);
+    if (fetched_meanwhile != MAX_AGE_UNKNOWN) return fetched_meanwhile;
+    int64_t max_age;
     try {
-        m_max_age_sec = GetMetadata()->get_maxAge();
+        max_age = GetMetadata()->get_maxAge();
     } catch (const zorv::config::QevPathNotFound&) {
-        m_max_age_sec = -1;
+        max_age = -1;
     }
-    m_max_age_known.store(*m_max_age_sec, std::memory_order_release);
-    return *m_max_age_sec;
+    m_max_age_known.store(max_age, std::memory_order_release);
+    return max_age;
 }
 
 }  // namespace zorv::vimo

@@ -39,7 +39,6 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                                                                           message.basic_data_type);
                 break;
             case QevVimoPublishMessageType::VALUE:
-                NoteDelivered(message.timestamp, message.quality);
                 if (tracing)
                     LOG4CPLUS_TRACE(m_logger, "Publishing message with value. Data location is "
                                                   << QevVimoSerializationUtil::ToLocationStr(message.data_location)
@@ -50,6 +49,7 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                         LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
                                                       << uri_text
                                                       << " contains value. Informing listeners about value change.");
+                    NoteDelivered(message.timestamp, message.quality);
                     UpdateStaleTimestamp(message.timestamp);
                     InformListenersOfValue(uri, message.basic_data_type, message.trace, message.value,
                                            message.value_size, message.timestamp, message.quality);
@@ -57,6 +57,10 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                     UpdateStaleTimestamp(message.timestamp);
                     ReadValueFromRemoteFileSystemAndInformListeners(uri, message.timestamp, message.quality,
                                                                     message.data_location_key, message.trace);
+                    // Noted once handed over (so for the external database too): a value that
+                    // could not be read leaves a pending catch-up to be tried again, and a later
+                    // one free to deliver it.
+                    NoteDelivered(message.timestamp, message.quality);
                 } else if (message.data_location == QevVimoDataLocation::EXTERNALDB) {
                     LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
                                                   << uri_text << " has data location key: " << message.data_location_key);
@@ -64,6 +68,7 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                     ReadValueFromExtAndInformListeners(uri, message.timestamp, message.quality,
                                                        message.data_location_key, message.trace,
                                                        message.num_of_slices);
+                    NoteDelivered(message.timestamp, message.quality);
                 }
                 break;
             default:
