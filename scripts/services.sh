@@ -260,15 +260,18 @@ cmd_stop() {
   rmdir "$STATE_DIR" 2>/dev/null || true
 }
 
+# Only services that run: an address of one that died would send the tests to a closed port.
 cmd_env() {
   local name any=""
   for name in "${SERVICES[@]}"; do
-    if [ -f "$(env_file "$name")" ]; then
+    if service_running "$name"; then
       cat "$(env_file "$name")"
       any=yes
+    elif [ -f "$(env_file "$name")" ]; then
+      log "$name is not running any more (run: scripts/services.sh start $name)"
     fi
   done
-  [ -n "$any" ] || die "not started (run: scripts/services.sh start)"
+  [ -n "$any" ] || die "not running (run: scripts/services.sh start)"
 }
 
 command="${1:-}"

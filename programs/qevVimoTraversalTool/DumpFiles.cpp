@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <ios>
@@ -98,7 +99,8 @@ LineReader::~LineReader() {
 
 bool LineReader::Next(std::string& line) {
     for (;;) {
-        const size_t end = m_buffer.find('\n', m_start);
+        // Only what the last read added is searched, so a long line costs its length, not its square.
+        const size_t end = m_buffer.find('\n', std::max(m_start, m_searched));
         if (end != std::string::npos) {
             line.assign(m_buffer, m_start, end - m_start);
             m_start = end + 1;
@@ -111,6 +113,7 @@ bool LineReader::Next(std::string& line) {
             return true;
         }
         m_buffer.erase(0, m_start);
+        m_searched = m_buffer.size();
         m_start = 0;
         m_at_end = !Fill();
     }

@@ -53,7 +53,8 @@ private:
     std::string m_path;
     int m_fd = -1;
     std::string m_buffer;
-    size_t m_start = 0;
+    size_t m_start = 0;     // where the next line begins in m_buffer
+    size_t m_searched = 0;  // m_buffer holds no line feed from m_start up to here
     bool m_at_end = false;
 };
 

@@ -2,44 +2,29 @@
 // destination only when committed, keeping the destination's permissions and symbolic link.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "DumpFiles.h"
+#include "StoreTestSupport.h"
+#include "ToolRunner.h"
+#include "support/FolderListing.h"
 
 namespace zorv::vimo::app {
 namespace {
 
 namespace fs = std::filesystem;
+using zorv::config::test::readWhole;
+using zorv::vimo::testing::FilesIn;
 
 class DumpFilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("dump-files-test-" + std::to_string(::getpid()));
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
+    void SetUp() override { folder = zorv::config::test::makeTemporaryDirectory(); }
     void TearDown() override { fs::remove_all(folder); }
 
     std::string Path(const std::string& name) const { return (folder / name).string(); }
-    static std::string Whole(const std::string& path) {
-        std::ifstream in(path);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 
     fs::path folder;
 };
@@ -68,18 +53,18 @@ TEST_F(DumpFilesTest, ReplacesTheDestinationOnlyWhenCommitted) {
         ReplacingFile out(dump);
         out.Write("half\n");
     }
-    EXPECT_EQ(Whole(dump), "previous\n");
-    EXPECT_EQ(Names(), std::vector<std::string>{"dump.txt"});
+    EXPECT_EQ(readWhole(dump), "previous\n");
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"dump.txt"});
 
     {
         ReplacingFile out(dump);
         out.Write(std::string(100 * 1024, 'y') + "\n");  // more than one buffer's worth
         out.Write("new\n");
-        EXPECT_EQ(Whole(dump), "previous\n");
+        EXPECT_EQ(readWhole(dump), "previous\n");
         out.Commit();
     }
-    EXPECT_EQ(Whole(dump), std::string(100 * 1024, 'y') + "\nnew\n");
-    EXPECT_EQ(Names(), std::vector<std::string>{"dump.txt"});
+    EXPECT_EQ(readWhole(dump), std::string(100 * 1024, 'y') + "\nnew\n");
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"dump.txt"});
     EXPECT_EQ(fs::status(dump).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
@@ -91,7 +76,7 @@ TEST_F(DumpFilesTest, ADestinationLinkStaysALink) {
     out.Write("new\n");
     out.Commit();
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(Whole(target), "new\n");
+    EXPECT_EQ(readWhole(target), "new\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "config/QevConfigClient.h"
 #include "meta/MdVimoNumber.h"
+#include "support/FolderListing.h"
 #include "support/ProgramWorld.h"
 
 namespace zorv::vimo::testing {
@@ -32,13 +33,6 @@ protected:
     }
     ProgramWorld world;
 };
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 template <class T>
 void Create(QevVimo& vimo, const std::string& path, const T& value,

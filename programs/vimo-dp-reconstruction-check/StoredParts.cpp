@@ -36,10 +36,10 @@ std::string ClientConfigurationUri() {
 
 // The regular server of `uri`, chosen as the provider registry chooses among the providers that
 // start-up registers for "redisServers" (ordered by order number, then by entry).
-QevVimoDbServerInfo RegularServerOf(const zorv::kesh::Uri& uri) {
-    const std::string config_uri = ClientConfigurationUri();
+QevVimoDbServerInfo RegularServerOf(const zorv::config::classes::QevVimoConfigClass& configuration,
+                                    const std::string& config_uri, const zorv::kesh::Uri& uri) {
     std::multimap<size_t, QevVimoDbServerInfo> servers;
-    for (const auto& entry : ClientConfiguration(config_uri)->get_redisServers()) {
+    for (const auto& entry : configuration.get_redisServers()) {
         const auto info = QevVimoUtil::ParseVimoDbServerInfo(entry);
         servers.emplace(info.order, info);
     }
@@ -59,11 +59,12 @@ long long Delete(const zorv::redis::ConnectionOptions& options, const std::strin
 
 void RemoveRedisRecord(const zorv::kesh::Uri& uri) {
     const zorv::kesh::Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
-    const QevVimoDbServerInfo server = RegularServerOf(vimo_uri);
+    const std::string config_uri = ClientConfigurationUri();
+    const auto configuration = ClientConfiguration(config_uri);
+    const QevVimoDbServerInfo server = RegularServerOf(*configuration, config_uri, vimo_uri);
     const std::string where = server.host_name + ":" + std::to_string(server.port);
     // The login start-up gives the providers of the regular servers.
-    const auto login =
-        RedisConnectionSettings(*ClientConfiguration(ClientConfigurationUri()), QevVimoRedisServerKind::REGULAR);
+    const auto login = RedisConnectionSettings(*configuration, QevVimoRedisServerKind::REGULAR);
     zorv::redis::ConnectionOptions options;
     options.host = server.host_name;
     options.port = server.port;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace zorv::vimo::pybind {
@@ -68,11 +69,15 @@ private:
 // then each ended library thread leaves one (a few KiB).
 class KeptThreadState {
 public:
-    // Before taking the interpreter lock: whether this thread has no Python thread state yet.
-    static bool Missing() { return PyGILState_GetThisThreadState() == nullptr; }
-    // With the lock taken through `lock`, on a thread for which Missing() was true: one reference
-    // more than the lock's own, so releasing the lock keeps the state.
-    static void Keep(py::gil_scoped_acquire& lock) { lock.inc_ref(); }
+    // Takes the interpreter lock (after passing the gate), creating this thread's state on its
+    // first call and keeping it: one reference more than the lock's own, so releasing the lock
+    // leaves the state. On the heap because the lock can be neither copied nor moved.
+    static std::unique_ptr<py::gil_scoped_acquire> AcquireLock() {
+        const bool missing = PyGILState_GetThisThreadState() == nullptr;
+        auto lock = std::make_unique<py::gil_scoped_acquire>();
+        if (missing) lock->inc_ref();
+        return lock;
+    }
 };
 
 }  // namespace zorv::vimo::pybind

@@ -115,9 +115,7 @@ private:
             }
             GatePassage passage;
             if (!passage) return;  // the interpreter is going away: Stop() hands the lines over
-            const bool without_thread_state = KeptThreadState::Missing();
-            py::gil_scoped_acquire lock;
-            if (without_thread_state) KeptThreadState::Keep(lock);
+            const auto lock = KeptThreadState::AcquireLock();
             DeliverQueued();
         }
     }

@@ -75,12 +75,14 @@ void bindUtil(py::module_& m) {
                     "Arguments:\n    uri (arg0): zorv.config.Uri, the data point URI\n\nReturns:\n"
                     "    zorv.config.Uri: the URI, lower-cased\n\nRaises:\n"
                     "    QevVimoInvalidUriException: the URI breaks a rule\n")
-        .def_static("get_server_alias", &QevVimoUtil::GetServerAlias,
+        .def_static("get_server_alias", &QevVimoUtil::GetServerAlias, py::arg("data_point_info").none(false),
+                    py::pos_only(),
                     "\nThe server alias of a data point configuration.\n\nBinds:\n"
                     "    static std::string GetServerAlias(QevVimoDataPointInfo& data_point_info)\n\nArguments:\n"
                     "    data_point_info (arg0): QevVimoDataPointInfo, the configuration\n\nReturns:\n"
                     "    str: the alias, empty when it has none\n")
         .def_static("save_or_update_metadata", &QevVimoUtil::SaveOrUpdateMetadata, ReleaseInterpreterLock(),
+                    py::arg("definition").none(false), py::pos_only(),
                     "\nStore a metadata instance, updating one of the same name.\n\nBinds:\n"
                     "    static void SaveOrUpdateMetadata(QevDataPointMetadataBase& definition)\n\nArguments:\n"
                     "    definition (arg0): QevDataPointMetadataBase, the metadata\n\nReturns:\n    None\n\nRaises:\n"

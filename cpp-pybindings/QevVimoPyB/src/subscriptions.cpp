@@ -90,9 +90,7 @@ private:
         if (!passage) return;
         std::unique_ptr<py::gil_scoped_acquire> lock;
         try {
-            const bool without_thread_state = KeptThreadState::Missing();
-            lock = std::make_unique<py::gil_scoped_acquire>();
-            if (without_thread_state) KeptThreadState::Keep(*lock);
+            lock = KeptThreadState::AcquireLock();
             const py::handle name = MethodName(method);
             if (optional && !py::hasattr(mPyImpl, name)) return;
             mPyImpl.attr(name)(ToPython(args)...);

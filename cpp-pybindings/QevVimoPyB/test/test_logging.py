@@ -15,22 +15,18 @@ TRACE, DEBUG, INFO, WARN, ERROR, FATAL = 0, 10000, 20000, 30000, 40000, 50000  #
 
 
 class Collector(logging.Handler):
-    """Keeps the records it is given, for a bounded wait on the one expected."""
+    """Keeps the records that match `predicate`; `arrived` is set when the first one comes."""
 
-    def __init__(self):
+    def __init__(self, predicate):
         super().__init__(logging.NOTSET)
-        self.records = []
-        self.condition = threading.Condition()
+        self.predicate = predicate
+        self.matching = []
+        self.arrived = threading.Event()
 
     def emit(self, record):
-        with self.condition:
-            self.records.append(record)
-            self.condition.notify_all()
-
-    def wait_for(self, predicate, timeout):
-        with self.condition:
-            self.condition.wait_for(lambda: any(map(predicate, self.records)), timeout)
-            return next(filter(predicate, self.records), None)
+        if self.predicate(record):
+            self.matching.append(record)
+            self.arrived.set()
 
 
 def test_listener_failure_is_logged_under_the_library_logger_name(redis):
@@ -38,17 +34,13 @@ def test_listener_failure_is_logged_under_the_library_logger_name(redis):
     dp = create_data_point(redis, uri, meta.MdVimoNumberDOUBLE(), "PyLogged")
     dp.subscribe(subs.QevVimoDpSubscriptionDouble(Failing(), cc.QevBasicDataType.DOUBLE))
     writer = redis.get_data_point(uri, vimo.ReadPolicy())
-    collector = Collector()
+    collector = Collector(lambda record: record.levelno == logging.WARNING and "handler failed" in record.getMessage())
     logger = logging.getLogger("QevVimoDataPoint")
     logger.addHandler(collector)
     try:
-        def failure(record):
-            return record.levelno == logging.WARNING and "handler failed" in record.getMessage()
-
-        arrived = threading.Event()
-        assert repeat_until(lambda: writer.write_value(1.0) or (
-            arrived.set() if collector.wait_for(failure, 0) else None), arrived)
-        record = collector.wait_for(failure, 0)
+        # The first writes may come before the subscription is live.
+        assert repeat_until(lambda: writer.write_value(1.0), collector.arrived)
+        record = collector.matching[0]
         assert record.name == "QevVimoDataPoint" and record.thread != threading.get_ident()
         assert record.getMessage().startswith(f"Informing listener about new value of data point uri:{uri.path()}")
     finally:

@@ -50,6 +50,8 @@ CASES = {
     "data point configuration key": ("vimo.QevVimoDataPointInfo().set_uri('x', None)", "metadata"),
     "connection settings": ("vimo.QevVimoGlobal.set_vimo_db_configuration(None)", "configuration"),
     "directory visitor": ("vimo.QevVimoDirectoryTreeProvider().visit_if(None, lambda uri: True)", "visitor"),
+    "server alias": ("vimo.QevVimoUtil.get_server_alias(None)", "data_point_info"),
+    "metadata stored": ("vimo.QevVimoUtil.save_or_update_metadata(None)", "definition"),
     "directory predicate": ("vimo.QevVimoDirectoryTreeProvider().visit_if(lambda uri: None, None)", "predicate"),
 }
 
