@@ -1,7 +1,6 @@
 #include "config/QevConfigStore.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
