@@ -13,19 +13,25 @@ constexpr std::size_t SEPARATOR_LENGTH = 3;
 // Digits of the largest version, so a name that fits stays valid for every version.
 constexpr std::size_t MAX_VERSION_DIGITS = std::numeric_limits<int32_t>::digits10 + 1;
 
+// The longest document name: room for the separator and any version within NAME_MAX.
+constexpr std::size_t MAX_NAME_LENGTH = NAME_MAX - SEPARATOR_LENGTH - MAX_VERSION_DIGITS;
+
 void checkLength(const std::string& name, const std::string& described) {
-    std::size_t longest = name.size() + SEPARATOR_LENGTH + MAX_VERSION_DIGITS;
-    if (longest > NAME_MAX)
+    if (name.size() > MAX_NAME_LENGTH)
         refuseInput(described, "its document name of " + std::to_string(name.size()) + " bytes is too long for the file system (" +
-                              std::to_string(NAME_MAX - SEPARATOR_LENGTH - MAX_VERSION_DIGITS) + " at most)");
+                              std::to_string(MAX_NAME_LENGTH) + " at most)");
 }
 
-void checkSegment(const std::string& segment, const std::string& described) {
-    if (segment.empty()) refuseInput(described, "empty path segment");
-    if (segment == "." || segment == "..") refuseInput(described, "path segment \"" + segment + "\"");
-    if (segment.find(NAME_SEPARATOR) != std::string::npos) refuseInput(described, "path segment holds \"___\"");
-    if (segment.back() == '_') refuseInput(described, "path segment ends in \"_\"");
-    if (segment.find('\0') != std::string::npos) refuseInput(described, "path segment holds a NUL byte");
+// Why a node path segment is refused; nullptr when it is accepted.
+const char* segmentProblem(std::string_view segment) {
+    if (segment.empty()) return "empty path segment";
+    if (segment == ".") return "path segment \".\"";
+    if (segment == "..") return "path segment \"..\"";
+    if (segment.find(NAME_SEPARATOR) != std::string_view::npos) return "path segment holds \"___\"";
+    if (segment.back() == '_') return "path segment ends in \"_\"";
+    if (segment.find('\0') != std::string_view::npos) return "path segment holds a NUL byte";
+    if (segment.find('/') != std::string_view::npos) return "path segment holds \"/\"";
+    return nullptr;
 }
 
 }  // namespace
@@ -41,7 +47,7 @@ std::string nodeNameOfPath(const std::string& path, const std::string& described
     while (true) {
         std::size_t end = path.find('/', start);
         std::string segment = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        checkSegment(segment, described);
+        if (const char* problem = segmentProblem(segment)) refuseInput(described, problem);
         if (!name.empty()) name += NAME_SEPARATOR;
         name += segment;
         if (end == std::string::npos) break;
@@ -65,21 +71,20 @@ std::string pathOfNodeName(const std::string& name) {
 }
 
 bool appendPathOfNodeName(std::string_view name, std::string& path) {
+    if (name.size() > MAX_NAME_LENGTH) return false;
     const std::size_t length = path.size();
-    // The rules of checkSegment and checkLength, checked in place.
-    bool valid = !name.empty() && name.size() + SEPARATOR_LENGTH + MAX_VERSION_DIGITS <= NAME_MAX;
-    for (std::size_t start = 0; valid;) {
+    for (std::size_t start = 0;;) {
         std::size_t end = name.find(NAME_SEPARATOR, start);
         std::string_view segment = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        valid = !segment.empty() && segment != "." && segment != ".." && segment.back() != '_' &&
-                segment.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+        if (segmentProblem(segment)) {
+            path.resize(length);
+            return false;
+        }
         path += '/';
         path += segment;
-        if (end == std::string_view::npos) break;
+        if (end == std::string_view::npos) return true;
         start = end + SEPARATOR_LENGTH;
     }
-    if (!valid) path.resize(length);
-    return valid;
 }
 
 bool isNodeName(std::string_view name) {

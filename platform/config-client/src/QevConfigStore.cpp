@@ -1,7 +1,6 @@
 #include "config/QevConfigStore.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -354,13 +353,8 @@ void QevConfigStore::fileUnderClass(const DocumentId& id, const std::string& cla
         detail::makeDirectories(classes / class_folder);
         detail::createEmptyFile(classes / class_folder / id.name);
     }
-    for (const auto& folder : detail::listDirectory(classes)) {
-        if (folder == class_folder) continue;
-        int error = 0;
-        if (!detail::removeFile(classes / folder / id.name, error) && error != 0 && error != ENOTDIR)
-            throw QEV_CREATE_EXCEPTION(QevConfigException, "Cannot remove " + (classes / folder / id.name).string() + ": " +
-                                                               std::strerror(error));
-    }
+    for (const auto& folder : detail::listDirectory(classes))
+        if (folder != class_folder) detail::removeFileIfExists(classes / folder / id.name);
 }
 
 void QevConfigStore::create(const DocumentId& id, const TextOfVersion& text) const {
@@ -483,12 +477,8 @@ std::size_t QevConfigStore::refileNodes(const std::string& storage) const {
     std::filesystem::path classes = classDirectory(storage);
     for (const auto& folder : detail::listDirectory(classes)) {
         const auto& keep = wanted[folder];
-        for (const auto& name : detail::listDirectory(classes / folder)) {
-            int error = 0;
-            if (!keep.count(name) && !detail::removeFile(classes / folder / name, error) && error != 0)
-                throw QEV_CREATE_EXCEPTION(QevConfigException, "Cannot remove " + (classes / folder / name).string() +
-                                                                   ": " + std::strerror(error));
-        }
+        for (const auto& name : detail::listDirectory(classes / folder))
+            if (!keep.count(name)) detail::removeFileIfExists(classes / folder / name);
     }
     for (const auto& [folder, node_names] : wanted) {
         detail::makeDirectories(classes / folder);

@@ -163,6 +163,11 @@ bool removeFile(const std::filesystem::path& file, int& error) {
     return false;
 }
 
+void removeFileIfExists(const std::filesystem::path& file) {
+    int error = 0;
+    if (!removeFile(file, error) && error != 0 && error != ENOTDIR) raiseSystemError("remove", file, error);
+}
+
 FileLock::FileLock(const std::filesystem::path& lock_file) {
     m_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0) raiseSystemError("open the lock file", lock_file, errno);

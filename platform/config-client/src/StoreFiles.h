@@ -54,6 +54,8 @@ private:
 
 // Removes a file; false when it did not exist. Other failures return their errno through `error`.
 bool removeFile(const std::filesystem::path& file, int& error);
+// Removes a file; nothing when it does not exist (nor a directory on its path). Other failures raise.
+void removeFileIfExists(const std::filesystem::path& file);
 
 // Exclusive flock of a lock file, held for the object's life. Works between threads of one process
 // too, as each object opens the file anew.

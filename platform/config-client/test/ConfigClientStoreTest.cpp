@@ -17,23 +17,6 @@ using namespace zorv::config;
 using namespace zorv::config::test;
 using Uri = zorv::kesh::Uri;
 
-// The failure must be a plain configuration error: callers treat QevPathNotFound and
-// QevConfigDeleteException differently.
-template <class F>
-std::string expectPlainConfigError(F&& call) {
-    try {
-        call();
-    } catch (const QevPathNotFound& e) {
-        ADD_FAILURE() << "QevPathNotFound: " << e.what();
-    } catch (const QevConfigDeleteException& e) {
-        ADD_FAILURE() << "QevConfigDeleteException: " << e.what();
-    } catch (const QevConfigException& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no QevConfigException";
-    return "";
-}
-
 std::shared_ptr<MdBase<double>> doubleMetadata(const std::string& name, double default_value) {
     auto metadata = std::make_shared<MdBase<double>>();
     metadata->setInstanceName(name);

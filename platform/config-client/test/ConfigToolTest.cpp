@@ -190,14 +190,8 @@ TEST_F(ConfigTool, StoresOfTheEarlierLayoutAreRefusedUntilUpgraded) {
     };
     for (const auto& [name, call] : refused) {
         SCOPED_TRACE(name);
-        try {
-            call();
-            ADD_FAILURE() << "not refused";
-        } catch (const QevPathNotFound& e) {
-            ADD_FAILURE() << "QevPathNotFound: " << e.what();
-        } catch (const QevConfigException& e) {
-            EXPECT_NE(std::string(e.what()).find(upgrade), std::string::npos) << e.what();
-        }
+        const std::string text = expectPlainConfigError(call);
+        EXPECT_NE(text.find(upgrade), std::string::npos) << text;
     }
     QevConfigClient::SetWriteEnabled(false);
     expectOneLineFailure(run({"list-nodes"}), upgrade);

@@ -13,6 +13,7 @@
 #include "config/MdBase.h"
 #include "config/QevConfigClient.h"
 #include "config/QevConfigClientTestHook.h"
+#include "config/QevConfigExceptions.h"
 #include "config/QevNodeContainer.h"
 #include "config/QevNodeFactory.h"
 
@@ -45,6 +46,23 @@ inline std::string valueOf(const std::shared_ptr<QevNodeContainer>& node) {
 }
 
 inline zorv::kesh::Uri remoteNode(const std::string& path) { return zorv::kesh::Uri("qev.config://remote" + path); }
+
+// The failure must be a plain configuration error: callers treat QevPathNotFound and
+// QevConfigDeleteException differently.
+template <class F>
+std::string expectPlainConfigError(F&& call) {
+    try {
+        call();
+    } catch (const QevPathNotFound& e) {
+        ADD_FAILURE() << "QevPathNotFound: " << e.what();
+    } catch (const QevConfigDeleteException& e) {
+        ADD_FAILURE() << "QevConfigDeleteException: " << e.what();
+    } catch (const QevConfigException& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no QevConfigException";
+    return "";
+}
 
 class StoreTest : public ::testing::Test {
 protected:

@@ -21,14 +21,24 @@ std::optional<std::string> CommandClient::get(std::string_view key) {
     return detail::to_optional_string(*m_executor->execute({"GET", key}, KeyPositions{}));
 }
 
-std::optional<std::size_t> CommandClient::get_into(std::string_view key, char* destination, std::size_t capacity) {
-    detail::BulkTarget bulk{destination, capacity, std::nullopt};
-    detail::ReplyPtr reply = m_executor->execute({"GET", key}, KeyPositions{}, bulk);
-    if (!reply) return bulk.length;  // received straight into the destination
+namespace {
+
+// The result of a GET read into `bulk`: its length when received there (nullptr), else the reply's
+// (a string that fits copied there, as the reader may have begun it before the target applied),
+// nothing for nil. Any other reply raises.
+std::optional<std::size_t> got_into(const detail::ReplyPtr& reply, const detail::BulkTarget& bulk) {
+    if (!reply) return bulk.length;
     if (reply->type == REDIS_REPLY_NIL) return std::nullopt;
     if (reply->type != REDIS_REPLY_STRING) (void)detail::to_optional_string(*reply);  // raises the type error
-    if (reply->len <= capacity && reply->len > 0) std::memcpy(destination, reply->str, reply->len);
+    if (reply->len <= bulk.capacity && reply->len > 0) std::memcpy(bulk.destination, reply->str, reply->len);
     return reply->len;
+}
+
+}  // namespace
+
+std::optional<std::size_t> CommandClient::get_into(std::string_view key, char* destination, std::size_t capacity) {
+    detail::BulkTarget bulk{destination, capacity, std::nullopt};
+    return got_into(m_executor->execute({"GET", key}, KeyPositions{}, bulk), bulk);
 }
 
 bool CommandClient::set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl,
@@ -126,52 +136,8 @@ std::vector<std::optional<std::size_t>> CommandClient::get_each_into(const std::
     }
     const std::vector<detail::ReplyPtr> replies = each_command(*m_executor, commands, bulks.data());
     std::vector<std::optional<std::size_t>> lengths(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!replies[i]) {
-            lengths[i] = bulks[i].length;  // received straight into the target
-            continue;
-        }
-        const redisReply& reply = *replies[i];
-        if (reply.type == REDIS_REPLY_NIL) continue;
-        if (reply.type != REDIS_REPLY_STRING) (void)detail::to_optional_string(reply);  // raises the type error
-        lengths[i] = reply.len;  // longer than its target: not copied
-    }
+    for (std::size_t i = 0; i < keys.size(); ++i) lengths[i] = got_into(replies[i], bulks[i]);
     return lengths;
-}
-
-std::vector<bool> CommandClient::each_key(std::string_view command, const std::vector<std::string_view>& keys,
-                                          std::string_view argument) {
-    std::vector<Args> commands;
-    commands.reserve(keys.size());
-    for (auto key : keys) commands.push_back(argument.empty() ? Args{command, key} : Args{command, key, argument});
-    const std::vector<detail::ReplyPtr> replies = each_command(*m_executor, commands);
-    std::vector<bool> done(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) done[i] = detail::to_integer(*replies[i]) == 1;
-    return done;
-}
-
-void CommandClient::set_each(const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
-                             std::chrono::milliseconds ttl) {
-    if (pairs.empty()) return;
-    const std::string ttl_text = std::to_string(ttl.count());
-    std::vector<Args> commands;
-    commands.reserve(pairs.size());
-    for (const auto& [key, value] : pairs)
-        commands.push_back(ttl.count() != 0 ? Args{"SET", key, value, "PX", ttl_text} : Args{"SET", key, value});
-    for (const detail::ReplyPtr& reply : each_command(*m_executor, commands)) detail::expect_status(*reply, "OK");
-}
-
-std::vector<bool> CommandClient::pexpire_each(const std::vector<std::string_view>& keys,
-                                              std::chrono::milliseconds ttl) {
-    return each_key("PEXPIRE", keys, std::to_string(ttl.count()));
-}
-
-std::vector<bool> CommandClient::persist_each(const std::vector<std::string_view>& keys) {
-    return each_key("PERSIST", keys, {});
-}
-
-std::vector<bool> CommandClient::del_each(const std::vector<std::string_view>& keys) {
-    return each_key("DEL", keys, {});
 }
 
 std::vector<Reply> CommandClient::atomic(std::string_view routing_key, const Commands& commands) {

@@ -338,31 +338,22 @@ PubSubPush parse_pubsub_push(std::string_view bytes) {
     bool is_bulk[3] = {false, false, false};
     for (long long i = 0; i < count; ++i) {
         if (at >= bytes.size()) return push;  // Incomplete
-        if (bytes[at] == '$' && i < 3) {
-            const std::size_t line_end = bytes.find("\r\n", at + 1);
-            if (line_end == std::string_view::npos) {
-                push.state = bytes.size() - at > 64 ? Parsed::Malformed : Parsed::Incomplete;
-                return push;
-            }
-            long long length = 0;
-            const auto [stop, error] = std::from_chars(bytes.data() + at + 1, bytes.data() + line_end, length);
-            if (error != std::errc() || stop != bytes.data() + line_end || length < -1) {
+        const BulkHeader header = i < 3 ? parse_bulk_header(bytes.substr(at)) : BulkHeader{BulkHeader::State::Other};
+        if (header.state == BulkHeader::State::Incomplete) return push;
+        if (header.state == BulkHeader::State::Bulk) {
+            const std::size_t start = at + header.header_size;
+            const std::size_t left = bytes.size() - start;
+            if (header.length > left || left - header.length < 2) return push;  // Incomplete
+            if (bytes.compare(start + header.length, 2, "\r\n") != 0) {
                 push.state = Parsed::Malformed;
                 return push;
             }
-            at = line_end + 2;
-            if (length == -1) continue;  // nil
-            const auto size = static_cast<std::size_t>(length);
-            if (bytes.size() - at < size + 2) return push;  // Incomplete
-            if (bytes[at + size] != '\r' || bytes[at + size + 1] != '\n') {
-                push.state = Parsed::Malformed;
-                return push;
-            }
-            bulks[i] = bytes.substr(at, size);
+            bulks[i] = bytes.substr(start, header.length);
             is_bulk[i] = true;
-            at += size + 2;
+            at = start + header.length + 2;
             continue;
         }
+        // Anything else, nil included, as a plain value.
         Reply element;
         const ParsedReply parsed = parse_reply(bytes.substr(at), element);
         if (parsed.state != Parsed::Complete) {

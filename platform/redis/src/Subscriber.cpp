@@ -96,8 +96,9 @@ struct Subscriber::State {
         throw IoError("Redis subscriber on " + connection->address() + ": malformed publish/subscribe reply");
     }
 
-    // Moves the first `whole` bytes of `stream` (whole replies) into `into`; the rest stays in
-    // `stream`, which takes over the buffer `into` held (unless it grew large for a large reply).
+    // For consume(), which holds views of them: moves the first `whole` bytes of `stream` (whole
+    // replies) into `into` without copying them; the rest stays in `stream`, which takes over the
+    // buffer `into` held (unless it grew large for a large reply).
     void TakeWholeReplies(std::size_t whole, Bytes& into) {
         Bytes rest = std::move(into);
         if (rest.capacity > kKeptCapacity) rest = Bytes{};
@@ -112,6 +113,28 @@ struct Subscriber::State {
         stream = std::move(rest);
     }
 
+    // For the queue: a copy of the first `whole` bytes of `stream` (whole replies) in a buffer of
+    // their size, so that a block costs the queue what it holds. The rest moves to the front of
+    // `stream`, whose buffer is kept for the next reads (unless it grew large for a large reply).
+    Bytes CutWholeReplies(std::size_t whole) {
+        Bytes block;
+        block.make_room(whole);
+        std::memcpy(block.data.get(), stream.data.get(), whole);
+        block.size = whole;
+        const std::size_t left = stream.size - whole;
+        if (stream.capacity > kKeptCapacity) {
+            Bytes rest;
+            rest.make_room(left + kReceiveRoom);
+            if (left > 0) std::memcpy(rest.data.get(), stream.data.get() + whole, left);
+            rest.size = left;
+            stream = std::move(rest);
+        } else {
+            if (left > 0) std::memmove(stream.data.get(), stream.data.get() + whole, left);
+            stream.size = left;
+        }
+        return block;
+    }
+
     // The next bytes for consume(): queued ones, else what the connection brings within the socket
     // time-out (false when nothing whole came). A drop after the last queued block comes as an
     // empty batch.
@@ -121,7 +144,7 @@ struct Subscriber::State {
         std::unique_lock<std::mutex> lock(mutex);
         receiving_done.wait(lock, [this] { return !receiving; });
         if (!queue.empty()) {
-            queued_bytes -= queue.front().capacity;
+            queued_bytes -= queue.front().size;
             batch = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
@@ -213,9 +236,7 @@ std::size_t Subscriber::drain() {
     // The whole replies received so far become a block of the queue.
     auto cut = [&] {
         const std::size_t whole = state.WholeReplies(state.stream.view());
-        if (whole == 0) return;
-        whole_replies.emplace_back();
-        state.TakeWholeReplies(whole, whole_replies.back());
+        if (whole > 0) whole_replies.push_back(state.CutWholeReplies(whole));
     };
     try {
         for (std::size_t received = 1; received > 0 && taken < kDrainedAtMost;) {
@@ -238,7 +259,7 @@ std::size_t Subscriber::drain() {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         for (Bytes& block : whole_replies) {
-            if (state.queued_bytes + block.capacity > state.queue_limit) {
+            if (state.queued_bytes + block.size > state.queue_limit) {
                 std::vector<Push> lost;
                 state.WholeReplies(block.view(), &lost);
                 const std::size_t count = State::Messages(lost);
@@ -247,7 +268,7 @@ std::size_t Subscriber::drain() {
                 continue;
             }
             block.dropped_before = std::exchange(state.dropped_last, 0);
-            state.queued_bytes += block.capacity;
+            state.queued_bytes += block.size;
             state.queue.push_back(std::move(block));
         }
         state.failure = failure;
@@ -259,11 +280,6 @@ std::size_t Subscriber::drain() {
 
 std::uint64_t Subscriber::receptions() const { return m_state->receptions.load(std::memory_order_relaxed); }
 std::uint64_t Subscriber::dropped() const { return m_state->dropped.load(std::memory_order_relaxed); }
-
-std::size_t Subscriber::queue_limit() const {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    return m_state->queue_limit;
-}
 
 void Subscriber::set_queue_limit(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(m_state->mutex);

@@ -94,6 +94,24 @@ protected:
         EXPECT_EQ(received, std::vector<std::string>{"after"});
     }
 
+    // Drains until `bytes` have been taken, or a bounded number of tries (5 s) passed; returns the
+    // bytes taken.
+    static std::size_t drain_until(Subscriber& subscriber, std::size_t bytes) {
+        std::size_t taken = 0;
+        for (int i = 0; i < 500 && taken < bytes; ++i) {
+            taken += subscriber.drain();
+            if (taken < bytes) std::this_thread::sleep_for(10ms);
+        }
+        return taken;
+    }
+
+    // The bytes of a message push on the connection.
+    static std::size_t push_size(const std::string& channel, const std::string& message) {
+        return ("*3\r\n$7\r\nmessage\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n$" +
+                std::to_string(message.size()) + "\r\n" + message + "\r\n")
+            .size();
+    }
+
     std::vector<std::string> received;
 };
 
@@ -148,13 +166,8 @@ TEST_F(PrivateSubscriberTest, DrainTakesWhatArrivesWhileTheCallbackIsBusy) {
     }
     const std::uint64_t receptions = subscriber.receptions();
     for (const char* message : {"2", "3", "4"}) redis.publish("ch", message);
-    const std::size_t three_messages = 3 * std::string("*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$1\r\n2\r\n").size();
-    std::size_t taken = 0;
-    for (int i = 0; i < 500 && taken < three_messages; ++i) {
-        taken += subscriber.drain();
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(taken, three_messages);
+    const std::size_t one_message = push_size("ch", "2");
+    EXPECT_EQ(drain_until(subscriber, 3 * one_message), 3 * one_message);
     EXPECT_EQ(subscriber.receptions(), receptions);  // consume() was busy, not reading
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -168,11 +181,7 @@ TEST_F(PrivateSubscriberTest, DrainTakesWhatArrivesWhileTheCallbackIsBusy) {
     // A full queue: the messages are dropped and counted; later ones arrive as usual.
     subscriber.set_queue_limit(1);
     for (const char* message : {"5", "6"}) redis.publish("ch", message);
-    taken = 0;
-    for (int i = 0; i < 500 && taken < 2 * three_messages / 3; ++i) {
-        taken += subscriber.drain();
-        std::this_thread::sleep_for(10ms);
-    }
+    drain_until(subscriber, 2 * one_message);
     EXPECT_EQ(subscriber.dropped(), 2u);
     std::vector<std::uint64_t> drops;
     subscriber.on_dropped([&](std::uint64_t count) { drops.push_back(count); });
@@ -186,17 +195,39 @@ TEST_F(PrivateSubscriberTest, DrainTakesWhatArrivesWhileTheCallbackIsBusy) {
     // A connection closed after two messages: both are handed over, then the failure.
     for (const char* message : {"7", "8"}) redis.publish("ch", message);
     EXPECT_EQ(admin(options(), {"CLIENT", "KILL", "TYPE", "pubsub"}).integer, 1);
-    taken = 0;
-    for (int i = 0; i < 500 && taken < 2 * three_messages / 3; ++i) {
-        taken += subscriber.drain();
-        std::this_thread::sleep_for(10ms);
-    }
+    drain_until(subscriber, 2 * one_message);
     for (int i = 0; i < 10; ++i) subscriber.drain();  // and the end of the connection
     received.clear();
     subscriber.consume();
     subscriber.consume();
     EXPECT_EQ(received, (std::vector<std::string>{"7", "8"}));
     EXPECT_THROW(subscriber.consume(), ClosedError);
+}
+
+// The queue's limit counts the bytes of the messages it holds: many drains of small messages stay
+// within a small limit, and a message that would take the queue past it is dropped.
+TEST_F(PrivateSubscriberTest, TheQueueLimitCountsTheBytesQueued) {
+    Redis redis(options(), ConnectionPoolOptions{});
+    Subscriber subscriber = subscribed(redis, "ch");
+    subscriber.set_queue_limit(std::size_t{1} << 20);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 64; ++i) {  // 64 drains of 8 KiB each: half the limit
+        sent.push_back(std::to_string(i) + std::string(8 * 1024, 'm'));
+        EXPECT_EQ(redis.publish("ch", sent.back()), 1);
+        ASSERT_EQ(drain_until(subscriber, push_size("ch", sent.back())), push_size("ch", sent.back())) << i;
+    }
+    EXPECT_EQ(subscriber.dropped(), 0u);
+    const std::string too_large(600 * 1024, 'L');
+    EXPECT_EQ(redis.publish("ch", too_large), 1);
+    ASSERT_EQ(drain_until(subscriber, push_size("ch", too_large)), push_size("ch", too_large));
+    EXPECT_EQ(subscriber.dropped(), 1u);
+
+    std::vector<std::uint64_t> drops;
+    subscriber.on_dropped([&](std::uint64_t count) { drops.push_back(count); });
+    received.clear();
+    for (std::size_t i = 0; i <= sent.size(); ++i) subscriber.consume();
+    EXPECT_TRUE(received == sent);
+    EXPECT_EQ(drops, std::vector<std::uint64_t>{1});
 }
 
 }  // namespace

@@ -301,6 +301,9 @@ TEST(PubSubPushes, ReadInPlaceFromTheReceivedBytes) {
         {"*2\r\n$7\r\nmessage\r\n$2\r\nch\r\n", State::Malformed, Kind::Other, ""},
         {"*3\r\n$7\r\nmessage\r\n:1\r\n$1\r\nm\r\n", State::Malformed, Kind::Other, ""},
         {"*3\r\n$7\r\nmessage\r\n$2\r\nchXY$1\r\nm\r\n", State::Malformed, Kind::Other, ""},
+        {"*3\r\n$7\r\nmessage\r\n$-1\r\n$1\r\nm\r\n", State::Malformed, Kind::Other, ""},  // nil channel
+        // The largest length that parses waits for its bytes, and reads none beyond those there.
+        {"*3\r\n$7\r\nmessage\r\n$18446744073709551615\r\nch\r\n", State::Incomplete, Kind::Other, ""},
         {"*x\r\n", State::Malformed, Kind::Other, ""},
         {"?\r\n", State::Malformed, Kind::Other, ""},
     };

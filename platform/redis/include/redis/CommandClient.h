@@ -47,11 +47,6 @@ public:
     // SET key value [PX ttl] [NX]: PX only for a non-zero ttl, NX when only_if_absent.
     // Returns whether the value was set (false only when NX found the key).
     bool set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl, bool only_if_absent);
-    // SET of every pair [PX ttl for a non-zero ttl], sent together (one round trip; on a cluster one
-    // per node). Large values are sent from the caller's memory, not copied. Every reply is read
-    // before the first failed SET raises.
-    void set_each(const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
-                  std::chrono::milliseconds ttl);
     // MSET of every pair; nothing is sent for no pairs. On a cluster all keys must hash to one
     // slot, otherwise `Error` is raised before anything is sent.
     void mset(const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
@@ -63,17 +58,9 @@ public:
     // EXPIRE / PEXPIRE: whether the key existed and got the time to live.
     bool expire(std::string_view key, std::chrono::seconds ttl);
     bool pexpire(std::string_view key, std::chrono::milliseconds ttl);
-    // PEXPIRE of every key, sent together (one round trip; on a cluster one per node): for each
-    // key whether it existed and got the time to live.
-    std::vector<bool> pexpire_each(const std::vector<std::string_view>& keys, std::chrono::milliseconds ttl);
-    // PERSIST of every key, sent together likewise: for each key whether it existed and lost its
-    // time to live (false for a missing key or one that had none).
-    std::vector<bool> persist_each(const std::vector<std::string_view>& keys);
-    // DEL of every key, sent together likewise: for each key whether it was removed.
-    std::vector<bool> del_each(const std::vector<std::string_view>& keys);
-    // Commands whose key is their first argument, sent together likewise. Their replies in order,
-    // error replies as values (not raised); a command that a cluster redirected is sent again on
-    // its own, and an error it then meets is raised.
+    // Commands whose key is their first argument, sent together (one round trip; on a cluster one
+    // per node). Their replies in order, error replies as values (not raised); a command that a
+    // cluster redirected is sent again on its own, and an error it then meets is raised.
     std::vector<Reply> pipeline(const std::vector<Command>& commands);
     // Memory a value is received into: where, and how many bytes fit.
     using Span = std::pair<char*, std::size_t>;
@@ -119,9 +106,6 @@ protected:
     ~CommandClient();
 
 private:
-    // `command` key [argument] for every key, pipelined; for each whether the reply was 1.
-    std::vector<bool> each_key(std::string_view command, const std::vector<std::string_view>& keys,
-                               std::string_view argument);
     // atomic() of commands whose keys are all of `slot`; -1: commands without keys.
     [[gnu::hot]] std::vector<Reply> atomic_in_slot(int slot, const Commands& commands);
 

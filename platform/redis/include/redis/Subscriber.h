@@ -13,8 +13,9 @@
 // A slow callback: while consume() is busy in the callback it does not read the connection, and
 // the server, holding what it could not send, drops a subscriber that falls too far behind.
 // drain(), from another thread, takes what has arrived meanwhile into a queue that consume()
-// empties before it reads the connection again. The queue holds at most queue_limit() bytes;
-// messages beyond that are dropped and counted (dropped()), and consume() reports them to the
+// empties before it reads the connection again. The queue holds at most set_queue_limit() bytes
+// of replies (kDefaultQueueLimit unless set); messages beyond that are dropped and counted
+// (dropped()), and consume() reports them to the
 // drop callback where they were lost: after every message received before them, before any
 // received after (a consume() that reports a drop with nothing after it takes no reply). An I/O
 // failure met by drain() is raised by consume() once the queue is empty.
@@ -62,7 +63,7 @@ public:
     std::uint64_t receptions() const;
     // Messages dropped by drain() because the queue was full.
     std::uint64_t dropped() const;
-    std::size_t queue_limit() const;
+    // The bytes the queue may hold; applies to what drain() takes from now on.
     void set_queue_limit(std::size_t bytes);
 
 private:

@@ -280,44 +280,15 @@ void check_batches(CommandClient& client, const std::string& prefix) {
     EXPECT_EQ(replies[2].integer, static_cast<long long>(long_value.size()));
     EXPECT_EQ(client.get(long_key), long_value);
 
-    // PEXPIRE of keys spread over many slots (and nodes of a cluster); a missing key is reported.
+    // SET of values over many slots (and nodes of a cluster) in one pipeline, the large ones sent
+    // from the caller's memory.
     std::vector<std::string> keys;
     for (int i = 0; i < 12; ++i) keys.push_back(prefix + "slice_" + std::to_string(i));
-    for (size_t i = 0; i + 1 < keys.size(); ++i) client.mset({{keys[i], "s"}});
-    std::vector<std::string_view> views(keys.begin(), keys.end());
-    const std::vector<bool> expired = client.pexpire_each(views, 60000ms);
-    ASSERT_EQ(expired.size(), keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-        EXPECT_EQ(expired[i], i + 1 < keys.size()) << keys[i];
-        if (i + 1 < keys.size()) EXPECT_GT(pttl(client, keys[i]), 0) << keys[i];
-    }
-    EXPECT_TRUE(client.pexpire_each({}, 1ms).empty());
-
-    // SET of values over many slots, the large ones sent from the caller's memory: without a time
-    // to live (which clears the one given above), then with one; DEL of them all reports a
-    // missing key.
     const std::string large(200 * 1024, 'L');
-    std::vector<std::pair<std::string_view, std::string_view>> pairs;
-    for (size_t i = 0; i < keys.size(); ++i) pairs.emplace_back(keys[i], i % 2 ? std::string_view(large) : "s\0t"sv);
-    for (auto ttl : {0ms, 60000ms}) {
-        client.set_each(pairs, ttl);
-        for (const auto& [k, value] : pairs) {
-            EXPECT_EQ(client.get(k), std::string(value)) << k;
-            if (ttl.count() == 0)
-                EXPECT_EQ(pttl(client, std::string(k)), -1) << k;
-            else
-                EXPECT_GT(pttl(client, std::string(k)), 0) << k;
-        }
-    }
-    client.set_each({}, 0ms);
-    const std::string missing = prefix + "missing";
-    views.push_back(missing);
-    const std::vector<bool> deleted = client.del_each(views);
-    ASSERT_EQ(deleted.size(), views.size());
-    for (size_t i = 0; i < views.size(); ++i) {
-        EXPECT_EQ(deleted[i], i + 1 < views.size()) << views[i];
-        EXPECT_EQ(client.exists(views[i]), 0) << views[i];
-    }
+    std::vector<Command> sets;
+    for (size_t i = 0; i < keys.size(); ++i) sets.push_back({"SET", keys[i], i % 2 ? std::string_view(large) : "s\0t"sv});
+    for (const Reply& reply : client.pipeline(sets)) EXPECT_EQ(reply.text, "OK");
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(client.get(keys[i]), std::string(sets[i][2])) << keys[i];
 
     // GET into the caller's memory: copied only when it fits.
     char buffer[8] = {'-', '-', '-', '-', '-', '-', '-', '-'};

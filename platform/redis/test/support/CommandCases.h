@@ -18,8 +18,8 @@ void check_error_replies(CommandClient& client, const std::string& prefix);
 void check_subscriber(CommandClient& client, const std::string& prefix, bool counts_receivers);
 void check_transaction(CommandClient& client, const std::string& prefix);
 void check_concurrent_use(CommandClient& client, const std::string& prefix);
-// atomic (one round trip, all or nothing), pexpire_each over keys of many slots, get_into,
-// get_each_into and pipeline.
+// atomic (one round trip, all or nothing), pipeline over keys of many slots, get_into and
+// get_each_into.
 void check_batches(CommandClient& client, const std::string& prefix);
 
 // PTTL of a key read through EVAL (-2: no key, -1: no time to live).
