@@ -295,9 +295,11 @@ public:
     std::string Lock(const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout) override;
     // Deletes the lock entry only when it still holds lock_id (atomically, on the server).
     bool Unlock(const Uri& uri, const std::string& lock_id) override;
-    // The lock's SET NX PX and the record's GET sent together: one round trip per attempt (two on a
-    // cluster, whose lock and record keys lie in other slots). A record that cannot be decoded is
-    // logged at WARN and given as null.
+    // On a single server the first attempt sends the lock's SET NX PX and the record's GET together
+    // (one round trip); later attempts, and every attempt on a cluster (whose lock and record keys
+    // lie in other slots), send the SET alone and the GET once the lock is taken. A failure after
+    // the lock was taken releases it before raising. A record that cannot be decoded is logged at
+    // WARN and given as null.
     std::string LockAndReadValue(const Uri& uri, std::chrono::seconds lock_validity_time,
                                  std::chrono::seconds timeout, std::shared_ptr<QevVimoDpValueBase>& current) override;
 
@@ -392,9 +394,13 @@ private:
                         const ReadPolicy& read_policy, char* target);
     // Lock and LockAndReadValue: SET NX PX until taken or `timeout` passed (the deadline checked
     // before every attempt, the first one too unless first_attempt_always); with `record`, the
-    // record's GET goes with every SET and its bytes (nothing when absent) are put there.
+    // record's bytes once the lock is taken (nothing when absent) are put there, read as
+    // LockAndReadValue says.
     std::string TakeLock(const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout,
                          bool first_attempt_always, std::optional<std::string>* record);
+    // Unlock of a lock taken by an operation that then failed; its own failure is logged at WARN
+    // (the lock then ends with its validity).
+    void ReleaseAfterFailure(const Uri& uri, const std::string& lock_id);
     // The exception of a missing slice, its TRACE line logged.
     QevVimoDpUndefinedException MissingSlice(const Uri& uri, const std::string& key, int32_t num_of_slices) const;
     // The commands that release the slices first..first+count-1 of `release` (PEXPIRE, or DEL
