@@ -206,6 +206,9 @@ TEST(QevVimoDataPointProvider, MissingOperationsFailLoudly) {
     } catch (const QevVimoIllegalOperationException& e) {
         EXPECT_STREQ(e.what(), "Illegal operation");
     }
+    std::shared_ptr<QevVimoDpValueBase> current;
+    EXPECT_THROW(provider.LockAndReadValue(uri, std::chrono::seconds(1), std::chrono::seconds(1), current),
+                 QevVimoIllegalOperationException);
     EXPECT_THROW(provider.Unlock(uri, "id"), QevVimoIllegalOperationException);
     EXPECT_THROW(provider.DeleteOld(uri), QevVimoIllegalOperationException);
     EXPECT_THROW(provider.ExpireOld(uri, ExpirePolicy{}), QevVimoIllegalOperationException);

@@ -59,12 +59,19 @@ TEST(RedisLogin, PasswordAndAclUserReachStorageAndSubscriber) {
         configuration, "127.0.0.1", port, Login("default", "default-secret"));
     ExpectStorageAndSubscription(*with_password);
 
-    // The process-wide settings are what a provider built without settings of its own uses.
+    // The process-wide settings are what a provider built without settings of its own uses, as they
+    // stood then: a later change of that object reaches none of its connections (a read with a
+    // time limit connects later, on a client of its own).
     const auto saved = QevVimoGlobal::GetVimoDbConfiguration();
-    QevVimoGlobal::SetVimoDbConfiguration(Login("alice", "alice-secret"));
+    const auto alice = Login("alice", "alice-secret");
+    QevVimoGlobal::SetVimoDbConfiguration(alice);
     auto acl_user = std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, "127.0.0.1", port);
     QevVimoGlobal::SetVimoDbConfiguration(saved);
+    alice->db_password = "changed-later";
     ExpectStorageAndSubscription(*acl_user);
+    ReadPolicy limited{1};
+    limited.time_limit = std::chrono::milliseconds(2000);
+    EXPECT_EQ(acl_user->ReadValueRaw(Uri("qev.vimo:///login/probe"), "login-value", 16, limited).size(), 64u);
 }
 
 TEST(RedisLogin, RefusedLoginNamesServerAndUserButNotThePassword) {

@@ -127,6 +127,35 @@ TEST_P(RedisExpiryLockTest, LockIsExclusiveUntilUnlockedOrExpired) {
     EXPECT_TRUE(m_provider->Unlock(uri, later));
 }
 
+// The record comes with the lock, at once or after another holder let go; a read of it failing
+// once the lock was taken leaves the lock free (the caller never learns its id).
+TEST_P(RedisExpiryLockTest, LockAndReadValueReadsTheGuardedRecordOrLeavesTheLockFree) {
+    const Uri uri = MakeUri("guarded");
+    const std::string entry = "qev.vimo:///" + Key(uri).substr(1);
+    WriteRecord(uri);
+    for (const bool contended : {false, true}) {
+        SCOPED_TRACE(contended ? "after another holder" : "at once");
+        if (contended) m_provider->Lock(uri, 1s, 1s);  // ends with its validity
+        std::shared_ptr<QevVimoDpValueBase> current;
+        const std::string id = m_provider->LockAndReadValue(uri, 10s, 5s, current);
+        ASSERT_TRUE(current);
+        EXPECT_EQ(current->GetTimestamp(), 1);
+        EXPECT_TRUE(m_provider->Unlock(uri, id));
+    }
+    // A record the GET refuses (a key of another type).
+    m_check->del(Key(uri));
+    const auto hset = m_check->pipeline({{"HSET", Key(uri), "field", "value"}});
+    ASSERT_EQ(hset.at(0).type, zorv::redis::Reply::Type::Integer);
+    for (const bool contended : {false, true}) {
+        SCOPED_TRACE(contended ? "after another holder" : "at once");
+        if (contended) m_provider->Lock(uri, 1s, 1s);
+        std::shared_ptr<QevVimoDpValueBase> current;
+        EXPECT_THROW(m_provider->LockAndReadValue(uri, 10s, 5s, current), QevVimoStorageError);
+        EXPECT_EQ(m_check->exists(entry), 0);
+    }
+    m_check->del(Key(uri));
+}
+
 TEST_P(RedisExpiryLockTest, UnlockTellsWhyItFailed) {
     LogCapture log("QevVimoRedisDataPointProvider");
     const Uri uri = MakeUri("why");

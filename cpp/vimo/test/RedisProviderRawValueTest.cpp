@@ -20,6 +20,8 @@ using ::testing::HasSubstr;
 using zorv::kesh::Uri;
 using zorv::log::testing::LogCapture;
 
+constexpr int32_t kSliceBatch = impl::RedisSingleProviderBase::kSliceBatch;
+
 // Installs a pool for slice transfers (or none) for the lifetime of the object.
 class PoolInUse {
 public:
@@ -102,14 +104,25 @@ TEST_P(RedisRawValueTest, NewSlicesGetTheNewTimeToLive) {
         EXPECT_GT(ttl, 50000) << i;
         EXPECT_LE(ttl, 60000) << i;
     }
-    // Made persistent in one step once a record names them; a slice that expired meanwhile
-    // refuses the whole value.
+    // Made persistent in one step once a record names them; slices persistent already (a value
+    // persisted again by a recovery, or partly persistent) are kept; a slice that expired
+    // meanwhile refuses the whole value.
     m_provider->PersistValueRaw(m_uri, key, 3, {});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(PttlMs(key + "_" + std::to_string(i)), -1) << i;
+    EXPECT_NO_THROW(m_provider->PersistValueRaw(m_uri, key, 3, {}));
+    ASSERT_TRUE(m_check->pexpire(key + "_1", std::chrono::milliseconds(60000)));
+    EXPECT_NO_THROW(m_provider->PersistValueRaw(m_uri, key, 3, {}));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(PttlMs(key + "_" + std::to_string(i)), -1) << i;
     ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), 4, ExpirePolicy{true, true, 1, 60000}),
               3);
+    ASSERT_EQ(m_check->persist_each({key + "_0"}), std::vector<bool>{true});
     m_check->del(key + "_2");
-    EXPECT_THROW(m_provider->PersistValueRaw(m_uri, key, 3, {}), QevVimoStorageError);
+    try {
+        m_provider->PersistValueRaw(m_uri, key, 3, {});
+        ADD_FAILURE() << "no exception";
+    } catch (const QevVimoStorageError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("slice with key: " + key + "_2 "));
+    }
 }
 
 TEST_P(RedisRawValueTest, BadSliceCountsAndMissingSlices) {
@@ -209,8 +222,15 @@ TEST_P(RedisRawValueTest, ImpossibleSliceCountsAreRefusedUpFront) {
             LogCapture log("QevVimoRedisDataPointProvider");
             EXPECT_LE(RoundTripsOf([&] { m_provider->DeleteValueRaw(m_uri, key, c.slices, 60000); }), Nodes());
             EXPECT_GT(PttlMs(key + "_1"), 0);
-            EXPECT_EQ(log.Messages(log4cplus::WARN_LOG_LEVEL).size(),
-                      static_cast<size_t>(std::min(c.slices, impl::RedisSingleProviderBase::kSliceBatch) - 2));
+            const int32_t missing = std::min(c.slices, kSliceBatch) - 2;
+            const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);
+            if (missing == 0) {
+                EXPECT_TRUE(warnings.empty());
+            } else {
+                ASSERT_EQ(warnings.size(), 1u);
+                EXPECT_THAT(warnings[0], HasSubstr(" value for slice 2 from redis not successful (" +
+                                                   std::to_string(missing) + " slices missing)"));
+            }
         }
     }
     // The bound itself is a count a value can have: the read goes on and finds the last slice missing.
@@ -280,6 +300,43 @@ TEST_P(RedisRawValueTest, EachStepOfATransferIsOneRoundTrip) {
     EXPECT_EQ(received, old_value);
 }
 
+// A value of one slice (most external values) is read in one round trip, its time to live with it;
+// a missing one costs one round trip per attempt.
+TEST_P(RedisRawValueTest, AValueOfOneSliceIsReadInOneRoundTrip) {
+    struct Case {
+        const char* name;
+        size_t slice_size;
+        ExpirePolicy expire_policy;
+        bool expiring;
+    };
+    const std::vector<Case> cases{
+        {"unsliced", 0, {}, false},
+        {"unsliced-expiring", 0, ExpirePolicy{true, true, 1, 60000}, true},
+        {"one-slice", 64, {}, false},
+        {"one-slice-expiring", 64, ExpirePolicy{true, true, 1, 60000}, true},
+    };
+    const std::string value(40, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = RawKey(c.name);
+        const int32_t slices =
+            m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), c.slice_size, c.expire_policy);
+        std::string received;
+        const uint64_t before = zorv::redis::round_trips_on_this_thread();
+        EXPECT_EQ(m_provider->ReadValueRawInto(m_uri, key, slices, ReadPolicy{1},
+                                               [&](size_t size) {
+                                                   received.assign(size, '?');
+                                                   return &received[0];
+                                               }),
+                  c.expiring);
+        EXPECT_EQ(zorv::redis::round_trips_on_this_thread() - before, 1u);
+        EXPECT_EQ(received, value);
+    }
+    const uint64_t before = zorv::redis::round_trips_on_this_thread();
+    EXPECT_THROW(m_provider->ReadValueRaw(m_uri, RawKey("none"), 1, ReadPolicy{2}), QevVimoDpUndefinedException);
+    EXPECT_EQ(zorv::redis::round_trips_on_this_thread() - before, 2u);
+}
+
 TEST_P(RedisRawValueTest, DeleteRemovesOrExpiresEverySlice) {
     struct Case {
         const char* name;
@@ -311,7 +368,9 @@ TEST_P(RedisRawValueTest, DeleteRemovesOrExpiresEverySlice) {
     }
 }
 
-TEST_P(RedisRawValueTest, DeletingAbsentSlicesWarnsPerSlice) {
+// One WARN per release however many slices are missing: a damaged count costs one line, not one
+// per slice of the batch.
+TEST_P(RedisRawValueTest, DeletingAbsentSlicesWarnsOnce) {
     LogCapture log("QevVimoRedisDataPointProvider");
     const std::string key = RawKey("absent");
     const std::string uri = m_uri.string();
@@ -319,15 +378,21 @@ TEST_P(RedisRawValueTest, DeletingAbsentSlicesWarnsPerSlice) {
     m_provider->DeleteValueRaw(m_uri, key, 2, 0);
     m_provider->DeleteValueRaw(m_uri, key, 0, 1000);
     m_provider->DeleteValueRaw(m_uri, key, 2, 1000);
+    m_provider->DeleteValueRaw(m_uri, key, 3 * kSliceBatch, 0);
+    const std::string value(5, 'p');
+    ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), 2, {}), 3);
+    m_provider->DeleteValueRaw(m_uri, key, 6, 1000);  // slices 0 to 2 there, 3 to 5 not
     EXPECT_EQ(log.Messages(log4cplus::WARN_LOG_LEVEL),
               (std::vector<std::string>{
                   "Deleting raw data point uri:" + uri + " value from redis not successful",
-                  "Deleting raw data point uri:" + uri + " value for slice 0 from redis not successful",
-                  "Deleting raw data point uri:" + uri + " value for slice 1 from redis not successful",
+                  "Deleting raw data point uri:" + uri + " value for slice 0 from redis not successful (2 slices missing)",
                   " Expiring raw data point uri:" + uri + " value for slice 0 from redis not successful",
-                  " Expiring raw data point uri:" + uri + " value for slice 0 from redis not successful",
-                  " Expiring raw data point uri:" + uri + " value for slice 1 from redis not successful",
+                  " Expiring raw data point uri:" + uri + " value for slice 0 from redis not successful (2 slices missing)",
+                  "Deleting raw data point uri:" + uri + " value for slice 0 from redis not successful (" +
+                      std::to_string(kSliceBatch) + " slices missing)",
+                  " Expiring raw data point uri:" + uri + " value for slice 3 from redis not successful (3 slices missing)",
               }));
+    EXPECT_GT(PttlMs(key + "_2"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RedisRawValueTest, ::testing::Values(RedisKind::Single, RedisKind::Cluster),

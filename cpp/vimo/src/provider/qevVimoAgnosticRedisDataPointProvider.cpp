@@ -54,10 +54,14 @@ std::string_view RecordBytes(const ByteBuffer& buffer) {
 
 }  // namespace
 
+// A copy of the process-wide settings: they may change later, while read clients with a time limit
+// are still made from these.
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 QEV_VIMO_REDIS_PROVIDER::QevVimoAgnosticRedisDataPointProvider(const ConfigurationPtr& configuration,
                                                                const std::string& host, uint16_t port)
-    : QevVimoAgnosticRedisDataPointProvider(configuration, host, port, QevVimoGlobal::GetVimoDbConfiguration()) {}
+    : QevVimoAgnosticRedisDataPointProvider(
+          configuration, host, port,
+          std::make_shared<const VimoDbConfiguration>(*QevVimoGlobal::GetVimoDbConfiguration())) {}
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 QEV_VIMO_REDIS_PROVIDER::QevVimoAgnosticRedisDataPointProvider(

@@ -74,7 +74,6 @@ void QevVimoDataPointProviderImplBase::Resubscribed() {
     {
         // A new loss makes every earlier catch-up start again with it.
         std::lock_guard<std::mutex> lock(m_mutex_catch_ups);
-        ++m_loss;
         m_catch_ups.clear();
         m_catch_ups_pending = false;
     }
@@ -97,11 +96,6 @@ void QevVimoDataPointProviderImplBase::RetryCatchUps() {
 }
 
 void QevVimoDataPointProviderImplBase::RunCatchUps(std::vector<PendingCatchUp> catch_ups) {
-    uint64_t loss = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_catch_ups);
-        loss = m_loss;
-    }
     std::vector<PendingCatchUp> again;
     for (PendingCatchUp& c : catch_ups) {
         auto listener = c.listener.lock();
@@ -121,7 +115,6 @@ void QevVimoDataPointProviderImplBase::RunCatchUps(std::vector<PendingCatchUp> c
     }
     if (again.empty()) return;
     std::lock_guard<std::mutex> lock(m_mutex_catch_ups);
-    if (loss != m_loss) return;  // a newer loss started its own catch-ups
     for (PendingCatchUp& c : again) m_catch_ups.push_back(std::move(c));
     m_catch_ups_pending = true;
 }

@@ -3,6 +3,7 @@
 
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "provider/qevVimoAgnosticRedisDataPointProvider.h"
@@ -119,33 +120,49 @@ std::string QEV_VIMO_REDIS_PROVIDER::TakeLock(const Uri& uri, std::chrono::secon
     const std::string key = QevVimoUtil::MakeVimoUri(uri).string();
     const std::string validity_ms = std::to_string(std::chrono::milliseconds(lock_validity_time).count());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    constexpr bool kCluster = std::is_same_v<REDISCLIENT, zorv::redis::RedisCluster>;
     for (bool first = true;; first = false) {
         if (!(first && first_attempt_always) && std::chrono::steady_clock::now() >= deadline)
             throw QEV_CREATE_EXCEPTION(QevVimoTimeoutException, "");
         bool taken = false;
         try {
-            if (!record) {
-                taken = m_redis_client->set(key, lock_id, lock_validity_time, true);
-            } else {
-                // The record read after the lock's SET on one connection: once the lock is taken,
-                // the record is the one the lock now guards.
+            // The record's GET goes with the lock's SET only where that saves a round trip: on a
+            // single server (a cluster keeps the two keys on other nodes), and on the first attempt
+            // (a retry while another holder keeps the lock would fetch the record for nothing).
+            if (record && first && !kCluster) {
+                // On one connection: once the lock is taken, the record is the one it now guards.
                 const std::vector<zorv::redis::Reply> replies = m_redis_client->pipeline(
                     {{"SET", key, lock_id, "PX", validity_ms, "NX"}, {"GET", ConstructKeyValue(uri)}});
                 if (replies[0].type == zorv::redis::Reply::Type::Error) throw zorv::redis::ReplyError(replies[0].text);
-                if (replies[1].type == zorv::redis::Reply::Type::Error) throw zorv::redis::ReplyError(replies[1].text);
                 taken = replies[0].type == zorv::redis::Reply::Type::Status;
-                if (replies[1].type == zorv::redis::Reply::Type::String)
+                if (taken && replies[1].type == zorv::redis::Reply::Type::Error)
+                    throw zorv::redis::ReplyError(replies[1].text);
+                if (taken && replies[1].type == zorv::redis::Reply::Type::String)
                     *record = replies[1].text;
-                else
-                    record->reset();
+            } else {
+                taken = m_redis_client->set(key, lock_id, lock_validity_time, true);
+                if (taken && record) *record = m_redis_client->get(ConstructKeyValue(uri));
             }
         } catch (const REDISEXCEPTION& e) {
+            // The caller never learns the id of a lock taken here: it is released, or the data
+            // point stays blocked for the lock's validity.
+            if (taken) ReleaseAfterFailure(uri, lock_id);
             QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                    "Redis error:Redis client error while obtaining lock for data point uri: " +
                                        uri.string() + HostText() + " What: " + e.what());
         }
         if (taken) return lock_id;
         std::this_thread::sleep_for(kLockRetryPause);
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::ReleaseAfterFailure(const Uri& uri, const std::string& lock_id) {
+    try {
+        Unlock(uri, lock_id);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Lock of data point uri: " << uri.string()
+                                                             << " left to expire after a failure. What: " << e.what());
     }
 }
 
@@ -188,6 +205,7 @@ bool QEV_VIMO_REDIS_PROVIDER::Unlock(const Uri& uri, const std::string& lock_id)
                                                     std::chrono::seconds, std::shared_ptr<QevVimoDpValueBase>&); \
     template std::string Provider::TakeLock(const zorv::kesh::Uri&, std::chrono::seconds, std::chrono::seconds, \
                                             bool, std::optional<std::string>*);                                 \
+    template void Provider::ReleaseAfterFailure(const zorv::kesh::Uri&, const std::string&);                    \
     template bool Provider::Unlock(const zorv::kesh::Uri&, const std::string&);
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_EXPIRY_AND_LOCKS)
 

@@ -31,21 +31,25 @@ void WaitForAll(std::vector<std::future<T>>& futures) {
     for (auto& future : futures) future.wait();
 }
 
-// The integer of a reply; an error reply raises as the client raises it.
-long long IntegerOf(const Reply& reply) {
+// An error reply raises as the client raises it.
+const Reply& Checked(const Reply& reply) {
     if (reply.type == Reply::Type::Error) throw zorv::redis::ReplyError(reply.text);
-    if (reply.type != Reply::Type::Integer) throw zorv::redis::Error("Unexpected reply, expected an integer");
+    return reply;
+}
+
+long long IntegerOf(const Reply& reply) {
+    if (Checked(reply).type != Reply::Type::Integer) throw zorv::redis::Error("Unexpected reply, expected an integer");
     return reply.integer;
 }
 
 void ExpectOk(const Reply& reply) {
-    if (reply.type == Reply::Type::Error) throw zorv::redis::ReplyError(reply.text);
-    if (reply.type != Reply::Type::Status || reply.text != "OK")
+    if (Checked(reply).type != Reply::Type::Status || reply.text != "OK")
         throw zorv::redis::Error("Unexpected reply, expected OK");
 }
 
-// PTTL's answer for a key that does not exist.
+// PTTL's answers for a key that does not exist and for one without time to live.
 constexpr long long kNoKey = -2;
+constexpr long long kNoTimeToLive = -1;
 
 }  // namespace
 
@@ -65,21 +69,22 @@ void QEV_VIMO_REDIS_PROVIDER::AppendRelease(const RawValueRelease& release, int3
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 bool QEV_VIMO_REDIS_PROVIDER::ReleaseAnswered(const Uri& uri, const RawValueRelease& release, int32_t first,
                                               const Reply* replies, int32_t count) {
-    bool all_there = true;
+    int32_t missing = 0;
+    int32_t first_missing = -1;
     for (int32_t k = 0; k < count; ++k) {
         if (IntegerOf(replies[k]) == 1) continue;
-        all_there = false;
-        const int32_t slice = first + k;
-        if (release.expire_time_ms > 0)
-            LOG4CPLUS_WARN(m_logger, " Expiring raw data point uri:" << uri.string() << " value for slice " << slice
-                                                                     << " from redis not successful");
-        else if (release.num_of_slices == 0)
-            LOG4CPLUS_WARN(m_logger, "Deleting raw data point uri:" << uri.string() << " value from redis not successful");
-        else
-            LOG4CPLUS_WARN(m_logger, "Deleting raw data point uri:" << uri.string() << " value for slice " << slice
-                                                                    << " from redis not successful");
+        if (missing++ == 0) first_missing = first + k;
     }
-    return all_there && first + count < SlicesOf(release);
+    if (missing == 0) return first + count < SlicesOf(release);
+    // One line for the batch: a damaged count would otherwise log a line per slice.
+    const bool expiring = release.expire_time_ms > 0;
+    LOG4CPLUS_WARN(m_logger, (expiring ? " Expiring" : "Deleting")
+                                 << " raw data point uri:" << uri.string() << " value"
+                                 << (expiring || release.num_of_slices != 0 ? " for slice " + std::to_string(first_missing)
+                                                                            : std::string())
+                                 << " from redis not successful"
+                                 << (missing > 1 ? " (" + std::to_string(missing) + " slices missing)" : std::string()));
+    return false;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -206,12 +211,23 @@ void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string&
     std::deque<std::string> released_keys;
     const std::string release_ttl = std::to_string(release.expire_time_ms);
     AppendRelease(release, 0, released, released_keys, release_ttl, commands);
-    int32_t gone = -1;  // the first slice that could not be made persistent
+    int32_t gone = -1;  // the first slice that was not there
     try {
         const std::vector<Reply> replies = m_redis_client->pipeline(commands);
         const bool more = released > 0 && ReleaseAnswered(uri, release, 0, replies.data() + count, released);
-        for (int32_t i = count - 1; i >= 0; --i)
-            if (IntegerOf(replies[static_cast<size_t>(i)]) != 1) gone = i;
+        // PERSIST answers 0 for a missing slice and for one that is persistent already (a value
+        // persisted again in a recovery or a repair): only the missing ones are an error.
+        std::vector<size_t> unchanged;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (IntegerOf(replies[i]) != 1) unchanged.push_back(i);
+        if (!unchanged.empty()) {
+            std::vector<Command> exists;
+            exists.reserve(unchanged.size());
+            for (const size_t i : unchanged) exists.push_back({"EXISTS", keys[i]});
+            const std::vector<Reply> answers = m_redis_client->pipeline(exists);
+            for (size_t k = 0; k < unchanged.size() && gone < 0; ++k)
+                if (IntegerOf(answers[k]) == 0) gone = static_cast<int32_t>(unchanged[k]);
+        }
         if (more) Release(uri, release, released);
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
@@ -223,7 +239,7 @@ void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string&
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Value slice with key: " + keys[static_cast<size_t>(gone)] +
                                    " for data point uri: " + uri.string() +
-                                   " was gone, or had no time to live, when it was to be made persistent" +
+                                   " was gone when it was to be made persistent" +
                                    HostText());
 }
 
@@ -362,12 +378,31 @@ void QEV_VIMO_REDIS_PROVIDER::ReadSliceInto(const Uri& uri, const std::string& k
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+bool QEV_VIMO_REDIS_PROVIDER::ReadOneSliceInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                               const ReadPolicy& read_policy,
+                                               const std::function<char*(size_t size)>& destination) {
+    const std::string key = ConstructKeySliceName(key_name, 0);
+    std::vector<Reply> replies;
+    const bool found = ReadWithAttempts(key, uri, read_policy, [&](REDISCLIENT& client) {
+        replies = client.pipeline({{"GET", key}, {"PTTL", key}});
+        return Checked(replies[0]).type == Reply::Type::String;
+    });
+    if (!found) throw MissingSlice(uri, key, num_of_slices);
+    const std::string& bytes = replies[0].text;
+    char* target = destination(bytes.size());
+    if (!bytes.empty()) std::memcpy(target, bytes.data(), bytes.size());
+    // A slice that expired right after its GET had a time to live too.
+    return IntegerOf(replies[1]) != kNoTimeToLive;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 bool QEV_VIMO_REDIS_PROVIDER::ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                                ReadPolicy read_policy,
                                                const std::function<char*(size_t size)>& destination) {
     if (num_of_slices < 0)
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Invalid number of slices. Should be >= 0 for data point uri: " + uri.string());
+    if (num_of_slices <= 1) return ReadOneSliceInto(uri, key_name, num_of_slices, read_policy, destination);
     // Slices are never rewritten (a new value gets a new key), so the sizes read first hold. The
     // value is sized only once every slice is known to exist: a record naming slices that are not
     // there costs no memory.
@@ -439,6 +474,8 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
                                            const ReadPolicy&, char*);                                                 \
     template std::string Provider::ReadValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy);     \
     template void Provider::ReadSliceInto(const zorv::kesh::Uri&, const std::string&, ReadPolicy, char*, size_t);      \
+    template bool Provider::ReadOneSliceInto(const zorv::kesh::Uri&, const std::string&, int32_t, const ReadPolicy&,    \
+                                             const std::function<char*(size_t)>&);                                    \
     template bool Provider::ReadValueRawInto(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy,          \
                                              const std::function<char*(size_t)>&);                                    \
     template void Provider::DeleteValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, int64_t);

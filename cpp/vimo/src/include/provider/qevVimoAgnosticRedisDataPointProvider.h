@@ -197,13 +197,14 @@ public:
     // QevVimoDpUndefinedException, a negative count QevVimoStorageError.
     std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                              ReadPolicy read_policy) override;
-    // Two steps, each one round trip (one per kSliceBatch slices, and on a cluster per node): the
-    // length and time to live of every slice (STRLEN, PTTL), so the value is sized only once every
-    // slice is known to exist and to fit one value (every slice but the last as long as the first,
-    // QevVimoStorageError otherwise); then every slice received straight into the destination (GET),
-    // on the caller's thread pool when there is one (all its tasks have ended when this returns or
-    // raises). A missing slice raises QevVimoDpUndefinedException. Returns whether a slice has a
-    // time to live.
+    // A count of 0 or 1: one round trip on the calling thread (GET and PTTL of "_0"), the bytes
+    // copied into the destination. Otherwise two steps, each one round trip (one per kSliceBatch
+    // slices, and on a cluster per node): the length and time to live of every slice (STRLEN,
+    // PTTL), so the value is sized only once every slice is known to exist and to fit one value
+    // (every slice but the last as long as the first, QevVimoStorageError otherwise); then every
+    // slice received straight into the destination (GET), on the caller's thread pool when there
+    // is one (all its tasks have ended when this returns or raises). A missing slice raises
+    // QevVimoDpUndefinedException. Returns whether a slice has a time to live.
     bool ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy,
                           const std::function<char*(size_t size)>& destination) override;
     // As the variant with quality, quality OK.
@@ -235,8 +236,8 @@ public:
                                    size_t slice_size, const ExpirePolicy& expire_policy,
                                    const RawValueRelease& release) override;
     // PERSIST of slices 0..max(n,1)-1 with the release, in one pipelined step (one round trip per
-    // server for up to kSliceBatch released slices); a slice that was not there or had no time to
-    // live raises QevVimoStorageError.
+    // server for up to kSliceBatch released slices); slices that were persistent already are
+    // checked with one more step (EXISTS), and one that was not there raises QevVimoStorageError.
     void PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                          const RawValueRelease& release) override;
     // One MSET that replaces the record and clears any time to live; with expire_new the record
@@ -266,7 +267,8 @@ public:
                                    const Announcements& announcements) override;
     // expire_time_ms <= 0: DEL of every slice; > 0: every slice (at least "_0") expires after
     // expire_time_ms; a negative slice count does nothing. One round trip per kSliceBatch slices;
-    // a batch in which a slice was missing is the last (a WARN for each missing slice).
+    // a batch in which a slice was missing is the last (one WARN naming the first missing slice,
+    // and how many were missing when more than one).
     void DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                         int64_t expire_time_ms) override;
     std::shared_ptr<QevVimoTypedDataBase> GetDataPoint(const Uri& uri, ReadPolicy read_policy) override;
@@ -295,9 +297,11 @@ public:
     std::string Lock(const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout) override;
     // Deletes the lock entry only when it still holds lock_id (atomically, on the server).
     bool Unlock(const Uri& uri, const std::string& lock_id) override;
-    // The lock's SET NX PX and the record's GET sent together: one round trip per attempt (two on a
-    // cluster, whose lock and record keys lie in other slots). A record that cannot be decoded is
-    // logged at WARN and given as null.
+    // On a single server the first attempt sends the lock's SET NX PX and the record's GET together
+    // (one round trip); later attempts, and every attempt on a cluster (whose lock and record keys
+    // lie in other slots), send the SET alone and the GET once the lock is taken. A failure after
+    // the lock was taken releases it before raising. A record that cannot be decoded is logged at
+    // WARN and given as null.
     std::string LockAndReadValue(const Uri& uri, std::chrono::seconds lock_validity_time,
                                  std::chrono::seconds timeout, std::shared_ptr<QevVimoDpValueBase>& current) override;
 
@@ -387,14 +391,21 @@ private:
     };
     SliceSizes ReadSliceSizes(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                               const ReadPolicy& read_policy);
+    // ReadValueRawInto of the single slice "_0" (a count of 0 or 1).
+    bool ReadOneSliceInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                          const ReadPolicy& read_policy, const std::function<char*(size_t size)>& destination);
     // Every slice GET into place, kSliceBatch per round trip, with the read policy's attempts.
     void ReadSlicesInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, const SliceSizes& sizes,
                         const ReadPolicy& read_policy, char* target);
     // Lock and LockAndReadValue: SET NX PX until taken or `timeout` passed (the deadline checked
     // before every attempt, the first one too unless first_attempt_always); with `record`, the
-    // record's GET goes with every SET and its bytes (nothing when absent) are put there.
+    // record's bytes once the lock is taken (nothing when absent) are put there, read as
+    // LockAndReadValue says.
     std::string TakeLock(const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout,
                          bool first_attempt_always, std::optional<std::string>* record);
+    // Unlock of a lock taken by an operation that then failed; its own failure is logged at WARN
+    // (the lock then ends with its validity).
+    void ReleaseAfterFailure(const Uri& uri, const std::string& lock_id);
     // The exception of a missing slice, its TRACE line logged.
     QevVimoDpUndefinedException MissingSlice(const Uri& uri, const std::string& key, int32_t num_of_slices) const;
     // The commands that release the slices first..first+count-1 of `release` (PEXPIRE, or DEL
@@ -402,8 +413,8 @@ private:
     static void AppendRelease(const RawValueRelease& release, int32_t first, int32_t count,
                               std::deque<std::string>& keys, const std::string& ttl,
                               std::vector<zorv::redis::Command>& commands);
-    // The replies to a batch AppendRelease made (from `first`): a WARN for each slice that was not
-    // there; whether the release goes on with the next batch (every slice was there, more remain).
+    // The replies to a batch AppendRelease made (from `first`): one WARN when slices were not there;
+    // whether the release goes on with the next batch (every slice was there, more remain).
     bool ReleaseAnswered(const Uri& uri, const RawValueRelease& release, int32_t first,
                          const zorv::redis::Reply* replies, int32_t count);
     // Releases the slices of `release` from slice `first` on, one batch per round trip (see

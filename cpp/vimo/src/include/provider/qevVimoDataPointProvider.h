@@ -3,7 +3,7 @@
 // every store (Redis, Redis Cluster, the object store, test stores) only through this interface;
 // providers are held by std::shared_ptr and found in the provider registry.
 //
-// Operations a provider does not offer fail loudly: the defaults of the last five raise
+// Operations a provider does not offer fail loudly: the defaults of the last six raise
 // QevVimoIllegalOperationException ("Illegal operation").
 
 #include <chrono>
@@ -220,16 +220,10 @@ public:
     // Takes the data point's lock as Lock does, except that the first attempt is made whatever the
     // time-out, and reads the record it guards: `current` is the record's value (as ReadValue
     // gives it, a value kept elsewhere without its bytes), or null when there is no record or it
-    // cannot be decoded. The default: Lock, then ReadValue with one attempt.
+    // cannot be decoded.
     virtual std::string LockAndReadValue(const Uri& uri, std::chrono::seconds lock_validity_time,
                                          std::chrono::seconds timeout, std::shared_ptr<QevVimoDpValueBase>& current) {
-        std::string lock_id = Lock(uri, lock_validity_time, timeout);
-        try {
-            current = ReadValue(uri, ReadPolicy{1});
-        } catch (const std::exception&) {
-            current = nullptr;
-        }
-        return lock_id;
+        throw IllegalOperation();
     }
     // Releases the lock if lock_id still holds it; false otherwise.
     virtual bool Unlock(const Uri& uri, const std::string& lock_id) { throw IllegalOperation(); }

@@ -3,8 +3,8 @@
 // message to them: a data point's channel (its lower-case URI path) by a hash lookup to the
 // listeners subscribed for that data point, a fixed channel to every listener.
 //
-// Threading: Subscribe/Unsubscribe run on caller threads; MessageCallback runs on the provider's
-// subscription thread. Listeners are called outside m_mutex_subscriptions, on a copy of the
+// Threading: Subscribe/Unsubscribe run on caller threads; MessageCallback, Resubscribed and
+// RetryCatchUps run on the provider's subscription thread. Listeners are called outside m_mutex_subscriptions, on a copy of the
 // receiving listeners taken under it, so a listener may subscribe or unsubscribe from inside a
 // callback. The hooks
 // SubscribeEvent/UnsubscribeEvent run while m_mutex_subscriptions is held and must not call
@@ -87,7 +87,6 @@ private:
     std::mutex m_mutex_catch_ups;
     std::vector<PendingCatchUp> m_catch_ups;  // not done yet, under m_mutex_catch_ups
     std::atomic<bool> m_catch_ups_pending{false};
-    uint64_t m_loss = 0;  // losses so far, under m_mutex_catch_ups
 };
 
 }  // namespace zorv::vimo::impl
