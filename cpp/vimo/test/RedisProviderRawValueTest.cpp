@@ -115,7 +115,8 @@ TEST_P(RedisRawValueTest, NewSlicesGetTheNewTimeToLive) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(PttlMs(key + "_" + std::to_string(i)), -1) << i;
     ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), 4, ExpirePolicy{true, true, 1, 60000}),
               3);
-    ASSERT_EQ(m_check->persist_each({key + "_0"}), std::vector<bool>{true});
+    const std::string first_slice = key + "_0";
+    ASSERT_EQ(m_check->pipeline({{"PERSIST", first_slice}}).at(0).integer, 1);
     m_check->del(key + "_2");
     try {
         m_provider->PersistValueRaw(m_uri, key, 3, {});
@@ -322,19 +323,22 @@ TEST_P(RedisRawValueTest, AValueOfOneSliceIsReadInOneRoundTrip) {
         const int32_t slices =
             m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), c.slice_size, c.expire_policy);
         std::string received;
-        const uint64_t before = zorv::redis::round_trips_on_this_thread();
-        EXPECT_EQ(m_provider->ReadValueRawInto(m_uri, key, slices, ReadPolicy{1},
-                                               [&](size_t size) {
-                                                   received.assign(size, '?');
-                                                   return &received[0];
-                                               }),
-                  c.expiring);
-        EXPECT_EQ(zorv::redis::round_trips_on_this_thread() - before, 1u);
+        EXPECT_EQ(RoundTripsOf([&] {
+                      EXPECT_EQ(m_provider->ReadValueRawInto(m_uri, key, slices, ReadPolicy{1},
+                                                             [&](size_t size) {
+                                                                 received.assign(size, '?');
+                                                                 return &received[0];
+                                                             }),
+                                c.expiring);
+                  }),
+                  1u);
         EXPECT_EQ(received, value);
     }
-    const uint64_t before = zorv::redis::round_trips_on_this_thread();
-    EXPECT_THROW(m_provider->ReadValueRaw(m_uri, RawKey("none"), 1, ReadPolicy{2}), QevVimoDpUndefinedException);
-    EXPECT_EQ(zorv::redis::round_trips_on_this_thread() - before, 2u);
+    EXPECT_EQ(RoundTripsOf([&] {
+                  EXPECT_THROW(m_provider->ReadValueRaw(m_uri, RawKey("none"), 1, ReadPolicy{2}),
+                               QevVimoDpUndefinedException);
+              }),
+              2u);
 }
 
 TEST_P(RedisRawValueTest, DeleteRemovesOrExpiresEverySlice) {
