@@ -311,7 +311,9 @@ TEST(PubSubPushes, ReadInPlaceFromTheReceivedBytes) {
         const PubSubPush parsed = parse_pubsub_push(c.bytes);
         EXPECT_EQ(parsed.state, c.state) << c.bytes;
         EXPECT_EQ(parsed.kind, c.kind) << c.bytes;
-        if (c.state == State::Complete) EXPECT_EQ(parsed.size, c.bytes.size()) << c.bytes;
+        if (c.state == State::Complete) {
+            EXPECT_EQ(parsed.size, c.bytes.size()) << c.bytes;
+        }
         EXPECT_EQ(parsed.text, c.text) << c.bytes;
     }
 }

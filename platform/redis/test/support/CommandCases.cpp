@@ -180,7 +180,9 @@ void check_subscriber(CommandClient& client, const std::string& prefix, bool cou
     const std::string elsewhere = prefix + "nobody listens";
     const std::vector<long long> counts = client.publish_all({{channel, "3"}, {elsewhere, "x"}, {channel, "4"}});
     ASSERT_EQ(counts.size(), 3u);
-    if (counts_receivers) EXPECT_EQ(counts, (std::vector<long long>{1, 0, 1}));
+    if (counts_receivers) {
+        EXPECT_EQ(counts, (std::vector<long long>{1, 0, 1}));
+    }
     subscriber.consume();
     subscriber.consume();
     ASSERT_EQ(received.size(), 4u);
