@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "LogCapture.h"
 #include "RedisProviderTestSupport.h"
@@ -138,13 +137,8 @@ public:
         m_released = true;
         m_changed.notify_all();
     }
-    // The count once it stood still for 1 s (or reached `expected`), at most 30 s.
-    size_t Received(size_t expected) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (int i = 0; i < 30 && m_received < expected; ++i) {
-            const size_t before = m_received;
-            if (!m_changed.wait_for(lock, 1s, [&] { return m_received >= expected; }) && m_received == before) break;
-        }
+    size_t Received() {
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_received;
     }
     size_t CatchUps() {
@@ -159,13 +153,28 @@ private:
     size_t m_received = 0, m_catch_ups = 0;
 };
 
-// A listener blocked while far more arrives than the server keeps for a subscriber (here 2 MB):
-// the subscription keeps the connection read, so the server never drops it; what does not fit the
+// The bytes the server holds for its publish/subscribe clients, waiting to be sent.
+size_t SubscriberOutputBytes(const zorv::redis::ConnectionOptions& node) {
+    const std::string clients = zorv::redis::testing::admin(node, {"CLIENT", "LIST", "TYPE", "pubsub"}).text;
+    size_t bytes = 0;
+    for (size_t at = clients.find(" omem="); at != std::string::npos; at = clients.find(" omem=", at + 1))
+        bytes += std::stoul(clients.substr(at + 6));
+    return bytes;
+}
+
+// A listener blocked while far more arrives than the server keeps for a subscriber (8 MB): the
+// subscription keeps the connection read, so the server never drops it; what does not fit the
 // queue is dropped, counted in a WARN and caught up, and nothing goes missing uncounted.
+// The publisher goes on only once the server has passed on what it sent (at most 1 MB waiting for
+// the subscriber, so far below the limit however the threads are scheduled); it waits seconds for
+// that. A subscriber not read while its listener is busy never gets there, and the rest then
+// arrives at once, past the server's limit.
 TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
-    PrivateServer server({"--client-output-buffer-limit", "pubsub 2mb 0 0"});
+    PrivateServer server({"--client-output-buffer-limit", "pubsub 8mb 0 0"});
     const std::string message(10000, 'm');
-    constexpr size_t kMessages = 3200;  // 32 MB: more than the server's limit and the sockets' buffers
+    constexpr size_t kMessages = 3200;  // 32 MB: far more than the server's limit and the sockets' buffers
+    constexpr size_t kBatch = 50;       // 0.5 MB between looks at the server's buffer
+    constexpr size_t kHeldBytes = size_t{1} << 20;
     struct Case {
         const char* name;
         size_t queue_limit;
@@ -185,14 +194,14 @@ TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
 
         publisher->Publish(kChannel, "block");
         ASSERT_TRUE(listener->WaitBlocked());
-        // About 32 MB/s: a busy publisher, not a flood the server itself cannot pass on.
-        const auto start = std::chrono::steady_clock::now();
+        bool passed_on = true;
         for (size_t i = 0; i < kMessages; ++i) {
-            if (i % 100 == 0) std::this_thread::sleep_until(start + i / 100 * 30ms);
+            if (i % kBatch == 0 && passed_on)
+                passed_on = WaitUntil(10s, [&] { return SubscriberOutputBytes(server.options()) <= kHeldBytes; });
             publisher->Publish(kChannel, message);
         }
+        EXPECT_TRUE(passed_on) << "the server held what it had for the subscriber for 10 s while the listener was busy";
         listener->Release();
-        const size_t received = listener->Received(kMessages);
 
         // Drops are logged at once, later ones within the warning interval (10 s).
         auto dropped = [&] {
@@ -203,12 +212,12 @@ TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
             }
             return count;
         };
-        EXPECT_TRUE(WaitUntil(15s, [&] { return received + dropped() == kMessages; }))
-            << received << " received, " << dropped() << " dropped";
+        EXPECT_TRUE(WaitUntil(30s, [&] { return listener->Received() + dropped() == kMessages; }))
+            << listener->Received() << " received, " << dropped() << " dropped";
         EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost"), 0u);
         if (c.queue_limit < kMessages * message.size()) {
             EXPECT_GT(dropped(), 0u);
-            EXPECT_GE(listener->CatchUps(), 1u);
+            EXPECT_TRUE(WaitUntil(10s, [&] { return listener->CatchUps() >= 1; }));
         } else {
             EXPECT_EQ(dropped(), 0u);
             EXPECT_EQ(listener->CatchUps(), 0u);
