@@ -16,6 +16,10 @@ using CppTime::timer_id;
 
 namespace {
 
+// Far enough ahead that this thread has made its next calls before an entry due then fires, also
+// on a loaded machine.
+constexpr auto kAhead = 1s;
+
 // Collects handler calls; waits with a deadline.
 class Recorder {
 public:
@@ -42,7 +46,7 @@ private:
 TEST(Timer, PastDueFiresAtOnceAndEqualDueTimesKeepAddOrder) {
     Recorder recorder;  // outlives the timer, whose handlers use it
     Timer timer;
-    auto when = Clock::now() + 50ms;
+    auto when = Clock::now() + kAhead;
     for (int i = 0; i < 3; ++i) timer.add(when, [&recorder, i](timer_id) { recorder.Record(i); });
     timer.add(Clock::now() - 1s, [&recorder](timer_id) { recorder.Record(9); });
     ASSERT_TRUE(recorder.WaitFor(4));
@@ -56,8 +60,8 @@ TEST(Timer, IdsAreRecycledLastFreedFirst) {
     // after the first has finished and been freed; an add made from inside it must reuse the
     // first one's id.
     const auto start = Clock::now();
-    timer_id first = timer.add(start + 50ms, [](timer_id) {});
-    timer.add(start + 100ms, [&](timer_id) {
+    timer_id first = timer.add(start + kAhead, [](timer_id) {});
+    timer.add(start + kAhead + 50ms, [&](timer_id) {
         recorder.Record(static_cast<int>(timer.add(Clock::now() + 1h, [](timer_id) {})));
     });
     ASSERT_TRUE(recorder.WaitFor(1));
@@ -75,9 +79,10 @@ TEST(Timer, IdsAreRecycledLastFreedFirst) {
 TEST(Timer, RemovedEntryNeverRuns) {
     Recorder recorder;  // outlives the timer, whose handlers use it
     Timer timer;
-    timer_id id = timer.add(Clock::now() + 100ms, [&recorder](timer_id) { recorder.Record(1); });
+    const auto start = Clock::now();
+    timer_id id = timer.add(start + kAhead, [&recorder](timer_id) { recorder.Record(1); });
     EXPECT_TRUE(timer.remove(id));
-    timer.add(Clock::now() + 200ms, [&recorder](timer_id) { recorder.Record(2); });
+    timer.add(start + kAhead + 100ms, [&recorder](timer_id) { recorder.Record(2); });
     ASSERT_TRUE(recorder.WaitFor(1));
     EXPECT_EQ(recorder.Calls(), std::vector<int>{2});
 }
