@@ -39,20 +39,19 @@ protected:
 };
 
 TEST_P(RedisExpiryLockTest, OldRecordExpiresAfterItsMilliseconds) {
-    struct Case {
-        bool expire_old;
-        size_t expire_ms;
-        long long min_ttl;  // exclusive bounds of the remaining time to live afterwards
-        long long max_ttl;
-    };
-    for (const Case& c : {Case{true, 2500, 2000, 2501}, Case{true, 999, 0, 1000}, Case{false, 1, -2, 0}}) {
-        const Uri uri = MakeUri("old-" + std::to_string(c.expire_ms));
+    // Neither 2500 ms nor 999 ms may be cut to whole seconds (999 ms would be deleted at once).
+    for (const long long expire_ms : {2500LL, 999LL}) {
+        const Uri uri = MakeUri("old-" + std::to_string(expire_ms));
         WriteRecord(uri);
-        m_provider->Expire(uri, ExpirePolicy{c.expire_old, false, c.expire_ms, 0}, false);
-        const long long ttl = PttlMs(Key(uri));
-        EXPECT_GT(ttl, c.min_ttl) << c.expire_ms;
-        EXPECT_LT(ttl, c.max_ttl) << c.expire_ms;
+        ExpectExpiresAfter(Key(uri), expire_ms, [&] {
+            m_provider->Expire(uri, ExpirePolicy{true, false, static_cast<size_t>(expire_ms), 0}, false);
+        });
     }
+    // Without "expire old" the record keeps living.
+    const Uri uri = MakeUri("old-kept");
+    WriteRecord(uri);
+    m_provider->Expire(uri, ExpirePolicy{false, false, 1, 0}, false);
+    EXPECT_EQ(PttlMs(Key(uri)), -1);
 }
 
 TEST_P(RedisExpiryLockTest, OldSlicesNamedByTheRecordExpire) {

@@ -134,19 +134,17 @@ TEST_P(RedisStorageTest, RecordNeverDisappearsWhileItIsReplaced) {
 }
 
 TEST_P(RedisStorageTest, NewRecordExpiresAfterItsMilliseconds) {
-    struct Case {
-        size_t expire_ms;
-        long long min_ttl;  // exclusive bounds of the remaining time to live right after the write
-        long long max_ttl;
-    };
-    // 999 ms must not become "0 seconds" (deleted at once); 0 keeps meaning "at once".
-    for (const Case& c : {Case{1500, 1000, 1501}, Case{999, 0, 1000}, Case{0, -3, -1}}) {
-        const Uri uri = MakeUri("expire-" + std::to_string(c.expire_ms));
-        WriteDouble(uri, 1.0, 1, ExpirePolicy{false, true, 0, c.expire_ms});
-        const long long ttl = PttlMs(Key(uri));
-        EXPECT_GT(ttl, c.min_ttl) << c.expire_ms;
-        EXPECT_LT(ttl, c.max_ttl) << c.expire_ms;
+    // Neither 1500 ms nor 999 ms may be cut to whole seconds (999 ms would be deleted at once).
+    for (const long long expire_ms : {1500LL, 999LL}) {
+        const Uri uri = MakeUri("expire-" + std::to_string(expire_ms));
+        ExpectExpiresAfter(Key(uri), expire_ms, [&] {
+            WriteDouble(uri, 1.0, 1, ExpirePolicy{false, true, 0, static_cast<size_t>(expire_ms)});
+        });
     }
+    // 0 keeps meaning "at once".
+    const Uri uri = MakeUri("expire-0");
+    WriteDouble(uri, 1.0, 1, ExpirePolicy{false, true, 0, 0});
+    EXPECT_EQ(PttlMs(Key(uri)), -2);
 }
 
 TEST_P(RedisStorageTest, ReadAttemptsFollowThePolicy) {
@@ -172,15 +170,16 @@ TEST_P(RedisStorageTest, ReadAttemptsFollowThePolicy) {
 TEST_P(RedisStorageTest, RecordWrittenDuringTheReadIsFound) {
     LogCapture log("QevVimoRedisDataPointProvider");
     const Uri uri = MakeUri("late");
-    auto read = std::async(std::launch::async, [&] { return m_provider->ReadValue(uri, ReadPolicy{}); });
-    // The write lands between two of the reader's attempts, however the threads are scheduled.
+    // Attempts 60 ms apart for 6 s: the write lands between two of them, however the threads are scheduled.
+    constexpr uint32_t kAttempts = 100;
+    auto read = std::async(std::launch::async, [&] { return m_provider->ReadValue(uri, ReadPolicy{kAttempts}); });
     ASSERT_TRUE(WaitUntil(5s, [&] { return log.Messages(log4cplus::TRACE_LOG_LEVEL).size() > 0; }));
     std::this_thread::sleep_for(100ms);  // the delay under test: the reader must retry
     WriteDouble(uri, 4.25, 4);
     EXPECT_EQ(DoubleOf(read.get()), 4.25);
     const int attempts = LastReadAttempts(log);
     EXPECT_GT(attempts, 1);
-    EXPECT_LE(attempts, 12);
+    EXPECT_LT(attempts, static_cast<int>(kAttempts));  // it stopped once it found the record
 }
 
 TEST_P(RedisStorageTest, MissingRecordWithConfigurationReadsAsBadDefault) {

@@ -111,6 +111,20 @@ long long RedisProviderTest::PttlMs(const std::string& key) const {
     return m_check->eval_integer("return redis.call('PTTL', KEYS[1])", {key}, {});
 }
 
+void RedisProviderTest::ExpectExpiresAfter(const std::string& key, long long expire_ms,
+                                           const std::function<void()>& operation) const {
+    const auto start = std::chrono::steady_clock::now();
+    operation();
+    const long long ttl = PttlMs(key);
+    const long long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(ttl, expire_ms) << key;
+    // The server counts in whole milliseconds: one more of rounding.
+    if (took < expire_ms) {
+        EXPECT_GE(ttl, expire_ms - took - 1) << key << " (" << took << " ms taken)";
+    }
+}
+
 void RedisProviderTest::SeedConfiguration(const zorv::kesh::Uri& uri) {
     zorv::config::QevConfigClient::SetWriteEnabled(true);  // the store refuses writes until then
     zorv::config::classes::meta::MdVimoNumber<double> metadata;

@@ -116,6 +116,10 @@ protected:
     std::string RawKey(const std::string& name) const { return m_prefix + ":" + name; }
     // Remaining time to live in ms: -1 without one, -2 when the key is absent.
     long long PttlMs(const std::string& key) const;
+    // Runs `operation`, which gives `key` a time to live of `expire_ms`, and checks the time to
+    // live left right after it: at most `expire_ms`, and no less than `expire_ms` less the time the
+    // operation and the look took (a slow machine makes the lower bound looser, never wrong).
+    void ExpectExpiresAfter(const std::string& key, long long expire_ms, const std::function<void()>& operation) const;
     // Stores a double metadata instance and a configuration node naming it for `uri`.
     void SeedConfiguration(const zorv::kesh::Uri& uri);
     // A new provider of this test's kind on the shared service.
