@@ -41,7 +41,9 @@ TEST(RedisPool, ACommandTimeOutDropsTheConnectionAndTheNextCommandReconnects) {
 
 TEST(RedisPool, WaitingForABusyPoolRaisesErrorAfterTheWaitTimeout) {
     SilentServer server;
-    Redis redis(server.options(1500ms), pool_of(1, 100ms));
+    // The busy command holds the only connection for 3 s: a wait that ran until then would take
+    // seconds, the pool's own wait time-out about 100 ms.
+    Redis redis(server.options(3000ms), pool_of(1, 100ms));
 
     auto busy = std::async(std::launch::async, [&] { return redis.exists("k"); });
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
@@ -57,7 +59,7 @@ TEST(RedisPool, WaitingForABusyPoolRaisesErrorAfterTheWaitTimeout) {
     }
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 90ms);
-    EXPECT_LT(waited, 1s);
+    EXPECT_LT(waited, 2s);
     EXPECT_THROW(busy.get(), TimeoutError);
     EXPECT_EQ(server.connections(), 1u);  // the waiting command made no connection of its own
 }

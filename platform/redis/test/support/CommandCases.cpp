@@ -76,11 +76,12 @@ void check_set_px_nx(CommandClient& client, const std::string& prefix) {
     EXPECT_TRUE(client.set(key, "fourth", 0ms, false));
     EXPECT_EQ(pttl(client, key), -1);
 
+    // A time to live of seconds: the second SET must come before it runs out, also on a loaded machine.
     const std::string lock = prefix + "lock";
-    EXPECT_TRUE(client.set(lock, "id-1", 200ms, true));
-    EXPECT_FALSE(client.set(lock, "id-2", 200ms, true));
+    EXPECT_TRUE(client.set(lock, "id-1", 1500ms, true));
+    EXPECT_FALSE(client.set(lock, "id-2", 1500ms, true));
     // Once the time to live ran out, NX succeeds again.
-    EXPECT_TRUE(wait_until(3s, [&] { return client.set(lock, "id-2", 10s, true); }));
+    EXPECT_TRUE(wait_until(10s, [&] { return client.set(lock, "id-2", 10s, true); }));
     EXPECT_EQ(client.get(lock), "id-2");
     client.del(key);
     client.del(lock);
