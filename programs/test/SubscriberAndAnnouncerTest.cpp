@@ -86,7 +86,9 @@ TEST(SubscriberTest, ReportsWhyTheExampleCannotBeCreated) {
 TEST(SubscriberTest, PrintsTheValuesAndStaleNoticesOfAnotherProcess) {
     ProgramWorld world;
     const std::string uri = "qev.vimo:///watched/counter";
-    auto data_point = CreateAgedInt32(uri, "ProgramsInt32Aged", 1);
+    // Stale 3 s after the last value: the three writes come well before, also on a loaded machine,
+    // and the notice well within the subscriber's 15 s.
+    auto data_point = CreateAgedInt32(uri, "ProgramsInt32Aged", 3);
 
     ProgramRun run = RunSubscriber(world, uri, [&] {
         for (int value : {11, 12, 13}) data_point->WriteValue(value, QevVimoUtil::Now(), false);

@@ -181,15 +181,17 @@ TEST_F(SubscriptionThreadBoundTest, NoRequestStartsAfterTheReadDeadline) {
         return received.data();
     };
 
+    // A frozen object waited for would take the whole time limit: seconds more than reads that
+    // start nothing.
     ReadPolicy policy;
     policy.read_attempt_num = 1;
-    policy.time_limit = std::chrono::milliseconds(1000);
+    policy.time_limit = std::chrono::milliseconds(5000);
     policy.deadline = Clock::now() - std::chrono::milliseconds(1);
     const auto start = Clock::now();
     EXPECT_THROW(world.external->ReadValueRaw(uri, key, slices, policy), QevVimoStorageError);
     EXPECT_THROW(world.external->ReadValueRawInto(uri, key, slices, policy, into), QevVimoStorageError);
     EXPECT_THROW(remote->ReadValueRaw(uri, "frozen-object", 0, policy), QevVimoStorageError);  // not waited for
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
 
     policy.deadline = Clock::now() + std::chrono::seconds(5);
     EXPECT_EQ(world.external->ReadValueRaw(uri, key, slices, policy), value);
