@@ -355,21 +355,23 @@ TEST_F(ChangeTest, StaleValuesReadBadAndAreAnnouncedOncePerExpiry) {
 // staleness is announced once, "maxAge" after the last value.
 TEST_F(ChangeTest, ValuesInTimeKeepADataPointFresh) {
     using std::chrono::milliseconds;
+    // A maximum age of 2 s: a value delivered within 1.6 s of its writing still leaves the 400 ms
+    // looked at before its stale time, also on a loaded machine.
     const Uri uri = DataPointWorld::NewUri("fresh");
-    auto data_point = world.Create<double>(uri, Metadata("ChangeFresh", 1));
+    auto data_point = world.Create<double>(uri, Metadata("ChangeFresh", 2));
     data_point->WriteValue(0.0, QevVimoUtil::Now(), false);
     auto listener = std::make_shared<RecordingListener>();
     data_point->Subscribe(listener, false);
     world.Probe(uri);
     int64_t last_stamp = 0;
-    for (int i = 1; i <= 5; ++i) {  // 2 s in all: two stale times of the first value pass
+    for (int i = 1; i <= 10; ++i) {  // 4 s in all: two stale times of the first value pass
         last_stamp = QevVimoUtil::Now();
         data_point->WriteValue(i, last_stamp, false);
         ASSERT_TRUE(listener->events.Take(Kind("new")));
         EXPECT_FALSE(listener->events.Take(Kind("stale"), milliseconds(400))) << "after value " << i;
     }
     ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(5)));
-    EXPECT_GE(QevVimoUtil::Now() - last_stamp, 1000000000LL);
+    EXPECT_GE(QevVimoUtil::Now() - last_stamp, 2000000000LL);
     EXPECT_FALSE(listener->events.Take(Kind("stale"), milliseconds(1500)));
     EXPECT_EQ(listener->stale_calls.load(), 1);
 }
