@@ -189,7 +189,7 @@ TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
         auto listener = std::make_shared<SlowListener>();
         provider->Subscribe(kUri, listener);
         provider->StartSubscription();
-        auto publisher = MakeProvider(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
+        auto publisher = MakePublisher(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
         ASSERT_TRUE(listener->WaitLive(*publisher));
 
         publisher->Publish(kChannel, "block");

@@ -73,7 +73,7 @@ TEST_P(RedisSubscriptionTest, ListenerExceptionMakesANewSubscriberAtOnce) {
     m_provider->Subscribe(uri, m_listener);
     ASSERT_TRUE(PublishUntilReceived(channel, "first"));
 
-    m_provider->Publish(channel, "throw");
+    NewPublisher()->Publish(channel, "throw");
     ASSERT_TRUE(WaitUntil(5s, [&] { return log.Count(log4cplus::DEBUG_LOG_LEVEL, "Unknown error:listener failed") == 1; }));
     // The new subscriber has every channel again; the failed message is not delivered twice.
     ASSERT_TRUE(PublishUntilReceived(channel, "after"));
@@ -106,7 +106,7 @@ TEST_P(RedisSubscriptionTest, ListenerMayDropTheLastReferenceOnTheSubscriptionTh
     m_provider->Subscribe(MakeUri("dropper"), m_listener);
     ASSERT_TRUE(PublishUntilReceived("CREATED_DPS", Unique("warm-up")));
 
-    auto publisher = NewProvider();
+    auto publisher = NewPublisher();
     m_listener->Keep(std::move(m_provider));  // now only the listener owns the provider
     // The next message handled drops it, on the subscription thread.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
