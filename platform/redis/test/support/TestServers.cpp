@@ -189,11 +189,16 @@ bool PrivateServer::spawn_and_wait() {
     argv.push_back(nullptr);
     if (posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         throw std::runtime_error("cannot run redis-server");
+    // Ready once this very process serves commands (PING is refused while it loads its data):
+    // another test's server may have taken the port between the probe and the spawn (ours then
+    // fails to bind and exits, after a while).
+    const std::string own_process = "process_id:" + std::to_string(m_pid) + "\r\n";
     bool exited = false;
     bool ready = wait_until(std::chrono::seconds(10), [&] {
         if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) return exited = true;
         try {
-            return admin(options(), {"PING"}).text == "PONG";
+            return admin(options(), {"INFO", "server"}).text.find(own_process) != std::string::npos &&
+                   admin(options(), {"PING"}).text == "PONG";
         } catch (const Error&) {
             return false;
         }
