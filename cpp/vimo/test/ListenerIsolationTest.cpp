@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "TestServers.h"
 #include "meta/MdVimoNumber.h"
 #include "provider/qevVimoDirectoryTreeProvider.h"
 #include "support/InMemoryDataPointWorld.h"
@@ -86,7 +87,10 @@ protected:
             EXPECT_EQ(listeners[i]->calls.Take(std::chrono::seconds(20)), callback) << "listener " << i;
         const std::string line =
             "Listener " + callback + " for data point uri:" + uri.string() + " failed. What: listener broke in " + callback;
-        EXPECT_EQ(capture.Count(log4cplus::WARN_LOG_LEVEL, line), 2u) << line;
+        // A raising listener is logged after it recorded its call, maybe on another thread.
+        const auto logged = [&] { return capture.Count(log4cplus::WARN_LOG_LEVEL, line); };
+        zorv::redis::testing::wait_until(std::chrono::seconds(20), [&] { return logged() >= 2; });
+        EXPECT_EQ(logged(), 2u) << line;
     }
 
     InMemoryDataPointWorld world;
