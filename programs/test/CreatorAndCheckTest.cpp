@@ -30,22 +30,24 @@ TEST(CreatorTest, LeavesNothingBehind) {
     EXPECT_TRUE(vimo->GetDirectoryProvider()->GetDatapointsUris({Uri("qev.vimo:///dpcreationapp/**")}).empty());
 }
 
-TEST(CreatorTest, StopsSilentlyAtAnExistingDataPoint) {
+TEST(CreatorTest, StopsAtAnExistingDataPointAndSaysWhy) {
     ProgramWorld world;
     auto vimo = QevVimoFactory::GetInstance();
     const Uri existing("qev.vimo:///dpcreationapp/number/integer32");
     vimo->CreateDataPointByValue<int32_t>(existing, 5);
     auto run = world.Run("vimo-dp-creator", {});
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("vimo-dp-creator: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(existing.string()), std::string::npos) << run.err;
     // The rows before it were created and deleted; it is untouched; the rows after it never ran.
     EXPECT_EQ(vimo->GetDataPoint<int32_t>(existing)->ReadValue(true)->GetValue(), 5);
     EXPECT_EQ(KeysIn(world), 1);
     EXPECT_EQ(DataPointNodes().size(), 1u);
 }
 
-// A server that is down ends the run at once; the library's WARN and ERROR lines say why, on
-// standard error.
+// A server that is down ends the run at once; the library's WARN and ERROR lines, and the
+// program's own last line, say why on standard error.
 TEST(CreatorTest, FailsQuicklyWhenTheServerIsDown) {
     ProgramWorld world;
     world.server.stop();
@@ -55,6 +57,9 @@ TEST(CreatorTest, FailsQuicklyWhenTheServerIsDown) {
     EXPECT_NE(run.err.find(", ERROR, QevVimo/"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Failing to create data point qev.vimo:///dpcreationapp/number/integer8"), std::string::npos)
         << run.err;
+    const size_t last = run.err.rfind("vimo-dp-creator: ");
+    ASSERT_NE(last, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(world.Address(), last), std::string::npos) << run.err;
 }
 
 // All three checks pass and nothing is left behind.

@@ -1,8 +1,8 @@
 // vimo-dp-creator: creates one data point of every value type under "qev.vimo:///dpcreationapp/"
 // from a fixed value and deletes it again at once, so the database is left as it was. Arguments
-// are ignored; nothing is printed for a failing row. Exit codes: 0 when every row passed; 1 when a
-// row failed (the rows after it are not attempted) or the database could not be started (then one
-// line on standard error).
+// are ignored; it prints nothing of its own unless it fails. Exit codes: 0 when every row passed;
+// 1 when a row failed (the rows after it are not attempted) or the database could not be started,
+// each with one line on standard error that says why.
 #include "ProgramLogging.h"
 
 #include <cstdint>
@@ -81,8 +81,6 @@ int main() {
     zorv::config::QevConfigClient::SetWriteEnabled(true);
     try {
         CreateEveryType(*vimo);
-    } catch (const QevVimoException&) {
-        return 1;
     } catch (const std::exception& e) {
         std::cerr << "vimo-dp-creator: " << e.what() << std::endl;
         return 1;

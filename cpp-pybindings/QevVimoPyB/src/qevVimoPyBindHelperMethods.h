@@ -25,6 +25,7 @@
 #include "qevVimoDpValue.h"
 #include "qevVimoTypedDataBase.h"
 #include "qevVimoUtil.h"
+#include "subscriptions.h"
 
 namespace zorv::vimo::pybind {
 
@@ -90,8 +91,15 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
         .def("set_metadata", &DP::SetMetadata, release)
         .def("set_quality", &DP::SetQuality, release)
         .def("get_type", &DP::GetType, release)
-        .def("subscribe", &DP::Subscribe, release, py::arg("listener").none(false), py::arg("answer_immediately"),
-             py::pos_only(), (std::string(subscribe_doc) + "Parameter answer_immediately must be specified").c_str())
+        .def(
+            "subscribe",
+            [](DP& self, const Listener& listener, bool answer_immediately) {
+                // A failing immediate answer is the caller's error.
+                const ListenerErrorsToCaller to_caller;
+                self.Subscribe(listener, answer_immediately);
+            },
+            release, py::arg("listener").none(false), py::arg("answer_immediately"), py::pos_only(),
+            (std::string(subscribe_doc) + "Parameter answer_immediately must be specified").c_str())
         .def(
             "subscribe", [](DP& self, const Listener& listener) { self.Subscribe(listener, false); }, release,
             py::arg("listener").none(false), py::pos_only(),

@@ -4,8 +4,10 @@
 //
 // Threading: the library calls listeners on its subscription thread, its stale timer threads and,
 // once, on a Python thread that subscribes with an immediate answer. Each call takes the
-// interpreter lock only while the handler runs. A failing handler reaches the library as
-// std::runtime_error with the Python error's text; the library logs it and goes on.
+// interpreter lock only while the handler runs. A failing handler is shown as an unraisable
+// exception and reaches the library as std::runtime_error with the Python error's type and text;
+// the library logs it and calls the other listeners (subscriptions.h). In the immediate answer of a
+// subscribe it reaches the caller instead.
 //
 // Interpreter exit: calls pass the interpreter gate (interpreter.h), which closes at exit. A call
 // that still meets a finalising interpreter is ended by it with a forced unwind, which the bridge
@@ -20,10 +22,26 @@
 #include <string>
 
 #include "interpreter.h"
+#include "subscriptions.h"
 #include "qevVimoSubscription.h"
 
 namespace zorv::vimo::pybind {
 namespace {
+
+thread_local bool errors_to_caller = false;
+
+// "<type name>: <text>" of a Python error, without the traceback that its what() appends. With the
+// interpreter lock held.
+std::string Describe(const py::error_already_set& error) {
+    try {
+        std::string text = py::str(error.type().attr("__name__"));
+        const std::string message = py::str(error.value());
+        if (!message.empty()) text += ": " + message;
+        return text;
+    } catch (py::error_already_set&) {
+        return error.what();
+    }
+}
 
 // The handler methods the bridge calls.
 enum class Method { NewValue, ValueStale, ValueChanged, DpRemoved, MetadataModified, MetadataChanged, Count };
@@ -91,11 +109,18 @@ private:
         std::unique_ptr<py::gil_scoped_acquire> lock;
         try {
             lock = KeptThreadState::AcquireLock();
-            const py::handle name = MethodName(method);
-            if (optional && !py::hasattr(mPyImpl, name)) return;
-            mPyImpl.attr(name)(ToPython(args)...);
-        } catch (py::error_already_set& e) {
-            throw std::runtime_error(e.what());
+            py::object bound;  // released before the lock
+            try {
+                const py::handle name = MethodName(method);
+                if (optional && !py::hasattr(mPyImpl, name)) return;
+                bound = mPyImpl.attr(name);
+                bound(ToPython(args)...);
+            } catch (py::error_already_set& e) {
+                if (ListenerErrorsToCaller::Active()) throw std::runtime_error(e.what());
+                std::string text = Describe(e);
+                e.discard_as_unraisable(bound ? bound : mPyImpl);
+                throw std::runtime_error(std::move(text));
+            }
         } catch (abi::__forced_unwind&) {
             // The interpreter ends this thread: without it, nothing Python may be touched.
             if (!Py_IsInitialized()) (void)lock.release();
@@ -135,11 +160,15 @@ void bindQevVimoSubscription(py::handle scope, const std::string& pyBaseClassNam
     using Listener = PyQevVimoDpSubscription<T, Base>;
     py::class_<Base, std::shared_ptr<Base>>(scope, pyBaseClassName.c_str(), py::module_local(local));
     py::class_<Listener, Base, std::shared_ptr<Listener>>(scope, pyClassName.c_str(), py::module_local(local))
-        .def(py::init<py::object&, QevBasicDataType>())
+        .def(py::init<py::object&, QevBasicDataType>(), py::arg("handler").none(false), py::arg("type"), py::pos_only())
         .def("get_type", &QevVimoDpSubscriptionBase::GetType, "Return Qev basic type");
 }
 
 }  // namespace
+
+ListenerErrorsToCaller::ListenerErrorsToCaller() : m_outer(errors_to_caller) { errors_to_caller = true; }
+ListenerErrorsToCaller::~ListenerErrorsToCaller() { errors_to_caller = m_outer; }
+bool ListenerErrorsToCaller::Active() { return errors_to_caller; }
 
 void bindSubscriptions(py::module_ m) {
     py::module_ subs = m.def_submodule("subs");

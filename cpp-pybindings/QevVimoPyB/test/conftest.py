@@ -5,6 +5,7 @@ configuration store of its own (a fresh QEV_CONFIG_DIR, set before the modules a
 key names under a prefix of its own, so runs may go in parallel with other tests.
 """
 import json
+import logging
 import os
 import shutil
 import subprocess
@@ -264,3 +265,18 @@ class Failing(Recorder):
     def new_value(self, value, uri):
         self._record("new_value", value, uri)
         raise ValueError("handler failed")
+
+
+class Collector(logging.Handler):
+    """Keeps the records that match `predicate`; `arrived` is set when the first one comes."""
+
+    def __init__(self, predicate):
+        super().__init__(logging.NOTSET)
+        self.predicate = predicate
+        self.matching = []
+        self.arrived = threading.Event()
+
+    def emit(self, record):
+        if self.predicate(record):
+            self.matching.append(record)
+            self.arrived.set()

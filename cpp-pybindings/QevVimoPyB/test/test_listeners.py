@@ -1,4 +1,5 @@
 """Python listeners called by the library from its own threads."""
+import logging
 import os
 import subprocess
 import sys
@@ -8,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import Failing, Recorder, cc, create_data_point, meta, new_uri, repeat_until, subs, vimo
+from conftest import Collector, Failing, Recorder, cc, create_data_point, meta, new_uri, repeat_until, subs, vimo
 
 Q = vimo.QevVimoDpQuality
 DOUBLE = cc.QevBasicDataType.DOUBLE
@@ -149,6 +150,86 @@ def test_notification_deletion_and_metadata_callbacks(redis):
     assert recorder.wait_for(lambda c: c == ("metadata_modified", name)) is not None
     redis.publish("METADATA_UPDATE", f"4 {name} {uri.string()}")
     assert recorder.wait_for(lambda c: c == ("metadata_changed", uri, name)) is not None
+
+
+class Everything(Recorder):
+    """A handler with the two optional methods too."""
+
+    def metadata_modified(self, name):
+        self._record("metadata_modified", name)
+
+    def metadata_changed(self, uri, name):
+        self._record("metadata_changed", uri, name)
+
+
+class RaisingEverything(Everything):
+    """Records every call about its data point, then raises from it."""
+
+    def __init__(self, uri):
+        super().__init__()
+        self.uri = uri
+
+    def _record(self, *call):
+        super()._record(*call)
+        if call[0] != "dp_removed" or call[1] == self.uri:  # other tests delete their data points too
+            raise ValueError(f"{call[0]} broke")
+
+
+# Per handler method: the library callback it stands for, the data point's options, and what makes
+# the library call it (None: time alone, the value written at creation goes stale).
+ISOLATION_CASES = {
+    "new_value": ("NewValue", {}, lambda uri, name, redis: second_object(uri).write_value(7.0)),
+    "value_changed": ("ValueChanged", {"notification_only": True},
+                      lambda uri, name, redis: second_object(uri).write_value(8.0)),
+    "value_stale": ("ValueStale", {"max_age": 1}, None),
+    "dp_removed": ("DpRemoved", {}, lambda uri, name, redis: redis.publish("DELETED_DPS", f"1 {uri.string()}".encode())),
+    "metadata_modified": ("MetadataModified", {}, lambda uri, name, redis: redis.publish("METADATA_UPDATE", f"1 {name}")),
+    "metadata_changed": ("MetadataChanged", {},
+                         lambda uri, name, redis: redis.publish("METADATA_UPDATE", f"1 {name} {uri.string()}")),
+}
+
+
+@pytest.mark.parametrize("method", ISOLATION_CASES)
+def test_a_raising_listener_keeps_no_other_from_its_news(redis, method):
+    callback, options, trigger = ISOLATION_CASES[method]
+    label = "isolated" + method.replace("_", "")
+    uri, dp = double_point(redis, label, **options)
+    good, raising = Everything(), [RaisingEverything(uri), RaisingEverything(uri)]
+    about_it = lambda c: c[0] == method and (method != "dp_removed" or c[1] == uri)
+    shown = []  # what reaches sys.unraisablehook
+    warning = f"Listener {callback} for data point uri:{uri.string()} failed. What: ValueError: {method} broke"
+    collector = Collector(lambda record: record.levelno == logging.WARNING and record.getMessage() == warning)
+    logged = collector.matching
+    logging.getLogger("QevVimoDataPoint").addHandler(collector)
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = shown.append
+    listeners = [subs.QevVimoDpSubscriptionDouble(handler, DOUBLE) for handler in (raising[0], good, raising[1])]
+    try:
+        for listener in listeners:
+            dp.subscribe(listener)
+        if trigger is None:
+            assert good.wait_for(about_it, timeout=20) is not None
+        else:
+            arrived = threading.Event()
+            assert repeat_until(lambda: trigger(uri, "PyListen" + label, redis) or (
+                arrived.set() if good.wait_for(about_it, 0) else None), arrived)
+        for handler in raising:
+            assert handler.wait_for(about_it) is not None
+        # Each raise is shown once as Python shows an exception nobody can catch, and logged once.
+        raises = lambda: sum(1 for handler in raising for c in list(handler.calls) if about_it(c))
+        ours = lambda: [u for u in shown if getattr(u.object, "__self__", None) in raising]
+        deadline = time.monotonic() + 20
+        while (len(ours()) < raises() or len(logged) < raises()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(ours()) == raises() and len(logged) == raises()
+        for unraisable in ours():
+            assert unraisable.exc_type is ValueError and str(unraisable.exc_value) == f"{method} broke"
+            assert unraisable.object.__name__ == method and unraisable.exc_traceback is not None
+    finally:
+        for listener in listeners:
+            dp.unsubscribe(listener)
+        sys.unraisablehook = previous_hook
+        logging.getLogger("QevVimoDataPoint").removeHandler(collector)
 
 
 WRITER = """

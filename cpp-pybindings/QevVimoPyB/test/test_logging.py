@@ -9,24 +9,9 @@ import textwrap
 
 import pytest
 
-from conftest import Failing, cc, create_data_point, ext, meta, new_uri, repeat_until, subs, vimo
+from conftest import Collector, Failing, cc, create_data_point, ext, meta, new_uri, repeat_until, subs, vimo
 
 TRACE, DEBUG, INFO, WARN, ERROR, FATAL = 0, 10000, 20000, 30000, 40000, 50000  # log4cplus levels
-
-
-class Collector(logging.Handler):
-    """Keeps the records that match `predicate`; `arrived` is set when the first one comes."""
-
-    def __init__(self, predicate):
-        super().__init__(logging.NOTSET)
-        self.predicate = predicate
-        self.matching = []
-        self.arrived = threading.Event()
-
-    def emit(self, record):
-        if self.predicate(record):
-            self.matching.append(record)
-            self.arrived.set()
 
 
 def test_listener_failure_is_logged_under_the_library_logger_name(redis):
@@ -42,7 +27,8 @@ def test_listener_failure_is_logged_under_the_library_logger_name(redis):
         assert repeat_until(lambda: writer.write_value(1.0), collector.arrived)
         record = collector.matching[0]
         assert record.name == "QevVimoDataPoint" and record.thread != threading.get_ident()
-        assert record.getMessage().startswith(f"Informing listener about new value of data point uri:{uri.path()}")
+        assert record.getMessage() == (f"Listener NewValue for data point uri:{uri.string()} failed. "
+                                       "What: ValueError: handler failed")
     finally:
         logger.removeHandler(collector)
 
@@ -81,7 +67,8 @@ def run_python(script, **env):
 
 def test_a_warning_reaches_the_last_resort_handler_on_stderr(seeded_store):
     # Nothing configured, neither logging nor log4cplus: the in-memory provider calls the failing
-    # listener on the writing thread and the library logs the failure at WARN.
+    # listener on the writing thread; Python shows the exception it cannot raise, with its traceback,
+    # and the library logs the failure at WARN.
     run = run_python("""
         import os
         import QevConfigClientPyB as cc, QevVimoPyB as vimo
@@ -101,8 +88,11 @@ def test_a_warning_reaches_the_last_resort_handler_on_stderr(seeded_store):
         dp.write_value(2.0)
     """)
     assert run.returncode == 0, run.stderr
-    assert "Informing listener about new value of data point uri:/lastresort" in run.stderr, run.stderr
-    assert "ValueError: handler failed" in run.stderr and "log4cplus:ERROR" not in run.stderr, run.stderr
+    assert "Exception ignored in: <bound method Failing.new_value of" in run.stderr, run.stderr
+    assert "Traceback (most recent call last):" in run.stderr, run.stderr
+    assert ("Listener NewValue for data point uri:qev.vimo:///lastresort" in run.stderr
+            and "failed. What: ValueError: handler failed" in run.stderr), run.stderr
+    assert "log4cplus:ERROR" not in run.stderr, run.stderr
 
 
 def test_lines_of_every_level_from_a_library_thread_while_python_holds_the_interpreter_lock():

@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from conftest import TYPES, TYPE_IDS
+
 SET_UP = """
 import os
 import QevConfigClientPyB as cc, QevVimoPyB as vimo
@@ -63,3 +65,12 @@ def test_none_is_refused_with_a_type_error_naming_the_argument(seeded_store, cal
                          timeout=60)
     assert run.returncode == 0, f"exit code {run.returncode}\n{run.stdout}{run.stderr}"
     assert f"{argument}: " in run.stdout and "Invoked with:" in run.stdout and "None" in run.stdout, run.stdout
+
+
+@pytest.mark.parametrize("listener_class, code", [(entry[2], entry[4]) for entry in TYPES], ids=TYPE_IDS)
+def test_a_listener_class_refuses_none_as_its_handler(listener_class, code):
+    # Accepted, every notification would fail on the library's threads instead.
+    with pytest.raises(TypeError, match=r"handler: ") as refused:
+        listener_class(None, code)
+    assert "Invoked with: None" in str(refused.value)
+    assert listener_class(object(), code).get_type() == code

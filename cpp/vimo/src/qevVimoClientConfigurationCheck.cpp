@@ -129,6 +129,10 @@ void CheckClientConfigurationLimits(const QevVimoConfigClass& configuration, log
 
 void CheckClientConfigurationProviders(const QevVimoConfigClass& configuration, log4cplus::Logger& logger) {
     for (const auto& declared : kProviderKeys) CheckDeclaredType(configuration, declared, logger);
+    // Every data point lives on a regular server: without one, start-up would succeed and every
+    // data point operation fail.
+    if (configuration.get_redisServers().empty())
+        Refuse(logger, "\"redisServers\" names no server: data points need at least one regular Redis server");
     for (const auto& entry : configuration.get_redisServers())
         CheckServerInfo("\"redisServers\" entry \"" + entry + "\"", entry, QevVimoUtil::ParseVimoDbServerInfo, logger);
     for (const auto& entry : configuration.get_redisServersExternal())

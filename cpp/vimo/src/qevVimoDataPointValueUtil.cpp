@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "log/QevLogManager.h"
 #include "qevVimoExceptions.h"
 
 namespace zorv::vimo {
@@ -77,25 +78,32 @@ bool QevVimoDataPointValueUtil::MatchesFilter(QevVimoDpValueBase& data_point_val
 void QevVimoDataPointValueUtil::InformListenersNewValue(const ListenerMap& listeners, const Uri& uri,
                                                         QevBasicDataType qev_basic_type, const std::string& trace,
                                                         const void* value, size_t value_size, int64_t timestamp,
-                                                        QevVimoDpQuality quality) {
+                                                        QevVimoDpQuality quality, const log4cplus::Logger& logger) {
     if (!IsKnownType(qev_basic_type))
         throw QEV_CREATE_EXCEPTION(QevVimoException, "Storage for this type not supported");
     VisitValueType(qev_basic_type, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        InformListeners<T, true>(listeners, uri, qev_basic_type, trace, value, value_size, timestamp, quality);
+        InformListeners<T, true>(listeners, uri, qev_basic_type, trace, value, value_size, timestamp, quality, logger);
     });
 }
 
 void QevVimoDataPointValueUtil::InformListenersNewNotification(const ListenerMap& listeners, const Uri& uri,
-                                                               QevBasicDataType qev_basic_type) {
+                                                               QevBasicDataType qev_basic_type,
+                                                               const log4cplus::Logger& logger) {
     if (!IsKnownType(qev_basic_type)) throw QevVimoException("Storage for this type not supported");
     VisitValueType(qev_basic_type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         for (const auto& entry : listeners) {
             if (entry.first->GetType() != qev_basic_type) continue;
-            if (std::dynamic_pointer_cast<QevVimoDpSubscription<T>>(entry.first)) entry.first->ValueChanged(uri);
+            if (dynamic_cast<QevVimoDpSubscription<T>*>(entry.first.get()))
+                CallListener(logger, "ValueChanged", uri, [&] { entry.first->ValueChanged(uri); });
         }
     });
+}
+
+const log4cplus::Logger& QevVimoDataPointValueUtil::Logger() {
+    static const log4cplus::Logger logger = zorv::log::QevLogManager::GetLogger("QevVimoDataPointValueUtil");
+    return logger;
 }
 
 }  // namespace zorv::vimo

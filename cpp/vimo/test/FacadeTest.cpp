@@ -425,6 +425,8 @@ TEST(FactoryStartupTest, ValuesThatCannotWorkAreRefusedNamingKeyAndValue) {
     using Configuration = std::shared_ptr<zorv::config::classes::QevVimoConfigClass>;
     StartupWorld world;
     const std::string prefix = "Invalid client configuration: ";
+    const std::string kNoRegularServer =
+        "\"redisServers\" names no server: data points need at least one regular Redis server";
     struct Case {
         std::function<void(const Configuration&)> change;
         std::string raw_key, raw_json;  // or a raw JSON value for this key
@@ -456,6 +458,12 @@ TEST(FactoryStartupTest, ValuesThatCannotWorkAreRefusedNamingKeyAndValue) {
          "", "", "\"redisServers\" = \"0:127.0.0.1:1:SINGLE\" is not a list of texts"},
         {nullptr, "redisServers", "\"0:127.0.0.1:1:SINGLE\"",
          "\"redisServers\" holds a stored value that does not read as a list of texts"},
+        // No regular server: every data point operation would fail after a start-up that worked.
+        {[](const Configuration& c) { c->removeDataPoint("redisServers"); }, "", "", kNoRegularServer},
+        {[](const Configuration& c) { c->set_redisServers({}); }, "", "", kNoRegularServer},
+        {nullptr, "redisServers", "\"\"", kNoRegularServer},
+        {nullptr, "redisServers", "[]", kNoRegularServer},
+        {nullptr, "redisServers", "{}", kNoRegularServer},
         {nullptr, "redisServersExternal", "null",
          "\"redisServersExternal\" holds a stored value that does not read as a list of texts"},
         {nullptr, "largeStorageBucketName", "null", "\"largeStorageBucketName\" is null, not a text"},

@@ -263,9 +263,15 @@ TEST_F(InMemoryProviderTest, DeletionTellsEveryListenerAndRemovesTheNode) {
     EXPECT_THROW(QevVimoUtil::RetrieveConfiguration(gone, world.logger), QevVimoUndefinedMetadataException);
     EXPECT_EQ(WhatOf([&] { provider->DeleteDataPoint(gone); }), Undefined(gone));
 
-    // A failing listener's exception reaches the caller; the deletion itself is complete.
+    // A failing listener is logged and keeps no other listener from the news; the deletion stands.
     of_other->throws = true;
-    EXPECT_EQ(WhatOf([&] { provider->DeleteDataPoint(other); }), "bad");
+    zorv::log::testing::LogCapture capture("QevVimoInMemoryDataPointProvider");
+    EXPECT_NO_THROW(provider->DeleteDataPoint(other));
+    for (const auto& listener : {of_gone, of_other})
+        EXPECT_EQ(listener->deleted, (std::vector<std::string>{gone.string(), other.string()}));
+    EXPECT_EQ(capture.Count(log4cplus::WARN_LOG_LEVEL,
+                            "Listener OnDeleted for data point uri:" + other.string() + " failed. What: bad"),
+              1u);
     EXPECT_EQ(WhatOf([&] { provider->ReadValue(other, ReadPolicy{}); }), Undefined(other));
     EXPECT_THROW(QevVimoUtil::RetrieveConfiguration(other, world.logger), QevVimoUndefinedMetadataException);
 }

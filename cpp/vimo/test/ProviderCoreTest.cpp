@@ -187,14 +187,16 @@ TEST(QevVimoDataPointProviderImplBase, DeletedAnnouncementsGoToOnDeleted) {
     provider->MessageCallback("DELETED_DPS", "12 not-a-uri");
     for (auto& l : listeners) EXPECT_EQ(l->deleted.size(), 1u);
 
-    // The listener walk is in map order: find the middle one and make it throw.
+    // The listener walk is in map order: the middle one throws, the one after it is told all the
+    // same, and the failure is logged once.
     std::vector<std::shared_ptr<Listener>> ordered = listeners;
     std::sort(ordered.begin(), ordered.end());
     ordered[1]->throw_on_delete = true;
+    zorv::log::testing::LogCapture capture("RecordingProvider");
     EXPECT_NO_THROW(provider->MessageCallback("DELETED_DPS", "13 qev.vimo:///root/dp2"));
-    EXPECT_EQ(ordered[0]->deleted.size(), 2u);
-    EXPECT_EQ(ordered[1]->deleted.size(), 2u);
-    EXPECT_EQ(ordered[2]->deleted.size(), 1u);
+    for (auto& l : ordered) EXPECT_EQ(l->deleted.size(), 2u);
+    EXPECT_EQ(capture.Messages(log4cplus::WARN_LOG_LEVEL),
+              std::vector<std::string>{"Listener OnDeleted for data point uri:qev.vimo:///root/dp2 failed. What: listener failed"});
 }
 
 TEST(QevVimoDataPointProvider, MissingOperationsFailLoudly) {

@@ -65,24 +65,31 @@ TEST_P(RedisSubscriptionTest, DataPointChannelIsItsLowerCasePath) {
     EXPECT_TRUE(PublishUntilReceived(channel, ""));  // an empty message is a message too
 }
 
-TEST_P(RedisSubscriptionTest, ListenerExceptionMakesANewSubscriberAtOnce) {
-    LogCapture log("ThreadSubscriberConsumer");
+// A listener that throws is logged once and keeps nothing from anybody: the other listener gets
+// the same message, both get the next one, and the subscriber stays (no new one, no catch-up).
+TEST_P(RedisSubscriptionTest, ListenerExceptionIsLoggedAndTheSubscriberStays) {
+    LogCapture consumer_log("ThreadSubscriberConsumer");
+    LogCapture provider_log("QevVimoRedisDataPointProvider");
     const Uri uri = MakeUri("throwing");
     const std::string channel = Key(uri);
+    auto other = std::make_shared<RecordingListener>();
     m_provider->StartSubscription();
     m_provider->Subscribe(uri, m_listener);
+    m_provider->Subscribe(uri, other);
     ASSERT_TRUE(PublishUntilReceived(channel, "first"));
 
-    NewPublisher()->Publish(channel, "throw");
-    ASSERT_TRUE(WaitUntil(5s, [&] { return log.Count(log4cplus::DEBUG_LOG_LEVEL, "Unknown error:listener failed") == 1; }));
-    // The new subscriber has every channel again; the failed message is not delivered twice.
+    NewPublisher()->Publish(channel, "throw");  // both listeners throw on it
+    const std::string failure = "Listener OnMessage for channel:" + channel + " failed. What: listener failed";
+    ASSERT_TRUE(WaitUntil(10s, [&] { return provider_log.Count(log4cplus::WARN_LOG_LEVEL, failure) == 2; }));
     ASSERT_TRUE(PublishUntilReceived(channel, "after"));
-    EXPECT_EQ(m_listener->Count(channel + "|throw"), 1u);
-    // A message can be delivered while the new subscriber still re-subscribes, before it is logged as created.
-    EXPECT_TRUE(WaitUntil(5s, [&] { return log.Count(log4cplus::TRACE_LOG_LEVEL, "New subscriber created") == 2; }));
-    EXPECT_EQ(log.Count(log4cplus::TRACE_LOG_LEVEL, "New subscriber is subscribing to channel:" + channel), 1u);
-    for (const auto& message : log.Messages(log4cplus::DEBUG_LOG_LEVEL))
-        EXPECT_EQ(message.rfind("Subscriber error:", 0), std::string::npos) << message;  // no pause taken
+    EXPECT_TRUE(other->WaitFor(channel + "|after"));
+    for (const auto& listener : {m_listener, other}) {
+        EXPECT_EQ(listener->Count(channel + "|throw"), 1u);
+        EXPECT_EQ(listener->Count("resubscribed"), 0u);
+    }
+    EXPECT_EQ(provider_log.Count(log4cplus::WARN_LOG_LEVEL, failure), 2u);
+    for (const auto& message : consumer_log.Messages(log4cplus::DEBUG_LOG_LEVEL))
+        EXPECT_EQ(message.rfind("Unknown error:", 0), std::string::npos) << message;
 }
 
 TEST_P(RedisSubscriptionTest, DestroyingAnIdleProviderWaitsAtMostAboutOneSocketTimeout) {

@@ -1,11 +1,13 @@
 #pragma once
 // Change handling of QevVimoDataPoint<T> (included by qevVimoDataPoint.h): what a data point with
 // listeners does with the channel messages and deletions its provider listener receives, on the
-// publish/subscribe provider's subscription thread. Failures are logged and end the handling of
-// that one message.
+// publish/subscribe provider's subscription thread. Failures of the handling itself are logged and
+// end the handling of that one message; a listener that raises is logged and the others are still
+// called (qevVimoListenerCall.h).
 
 #include "provider/qevVimoProviderFactory.h"
 #include "provider/qevVimoSubscriptionChannel.h"
+#include "qevVimoListenerCall.h"
 #include "qevVimoSerializationUtil.h"
 
 namespace zorv::vimo {
@@ -36,7 +38,7 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 NoteDelivered(message.timestamp, message.quality);
                 UpdateStaleTimestamp(message.timestamp);
                 QevVimoDataPointValueUtil::InformListenersNewNotification(*GetSubscriptions(), uri,
-                                                                          message.basic_data_type);
+                                                                          message.basic_data_type, m_logger);
                 break;
             case QevVimoPublishMessageType::VALUE:
                 if (tracing)
@@ -95,12 +97,14 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
                                                                           << " was replaced with metadata instance " << name);
             ClearMetadata();
             const auto listeners = GetSubscriptions();
-            for (const auto& entry : *listeners) entry.first->MetadataChanged(named, name);
+            for (const auto& entry : *listeners)
+                CallListener(m_logger, "MetadataChanged", m_uri, [&] { entry.first->MetadataChanged(named, name); });
         } else if (GetMetadata()->getInstanceName() == name) {
             LOG4CPLUS_TRACE(m_logger, "Metatada instance " << name << " for Data point " << m_uri.string()
                                                            << " was modified");
             const auto listeners = GetSubscriptions();
-            for (const auto& entry : *listeners) entry.first->MetadataModified(name);
+            for (const auto& entry : *listeners)
+                CallListener(m_logger, "MetadataModified", m_uri, [&] { entry.first->MetadataModified(name); });
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_TRACE(m_logger, "Handling of METADATA_UPDATE message (" << msg << ") failed: " << e.what());
@@ -114,7 +118,7 @@ void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
     const auto listeners = GetSubscriptions();
     for (const auto& entry : *listeners) {
         LOG4CPLUS_TRACE(m_logger, "OnDeleteHandler: Calling subscription(" << n << ") DpRemoved for uri: " << uri.string());
-        entry.first->DpRemoved(uri);
+        CallListener(m_logger, "DpRemoved", m_uri, [&] { entry.first->DpRemoved(uri); });
         LOG4CPLUS_TRACE(m_logger, "OnDeleteHandler Finished subscription(" << n << ") DpRemoved for uri: " << uri.string());
         ++n;
     }
@@ -140,7 +144,9 @@ bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned attempt) {
         NoteDelivered(value->GetTimestamp(), value->GetQuality());
         UpdateStaleTimestamp(value->GetTimestamp());
         // Every listener is a QevVimoDpSubscription<T>: Subscribe takes no other.
-        for (const auto& entry : *listeners) static_cast<QevVimoDpSubscription<T>&>(*entry.first).NewValue(value, m_uri);
+        for (const auto& entry : *listeners)
+            CallListener(m_logger, "NewValue", m_uri,
+                         [&] { static_cast<QevVimoDpSubscription<T>&>(*entry.first).NewValue(value, m_uri); });
         return true;
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Catching up data point uri: " << m_uri.string()
@@ -271,10 +277,10 @@ void QevVimoDataPoint<T>::InformListenersOfValue(const Uri& vimo_uri, QevBasicDa
     const auto listeners = GetSubscriptions();
     if (QevVimoDataPointValueUtil::IsValueTypeOf<T>(type))
         QevVimoDataPointValueUtil::InformListenersOfTypeNewValue<T>(*listeners, vimo_uri, type, trace, value,
-                                                                    value_size, timestamp, quality);
+                                                                    value_size, timestamp, quality, m_logger);
     else
         QevVimoDataPointValueUtil::InformListenersNewValue(*listeners, vimo_uri, type, trace, value, value_size,
-                                                           timestamp, quality);
+                                                           timestamp, quality, m_logger);
 }
 
 }  // namespace zorv::vimo

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "provider/qevVimoProviderFactory.h"
+#include "qevVimoListenerCall.h"
 #include "qevVimoSerializationUtil.h"
 
 namespace zorv::vimo {
@@ -316,7 +317,8 @@ void QevVimoDataPoint<T>::CheckForStaleDataPoint() {
             return;
         }
         const auto listeners = GetSubscriptions();
-        for (const auto& entry : *listeners) entry.first->ValueStale(m_uri);
+        for (const auto& entry : *listeners)
+            CallListener(m_logger, "ValueStale", m_uri, [&] { entry.first->ValueStale(m_uri); });
     } catch (const std::exception& e) {
         // The timer's worker must never see an exception.
         LOG4CPLUS_WARN(m_logger, "Informing listener about stale data point uri:" << m_uri.string()

@@ -2,8 +2,9 @@
 // Glue between decoded bytes and typed objects: default values per type code, copying a decoded
 // record into a value, range filters, the value block of a value for the write path, and the
 // calls that hand values and notifications to the typed listeners of a data point.
-// Stateless; takes no lock. Listener calls run on the calling thread, and a listener's exception
-// ends the walk and reaches the caller.
+// Stateless; takes no lock. Listener calls run on the calling thread; a listener that raises is
+// logged on the logger given (this class's own by default) and the walk goes on with the next one
+// (qevVimoListenerCall.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "kesh/Uri.h"
 #include "qevVimoDpValue.h"
 #include "qevVimoExport.h"
+#include "qevVimoListenerCall.h"
 #include "qevVimoSerializationUtil.h"
 #include "qevVimoSubscription.h"
 
@@ -51,10 +53,12 @@ public:
                               const void* max_value);
 
     // Builds one value from the (value, value_size) pairing of a decoded record and calls NewValue
-    // on every listener of that code and value type, in map order, all with the same object.
+    // on every listener of that code and value type, in map order, all with the same object. A
+    // listener that raises does not keep the value from the others.
     static void InformListenersNewValue(const ListenerMap& listeners, const Uri& uri, QevBasicDataType qev_basic_type,
                                         const std::string& trace, const void* value, size_t value_size,
-                                        int64_t timestamp, QevVimoDpQuality quality);
+                                        int64_t timestamp, QevVimoDpQuality quality,
+                                        const log4cplus::Logger& logger = Logger());
     // The same for a code whose value type is T, when every listener of that code is known to be a
     // QevVimoDpSubscription<T> (a data point's own listeners): no casts are checked, and the last
     // listener is handed the value without another reference count.
@@ -62,8 +66,8 @@ public:
     static void InformListenersOfTypeNewValue(const ListenerMap& listeners, const Uri& uri,
                                               QevBasicDataType qev_basic_type, const std::string& trace,
                                               const void* value, size_t value_size, int64_t timestamp,
-                                              QevVimoDpQuality quality) {
-        InformListeners<T, false>(listeners, uri, qev_basic_type, trace, value, value_size, timestamp, quality);
+                                              QevVimoDpQuality quality, const log4cplus::Logger& logger) {
+        InformListeners<T, false>(listeners, uri, qev_basic_type, trace, value, value_size, timestamp, quality, logger);
     }
     // Whether T is the value type of the code.
     template <class T>
@@ -73,9 +77,11 @@ public:
                });
     }
 
-    // Calls ValueChanged on every listener of that code and value type, in map order.
+    // Calls ValueChanged on every listener of that code and value type, in map order, whatever
+    // another one raised.
     static void InformListenersNewNotification(const ListenerMap& listeners, const Uri& uri,
-                                               QevBasicDataType qev_basic_type);
+                                               QevBasicDataType qev_basic_type,
+                                               const log4cplus::Logger& logger = Logger());
 
     // Value block of a value, for handing it to a store. Strings, BinaryData and numeric vectors
     // are wrapped in place (no copy; an empty value wraps a private placeholder with size 0);
@@ -128,7 +134,7 @@ private:
     template <class T, bool checked>
     static void InformListeners(const ListenerMap& listeners, const Uri& uri, QevBasicDataType qev_basic_type,
                                 const std::string& trace, const void* value, size_t value_size, int64_t timestamp,
-                                QevVimoDpQuality quality) {
+                                QevVimoDpQuality quality, const log4cplus::Logger& logger) {
         std::shared_ptr<QevVimoDpValue<T>> shared = MakeValue<T>(qev_basic_type, trace, value, value_size, timestamp, quality);
         // Each listener is called once the next one is known, so the last one can take `shared`.
         QevVimoDpSubscription<T>* pending = nullptr;
@@ -140,11 +146,13 @@ private:
             else
                 listener = static_cast<QevVimoDpSubscription<T>*>(entry.first.get());
             if (!listener) continue;
-            if (pending) pending->NewValue(shared, uri);
+            if (pending) CallListener(logger, "NewValue", uri, [&] { pending->NewValue(shared, uri); });
             pending = listener;
         }
-        if (pending) pending->NewValue(std::move(shared), uri);
+        if (pending) CallListener(logger, "NewValue", uri, [&] { pending->NewValue(std::move(shared), uri); });
     }
+    // This class's logger.
+    static const log4cplus::Logger& Logger();
     template <class T>
     static std::shared_ptr<QevVimoDpValueImpl<T>> MakeValue(QevBasicDataType qev_basic_type, const std::string& trace,
                                                             const void* value, size_t value_size, int64_t timestamp,

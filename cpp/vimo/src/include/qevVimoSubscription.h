@@ -5,7 +5,8 @@
 // Listeners are called from library threads: the subscription thread (NewValue, ValueChanged,
 // DpRemoved, Metadata*), the timer thread of the value type (ValueStale) and, once, the
 // subscribing thread (Subscribe with an immediate answer). A listener must accept calls from
-// several threads.
+// several threads. What a listener raises on a library thread is logged at WARN and keeps no other
+// listener from being called; raised in the immediate answer, it reaches the subscribing caller.
 
 #include <cstdint>
 #include <memory>

@@ -3,9 +3,11 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "log/QevLogManager.h"
 #include "provider/qevVimoSubscriptionChannel.h"
+#include "qevVimoListenerCall.h"
 #include "qevVimoUtil.h"
 
 namespace zorv::vimo::impl {
@@ -125,29 +127,31 @@ void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channe
         // A data point's channel: only its own listeners take it (fixed names never begin with "/").
         const auto listeners = ListenersOfChannel(channel);
         if (listeners)
-            for (const auto& listener : *listeners) listener->OnMessage(channel, msg);
+            for (const auto& listener : *listeners)
+                CallListener(m_logger, "OnMessage", ListenerChannel{channel}, [&] { listener->OnMessage(channel, msg); });
         return;
     }
     if (channel != QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::DELETED_DPS)) {
         size_t n = 0;
         for (const auto& entry : GetSubscriptions()) {
             LOG4CPLUS_TRACE(m_logger, "Calling subscription(" << n++ << ") for channel: " << channel);
-            entry.first->OnMessage(channel, msg);
+            CallListener(m_logger, "OnMessage", ListenerChannel{channel}, [&] { entry.first->OnMessage(channel, msg); });
         }
         return;
     }
+    std::optional<Uri> uri;
     try {
-        Uri uri(QevVimoUtil::GetMessageFromGeneralMessage(msg));
-        LOG4CPLUS_TRACE(m_logger, "MessageCallback DELETED_DPS for uri: " << uri.string());
-        size_t n = 0;
-        for (const auto& entry : GetSubscriptions()) {
-            LOG4CPLUS_TRACE(m_logger, "Calling subscription(" << n << ") OnDeleted for uri: " << uri.string());
-            entry.first->OnDeleted(uri);
-            LOG4CPLUS_TRACE(m_logger, "Finished subscription(" << n << ") OnDeleted for uri: " << uri.string());
-            ++n;
-        }
+        uri.emplace(QevVimoUtil::GetMessageFromGeneralMessage(msg));
     } catch (const std::exception&) {
-        // A malformed announcement or a failing listener ends this message; nothing is logged.
+        return;  // a malformed announcement; nothing is logged
+    }
+    LOG4CPLUS_TRACE(m_logger, "MessageCallback DELETED_DPS for uri: " << uri->string());
+    size_t n = 0;
+    for (const auto& entry : GetSubscriptions()) {
+        LOG4CPLUS_TRACE(m_logger, "Calling subscription(" << n << ") OnDeleted for uri: " << uri->string());
+        CallListener(m_logger, "OnDeleted", *uri, [&] { entry.first->OnDeleted(*uri); });
+        LOG4CPLUS_TRACE(m_logger, "Finished subscription(" << n << ") OnDeleted for uri: " << uri->string());
+        ++n;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "provider/qevVimoProviderFactory.h"
 #include "provider/qevVimoSubscriptionChannel.h"
 #include "qevVimoGlobal.h"
+#include "qevVimoListenerCall.h"
 #include "qevVimoUtil.h"
 
 namespace zorv::vimo::impl {
@@ -199,9 +200,9 @@ void Manager::InformListeners(const Uri& uri, bool is_create_event) {
     }
     for (const auto& listener : listeners) {
         if (is_create_event)
-            listener->OnCreated(uri);
+            CallListener(m_logger, "OnCreated", uri, [&] { listener->OnCreated(uri); });
         else
-            listener->OnDeleted(uri);
+            CallListener(m_logger, "OnDeleted", uri, [&] { listener->OnDeleted(uri); });
     }
 }
 

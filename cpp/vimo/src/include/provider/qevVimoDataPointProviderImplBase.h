@@ -40,9 +40,10 @@ public:
     void Publish(const std::string& channel, std::string_view message) override {}
 
     // Hands one received message (valid during the call) to its listeners. "DELETED_DPS" messages go to every listener's
-    // OnDeleted with the URI they carry (any failure ends that message silently); a data point's
+    // OnDeleted with the URI they carry (a malformed one is dropped silently); a data point's
     // channel goes to the OnMessage of the listeners subscribed for that data point, any other
-    // channel to every listener's OnMessage; a listener's exception propagates to the caller.
+    // channel to every listener's OnMessage. A listener that raises is logged at WARN and the
+    // others still get the message.
     void MessageCallback(const std::string& channel, std::string_view msg);
     // Tells every listener that messages were lost (OnResubscribed, attempt 0), on the calling
     // thread; a listener's exception is logged at WARN and does not keep the others from it. A

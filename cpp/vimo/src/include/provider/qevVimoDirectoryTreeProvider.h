@@ -2,7 +2,8 @@
 // The directory provider over a tree in memory: filled at construction with every data point of
 // the configuration service (the children of the data points prefix), then kept current from the
 // "CREATED_DPS" and "DELETED_DPS" announcements of the publish/subscribe provider, which must be
-// registered before construction. Directory listeners are told about each change.
+// registered before construction. Directory listeners are told about each change; one that raises
+// is logged at WARN and the others are still told.
 //
 // Ownership: the provider alone owns its subscription manager; the publish/subscribe provider
 // holds only the manager's Listener, which reaches the manager through a weak reference, so a

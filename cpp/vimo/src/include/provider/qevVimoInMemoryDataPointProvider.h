@@ -45,6 +45,7 @@
 #include "qevVimoDataPointFactory.h"
 #include "qevVimoDataPointValueUtil.h"
 #include "qevVimoGlobal.h"
+#include "qevVimoListenerCall.h"
 #include "qevVimoLogAndRaise.h"
 #include "qevVimoSerializationUtil.h"
 #include "qevVimoUtil.h"
@@ -121,8 +122,8 @@ public:
     }
 
     // Removes the entry and the configuration node, then calls OnDeleted on every listener,
-    // whatever URI it subscribed with. A listener's exception propagates (the remaining listeners
-    // are not called); entry and node are gone by then.
+    // whatever URI it subscribed with. A listener that raises is logged; the others are still
+    // called, and the deletion stands.
     void DeleteDataPoint(const Uri& uri) override {
         {
             std::lock_guard<std::mutex> lock(m_mutex_storage);
@@ -131,7 +132,8 @@ public:
             m_storage.erase(found);
             QevVimoUtil::RemoveDataPointConfiguration(uri, m_logger);
         }
-        for (const auto& entry : GetSubscriptions()) entry.first->OnDeleted(uri);
+        for (const auto& entry : GetSubscriptions())
+            CallListener(m_logger, "OnDeleted", uri, [&] { entry.first->OnDeleted(uri); });
     }
 
     void DeleteValueRaw(const Uri&, const std::string&, int32_t, int64_t) override {

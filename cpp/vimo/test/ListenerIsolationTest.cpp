@@ -1,0 +1,167 @@
+// A listener that raises keeps no other listener from its news: for every kind of call a data
+// point or a directory makes (value, notification, stale notice, deletion, metadata modified and
+// replaced, catch-up, directory created and deleted), a good listener between two raising ones is
+// called, the raising ones are called too, and each raise is logged once at WARN naming the data
+// point, the callback and the text. Over the in-memory provider, whose deliveries run on the
+// calling thread through the same routing as the Redis provider's subscription thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "TestServers.h"
+#include "meta/MdVimoNumber.h"
+#include "provider/qevVimoDirectoryTreeProvider.h"
+#include "support/InMemoryDataPointWorld.h"
+
+namespace zorv::vimo::testing {
+namespace {
+
+namespace meta = zorv::config::classes::meta;
+using zorv::log::testing::LogCapture;
+
+// Records every call by its callback's name; a raising one then raises with that name.
+class CallRecorder {
+public:
+    Inbox<std::string> calls;
+    bool raises = false;  // set before it is subscribed
+
+protected:
+    void Called(const std::string& callback) {
+        calls.Put(callback);
+        if (raises) throw std::runtime_error("listener broke in " + callback);
+    }
+};
+
+class DataPointListener : public QevVimoDpSubscription<double>, public CallRecorder {
+public:
+    DataPointListener() : QevVimoDpSubscription<double>(QevBasicDataType::DOUBLE) {}
+    void NewValue(std::shared_ptr<QevVimoDpValue<double>>, Uri) override { Called("NewValue"); }
+    void ValueChanged(Uri) override { Called("ValueChanged"); }
+    void ValueStale(Uri) override { Called("ValueStale"); }
+    void DpRemoved(Uri) override { Called("DpRemoved"); }
+    void MetadataModified(std::string) override { Called("MetadataModified"); }
+    void MetadataChanged(Uri, std::string) override { Called("MetadataChanged"); }
+};
+
+class DirectoryListener : public QevVimoDirectoryTreeProviderListener, public CallRecorder {
+public:
+    void OnCreated(const Uri&) override { Called("OnCreated"); }
+    void OnDeleted(const Uri&) override { Called("OnDeleted"); }
+};
+
+// Three listeners in the address order in which a data point walks them; the first and the last
+// raise, so the good one has a raising one before and after it.
+template <class Listener>
+std::vector<std::shared_ptr<Listener>> RaisingGoodRaising() {
+    std::vector<std::shared_ptr<Listener>> listeners;
+    for (int i = 0; i < 3; ++i) listeners.push_back(std::make_shared<Listener>());
+    std::sort(listeners.begin(), listeners.end());
+    listeners.front()->raises = listeners.back()->raises = true;
+    return listeners;
+}
+
+class ListenerIsolationTest : public ::testing::Test {
+protected:
+    std::shared_ptr<QevVimoDataPoint<double>> NewDataPoint(int64_t max_age = 0, bool notification_only = false) {
+        auto metadata = std::make_shared<meta::MdVimoNumber<double>>();
+        metadata->setInstanceName(MetadataName());
+        if (max_age > 0) metadata->set_maxAge(max_age);
+        uri = InMemoryDataPointWorld::NewUri("isolated");
+        return world.Create<double>(uri, metadata, "", notification_only);
+    }
+    static std::string MetadataName() { return "ListenerIsolation"; }
+
+    // Every listener is called with `callback`, and each raising one's failure is logged once.
+    template <class Listener>
+    void ExpectEveryoneCalled(const std::vector<std::shared_ptr<Listener>>& listeners, const std::string& callback,
+                              const LogCapture& capture) {
+        for (size_t i = 0; i < listeners.size(); ++i)
+            EXPECT_EQ(listeners[i]->calls.Take(std::chrono::seconds(20)), callback) << "listener " << i;
+        const std::string line =
+            "Listener " + callback + " for data point uri:" + uri.string() + " failed. What: listener broke in " + callback;
+        // A raising listener is logged after it recorded its call, maybe on another thread.
+        const auto logged = [&] { return capture.Count(log4cplus::WARN_LOG_LEVEL, line); };
+        zorv::redis::testing::wait_until(std::chrono::seconds(20), [&] { return logged() >= 2; });
+        EXPECT_EQ(logged(), 2u) << line;
+    }
+
+    InMemoryDataPointWorld world;
+    Uri uri;
+    LogCapture data_point_log{"QevVimoDataPoint"};
+    LogCapture directory_log{"DirectoryTreeSubscriptionManager"};
+};
+
+TEST_F(ListenerIsolationTest, EveryDataPointListenerHearsOfEachChange) {
+    using World = InMemoryDataPointWorld;
+    struct Case {
+        const char* name;
+        const char* callback;
+        bool notification_only;
+        std::function<void(World&, const Uri&)> change;
+    };
+    const Case cases[] = {
+        {"value", "NewValue", false, [](World& world, const Uri& uri) { world.Get<double>(uri)->WriteValue(2.5, 2, false); }},
+        {"value changed", "ValueChanged", true,
+         [](World& world, const Uri& uri) { world.Get<double>(uri)->WriteValue(3.5, 3, false); }},
+        {"removed", "DpRemoved", false, [](World& world, const Uri& uri) { world.in_memory->DeleteDataPoint(uri); }},
+        {"metadata modified", "MetadataModified", false,
+         [](World& world, const Uri&) { world.in_memory->MessageCallback("METADATA_UPDATE", "1 " + MetadataName()); }},
+        {"metadata changed", "MetadataChanged", false,
+         [](World& world, const Uri& uri) {
+             world.in_memory->MessageCallback("METADATA_UPDATE", "1 Another " + uri.string());
+         }},
+        // A value the listeners were not told of (written without announcement), handed over
+        // after messages were lost.
+        {"catch-up", "NewValue", false,
+         [](World& world, const Uri& uri) {
+             world.Get<double>(uri)->WriteValue(4.5, 4, true);
+             world.in_memory->Resubscribed();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data_point = NewDataPoint(0, c.notification_only);
+        ASSERT_NE(data_point, nullptr);
+        const auto listeners = RaisingGoodRaising<DataPointListener>();
+        for (const auto& listener : listeners) data_point->Subscribe(listener, false);
+        c.change(world, uri);
+        ExpectEveryoneCalled(listeners, c.callback, data_point_log);
+    }
+}
+
+// Raising listeners neither lose the stale time of a value nor keep the stale notice from the others.
+TEST_F(ListenerIsolationTest, EveryListenerHearsThatTheValueWentStale) {
+    auto data_point = NewDataPoint(1);
+    ASSERT_NE(data_point, nullptr);
+    const auto listeners = RaisingGoodRaising<DataPointListener>();
+    for (const auto& listener : listeners) data_point->Subscribe(listener, false);
+    world.Get<double>(uri)->WriteValue(5.5, QevVimoUtil::Now(), false);
+    ExpectEveryoneCalled(listeners, "NewValue", data_point_log);
+    ExpectEveryoneCalled(listeners, "ValueStale", data_point_log);
+}
+
+TEST_F(ListenerIsolationTest, EveryDirectoryListenerHearsOfCreationAndDeletion) {
+    auto directory = std::make_shared<impl::QevVimoDirectoryTreeProvider>();
+    // A directory keeps its listeners in no particular order: two raising ones make sure that one
+    // of them comes before another listener.
+    const auto listeners = RaisingGoodRaising<DirectoryListener>();
+    for (const auto& listener : listeners) directory->Subscribe(listener);
+    uri = InMemoryDataPointWorld::NewUri("listed");
+    world.in_memory->MessageCallback("CREATED_DPS", "1 " + uri.string());
+    ExpectEveryoneCalled(listeners, "OnCreated", directory_log);
+    EXPECT_EQ(directory->GetDatapointsUris({uri}).size(), 1u);
+    world.in_memory->MessageCallback("DELETED_DPS", "2 " + uri.string());
+    ExpectEveryoneCalled(listeners, "OnDeleted", directory_log);
+    EXPECT_TRUE(directory->GetDatapointsUris({uri}).empty());
+}
+
+}  // namespace
+}  // namespace zorv::vimo::testing
