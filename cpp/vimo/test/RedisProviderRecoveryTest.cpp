@@ -9,7 +9,9 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "LogCapture.h"
 #include "RedisProviderTestSupport.h"
@@ -90,6 +92,22 @@ TEST(RedisProviderRecoveryTest, SubscriptionSurvivesAKilledConnection) {
     EXPECT_EQ(live.listener->Count("resubscribed"), 1u);
     EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost and 4 channels"),
               1u);
+}
+
+// A server that answers late (here: stopped for a second) delays a publication as it delays any
+// command: the subscriber's short wait for messages does not bound the publisher's wait for its
+// reply, so an announcement (of a creation, say) does not fail on a busy server.
+TEST(RedisProviderRecoveryTest, APublicationWaitsForALateReplyAsAnyCommandDoes) {
+    PrivateServer server;
+    auto provider = MakeProvider(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
+    provider->Publish(kChannel, "connected");  // the pooled connection exists before the server stops
+    server.freeze();
+    auto thaw = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(5 * kSubscriberSocketTimeout);
+        server.thaw();
+    });
+    EXPECT_NO_THROW(provider->Publish(kChannel, "late"));
+    thaw.get();
 }
 
 // Counts the messages of one channel, apart from the probes that tell it is live (a late probe is
@@ -189,7 +207,7 @@ TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
         auto listener = std::make_shared<SlowListener>();
         provider->Subscribe(kUri, listener);
         provider->StartSubscription();
-        auto publisher = MakePublisher(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
+        auto publisher = MakeProvider(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
         ASSERT_TRUE(listener->WaitLive(*publisher));
 
         publisher->Publish(kChannel, "block");

@@ -78,7 +78,7 @@ TEST_P(RedisSubscriptionTest, ListenerExceptionIsLoggedAndTheSubscriberStays) {
     m_provider->Subscribe(uri, other);
     ASSERT_TRUE(PublishUntilReceived(channel, "first"));
 
-    NewPublisher()->Publish(channel, "throw");  // both listeners throw on it
+    NewProvider()->Publish(channel, "throw");  // both listeners throw on it
     const std::string failure = "Listener OnMessage for channel:" + channel + " failed. What: listener failed";
     ASSERT_TRUE(WaitUntil(10s, [&] { return provider_log.Count(log4cplus::WARN_LOG_LEVEL, failure) == 2; }));
     ASSERT_TRUE(PublishUntilReceived(channel, "after"));
@@ -113,7 +113,7 @@ TEST_P(RedisSubscriptionTest, ListenerMayDropTheLastReferenceOnTheSubscriptionTh
     m_provider->Subscribe(MakeUri("dropper"), m_listener);
     ASSERT_TRUE(PublishUntilReceived("CREATED_DPS", Unique("warm-up")));
 
-    auto publisher = NewPublisher();
+    auto publisher = NewProvider();
     m_listener->Keep(std::move(m_provider));  // now only the listener owns the provider
     // The next message handled drops it, on the subscription thread.
     const auto deadline = std::chrono::steady_clock::now() + 10s;

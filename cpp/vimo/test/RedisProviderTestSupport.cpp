@@ -42,13 +42,6 @@ std::shared_ptr<impl::QevVimoDataPointProviderImplBase> MakeProvider(
     return std::make_shared<impl::QevVimoRedisClusterDataPointProvider>(nullptr, host, port);
 }
 
-std::shared_ptr<impl::QevVimoDataPointProviderImplBase> MakePublisher(RedisKind kind, const std::string& host,
-                                                                      uint16_t port) {
-    return MakeProvider(kind, host, port, [](VimoDbConfiguration& settings) {
-        settings.db_subscriber_socket_timeout_ms = settings.db_socket_timeout_ms;
-    });
-}
-
 std::shared_ptr<zorv::redis::CommandClient> MakeCheckClient(RedisKind kind, const zorv::redis::ConnectionOptions& node) {
     zorv::redis::ConnectionPoolOptions pool;
     pool.size = 2;
@@ -108,10 +101,6 @@ void RedisProviderTest::TearDown() {
 
 std::shared_ptr<impl::QevVimoDataPointProviderImplBase> RedisProviderTest::NewProvider() const {
     return MakeProvider(GetParam(), m_node.host, static_cast<uint16_t>(m_node.port));
-}
-
-std::shared_ptr<impl::QevVimoDataPointProviderImplBase> RedisProviderTest::NewPublisher() const {
-    return MakePublisher(GetParam(), m_node.host, static_cast<uint16_t>(m_node.port));
 }
 
 zorv::kesh::Uri RedisProviderTest::MakeUri(const std::string& name) const {

@@ -38,11 +38,6 @@ const char* ServiceVariable(RedisKind kind);
 std::shared_ptr<impl::QevVimoDataPointProviderImplBase> MakeProvider(
     RedisKind kind, const std::string& host, uint16_t port,
     const std::function<void(VimoDbConfiguration&)>& adjust = {});
-// A provider that only publishes. Publications go out on the subscriber connections, which wait
-// for a reply only as long as the subscriber socket time-out: this one waits seconds, so that a
-// loaded server does not fail them.
-std::shared_ptr<impl::QevVimoDataPointProviderImplBase> MakePublisher(RedisKind kind, const std::string& host,
-                                                                      uint16_t port);
 // A client of the layer beneath, to look at what the provider stored.
 std::shared_ptr<zorv::redis::CommandClient> MakeCheckClient(RedisKind kind, const zorv::redis::ConnectionOptions& node);
 
@@ -127,9 +122,8 @@ protected:
     void ExpectExpiresAfter(const std::string& key, long long expire_ms, const std::function<void()>& operation) const;
     // Stores a double metadata instance and a configuration node naming it for `uri`.
     void SeedConfiguration(const zorv::kesh::Uri& uri);
-    // A new provider of this test's kind on the shared service; one that only publishes.
+    // A new provider of this test's kind on the shared service.
     std::shared_ptr<impl::QevVimoDataPointProviderImplBase> NewProvider() const;
-    std::shared_ptr<impl::QevVimoDataPointProviderImplBase> NewPublisher() const;
 
     zorv::redis::ConnectionOptions m_node;
     std::shared_ptr<impl::QevVimoDataPointProviderImplBase> m_provider;

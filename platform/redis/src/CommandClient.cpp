@@ -202,9 +202,16 @@ long long CommandClient::eval_integer(std::string_view script, const std::vector
     return detail::to_integer(*m_executor->execute(command, KeyPositions{3, keys.empty() ? 0u : 1u, 1}));
 }
 
-Subscriber CommandClient::subscriber() {
+Subscriber CommandClient::subscriber() { return subscriber(std::nullopt); }
+
+Subscriber CommandClient::subscriber(std::chrono::milliseconds consume_timeout) {
+    return subscriber(std::optional<std::chrono::milliseconds>(consume_timeout));
+}
+
+Subscriber CommandClient::subscriber(std::optional<std::chrono::milliseconds> consume_timeout) {
     std::exception_ptr failure;
-    for (const ConnectionOptions& node : m_executor->subscriber_nodes()) {
+    for (ConnectionOptions node : m_executor->subscriber_nodes()) {
+        if (consume_timeout) node.socket_timeout = *consume_timeout;
         try {
             return Subscriber(std::make_unique<detail::Connection>(node));
         } catch (const Error&) {

@@ -88,8 +88,11 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
         MakeConnectionOptions(m_host, m_port, settings, settings.db_socket_timeout_ms),
         MakePoolOptions(settings.db_connection_pool_size, settings.db_connection_pool_wait_timeout_ms,
                         settings.db_connection_pool_conn_lifetime_ms));
+    // The subscriber client's pool publishes: its replies may take as long as any command's. Only
+    // the subscriber's idle wait for a message is short (it bounds how soon new channels are
+    // subscribed).
     m_redis_client_subscriber = std::make_shared<REDISCLIENT>(
-        MakeConnectionOptions(m_host, m_port, settings, settings.db_subscriber_socket_timeout_ms),
+        MakeConnectionOptions(m_host, m_port, settings, settings.db_socket_timeout_ms),
         MakePoolOptions(settings.db_subscriber_connection_pool_size,
                         settings.db_subscriber_connection_pool_wait_timeout_ms,
                         settings.db_subscriber_connection_pool_conn_lifetime_ms));
@@ -106,8 +109,9 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
         if (!CatchUpsPending()) return;
         if (auto self = this->weak_from_this().lock()) RetryCatchUps();
     };
-    m_redis_subscriber_consumer = std::make_unique<Consumer>(m_redis_client_subscriber, std::move(callbacks),
-                                                             settings.db_subscriber_queue_limit_bytes);
+    m_redis_subscriber_consumer = std::make_unique<Consumer>(
+        m_redis_client_subscriber, std::move(callbacks),
+        std::chrono::milliseconds(settings.db_subscriber_socket_timeout_ms), settings.db_subscriber_queue_limit_bytes);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE

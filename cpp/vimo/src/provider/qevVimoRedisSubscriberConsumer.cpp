@@ -19,6 +19,7 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
     std::shared_ptr<REDISCLIENT1> m_redis_client_subscriber;
     Queue<std::string> m_queue;
     Callbacks m_callbacks;
+    std::chrono::milliseconds m_consume_timeout{0};
     size_t m_queue_limit = 0;  // of every subscriber's queue, in bytes
     // Cuts the pause after an error, and the drainer's wait, short when the consumer stops.
     std::mutex m_mutex_pause;
@@ -69,10 +70,12 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
 QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::ThreadSubscriberConsumer(
-    std::shared_ptr<REDISCLIENT1>& redis_client_subscriber, Callbacks callbacks, size_t queue_limit)
+    std::shared_ptr<REDISCLIENT1>& redis_client_subscriber, Callbacks callbacks,
+    std::chrono::milliseconds consume_timeout, size_t queue_limit)
     : m_state(std::make_shared<SharedState>()) {
     m_state->m_redis_client_subscriber = redis_client_subscriber;
     m_state->m_callbacks = std::move(callbacks);
+    m_state->m_consume_timeout = consume_timeout;
     m_state->m_queue_limit = queue_limit;
 }
 
@@ -151,7 +154,7 @@ std::shared_ptr<REDISSUBSCRIBER1>
 QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::CreateNewSubscriber(
     SharedState& state, const std::unordered_set<std::string>& subscribed_channel_names) {
     LOG4CPLUS_TRACE(state.m_logger, "Creating new subscriber");
-    auto subscriber = std::make_shared<REDISSUBSCRIBER1>(state.m_redis_client_subscriber->subscriber());
+    auto subscriber = std::make_shared<REDISSUBSCRIBER1>(state.m_redis_client_subscriber->subscriber(state.m_consume_timeout));
     subscriber->set_queue_limit(state.m_queue_limit);
     // Once the consumer stops, the callback's target may be gone: destroyed on this very thread by
     // the message just handled. No later message of this round reaches it.

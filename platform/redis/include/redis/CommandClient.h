@@ -96,6 +96,9 @@ public:
     // node cannot be reached, to the first other node of the slot map that can. Raises the last
     // connection failure when none can.
     Subscriber subscriber();
+    // The same with `consume_timeout` as the socket time-out of the subscriber's connection: how
+    // long a consume waits for a message need not be how long a command waits for its reply.
+    Subscriber subscriber(std::chrono::milliseconds consume_timeout);
     // A transaction (MULTI already sent) on a new connection of its own. One server: hash_tag is
     // not used. Cluster: the connection goes to the node that serves the slot of hash_tag, so
     // every key of the transaction must carry it as its {tag}.
@@ -108,6 +111,8 @@ protected:
 private:
     // atomic() of commands whose keys are all of `slot`; -1: commands without keys.
     [[gnu::hot]] std::vector<Reply> atomic_in_slot(int slot, const Commands& commands);
+    // subscriber(), with the connection's socket time-out replaced when one is given.
+    Subscriber subscriber(std::optional<std::chrono::milliseconds> consume_timeout);
 
     std::unique_ptr<detail::Executor> m_executor;
 };

@@ -142,10 +142,10 @@ public:
             std::function<void()> round;
         };
 
-        // Shares the subscriber client (its connection options bound every consume) and takes
-        // the callbacks; each subscriber's queue holds at most `queue_limit` bytes.
+        // Shares the subscriber client and takes the callbacks; every consume waits at most
+        // `consume_timeout`, and each subscriber's queue holds at most `queue_limit` bytes.
         ThreadSubscriberConsumer(std::shared_ptr<REDISCLIENT1>& redis_client_subscriber, Callbacks callbacks,
-                                 size_t queue_limit);
+                                 std::chrono::milliseconds consume_timeout, size_t queue_limit);
         // Stops the threads and joins them; on the subscription thread itself it does not wait
         // for that thread, which ends after its current round.
         ~ThreadSubscriberConsumer();
