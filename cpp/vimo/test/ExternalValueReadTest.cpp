@@ -162,11 +162,11 @@ TEST_F(ExternalValueReadTest, AReadDuringADeletionLeavesTheSlicesExpiring) {
 
 // A write of a replaced external value: the lock with the record's read, the slices with the old
 // ones' release, the record with its announcement, the settling step, the unlock. A read: the
-// record, the slices' sizes, the slices.
-TEST_F(ExternalValueReadTest, AWriteTakesFiveRoundTripsAndAReadThree) {
+// record, then the slices together with their sizes.
+TEST_F(ExternalValueReadTest, AWriteTakesFiveRoundTripsAndAReadTwo) {
     auto data_point = Create("round-trips", "the first value");
     EXPECT_EQ(RoundTripsOf([&] { data_point->WriteValue("the second value", 2, false); }), 5u);
-    EXPECT_EQ(RoundTripsOf([&] { EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the second value"); }), 3u);
+    EXPECT_EQ(RoundTripsOf([&] { EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the second value"); }), 2u);
 }
 
 }  // namespace
