@@ -135,13 +135,13 @@ TEST_P(RedisRawValueTest, NewSlicesGetTheNewTimeToLive) {
         EXPECT_LE(ttl, 60000) << i;
     }
     // Made persistent in one step once a record names them; slices persistent already (a value
-    // persisted again by a recovery, or partly persistent) are kept; a slice that expired
-    // meanwhile refuses the whole value.
-    m_provider->PersistValueRaw(m_uri, key, 3, {});
+    // persisted again by a recovery, or partly persistent) are kept, and the answer tells whether
+    // some time to live was taken off; a slice that expired meanwhile refuses the whole value.
+    EXPECT_TRUE(m_provider->PersistValueRaw(m_uri, key, 3, {}));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(PttlMs(key + "_" + std::to_string(i)), -1) << i;
-    EXPECT_NO_THROW(m_provider->PersistValueRaw(m_uri, key, 3, {}));
+    EXPECT_FALSE(m_provider->PersistValueRaw(m_uri, key, 3, {}));
     ASSERT_TRUE(m_check->pexpire(key + "_1", std::chrono::milliseconds(60000)));
-    EXPECT_NO_THROW(m_provider->PersistValueRaw(m_uri, key, 3, {}));
+    EXPECT_TRUE(m_provider->PersistValueRaw(m_uri, key, 3, {}));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(PttlMs(key + "_" + std::to_string(i)), -1) << i;
     ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), 4, ExpirePolicy{true, true, 1, 60000}),
               3);

@@ -200,7 +200,7 @@ int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRawReleasing(const Uri& uri, const st
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+bool QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                               const RawValueRelease& release) {
     const int32_t count = std::max<int32_t>(num_of_slices, 1);
     const std::vector<std::string> keys = SliceKeys(key_name, 0, count);
@@ -212,14 +212,19 @@ void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string&
     const std::string release_ttl = std::to_string(release.expire_time_ms);
     AppendRelease(release, 0, released, released_keys, release_ttl, commands);
     int32_t gone = -1;  // the first slice that was not there
+    bool cleared = false;
     try {
         const std::vector<Reply> replies = m_redis_client->pipeline(commands);
         const bool more = released > 0 && ReleaseAnswered(uri, release, 0, replies.data() + count, released);
         // PERSIST answers 0 for a missing slice and for one that is persistent already (a value
         // persisted again in a recovery or a repair): only the missing ones are an error.
         std::vector<size_t> unchanged;
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (IntegerOf(replies[i]) != 1) unchanged.push_back(i);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (IntegerOf(replies[i]) == 1)
+                cleared = true;
+            else
+                unchanged.push_back(i);
+        }
         if (!unchanged.empty()) {
             std::vector<Command> exists;
             exists.reserve(unchanged.size());
@@ -241,6 +246,7 @@ void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string&
                                    " for data point uri: " + uri.string() +
                                    " was gone when it was to be made persistent" +
                                    HostText());
+    return cleared;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -554,7 +560,7 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
                                              const ExpirePolicy&);                                                    \
     template int32_t Provider::WriteValueRawReleasing(const zorv::kesh::Uri&, const std::string&, const char*, size_t, \
                                                       size_t, const ExpirePolicy&, const RawValueRelease&);           \
-    template void Provider::PersistValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t,                       \
+    template bool Provider::PersistValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t,                       \
                                             const RawValueRelease&);                                                  \
     template void Provider::CheckSliceCount(const zorv::kesh::Uri&, const std::string&, int32_t, size_t) const;       \
     template QevVimoDpUndefinedException Provider::MissingSlice(const zorv::kesh::Uri&, const std::string&, int32_t)   \

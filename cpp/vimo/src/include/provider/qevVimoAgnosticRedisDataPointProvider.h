@@ -241,7 +241,8 @@ public:
     // PERSIST of slices 0..max(n,1)-1 with the release, in one pipelined step (one round trip per
     // server for up to kSliceBatch released slices); slices that were persistent already are
     // checked with one more step (EXISTS), and one that was not there raises QevVimoStorageError.
-    void PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+    // True when PERSIST took a time to live off some slice.
+    bool PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                          const RawValueRelease& release) override;
     // One MSET that replaces the record and clears any time to live; with expire_new the record
     // then expires after expire_new_time_ms. expire_old needs no action: the MSET replaces it.
