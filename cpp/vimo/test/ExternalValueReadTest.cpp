@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "LogCapture.h"
 #include "meta/MdVimoString.h"
 #include "qevVimo.h"
 #include "redis/Redis.h"
@@ -24,9 +25,10 @@ namespace meta = zorv::config::classes::meta;
 namespace {
 
 // A store of the test services (named by its environment variable) with hooks: after each record
-// read (a writer that gets in between a reader's record and its slices) and after each release of
-// slices (a reader that gets in between a deletion's release of the value and the removal of its
-// record).
+// read (a writer that gets in between a reader's record and its slices), after each read of slices
+// (a writer that finishes between a reader's look at the slices and its repair) and after each
+// release of slices (a reader that gets in between a deletion's release of the value and the
+// removal of its record).
 class InterruptedProvider : public impl::QevVimoRedisDataPointProvider {
 public:
     explicit InterruptedProvider(const char* variable)
@@ -39,11 +41,18 @@ public:
         if (after_read) after_read();
         return record;
     }
+    bool ReadValueRawInto(const Uri& uri, const std::string& key, int32_t slices, ReadPolicy policy,
+                          const std::function<char*(size_t size)>& destination) override {
+        const bool expiring = QevVimoRedisDataPointProvider::ReadValueRawInto(uri, key, slices, policy, destination);
+        if (after_raw_read) after_raw_read();
+        return expiring;
+    }
     void DeleteValueRaw(const Uri& uri, const std::string& key, int32_t slices, int64_t expire_ms) override {
         QevVimoRedisDataPointProvider::DeleteValueRaw(uri, key, slices, expire_ms);
         if (after_release) after_release();
     }
     std::function<void()> after_read;
+    std::function<void()> after_raw_read;
     std::function<void()> after_release;
     int reads = 0;
 };
@@ -143,6 +152,40 @@ TEST_F(ExternalValueReadTest, ExpiringSlicesOfADeadWriterAreMadePersistent) {
     for (const std::string& key : NamedSlices()) EXPECT_GT(Pttl(key), 0) << key;
 }
 
+// A reader that found the slices expiring repairs them under the lock; it tells of a writer that
+// stopped part way only when they still expire then: a writer that finished meanwhile (slices made
+// persistent, lock released) stopped nowhere.
+TEST_F(ExternalValueReadTest, OnlySlicesStillExpiringUnderTheLockAreToldOf) {
+    auto finishing = std::make_shared<InterruptedProvider>("VIMO_TEST_REDIS_EXT");
+    QevVimoProviderFactory::RegisterExternalDataPointProvider("finishing", finishing);
+    struct Case {
+        const char* name;
+        bool writer_finishes;
+    };
+    for (const Case& c : {Case{"finished-meanwhile", true}, Case{"stopped-part-way", false}}) {
+        SCOPED_TRACE(c.name);
+        auto data_point = Create(c.name, "a value of four slices", "", "finishing");
+        const std::vector<std::string> slices = NamedSlices();
+        for (const std::string& key : slices) external.pexpire(key, std::chrono::milliseconds(120000));
+        finishing->after_raw_read = [&] {
+            if (!c.writer_finishes) return;
+            std::vector<zorv::redis::Command> persist;
+            for (const std::string& key : slices) persist.push_back({"PERSIST", key});
+            external.pipeline(persist);
+        };
+        zorv::log::testing::LogCapture log("QevVimoDataPoint");
+        EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "a value of four slices");
+        finishing->after_raw_read = nullptr;
+        std::vector<std::string> told;
+        if (!c.writer_finishes)
+            told.push_back("Value of data point uri: " + uri.string() + " under key " +
+                           NamedExternalValue(*world.regular, uri).first +
+                           " was left expiring by a writer that stopped part way; made it persistent");
+        EXPECT_EQ(log.Messages(log4cplus::WARN_LOG_LEVEL), told);
+        for (const std::string& key : slices) EXPECT_EQ(Pttl(key), -1) << key;
+    }
+}
+
 // A read that finds the slices of a data point being deleted expiring, before the record is gone,
 // leaves them expiring: made persistent, they would outlive the record, named by nobody.
 TEST_F(ExternalValueReadTest, AReadDuringADeletionLeavesTheSlicesExpiring) {
@@ -162,11 +205,11 @@ TEST_F(ExternalValueReadTest, AReadDuringADeletionLeavesTheSlicesExpiring) {
 
 // A write of a replaced external value: the lock with the record's read, the slices with the old
 // ones' release, the record with its announcement, the settling step, the unlock. A read: the
-// record, the slices' sizes, the slices.
-TEST_F(ExternalValueReadTest, AWriteTakesFiveRoundTripsAndAReadThree) {
+// record, then the slices together with their sizes.
+TEST_F(ExternalValueReadTest, AWriteTakesFiveRoundTripsAndAReadTwo) {
     auto data_point = Create("round-trips", "the first value");
     EXPECT_EQ(RoundTripsOf([&] { data_point->WriteValue("the second value", 2, false); }), 5u);
-    EXPECT_EQ(RoundTripsOf([&] { EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the second value"); }), 3u);
+    EXPECT_EQ(RoundTripsOf([&] { EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the second value"); }), 2u);
 }
 
 }  // namespace

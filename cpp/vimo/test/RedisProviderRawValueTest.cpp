@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -35,6 +36,31 @@ public:
     }
 };
 
+// Bytes that differ from their neighbours, so a slice out of place shows.
+std::string Patterned(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+// Equal bytes, or where they first differ: values of megabytes are not printed whole.
+::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    const size_t common = std::min(actual.size(), expected.size());
+    const size_t at = static_cast<size_t>(
+        std::mismatch(actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(common), expected.begin()).first -
+        actual.begin());
+    return ::testing::AssertionFailure() << actual.size() << " bytes, expected " << expected.size()
+                                         << "; they differ from byte " << at;
+}
+
+// `count` slices of `size` bytes, then one of `last`.
+std::vector<size_t> Sizes(size_t count, size_t size, size_t last) {
+    std::vector<size_t> sizes(count, size);
+    sizes.push_back(last);
+    return sizes;
+}
+
 class RedisRawValueTest : public RedisProviderTest {
 protected:
     void SetUp() override {
@@ -65,6 +91,10 @@ TEST_P(RedisRawValueTest, SlicesAreWrittenAndJoinedInOrder) {
         // An empty value is the one empty slice "_0", so it reads back.
         {"empty-sliced", "", 4, 1, {0}},
         {"empty-unsliced", "", 0, 0, {0}},
+        // Slices beyond those asked for with the sizes, and slices longer than their share of
+        // what is asked for with them.
+        {"past-the-first-window", Patterned(199), 2, 100, Sizes(99, 2, 1)},
+        {"longer-than-its-share", Patterned((5u << 20) + 1), 2u << 20, 3, {2u << 20, 2u << 20, (1u << 20) + 1}},
     };
     for (bool pooled : {false, true}) {
         PoolInUse pool(pooled);
@@ -76,7 +106,7 @@ TEST_P(RedisRawValueTest, SlicesAreWrittenAndJoinedInOrder) {
             for (size_t i = 0; i < c.stored.size(); ++i)
                 EXPECT_EQ(m_check->get(key + "_" + std::to_string(i)).value_or("<absent>").size(), c.stored[i]) << i;
             EXPECT_FALSE(m_check->get(key + "_" + std::to_string(c.stored.size())).has_value());
-            EXPECT_EQ(m_provider->ReadValueRaw(m_uri, key, c.slices, ReadPolicy{1}), c.value);
+            EXPECT_TRUE(SameBytes(m_provider->ReadValueRaw(m_uri, key, c.slices, ReadPolicy{1}), c.value));
             // The same bytes received into the caller's memory, sized once.
             std::string received;
             int sized = 0;
@@ -86,7 +116,7 @@ TEST_P(RedisRawValueTest, SlicesAreWrittenAndJoinedInOrder) {
                 return &received[0];
             });
             EXPECT_EQ(sized, 1);
-            EXPECT_EQ(received, c.value);
+            EXPECT_TRUE(SameBytes(received, c.value));
             if (c.slices <= 1) {
                 EXPECT_EQ(m_provider->ReadValueRaw(m_uri, key, 1 - c.slices, ReadPolicy{1}), c.value);
             }
@@ -105,13 +135,13 @@ TEST_P(RedisRawValueTest, NewSlicesGetTheNewTimeToLive) {
         EXPECT_LE(ttl, 60000) << i;
     }
     // Made persistent in one step once a record names them; slices persistent already (a value
-    // persisted again by a recovery, or partly persistent) are kept; a slice that expired
-    // meanwhile refuses the whole value.
-    m_provider->PersistValueRaw(m_uri, key, 3, {});
+    // persisted again by a recovery, or partly persistent) are kept, and the answer tells whether
+    // some time to live was taken off; a slice that expired meanwhile refuses the whole value.
+    EXPECT_TRUE(m_provider->PersistValueRaw(m_uri, key, 3, {}));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(PttlMs(key + "_" + std::to_string(i)), -1) << i;
-    EXPECT_NO_THROW(m_provider->PersistValueRaw(m_uri, key, 3, {}));
+    EXPECT_FALSE(m_provider->PersistValueRaw(m_uri, key, 3, {}));
     ASSERT_TRUE(m_check->pexpire(key + "_1", std::chrono::milliseconds(60000)));
-    EXPECT_NO_THROW(m_provider->PersistValueRaw(m_uri, key, 3, {}));
+    EXPECT_TRUE(m_provider->PersistValueRaw(m_uri, key, 3, {}));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(PttlMs(key + "_" + std::to_string(i)), -1) << i;
     ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), 4, ExpirePolicy{true, true, 1, 60000}),
               3);
@@ -262,7 +292,8 @@ TEST_P(RedisRawValueTest, MissingSlicesCostNoMemory) {
 
 // Each step of a large transfer is one round trip (one per node of a cluster), whatever the number
 // of slices: slices and the replaced value's release written together, the new slices made
-// persistent with the release's grace time, and a read's sizes, then its slices.
+// persistent with the release's grace time, and a read's sizes with its slices (on a cluster the
+// sizes, then the slices).
 TEST_P(RedisRawValueTest, EachStepOfATransferIsOneRoundTrip) {
     const std::string old_key = RawKey("replaced");
     const std::string new_key = RawKey("replacing");
@@ -286,7 +317,7 @@ TEST_P(RedisRawValueTest, EachStepOfATransferIsOneRoundTrip) {
         return &received[0];
     };
     EXPECT_LE(RoundTripsOf([&] { EXPECT_TRUE(m_provider->ReadValueRawInto(m_uri, new_key, 10, ReadPolicy{1}, into)); }),
-              2 * Nodes());
+              GetParam() == RedisKind::Single ? 1 : 2 * Nodes());
     EXPECT_EQ(received, new_value);
 
     EXPECT_LE(RoundTripsOf([&] { m_provider->PersistValueRaw(m_uri, new_key, 10, {old_key, 5, 3000}); }), Nodes());

@@ -152,6 +152,27 @@ std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>&
     return replies;
 }
 
+std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>& commands,
+                                                         const std::vector<int>& slots, std::size_t first,
+                                                         std::size_t, const Placement& place) {
+    // The nodes answer one after another: the first commands of every node are read before any
+    // target is chosen, then the others go.
+    auto slots_of = [&](std::size_t from, std::size_t to) {
+        return std::vector<int>(slots.begin() + static_cast<std::ptrdiff_t>(std::min(from, slots.size())),
+                                slots.begin() + static_cast<std::ptrdiff_t>(std::min(to, slots.size())));
+    };
+    const auto split = commands.begin() + static_cast<std::ptrdiff_t>(first);
+    std::vector<ReplyPtr> replies =
+        execute_pipeline(std::vector<Args>(commands.begin(), split), slots_of(0, first), nullptr);
+    BulkTarget* targets = place(replies);
+    replies.resize(commands.size());
+    if (!targets) return replies;
+    std::vector<ReplyPtr> rest = execute_pipeline(std::vector<Args>(split, commands.end()),
+                                                  slots_of(first, commands.size()), targets);
+    std::move(rest.begin(), rest.end(), replies.begin() + static_cast<std::ptrdiff_t>(first));
+    return replies;
+}
+
 std::vector<Reply> ClusterExecutor::execute_transaction(const Commands& commands, int slot) {
     auto use = [&](Connection& connection) { return connection.transaction(commands); };
     if (slot < 0) return on_live_node(use);

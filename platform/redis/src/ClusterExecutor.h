@@ -38,6 +38,8 @@ public:
     ReplyPtr execute(const Args& args, KeyPositions keys, BulkTarget& bulk) override;
     std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots,
                                            BulkTarget* targets) override;
+    std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots,
+                                           std::size_t first, std::size_t window, const Placement& place) override;
     [[gnu::hot]] std::vector<Reply> execute_transaction(const Commands& commands, int slot) override;
     bool routes_by_slot() const override { return true; }
     const ConnectionOptions& options() const override { return m_seed; }

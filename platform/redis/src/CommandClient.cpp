@@ -97,20 +97,33 @@ bool may_run_again(const redisReply& reply) {
 }
 bool may_run_again(const Reply& reply) { return reply.type == Reply::Type::Error && may_run_again(reply.text); }
 
+// The key slot of each single-key command (its key the first argument); -1 each on one server.
+std::vector<int> slots_of(const detail::Executor& executor, const std::vector<Args>& commands) {
+    std::vector<int> slots(commands.size(), -1);
+    if (executor.routes_by_slot())
+        for (std::size_t i = 0; i < commands.size(); ++i) slots[i] = detail::key_slot(commands[i][1]);
+    return slots;
+}
+
+// The commands from..to-1 that a redirection or a busy cluster refused, sent again on their own;
+// with `targets` (of the commands from `from` on) their replies are read into them.
+void run_refused_again(detail::Executor& executor, const std::vector<Args>& commands,
+                       std::vector<detail::ReplyPtr>& replies, std::size_t from, std::size_t to,
+                       detail::BulkTarget* targets = nullptr) {
+    for (std::size_t i = from; i < to; ++i) {
+        if (!replies[i] || !may_run_again(*replies[i])) continue;
+        replies[i] = targets ? executor.execute(commands[i], KeyPositions{}, targets[i - from])
+                             : executor.execute(commands[i], KeyPositions{});
+    }
+}
+
 // Single-key commands (the key is the first argument) sent together; a command that a redirection
 // or a busy cluster refused is sent again on its own. Error replies are returned. With `targets`
 // (one per command), replies are read into them as Executor::execute_pipeline reads them.
 std::vector<detail::ReplyPtr> each_command(detail::Executor& executor, const std::vector<Args>& commands,
                                            detail::BulkTarget* targets = nullptr) {
-    std::vector<int> slots(commands.size(), -1);
-    if (executor.routes_by_slot())
-        for (std::size_t i = 0; i < commands.size(); ++i) slots[i] = detail::key_slot(commands[i][1]);
-    std::vector<detail::ReplyPtr> replies = executor.execute_pipeline(commands, slots, targets);
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        if (!replies[i] || !may_run_again(*replies[i])) continue;
-        replies[i] = targets ? executor.execute(commands[i], KeyPositions{}, targets[i])
-                             : executor.execute(commands[i], KeyPositions{});
-    }
+    std::vector<detail::ReplyPtr> replies = executor.execute_pipeline(commands, slots_of(executor, commands), targets);
+    run_refused_again(executor, commands, replies, 0, commands.size(), targets);
     return replies;
 }
 
@@ -137,6 +150,38 @@ std::vector<std::optional<std::size_t>> CommandClient::get_each_into(const std::
     const std::vector<detail::ReplyPtr> replies = each_command(*m_executor, commands, bulks.data());
     std::vector<std::optional<std::size_t>> lengths(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) lengths[i] = got_into(replies[i], bulks[i]);
+    return lengths;
+}
+
+std::optional<std::vector<std::optional<std::size_t>>> CommandClient::read_each_into(
+    const std::vector<Command>& commands, const std::vector<Command>& reads, std::size_t window,
+    const Placement& place) {
+    std::vector<Args> all;
+    all.reserve(commands.size() + reads.size());
+    all.insert(all.end(), commands.begin(), commands.end());
+    all.insert(all.end(), reads.begin(), reads.end());
+    const std::size_t first = commands.size();
+    std::vector<detail::BulkTarget> bulks;
+    bool placed = false;
+    const detail::Placement placement = [&](std::vector<detail::ReplyPtr>& replies) -> detail::BulkTarget* {
+        run_refused_again(*m_executor, all, replies, 0, first);
+        std::vector<Reply> values;
+        values.reserve(first);
+        for (const detail::ReplyPtr& reply : replies) values.push_back(detail::to_reply(*reply));
+        const std::optional<std::vector<Span>> spans = place(values);
+        if (!spans) return nullptr;
+        if (spans->size() != reads.size()) throw Error("read_each_into: one target per read is needed");
+        bulks.reserve(spans->size());
+        for (const Span& span : *spans) bulks.push_back({span.first, span.second, std::nullopt});
+        placed = true;
+        return bulks.data();
+    };
+    std::vector<detail::ReplyPtr> replies =
+        m_executor->execute_pipeline(all, slots_of(*m_executor, all), first, window, placement);
+    if (!placed) return std::nullopt;
+    run_refused_again(*m_executor, all, replies, first, all.size(), bulks.data());
+    std::vector<std::optional<std::size_t>> lengths(reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) lengths[i] = got_into(replies[first + i], bulks[i]);
     return lengths;
 }
 

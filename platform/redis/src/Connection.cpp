@@ -156,9 +156,15 @@ ReplyPtr Connection::read_reply(BulkTarget& bulk) {
     // The string's bytes that came with the header, then the rest straight into the destination.
     const std::size_t after_header = have - header.header_size;
     const std::size_t early = std::min(after_header, header.length);
-    if (early > 0) std::memcpy(bulk.destination, head + header.header_size, early);
-    for (std::size_t received = early; received < header.length;)
-        received += fill(bulk.destination + received, header.length - received);
+    if (bulk.drops()) {
+        char sink[kReceiveChunk];
+        for (std::size_t received = early; received < header.length;)
+            received += fill(sink, std::min(sizeof sink, header.length - received));
+    } else {
+        if (early > 0) std::memcpy(bulk.destination, head + header.header_size, early);
+        for (std::size_t received = early; received < header.length;)
+            received += fill(bulk.destination + received, header.length - received);
+    }
     // Its closing "\r\n": what came with the header, then the rest.
     char ending[2];
     std::size_t ending_have = std::min<std::size_t>(after_header - early, 2);
@@ -223,35 +229,83 @@ ReplyPtr Connection::command(const Args& args, BulkTarget& bulk) {
 }
 
 std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands, BulkTarget* targets) {
+    if (!targets) return pipeline(commands, commands.size(), 0, nullptr);
+    return pipeline(commands, 0, 0, [targets](std::vector<ReplyPtr>&) { return targets; });
+}
+
+std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands, std::size_t first, std::size_t window,
+                                           const Placement& place) {
     // Commands whose replies go into targets are sent as earlier replies are read: two at least are
     // awaited, so the server always has the next one, and beyond that no more than kInFlightBytes
     // of them. So the server never holds a whole large value in its output buffer (it would
     // allocate and fill that much before sending), and the connection never waits idle between
-    // them. Other commands count nothing: they all go at once.
-    std::size_t sent = 0;
-    std::size_t read = 0;
-    std::size_t in_flight = 0;
-    auto send_more = [&] {
-        const bool continuing = sent > read;
-        const std::size_t first = sent;
-        while (sent < commands.size()) {
-            const std::size_t bytes = targets ? targets[sent].capacity : 0;
-            if (sent >= read + 2 && in_flight + bytes > kInFlightBytes) break;
-            append(commands[sent++]);
-            in_flight += bytes;
-        }
-        if (sent > first) flush(continuing);
-    };
-    send_more();
+    // them. The first commands count nothing: they all go at once, with the window. Once two are
+    // awaited, more go only when half the bytes awaited have come: every send is a system call
+    // and, on loopback, the server's receiving on this thread, which a send per reply would pay
+    // for every value.
+    const std::size_t count = commands.size();
     std::vector<ReplyPtr> replies;
-    replies.reserve(commands.size());
-    while (read < commands.size()) {
-        replies.push_back(targets ? read_reply(targets[read]) : read_reply());
-        if (targets) in_flight -= targets[read].capacity;
-        ++read;
-        if (sent < commands.size()) send_more();
+    replies.reserve(count);
+    BulkTarget* targets = nullptr;
+    bool placed = first >= count;
+    std::size_t sent = 0;
+    std::size_t in_flight = 0;  // target capacity of the placed commands sent and not read yet
+    auto send_more = [&] {
+        const std::size_t read = replies.size();
+        if (targets && sent >= std::max(read, first) + 2 && in_flight > kInFlightBytes / 2) return;
+        const bool continuing = sent > read;
+        const std::size_t begun = sent;
+        const std::size_t last = placed ? (targets ? count : first) : std::min(count, first + window);
+        while (sent < last) {
+            if (targets && sent >= first) {
+                const std::size_t bytes = targets[sent - first].capacity;
+                if (sent >= std::max(read, first) + 2 && in_flight + bytes > kInFlightBytes) break;
+                in_flight += bytes;
+            }
+            append(commands[sent++]);
+        }
+        if (sent > begun) flush(continuing);
+    };
+    auto place_targets = [&] {
+        placed = true;
+        try {
+            targets = place(replies);
+        } catch (...) {
+            drop_replies(sent - replies.size());
+            throw;
+        }
+        for (std::size_t i = first; targets && i < sent; ++i) in_flight += targets[i - first].capacity;
+    };
+    if (!placed && first == 0) place_targets();
+    send_more();
+    while (replies.size() < count) {
+        const std::size_t i = replies.size();
+        if (i == first && !placed) place_targets();
+        if (i >= first && !targets) {
+            drop_replies(sent - i);
+            break;
+        }
+        if (i < first) {
+            replies.push_back(read_reply());
+        } else {
+            replies.push_back(read_reply(targets[i - first]));
+            in_flight -= targets[i - first].capacity;
+        }
+        if (sent < count) send_more();
     }
+    replies.resize(count);
     return replies;
+}
+
+void Connection::drop_replies(std::size_t count) noexcept {
+    try {
+        for (; count > 0; --count) {
+            BulkTarget sink = BulkTarget::dropping();
+            read_reply(sink);
+        }
+    } catch (...) {
+        m_broken = true;  // out of step: its owner drops it
+    }
 }
 
 std::vector<Reply> Connection::transaction(const Commands& commands) {

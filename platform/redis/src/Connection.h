@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Protocol.h"
+#include "redis/CommandClient.h"
 #include "redis/ConnectionOptions.h"
 
 namespace zorv::redis::detail {
@@ -43,9 +44,9 @@ public:
     ReplyPtr read_reply();
     // The same, except that a bulk string of at most bulk.capacity bytes is received straight into
     // bulk.destination (read from the socket there, not through the context's reader, which then
-    // holds no copy) and bulk.length set; nullptr is returned for it. Any other reply, or a longer
-    // string, is returned as by read_reply(). Replies of a pipeline may follow one another in any
-    // mix of the two reads.
+    // holds no copy) and bulk.length set; nullptr is returned for it. A dropping target takes any
+    // bulk string and keeps none of its bytes. Any other reply, or a longer string, is returned as
+    // by read_reply(). Replies of a pipeline may follow one another in any mix of the two reads.
     ReplyPtr read_reply(BulkTarget& bulk);
     // append + flush + read_reply.
     ReplyPtr command(const Args& args);
@@ -53,9 +54,19 @@ public:
     // Every command appended, one flush, then one reply per command (error replies returned).
     // With `targets` (one per command), each reply is read as read_reply(targets[i]) reads it, and
     // commands are sent as their replies are read: two of them are awaited at once, more only while
-    // their target capacity stays within kInFlightBytes.
-    static constexpr std::size_t kInFlightBytes = 4 * 1024 * 1024;
+    // their target capacity stays within kInFlightBytes, and beyond two those that fit go once at
+    // most half of it is awaited.
+    static constexpr std::size_t kInFlightBytes = CommandClient::kAwaitedBytes;
     std::vector<ReplyPtr> pipeline(const std::vector<Args>& commands, BulkTarget* targets = nullptr);
+    // The same with targets chosen part way: the replies of the first `first` commands are read as
+    // values, then place(those replies) gives the targets of the commands after them. The first
+    // commands go out together with the `window` commands after them (the caller bounds what their
+    // replies bring), the rest as replies are read, as above. One flush begins it: one round trip.
+    // When place gives nullptr, or raises, the replies of the commands already sent are read and
+    // dropped (no memory held for them), no more are sent, and the replies after the first are
+    // nullptr (or its exception is raised).
+    std::vector<ReplyPtr> pipeline(const std::vector<Args>& commands, std::size_t first, std::size_t window,
+                                   const Placement& place);
     // MULTI, the commands, EXEC, in one flush; their replies in that order as plain values (error
     // replies returned): MULTI's, one per command, then EXEC's. The replies are read without
     // hiredis reply objects.
@@ -97,6 +108,9 @@ private:
     std::size_t fill(char* into, std::size_t size);
     // Returns the last bytes fill() gave that belong to later replies, in order, to the reader.
     void give_back(const char* bytes, std::size_t size);
+    // Reads `count` replies and keeps nothing of them; a failure is not raised (it breaks the
+    // connection, which is then dropped).
+    void drop_replies(std::size_t count) noexcept;
 
     struct ContextDeleter {
         void operator()(redisContext* context) const;

@@ -40,6 +40,12 @@ public:
     // fits goes there and its reply is nullptr. Thread-safe.
     virtual std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots,
                                                    BulkTarget* targets = nullptr) = 0;
+    // The same with the targets of the commands after the first `first` chosen by `place` from
+    // the replies of those (see Connection::pipeline with a placement). One server: one exchange
+    // on one connection, the `window` commands after the first sent with them. Cluster: the first
+    // commands on every node, then the others, since `place` needs all their replies. Thread-safe.
+    virtual std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots,
+                                                   std::size_t first, std::size_t window, const Placement& place) = 0;
     // Sends MULTI, the commands and EXEC together on one connection (see
     // Connection::transaction): to the node of `slot` on a cluster, or any live node when `slot`
     // is -1. Redirections are not followed. Thread-safe.

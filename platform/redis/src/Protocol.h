@@ -7,6 +7,7 @@
 #include <hiredis/hiredis.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,20 @@ struct BulkTarget {
     char* destination = nullptr;
     std::size_t capacity = 0;
     std::optional<std::size_t> length;  // set once a bulk string of at most `capacity` bytes went there
+
+    // A target that takes a bulk string of any length and keeps none of it: for replies that are
+    // no longer wanted, read so the connection stays in step without holding them.
+    static BulkTarget dropping() { return {nullptr, kDropped, std::nullopt}; }
+    bool drops() const { return destination == nullptr && capacity == kDropped; }
+
+private:
+    static constexpr std::size_t kDropped = static_cast<std::size_t>(-1);
 };
+
+// The targets of a pipeline's later replies, chosen once its first replies are read: given those
+// replies (which it may replace), one target for each later command, or nullptr when their
+// replies are not wanted. See Connection::pipeline.
+using Placement = std::function<BulkTarget*(std::vector<ReplyPtr>& first)>;
 
 // The start of a reply as far as received: a bulk string's "$<length>\r\n" (length and header
 // size), not yet a whole line (Incomplete), or anything else, nil and malformed lines included

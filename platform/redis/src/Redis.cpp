@@ -29,6 +29,13 @@ public:
         return m_pool.run([&](detail::Connection& connection) { return connection.pipeline(commands, targets); });
     }
 
+    std::vector<detail::ReplyPtr> execute_pipeline(const std::vector<detail::Args>& commands, const std::vector<int>&,
+                                                   std::size_t first, std::size_t window,
+                                                   const detail::Placement& place) override {
+        return m_pool.run(
+            [&](detail::Connection& connection) { return connection.pipeline(commands, first, window, place); });
+    }
+
     [[gnu::hot]] std::vector<Reply> execute_transaction(const Commands& commands, int) override {
         return m_pool.run([&](detail::Connection& connection) { return connection.transaction(commands); });
     }

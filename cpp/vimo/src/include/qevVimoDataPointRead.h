@@ -161,11 +161,13 @@ DeserializedDpValue QevVimoDataPoint<T>::ReadValueFromExt(const std::string& dat
         });
 }
 
-// The record names slices that are set to expire: a writer is between steps 2 and 4 of
-// WriteValueToExt, has replaced the value since, or died in between. Only in the last case is the
-// lock free while the record still names them: then they are made persistent, as the writer would
-// have. A data point written with calculation keeps slices that expire by design: left alone.
-// Best effort: a failure is logged, the value read stands.
+// The record names slices that were set to expire: a writer is between steps 2 and 4 of
+// WriteValueToExt, has replaced the value since, has finished since, or died in between. Under
+// the lock, with the record still naming them, they are made persistent, as the writer would
+// have; only when that took a time to live off some slice had a writer stopped part way (one
+// that finished meanwhile left them persistent), and only then is it told at WARN. A data point
+// written with calculation keeps slices that expire by design: left alone. Best effort: a
+// failure is logged, the value read stands.
 template <class T>
 void QevVimoDataPoint<T>::RepairExternalValue(const QevVimoDpValueBase& record) {
     if (!GetWriteSettings()->quality_expression.empty()) return;
@@ -177,13 +179,12 @@ void QevVimoDataPoint<T>::RepairExternalValue(const QevVimoDpValueBase& record) 
             m_uri, QevVimoGlobal::DATA_POINT_LOCK_VALIDITY, std::chrono::seconds(0), current);
         try {
             const std::optional<ExternalValue> named = ExternalValueOf(current.get());
-            if (named && named->Is(*value)) {
+            if (named && named->Is(*value) &&
+                value->provider->PersistValueRaw(m_uri, value->data_key, value->num_of_slices, {}))
                 LOG4CPLUS_WARN(m_logger, "Value of data point uri: " << m_uri.string() << " under key "
                                                                      << value->data_key
                                                                      << " was left expiring by a writer that stopped "
-                                                                        "part way; making it persistent");
-                value->provider->PersistValueRaw(m_uri, value->data_key, value->num_of_slices, {});
-            }
+                                                                        "part way; made it persistent");
         } catch (...) {
             UnlockAfterFailure(lock_id);
             throw;

@@ -200,7 +200,7 @@ int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRawReleasing(const Uri& uri, const st
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+bool QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                               const RawValueRelease& release) {
     const int32_t count = std::max<int32_t>(num_of_slices, 1);
     const std::vector<std::string> keys = SliceKeys(key_name, 0, count);
@@ -212,14 +212,19 @@ void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string&
     const std::string release_ttl = std::to_string(release.expire_time_ms);
     AppendRelease(release, 0, released, released_keys, release_ttl, commands);
     int32_t gone = -1;  // the first slice that was not there
+    bool cleared = false;
     try {
         const std::vector<Reply> replies = m_redis_client->pipeline(commands);
         const bool more = released > 0 && ReleaseAnswered(uri, release, 0, replies.data() + count, released);
         // PERSIST answers 0 for a missing slice and for one that is persistent already (a value
         // persisted again in a recovery or a repair): only the missing ones are an error.
         std::vector<size_t> unchanged;
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (IntegerOf(replies[i]) != 1) unchanged.push_back(i);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (IntegerOf(replies[i]) == 1)
+                cleared = true;
+            else
+                unchanged.push_back(i);
+        }
         if (!unchanged.empty()) {
             std::vector<Command> exists;
             exists.reserve(unchanged.size());
@@ -241,6 +246,7 @@ void QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string&
                                    " for data point uri: " + uri.string() +
                                    " was gone when it was to be made persistent" +
                                    HostText());
+    return cleared;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -269,53 +275,143 @@ QevVimoDpUndefinedException QEV_VIMO_REDIS_PROVIDER::MissingSlice(const Uri& uri
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+int32_t QEV_VIMO_REDIS_PROVIDER::TakeSliceSizes(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                                int32_t at, int32_t batch, const Reply* replies,
+                                                SliceSizes& sizes) const {
+    const int32_t count = std::max<int32_t>(num_of_slices, 1);
+    auto length_of = [&](int32_t k) { return IntegerOf(replies[2 * static_cast<size_t>(k)]); };
+    auto time_to_live_of = [&](int32_t k) { return IntegerOf(replies[2 * static_cast<size_t>(k) + 1]); };
+    // Slice 0's length bounds the count before anything else is looked at.
+    if (at == 0 && time_to_live_of(0) != kNoKey)
+        CheckSliceCount(uri, key_name, num_of_slices, static_cast<size_t>(length_of(0)));
+    // A slice of a sliced value is never empty; the one slice of a value may be.
+    for (int32_t k = 0; k < batch; ++k)
+        if (time_to_live_of(k) == kNoKey || (count > 1 && length_of(k) == 0)) return k;
+    for (int32_t k = 0; k < batch; ++k) {
+        const auto length = static_cast<size_t>(length_of(k));
+        sizes.expiring = sizes.expiring || time_to_live_of(k) >= 0;
+        const int32_t slice = at + k;
+        if (slice == 0) sizes.first = length;
+        if (slice + 1 == count) sizes.last = length;
+        if (slice + 1 == count ? length <= sizes.first : length == sizes.first) continue;
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Value slices of data point uri: " + uri.string() + " under key " +
+                                   key_name + " are inconsistent: first " + std::to_string(sizes.first) +
+                                   " bytes, slice " + std::to_string(slice) + " of " + std::to_string(count) + " " +
+                                   std::to_string(length) + " bytes" + HostText());
+    }
+    return -1;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::vector<Command> QEV_VIMO_REDIS_PROVIDER::SizeCommands(const std::vector<std::string>& keys) {
+    std::vector<Command> commands;
+    commands.reserve(2 * keys.size());
+    for (const std::string& key : keys) {
+        commands.push_back({"STRLEN", key});
+        commands.push_back({"PTTL", key});
+    }
+    return commands;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 typename QEV_VIMO_REDIS_PROVIDER::SliceSizes QEV_VIMO_REDIS_PROVIDER::ReadSliceSizes(const Uri& uri,
                                                                                     const std::string& key_name,
                                                                                     int32_t num_of_slices,
                                                                                     const ReadPolicy& read_policy) {
-    // A slice of a sliced value is never empty; the one slice of a value may be.
     const int32_t count = std::max<int32_t>(num_of_slices, 1);
     SliceSizes sizes;
     for (int32_t at = 0; at < count; at += kSliceBatch) {
         const int32_t batch = std::min(kSliceBatch, count - at);
         const std::vector<std::string> keys = SliceKeys(key_name, at, batch);
-        std::vector<Command> commands;
-        commands.reserve(2 * keys.size());
-        for (const std::string& key : keys) {
-            commands.push_back({"STRLEN", key});
-            commands.push_back({"PTTL", key});
-        }
-        std::vector<Reply> replies;
+        const std::vector<Command> commands = SizeCommands(keys);
         int32_t missing = -1;
         const bool found = ReadWithAttempts(keys.front(), uri, read_policy, [&](REDISCLIENT& client) {
-            replies = client.pipeline(commands);
-            // Slice 0's length bounds the count before anything else is looked at.
-            if (at == 0 && IntegerOf(replies[1]) != kNoKey)
-                CheckSliceCount(uri, key_name, num_of_slices, static_cast<size_t>(IntegerOf(replies[0])));
-            missing = -1;
-            for (int32_t k = batch - 1; k >= 0; --k) {
-                const long long length = IntegerOf(replies[2 * static_cast<size_t>(k)]);
-                if (IntegerOf(replies[2 * static_cast<size_t>(k) + 1]) == kNoKey || (count > 1 && length == 0))
-                    missing = k;
-            }
+            const std::vector<Reply> replies = client.pipeline(commands);
+            missing = TakeSliceSizes(uri, key_name, num_of_slices, at, batch, replies.data(), sizes);
             return missing < 0;
         });
         if (!found) throw MissingSlice(uri, keys[static_cast<size_t>(std::max(missing, 0))], num_of_slices);
-        for (int32_t k = 0; k < batch; ++k) {
-            const auto length = static_cast<size_t>(IntegerOf(replies[2 * static_cast<size_t>(k)]));
-            sizes.expiring = sizes.expiring || IntegerOf(replies[2 * static_cast<size_t>(k) + 1]) >= 0;
-            const int32_t slice = at + k;
-            if (slice == 0) sizes.first = length;
-            if (slice + 1 == count) sizes.last = length;
-            if (slice + 1 == count ? length <= sizes.first : length == sizes.first) continue;
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Value slices of data point uri: " + uri.string() + " under key " +
-                                       key_name + " are inconsistent: first " + std::to_string(sizes.first) +
-                                       " bytes, slice " + std::to_string(slice) + " of " + std::to_string(count) +
-                                       " " + std::to_string(length) + " bytes" + HostText());
-        }
     }
     return sizes;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+bool QEV_VIMO_REDIS_PROVIDER::ReadSlicesPlaced(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                                               const ReadPolicy& read_policy,
+                                               const std::function<char*(size_t size)>& destination) {
+    using Span = zorv::redis::CommandClient::Span;
+    const int32_t count = num_of_slices;
+    const std::vector<std::string> keys = SliceKeys(key_name, 0, count);
+    const std::vector<Command> commands = SizeCommands(keys);
+    // The first window asks for the start of its slices only (GETRANGE), so it brings at most
+    // kAwaitedBytes whatever their sizes; the rest of them follows once the sizes are known.
+    const auto window = static_cast<size_t>(std::min(count, kFirstWindowSlices));
+    const size_t part = REDISCLIENT::kAwaitedBytes / window;
+    const std::string part_end = std::to_string(part - 1);
+    const std::string part_start = std::to_string(part);
+    std::vector<Command> reads;
+    std::vector<int32_t> slice_of;  // of each read
+    reads.reserve(static_cast<size_t>(count) + window);
+    slice_of.reserve(reads.capacity());
+    for (size_t i = 0; i < window; ++i) reads.push_back({"GETRANGE", keys[i], "0", part_end});
+    for (size_t i = 0; i < window; ++i) reads.push_back({"GETRANGE", keys[i], part_start, "-1"});
+    for (size_t i = window; i < keys.size(); ++i) reads.push_back({"GET", keys[i]});
+    for (size_t k = 0; k < reads.size(); ++k)
+        slice_of.push_back(static_cast<int32_t>(k < window ? k : k - window));
+
+    SliceSizes sizes;
+    char* target = nullptr;  // sized once, by the first attempt that found every slice
+    std::vector<Span> spans;
+    int32_t missing = -1;
+    auto place = [&](const std::vector<Reply>& replies) -> std::optional<std::vector<Span>> {
+        SliceSizes found;
+        missing = TakeSliceSizes(uri, key_name, num_of_slices, 0, count, replies.data(), found);
+        if (missing >= 0) return std::nullopt;
+        if (!target) {
+            sizes = found;
+            target = destination(sizes.first * static_cast<size_t>(count - 1) + sizes.last);
+        } else if (found.first != sizes.first || found.last != sizes.last) {
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Value slices of data point uri: " + uri.string() + " under key " +
+                                       key_name + " changed while they were read" + HostText());
+        }
+        sizes.expiring = found.expiring;
+        spans.clear();
+        for (size_t k = 0; k < reads.size(); ++k) {
+            const auto slice = static_cast<size_t>(slice_of[k]);
+            char* const at = target + sizes.first * slice;
+            const size_t length = slice + 1 == static_cast<size_t>(count) ? sizes.last : sizes.first;
+            const size_t head = std::min(length, part);
+            if (k < window)
+                spans.emplace_back(at, head);
+            else if (k < 2 * window)
+                spans.emplace_back(at + head, length - head);
+            else
+                spans.emplace_back(at, length);
+        }
+        return spans;
+    };
+    const bool found = ReadWithAttempts(keys.front(), uri, read_policy, [&](REDISCLIENT& client) {
+        const auto lengths = client.read_each_into(commands, reads, window, place);
+        if (!lengths) return false;
+        for (size_t k = 0; k < reads.size(); ++k) {
+            const std::optional<size_t>& length = (*lengths)[k];
+            if (length == spans[k].second) continue;
+            // GETRANGE answers "" for a key that is gone: a slice that expired since its size was read.
+            if (!length || (k < 2 * window && *length < spans[k].second)) {
+                missing = slice_of[k];
+                return false;
+            }
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Value slice with key: " + keys[static_cast<size_t>(slice_of[k])] +
+                                       " for data point uri: " + uri.string() + " holds " + std::to_string(*length) +
+                                       " bytes, expected " + std::to_string(spans[k].second) + HostText());
+        }
+        return true;
+    });
+    if (!found) throw MissingSlice(uri, keys[static_cast<size_t>(std::max(missing, 0))], num_of_slices);
+    return sizes.expiring;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -403,16 +499,17 @@ bool QEV_VIMO_REDIS_PROVIDER::ReadValueRawInto(const Uri& uri, const std::string
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Invalid number of slices. Should be >= 0 for data point uri: " + uri.string());
     if (num_of_slices <= 1) return ReadOneSliceInto(uri, key_name, num_of_slices, read_policy, destination);
+    const std::shared_ptr<thread_pool> pool = QevVimoCallContext::GetThreadPool();
+    LOG4CPLUS_TRACE(m_logger, "Are we using user provided thread pool for reading for data point uri: "
+                                  << uri.string() << " " << YesNo(pool));
+    if (!pool && num_of_slices <= kSliceBatch)
+        return ReadSlicesPlaced(uri, key_name, num_of_slices, read_policy, destination);
     // Slices are never rewritten (a new value gets a new key), so the sizes read first hold. The
     // value is sized only once every slice is known to exist: a record naming slices that are not
     // there costs no memory.
     const SliceSizes sizes = ReadSliceSizes(uri, key_name, num_of_slices, read_policy);
     const int32_t count = std::max<int32_t>(num_of_slices, 1);
     char* target = destination(sizes.first * static_cast<size_t>(count - 1) + sizes.last);
-
-    const std::shared_ptr<thread_pool> pool = QevVimoCallContext::GetThreadPool();
-    LOG4CPLUS_TRACE(m_logger, "Are we using user provided thread pool for reading for data point uri: "
-                                  << uri.string() << " " << YesNo(pool));
     if (!pool) {
         ReadSlicesInto(uri, key_name, num_of_slices, sizes, read_policy, target);
         return sizes.expiring;
@@ -463,13 +560,18 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
                                              const ExpirePolicy&);                                                    \
     template int32_t Provider::WriteValueRawReleasing(const zorv::kesh::Uri&, const std::string&, const char*, size_t, \
                                                       size_t, const ExpirePolicy&, const RawValueRelease&);           \
-    template void Provider::PersistValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t,                       \
+    template bool Provider::PersistValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t,                       \
                                             const RawValueRelease&);                                                  \
     template void Provider::CheckSliceCount(const zorv::kesh::Uri&, const std::string&, int32_t, size_t) const;       \
     template QevVimoDpUndefinedException Provider::MissingSlice(const zorv::kesh::Uri&, const std::string&, int32_t)   \
         const;                                                                                                        \
+    template int32_t Provider::TakeSliceSizes(const zorv::kesh::Uri&, const std::string&, int32_t, int32_t, int32_t,    \
+                                              const zorv::redis::Reply*, SliceSizes&) const;                          \
+    template std::vector<zorv::redis::Command> Provider::SizeCommands(const std::vector<std::string>&);                \
     template Provider::SliceSizes Provider::ReadSliceSizes(const zorv::kesh::Uri&, const std::string&, int32_t,        \
                                                            const ReadPolicy&);                                        \
+    template bool Provider::ReadSlicesPlaced(const zorv::kesh::Uri&, const std::string&, int32_t, const ReadPolicy&,   \
+                                             const std::function<char*(size_t)>&);                                    \
     template void Provider::ReadSlicesInto(const zorv::kesh::Uri&, const std::string&, int32_t, const SliceSizes&,     \
                                            const ReadPolicy&, char*);                                                 \
     template std::string Provider::ReadValueRaw(const zorv::kesh::Uri&, const std::string&, int32_t, ReadPolicy);     \

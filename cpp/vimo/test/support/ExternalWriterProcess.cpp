@@ -78,10 +78,11 @@ public:
         Done("WriteValueRawReleasing");
         return slices;
     }
-    void PersistValueRaw(const Uri& uri, const std::string& key, int32_t slices,
+    bool PersistValueRaw(const Uri& uri, const std::string& key, int32_t slices,
                          const RawValueRelease& release) override {
-        QevVimoRedisDataPointProvider::PersistValueRaw(uri, key, slices, release);
+        const bool cleared = QevVimoRedisDataPointProvider::PersistValueRaw(uri, key, slices, release);
         Done("PersistValueRaw");
+        return cleared;
     }
     void WriteValueAndPublish(const Uri& uri, QevBasicDataType type, const void* value, size_t size,
                               int64_t timestamp, QevVimoDpQuality quality, QevVimoDataLocation location,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,12 +65,31 @@ public:
     std::vector<Reply> pipeline(const std::vector<Command>& commands);
     // Memory a value is received into: where, and how many bytes fit.
     using Span = std::pair<char*, std::size_t>;
+    // Bytes of values received into place that are awaited at once at most (beyond the first two
+    // values): the server never holds many large values in its output buffer.
+    static constexpr std::size_t kAwaitedBytes = 4 * 1024 * 1024;
     // GET of every key on one connection per node, each value received straight into its target
     // when it fits (as get_into): for each key the value's length, or nothing when the key does
-    // not exist. The GETs go out as replies come in, a few MiB of them awaited at once: one round
-    // trip per node, without the server holding every value in its output buffer at once.
+    // not exist. The GETs go out as replies come in, kAwaitedBytes of them awaited at once: one
+    // round trip per node, without the server holding every value in its output buffer at once.
     std::vector<std::optional<std::size_t>> get_each_into(const std::vector<std::string_view>& keys,
                                                           const std::vector<Span>& targets);
+    // Where the values of read_each_into go, chosen from the replies of the commands before them:
+    // one target per read, or nothing when the values are not wanted. It may raise.
+    using Placement = std::function<std::optional<std::vector<Span>>(const std::vector<Reply>& replies)>;
+    // `commands` (their key first), then `reads` (each a GET or GETRANGE of one key) whose values
+    // are received straight into the targets that place(replies of `commands`) gives, as
+    // get_each_into receives them: for each read the value's length, or nothing for no key. When
+    // place gives nothing, no value is kept (the replies of reads already sent are received and
+    // dropped) and nothing is returned; an exception it raises passes on after the same. One
+    // server: one round trip, the first `window` reads going out with the commands (the caller
+    // bounds the bytes they bring), the others as replies come in, as get_each_into sends them. A
+    // cluster: the commands, then the reads (one round trip per node each), since place needs the
+    // replies of every node.
+    std::optional<std::vector<std::optional<std::size_t>>> read_each_into(const std::vector<Command>& commands,
+                                                                         const std::vector<Command>& reads,
+                                                                         std::size_t window,
+                                                                         const Placement& place);
     // MULTI, `commands` (each given as its arguments; its key, if any, is the first argument after
     // the name), EXEC, written together on one connection: one round trip, and every command runs
     // or none does. On a cluster the connection goes to the node that serves `routing_key`, and

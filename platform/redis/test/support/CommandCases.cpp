@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "TestServers.h"
@@ -362,6 +365,69 @@ void check_batches(CommandClient& client, const std::string& prefix) {
 
     client.del(key);
     for (const auto& k : keys) client.del(k);
+}
+
+void check_placed_reads(CommandClient& client, const std::string& prefix, std::uint64_t most_round_trips) {
+    // Two values longer than the window's share, one short one; the window asks for the first MiB
+    // of the first two before their lengths are known, the rest follows once they are placed.
+    const std::vector<std::string> keys{prefix + "placed_0", prefix + "placed_1", prefix + "placed_2"};
+    const std::string missing = prefix + "placed_missing";
+    std::vector<std::string> values{std::string(3u << 20, 'a'), "short", std::string((2u << 20) + 7, 'c')};
+    for (size_t i = 0; i < values[0].size(); i += 4099) values[0][i] = static_cast<char>('0' + i % 10);
+    for (size_t i = 0; i < keys.size(); ++i) client.set(keys[i], values[i], 0ms, false);
+    std::vector<Command> lengths_of;
+    for (const std::string& key : keys) lengths_of.push_back({"STRLEN", key});
+    const std::string window_end = std::to_string((1u << 20) - 1);
+    const std::string rest_start = std::to_string(1u << 20);
+    const std::vector<Command> reads{{"GETRANGE", keys[0], "0", window_end}, {"GETRANGE", keys[1], "0", window_end},
+                                     {"GETRANGE", keys[0], rest_start, "-1"}, {"GETRANGE", keys[1], rest_start, "-1"},
+                                     {"GET", keys[2]}, {"GET", missing}};
+    std::string joined;
+    std::vector<CommandClient::Span> spans;
+    const auto place = [&](const std::vector<Reply>& replies) -> std::optional<std::vector<CommandClient::Span>> {
+        std::vector<size_t> length;
+        for (const Reply& reply : replies) length.push_back(static_cast<size_t>(reply.integer));
+        joined.assign(length[0] + length[1] + length[2], '-');
+        char* at = joined.data();
+        const size_t head0 = std::min<size_t>(length[0], 1u << 20);
+        const size_t head1 = std::min<size_t>(length[1], 1u << 20);
+        spans = {{at, head0},
+                 {at + length[0], head1},
+                 {at + head0, length[0] - head0},
+                 {at + length[0] + head1, length[1] - head1},
+                 {at + length[0] + length[1], length[2]},
+                 {nullptr, 0}};
+        return spans;
+    };
+    const uint64_t before = round_trips_on_this_thread();
+    const auto received = client.read_each_into(lengths_of, reads, 2, place);
+    EXPECT_LE(round_trips_on_this_thread() - before, most_round_trips);
+    ASSERT_TRUE(received.has_value());
+    ASSERT_EQ(received->size(), reads.size());
+    for (size_t i = 0; i + 1 < reads.size(); ++i) EXPECT_EQ((*received)[i], spans[i].second) << i;
+    EXPECT_EQ(received->back(), std::nullopt);
+    EXPECT_TRUE(joined == values[0] + values[1] + values[2]);
+
+    // Values not wanted after all, or a placement that raises: the megabytes of the window already
+    // asked for are read and dropped, nothing more is sent, and the next commands get their own
+    // replies.
+    int placements = 0;
+    EXPECT_FALSE(client.read_each_into(lengths_of, reads, 2, [&](const std::vector<Reply>&) {
+        ++placements;
+        return std::optional<std::vector<CommandClient::Span>>();
+    }));
+    EXPECT_THROW(client.read_each_into(lengths_of, reads, 2,
+                                       [&](const std::vector<Reply>&) -> std::optional<std::vector<CommandClient::Span>> {
+                                           ++placements;
+                                           throw std::runtime_error("refused");
+                                       }),
+                 std::runtime_error);
+    EXPECT_EQ(placements, 2);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(client.strlen(keys[i]), static_cast<long long>(values[i].size())) << i;
+        EXPECT_TRUE(client.get(keys[i]) == values[i]) << i;
+    }
+    for (const std::string& key : keys) client.del(key);
 }
 
 }  // namespace zorv::redis::testing

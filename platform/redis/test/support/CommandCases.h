@@ -2,6 +2,7 @@
 // Command checks that must hold on one server and on a cluster alike; each test of the two
 // suites calls them with its client and its own key prefix.
 
+#include <cstdint>
 #include <string>
 
 #include "redis/CommandClient.h"
@@ -21,6 +22,10 @@ void check_concurrent_use(CommandClient& client, const std::string& prefix);
 // atomic (one round trip, all or nothing), pipeline over keys of many slots, get_into and
 // get_each_into.
 void check_batches(CommandClient& client, const std::string& prefix);
+// read_each_into: values placed once the replies before them are read, in at most
+// `most_round_trips`; values not wanted (placement refused or raising) are dropped and the
+// connection stays in step.
+void check_placed_reads(CommandClient& client, const std::string& prefix, std::uint64_t most_round_trips);
 
 // PTTL of a key read through EVAL (-2: no key, -1: no time to live).
 long long pttl(CommandClient& client, const std::string& key);

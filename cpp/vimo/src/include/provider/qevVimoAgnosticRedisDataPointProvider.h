@@ -198,12 +198,15 @@ public:
     std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                              ReadPolicy read_policy) override;
     // A count of 0 or 1: one round trip on the calling thread (GET and PTTL of "_0"), the bytes
-    // copied into the destination. Otherwise two steps, each one round trip (one per kSliceBatch
-    // slices, and on a cluster per node): the length and time to live of every slice (STRLEN,
-    // PTTL), so the value is sized only once every slice is known to exist and to fit one value
-    // (every slice but the last as long as the first, QevVimoStorageError otherwise); then every
-    // slice received straight into the destination (GET), on the caller's thread pool when there
-    // is one (all its tasks have ended when this returns or raises). A missing slice raises
+    // copied into the destination. Otherwise the length and time to live of every slice (STRLEN,
+    // PTTL) are read first, so the value is sized only once every slice is known to exist and to
+    // fit one value (every slice but the last as long as the first, QevVimoStorageError
+    // otherwise), and every slice is received straight into the destination. Up to kSliceBatch
+    // slices without a thread pool: one round trip on a single server (on a cluster one per node
+    // for the sizes, then one per node for the slices), the first slices asked for together with
+    // the sizes (see ReadSlicesPlaced). Otherwise two steps, each one round trip per kSliceBatch
+    // slices (and per node): the sizes, then the slices (GET), on the caller's thread pool when
+    // there is one (all its tasks have ended when this returns or raises). A missing slice raises
     // QevVimoDpUndefinedException. Returns whether a slice has a time to live.
     bool ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy,
                           const std::function<char*(size_t size)>& destination) override;
@@ -238,7 +241,8 @@ public:
     // PERSIST of slices 0..max(n,1)-1 with the release, in one pipelined step (one round trip per
     // server for up to kSliceBatch released slices); slices that were persistent already are
     // checked with one more step (EXISTS), and one that was not there raises QevVimoStorageError.
-    void PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+    // True when PERSIST took a time to live off some slice.
+    bool PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                          const RawValueRelease& release) override;
     // One MSET that replaces the record and clears any time to live; with expire_new the record
     // then expires after expire_new_time_ms. expire_old needs no action: the MSET replaces it.
@@ -308,6 +312,9 @@ public:
     // Slice commands sent in one round trip at most: a count from a damaged or hostile record costs
     // no more than one batch of commands for slices that do not exist.
     static constexpr int32_t kSliceBatch = 4096;
+    // Slices a read asks for together with their sizes, the first kAwaitedBytes / (their number)
+    // bytes of each.
+    static constexpr int32_t kFirstWindowSlices = 64;
 
     // Queues the data point's channel for the subscription thread (runs under the listener mutex).
     void SubscribeEvent(const Uri& uri) override;
@@ -389,8 +396,25 @@ private:
         size_t last = 0;
         bool expiring = false;
     };
+    // The replies of SizeCommands for slices at..at+batch-1 taken into `sizes` (slice 0's length
+    // checks the count first, see CheckSliceCount): the first of them that is missing (or empty,
+    // in a value of more than one slice), counted from `at`, with `sizes` unchanged; -1 when
+    // every one is there. Slices that cannot be those of one value raise QevVimoStorageError.
+    int32_t TakeSliceSizes(const Uri& uri, const std::string& key_name, int32_t num_of_slices, int32_t at,
+                           int32_t batch, const zorv::redis::Reply* replies, SliceSizes& sizes) const;
+    // STRLEN and PTTL of each key; the commands view `keys`.
+    static std::vector<zorv::redis::Command> SizeCommands(const std::vector<std::string>& keys);
+    // The sizes of every slice, kSliceBatch per round trip, with the read policy's attempts.
     SliceSizes ReadSliceSizes(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                               const ReadPolicy& read_policy);
+    // ReadValueRawInto of 2 to kSliceBatch slices without a thread pool, in one exchange (with the
+    // read policy's attempts): the sizes of every slice, sent together with the start of the first
+    // kFirstWindowSlices slices (GETRANGE, kAwaitedBytes in all at most: their sizes are not known
+    // yet); once the sizes are read, the value is sized (only then, and once) and the rest of
+    // those slices (GETRANGE) and the other slices (GET) follow as replies are received into it,
+    // kAwaitedBytes awaited at most. A missing slice drops what was asked for and tries again.
+    bool ReadSlicesPlaced(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+                          const ReadPolicy& read_policy, const std::function<char*(size_t size)>& destination);
     // ReadValueRawInto of the single slice "_0" (a count of 0 or 1).
     bool ReadOneSliceInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                           const ReadPolicy& read_policy, const std::function<char*(size_t size)>& destination);

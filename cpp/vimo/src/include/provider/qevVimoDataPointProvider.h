@@ -157,12 +157,14 @@ public:
     }
     // Clears the time to live of the slices WriteValueRaw wrote with expire_new (num_of_slices as it
     // returned), so that a record may name them, and lets the slices of `release` go as it says,
-    // in the same step where the store allows. Raises QevVimoStorageError when a slice to keep is
-    // gone (after `release` was applied). The default releases only: for a provider whose values
-    // never expire.
-    virtual void PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
+    // in the same step where the store allows. Returns whether some slice had a time to live that
+    // this cleared (false when all were persistent already). Raises QevVimoStorageError when a
+    // slice to keep is gone (after `release` was applied). The default releases only and returns
+    // false: for a provider whose values never expire.
+    virtual bool PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                  const RawValueRelease& release) {
         if (!release.Empty()) DeleteValueRaw(uri, release.key_name, release.num_of_slices, release.expire_time_ms);
+        return false;
     }
     // Stores the record; returns the encoded value message block (see QevVimoSerializationUtil).
     virtual std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type,
