@@ -247,12 +247,6 @@ long long CommandClient::eval_integer(std::string_view script, const std::vector
     return detail::to_integer(*m_executor->execute(command, KeyPositions{3, keys.empty() ? 0u : 1u, 1}));
 }
 
-Subscriber CommandClient::subscriber() { return subscriber(std::nullopt); }
-
-Subscriber CommandClient::subscriber(std::chrono::milliseconds consume_timeout) {
-    return subscriber(std::optional<std::chrono::milliseconds>(consume_timeout));
-}
-
 Subscriber CommandClient::subscriber(std::optional<std::chrono::milliseconds> consume_timeout) {
     std::exception_ptr failure;
     for (ConnectionOptions node : m_executor->subscriber_nodes()) {

@@ -111,14 +111,12 @@ public:
     long long eval_integer(std::string_view script, const std::vector<std::string_view>& keys,
                            const std::vector<std::string_view>& args);
 
-    // A subscriber on a new connection of its own, with this client's connection options (its
-    // socket time-out bounds every consume): to the configured node, or, on a cluster when that
-    // node cannot be reached, to the first other node of the slot map that can. Raises the last
-    // connection failure when none can.
-    Subscriber subscriber();
-    // The same with `consume_timeout` as the socket time-out of the subscriber's connection: how
-    // long a consume waits for a message need not be how long a command waits for its reply.
-    Subscriber subscriber(std::chrono::milliseconds consume_timeout);
+    // A subscriber on a new connection of its own, with this client's connection options: to the
+    // configured node, or, on a cluster when that node cannot be reached, to the first other node
+    // of the slot map that can. Raises the last connection failure when none can. Every consume
+    // waits at most `consume_timeout` when given, else the options' socket time-out: how long a
+    // consume waits for a message need not be how long a command waits for its reply.
+    Subscriber subscriber(std::optional<std::chrono::milliseconds> consume_timeout = std::nullopt);
     // A transaction (MULTI already sent) on a new connection of its own. One server: hash_tag is
     // not used. Cluster: the connection goes to the node that serves the slot of hash_tag, so
     // every key of the transaction must carry it as its {tag}.
@@ -131,8 +129,6 @@ protected:
 private:
     // atomic() of commands whose keys are all of `slot`; -1: commands without keys.
     [[gnu::hot]] std::vector<Reply> atomic_in_slot(int slot, const Commands& commands);
-    // subscriber(), with the connection's socket time-out replaced when one is given.
-    Subscriber subscriber(std::optional<std::chrono::milliseconds> consume_timeout);
 
     std::unique_ptr<detail::Executor> m_executor;
 };
