@@ -154,9 +154,10 @@ TEST_F(ExternalWriteFailureTest, OnlySlicesThatNoRecordNamesExpire) {
     EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the value after!");
 }
 
-// A slice step that fails after the server took the slices (its reply lost): no record can name
-// them, so they go like replaced slices, not after the hour that a dead writer's slices keep, also
-// when the record cannot be read then; the previous value stays named, persistent and readable.
+// A slice step that fails part way (the request cut after two slices) or after the server took
+// every slice (its reply lost): no record can name them, so they go like replaced slices, not after
+// the hour that a dead writer's slices keep, also when the record cannot be read then; the previous
+// value stays named, persistent and readable.
 TEST_F(ExternalWriteFailureTest, SlicesOfAFailedSliceStepExpireLikeReplacedOnes) {
     ReplyDroppingProxy proxy(HostAndPort(RequireEnv("VIMO_TEST_REDIS_EXT")).first,
                              HostAndPort(RequireEnv("VIMO_TEST_REDIS_EXT")).second);
@@ -173,11 +174,12 @@ TEST_F(ExternalWriteFailureTest, SlicesOfAFailedSliceStepExpireLikeReplacedOnes)
 
     struct Case {
         const char* name;
+        bool cut;                // else the reply is lost
         bool thread_pool;        // each slice a task of its own
         bool record_unreadable;  // the regular server dies before the recovery reads the record
     };
-    for (const Case& c : {Case{"one-step", false, false}, Case{"thread-pool", true, false},
-                          Case{"record-unreadable", false, true}}) {
+    for (const Case& c : {Case{"cut", true, false, false}, Case{"reply-lost", false, false, false},
+                          Case{"thread-pool", false, true, false}, Case{"record-unreadable", false, false, true}}) {
         SCOPED_TRACE(c.name);
         auto data_point = DataPoint(std::string("slice-step-") + c.name, "dropping");
         data_point->WriteValue("the value before", 1, true);  // 16 bytes: 4 slices
@@ -186,7 +188,10 @@ TEST_F(ExternalWriteFailureTest, SlicesOfAFailedSliceStepExpireLikeReplacedOnes)
 
         std::shared_ptr<thread_pool> pool = c.thread_pool ? std::make_shared<thread_pool>(3) : nullptr;
         QevVimoCallContext::SetThreadPool(pool);
-        proxy.DropReplyTo("3600000");  // the pending time to live: sent by the slice step alone
+        if (c.cut)
+            proxy.CutRequestAt("_2\r\n");  // the key of slice 2
+        else
+            proxy.DropReplyTo("3600000");  // the pending time to live: sent by the slice step alone
         if (c.record_unreadable) regular->kill_at = "read";
         zorv::log::testing::LogCapture capture("QevVimoDataPoint");
         EXPECT_THROW(data_point->WriteValue("the value after!", 2, true), QevVimoStorageError);
@@ -200,9 +205,14 @@ TEST_F(ExternalWriteFailureTest, SlicesOfAFailedSliceStepExpireLikeReplacedOnes)
 
         const std::string new_key = WrittenDataKey(capture, data_point->GetUri());
         ASSERT_EQ(new_key.size(), 36u);
-        for (long long ttl : Ttls(external, new_key, 4)) {
-            EXPECT_GT(ttl, 0);
-            EXPECT_LE(ttl, 60000);  // "extRedisKeyExpireTime"
+        const std::vector<long long> ttls = Ttls(external, new_key, 4);
+        for (size_t i = 0; i < ttls.size(); ++i) {
+            if (c.cut && i >= 2) {
+                EXPECT_EQ(ttls[i], -2) << i;  // never written
+                continue;
+            }
+            EXPECT_GT(ttls[i], 0) << i;
+            EXPECT_LE(ttls[i], 60000) << i;  // "extRedisKeyExpireTime"
         }
         EXPECT_EQ(NamedExternalValue(*regular, data_point->GetUri()), std::make_pair(old_key, old_slices));
         EXPECT_EQ(Ttls(external, old_key, 4), std::vector<long long>(4, -1));
