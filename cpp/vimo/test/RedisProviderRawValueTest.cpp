@@ -211,6 +211,26 @@ TEST_P(RedisRawValueTest, BadSliceCountsAndMissingSlices) {
                 << b.name << (pooled ? " pooled" : "");
         }
     }
+
+    // A slice that is no string is named, whichever it is: the read of its size is refused.
+    for (int32_t wrong = 0; wrong < 3; ++wrong) {
+        const std::string typed = RawKey("wrong-type-" + std::to_string(wrong));
+        const std::string wrong_slice = typed + "_" + std::to_string(wrong);
+        for (int32_t i = 0; i < 3; ++i) m_check->mset({{typed + "_" + std::to_string(i), i == 2 ? "cc" : "aaaa"}});
+        m_check->del(wrong_slice);
+        ASSERT_EQ(m_check->pipeline({{"HSET", wrong_slice, "field", "aaaa"}}).at(0).integer, 1);
+        for (bool pooled : {false, true}) {
+            SCOPED_TRACE(wrong_slice + (pooled ? " pooled" : ""));
+            PoolInUse pool(pooled);
+            try {
+                m_provider->ReadValueRaw(m_uri, typed, 3, ReadPolicy{1});
+                ADD_FAILURE() << "no exception";
+            } catch (const QevVimoStorageError& e) {
+                EXPECT_THAT(e.what(), HasSubstr("Value slice with key: " + wrong_slice + " for data point uri: " +
+                                                m_uri.string() + " cannot be read: WRONGTYPE"));
+            }
+        }
+    }
 }
 
 // A count from a record or message that no value of slice 0's length can have is refused before
@@ -222,11 +242,16 @@ TEST_P(RedisRawValueTest, ImpossibleSliceCountsAreRefusedUpFront) {
         const char* name;
         std::string first_slice;
         int32_t slices;
+        std::string told;  // after the key, which is told before it
     };
+    const std::string too_many = " slices, more than a value of at most 2147483647 bytes with a first slice of ";
     const std::vector<Case> cases{
-        {"max-count", std::string(16, 'a'), MAX},
-        {"one-above-the-bound", std::string(1000, 'b'), MAX / 1000 + 2},  // bound: ceil(MAX / 1000)
-        {"empty-first-slice", "", 2},  // a sliced value has no empty slice
+        {"max-count", std::string(16, 'a'), MAX, " names " + std::to_string(MAX) + too_many + "16 bytes can have"},
+        // bound: ceil(MAX / 1000)
+        {"one-above-the-bound", std::string(1000, 'b'), MAX / 1000 + 2,
+         " names " + std::to_string(MAX / 1000 + 2) + too_many + "1000 bytes can have"},
+        // a sliced value has no empty slice
+        {"empty-first-slice", "", 2, " names 2 slices, but its first slice <key>_0 is empty"},
     };
     for (bool pooled : {false, true}) {
         PoolInUse pool(pooled);
@@ -238,7 +263,10 @@ TEST_P(RedisRawValueTest, ImpossibleSliceCountsAreRefusedUpFront) {
                 m_provider->ReadValueRaw(m_uri, key, c.slices, ReadPolicy{1});
                 ADD_FAILURE() << "no exception";
             } catch (const QevVimoStorageError& e) {
-                EXPECT_THAT(e.what(), HasSubstr("names " + std::to_string(c.slices) + " slices"));
+                std::string told = c.told;
+                if (const size_t at = told.find("<key>"); at != std::string::npos) told.replace(at, 5, key);
+                EXPECT_THAT(e.what(),
+                            HasSubstr("Value of data point uri: " + m_uri.string() + " under key " + key + told));
             }
             bool sized = false;
             EXPECT_THROW(m_provider->ReadValueRawInto(m_uri, key, c.slices, ReadPolicy{1},
