@@ -4,8 +4,11 @@
 // document is gone. Arguments are ignored. Exit code: the number of failed checks (0 to 3); 4 when
 // the database cannot be started or something outside the library's failures ends the run.
 // The stored parts are removed directly (StoredParts.h); a removal that does not happen fails its
-// check with a message.
+// check with a message. The check's data points are its own: one left by an interrupted run is
+// removed first (logged at WARN).
 #include "ProgramLogging.h"
+
+#include <log4cplus/loggingmacros.h>
 
 #include <cstdint>
 #include <iostream>
@@ -15,6 +18,7 @@
 
 #include "StoredParts.h"
 #include "config/QevConfigClient.h"
+#include "log/QevLogManager.h"
 #include "meta/MdVimo.h"
 #include "qevVimoFactory.h"
 #include "qevVimoGlobal.h"
@@ -27,8 +31,31 @@ namespace {
 
 constexpr int EXIT_NOT_RUN = 4;
 
+// The data points of the three checks, in their order.
+const char* const STRING_URI = "qev.vimo:///redis-dp-reconstruction/temp-string-value";
+const char* const INTEGER_URI = "qev.vimo:///redis-dp-reconstruction/temp-integer-value";
+const char* const DOUBLE_URI = "qev.vimo:///redis-dp-reconstruction/temp-double-value";
+
+// A run stopped part way (a signal, a lost connection) leaves its data point behind, in whatever
+// state the check had brought it to, and every later run would fail on it. A removal that fails
+// is only logged: the check of that data point then fails with its own reason.
+void RemoveLeftovers(QevVimo& vimo) {
+    log4cplus::Logger logger = zorv::log::QevLogManager::GetLogger("ReconstructionCheck");
+    for (const char* text : {STRING_URI, INTEGER_URI, DOUBLE_URI}) {
+        const Uri uri(text);
+        try {
+            if (!vimo.DataPointExists(uri)) continue;
+            LOG4CPLUS_WARN(logger, "Removing the data point " << text << " left by an interrupted run");
+            vimo.DeleteDataPoint(uri);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(logger,
+                           "Cannot remove what an interrupted run may have left of " << text << ": " << e.what());
+        }
+    }
+}
+
 int can_delete_dp_if_redis_missing_test(std::shared_ptr<QevVimo> vimo) {
-    const Uri uri("qev.vimo:///redis-dp-reconstruction/temp-string-value");
+    const Uri uri(STRING_URI);
     zorv::config::classes::meta::MdVimo<std::string> metadata;
     metadata.setInstanceName("reconstructedStringDps");
     QevVimoUtil::SaveOrUpdateMetadata(metadata);
@@ -50,7 +77,7 @@ int can_delete_dp_if_redis_missing_test(std::shared_ptr<QevVimo> vimo) {
 }
 
 int can_get_reconstructed_dp_if_redis_missing_test(std::shared_ptr<QevVimo> vimo) {
-    const Uri uri("qev.vimo:///redis-dp-reconstruction/temp-integer-value");
+    const Uri uri(INTEGER_URI);
     const auto fail = [](const std::string& what) {
         std::cerr << what << std::endl << "can_get_reconstructed_dp_if_redis_missing_test FAIL" << std::endl;
         return 1;
@@ -99,7 +126,7 @@ int can_get_reconstructed_dp_if_redis_missing_test(std::shared_ptr<QevVimo> vimo
 }
 
 int can_delete_dp_if_config_doc_missing_test(std::shared_ptr<QevVimo> vimo) {
-    const Uri uri("qev.vimo:///redis-dp-reconstruction/temp-double-value");
+    const Uri uri(DOUBLE_URI);
     try {
         vimo->CreateDataPointByValue<double>(uri, 12.45);
         int failed = 0;
@@ -125,6 +152,7 @@ int main() {
         auto vimo = QevVimoFactory::GetInstance();
         QevVimoGlobal::SetWriteEnabled(true);
         zorv::config::QevConfigClient::SetWriteEnabled(true);
+        RemoveLeftovers(*vimo);
         return can_delete_dp_if_redis_missing_test(vimo) + can_get_reconstructed_dp_if_redis_missing_test(vimo) +
                can_delete_dp_if_config_doc_missing_test(vimo);
     } catch (const std::exception& e) {
