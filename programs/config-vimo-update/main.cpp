@@ -5,7 +5,9 @@
 // An argument its receivers would misread is refused with the reason on standard error
 // (AnnouncedArgument.h); a name no metadata instance has is announced with a warning there. The
 // rest of the output goes to standard output. Exit codes: 0 after the announcement; 1 without an
-// argument, for a refused one and when the announcement fails.
+// argument, for a refused one and when the announcement fails. -h or --help prints the usage and
+// nothing is announced.
+#include "ProgramHelp.h"
 #include "ProgramLogging.h"
 
 #include <iostream>
@@ -20,6 +22,26 @@
 using namespace zorv::vimo;
 
 namespace {
+
+void PrintUsage() {
+    std::cout << "Usage: config-vimo-update NAME|CONFIG_URI\n"
+                 "       config-vimo-update -h|--help\n"
+                 "\n"
+                 "Announces to every client process that a metadata instance or a data point's\n"
+                 "configuration changed in the configuration store, so their data points re-read it.\n"
+                 "Only the first argument is announced.\n"
+                 "  NAME        a metadata instance name, announced on METADATA_UPDATE; it must not be\n"
+                 "              empty nor hold a blank or a control character. A name that no metadata\n"
+                 "              instance has is announced all the same, with a warning.\n"
+                 "  CONFIG_URI  qev.config://STORAGE/vimo/datapoints/PATH, a data point's configuration\n"
+                 "              node: a configuration change is announced to the data point\n"
+                 "              qev.vimo:///PATH (lower-cased).\n"
+                 "\n"
+              << zorv::vimo::app::DATABASE_CONFIGURATION_HELP
+              << "\n"
+                 "Exit codes: 0 announced; 1 no argument, an argument refused (the reason on standard\n"
+                 "error) or the announcement failed (the message on standard output).\n";
+}
 
 // Receivers may know a name the store does not: that is only worth a warning.
 void WarnOfAnUnknownInstance(const std::string& name) {
@@ -38,6 +60,10 @@ void WarnOfAnUnknownInstance(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zorv::vimo::app::AsksForHelp(argc, argv)) {
+        PrintUsage();
+        return 0;
+    }
     if (argc < 2) {
         std::cout << "Usage: ./config-vimo-update metadataInstance/configUri" << std::endl;
         return 1;

@@ -5,7 +5,8 @@
 // the database cannot be started or something outside the library's failures ends the run.
 // The stored parts are removed directly (StoredParts.h); a removal that does not happen fails its
 // check with a message. The check's data points are its own: one left by an interrupted run is
-// removed first (logged at WARN).
+// removed first (logged at WARN). -h or --help prints the usage and nothing runs.
+#include "ProgramHelp.h"
 #include "ProgramLogging.h"
 
 #include <log4cplus/loggingmacros.h>
@@ -144,9 +145,29 @@ int can_delete_dp_if_config_doc_missing_test(std::shared_ptr<QevVimo> vimo) {
     }
 }
 
+void PrintUsage() {
+    std::cout << "Usage: vimo-dp-reconstruction-check [-h|--help]\n"
+                 "\n"
+                 "Checks, against the configured database, how data points behave when one of their stored\n"
+                 "parts is lost: deleting one whose Redis record is gone, reading one whose Redis record is\n"
+                 "gone (rebuilt with value 0 and quality BAD), deleting one whose configuration document is\n"
+                 "gone. It writes and deletes the data points qev.vimo:///redis-dp-reconstruction/temp-*\n"
+                 "(a leftover of an interrupted run is removed first) and saves the metadata instance\n"
+                 "reconstructedStringDps. Other arguments are ignored.\n"
+                 "\n"
+              << app::DATABASE_CONFIGURATION_HELP
+              << "\n"
+                 "Exit codes: the number of failed checks, 0 to 3 (each failure says why on standard\n"
+                 "error); 4 the database could not be started or the run ended otherwise.\n";
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (app::AsksForHelp(argc, argv)) {
+        PrintUsage();
+        return 0;
+    }
     zorv::vimo::app::ProgramLogging logging;
     try {
         auto vimo = QevVimoFactory::GetInstance();
