@@ -276,7 +276,6 @@ private:
     void UnlockAfterFailure(const std::string& lock_id);
     void ReleaseExternalValue(const ExternalValue& value, int64_t expire_ms);
     static int64_t UnnamedSlicesExpireMs();
-    static int32_t SliceCountOf(size_t value_size, size_t slice_size);
     // `logging` false: the caller found the logger quiet for this write, so it is not asked again.
     [[gnu::hot]] std::string WriteTrace(bool logging = true) const;
     static std::unique_ptr<ByteBuffer> NotificationMessage(QevBasicDataType type, int64_t timestamp,

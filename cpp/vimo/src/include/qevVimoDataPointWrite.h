@@ -468,14 +468,6 @@ int64_t QevVimoDataPoint<T>::UnnamedSlicesExpireMs() {
     return configured > 0 ? static_cast<int64_t>(configured) : QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS;
 }
 
-// The number of slices WriteValueRaw makes of `value_size` bytes (0: one unsliced value).
-template <class T>
-int32_t QevVimoDataPoint<T>::SliceCountOf(size_t value_size, size_t slice_size) {
-    if (slice_size == 0) return 0;
-    const size_t count = std::max<size_t>(1, value_size / slice_size + (value_size % slice_size != 0));
-    return static_cast<int32_t>(std::min<size_t>(count, std::numeric_limits<int32_t>::max()));
-}
-
 // Lets the slices of `value` expire after `expire_ms` (0: at once). Failures are only logged.
 template <class T>
 void QevVimoDataPoint<T>::ReleaseExternalValue(const ExternalValue& value, int64_t expire_ms) {

@@ -162,7 +162,7 @@ int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRawReleasing(const Uri& uri, const st
         return 0;
     }
     // At least one slice: an empty value is the single empty slice "_0", so it reads back.
-    const size_t count = std::max<size_t>(1, (value_size + slice_size - 1) / slice_size);
+    const auto count = static_cast<size_t>(SliceCountOf(value_size, slice_size));
     std::vector<std::string> keys;
     keys.reserve(count);  // the slices view these keys: never reallocated
     Slices slices;
