@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "LogCapture.h"
 #include "meta/MdVimoNumber.h"
 #include "support/ChildProcess.h"
 #include "support/DataPointWorld.h"
@@ -221,6 +223,61 @@ TEST_F(ChangeTest, ImmediateAnswerComesOnceOnTheSubscribingThread) {
     data_point->WriteValue(6.0, 12, false);
     EXPECT_TRUE(quiet->events.Take(Kind("new")));
     EXPECT_FALSE(listener->events.Take(Kind("new"), std::chrono::milliseconds(300)));
+}
+
+// What a listener raises in the immediate answer: an exception of the library's family is logged
+// and the listener subscribed all the same; any other one reaches the caller, and the listener is
+// not subscribed.
+TEST_F(ChangeTest, ImmediateAnswerThatRaises) {
+    class RaisingOnce : public RecordingListener {
+    public:
+        explicit RaisingOnce(std::function<void()> raise) : m_raise(std::move(raise)) {}
+        void NewValue(std::shared_ptr<QevVimoDpValue<double>> value, Uri uri) override {
+            RecordingListener::NewValue(std::move(value), std::move(uri));
+            if (std::exchange(m_first, false)) m_raise();
+        }
+
+    private:
+        std::function<void()> m_raise;
+        bool m_first = true;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        bool subscribed;
+    };
+    const Case cases[] = {
+        {"library exception", [] { throw QEV_CREATE_EXCEPTION(QevVimoException, "answer broke"); }, true},
+        {"other exception", [] { throw std::runtime_error("answer broke"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uri uri = DataPointWorld::NewUri("raising");
+        auto data_point = world.Create<double>(uri, Metadata("ChangeRaising"));
+        zorv::log::testing::LogCapture log("QevVimoDataPoint");
+        auto listener = std::make_shared<RaisingOnce>(c.raise);
+        if (c.subscribed) {
+            data_point->Subscribe(listener, true);
+        } else {
+            EXPECT_THROW(data_point->Subscribe(listener, true), std::runtime_error);
+        }
+        EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL,
+                            "Immediately reading data point value for subscription failed: answer broke"),
+                  c.subscribed ? 1u : 0u);
+        ASSERT_TRUE(listener->events.Take(Kind("new"), std::chrono::seconds(0)));  // the immediate answer
+
+        // Once a witness has the second value, the first has been handed to every listener.
+        auto witness = std::make_shared<RecordingListener>();
+        data_point->Subscribe(witness, false);
+        auto probe = world.Probe(uri);
+        data_point->WriteValue(7.0, 20, false);
+        data_point->WriteValue(8.0, 21, false);
+        auto seen = witness->events.Take([](const Event& e) { return e.kind == "new" && e.value == 8.0; });
+        ASSERT_TRUE(seen);
+        auto heard = listener->events.Take([](const Event& e) { return e.kind == "new" && e.value == 7.0; },
+                                           std::chrono::seconds(0));
+        EXPECT_EQ(heard.has_value(), c.subscribed);
+    }
 }
 
 // Messages published while the subscription was down are lost: after it is restored, listeners

@@ -161,8 +161,9 @@ void QevVimoDataPoint<T>::SetMetadata(const std::string& meta_data_instance_name
         LOG4CPLUS_ERROR(m_logger, text);
         throw QEV_CREATE_EXCEPTION(QevVimoException, text);
     }
+    // The copy keeps the instance's own checked flag: limits hold exactly where the stored
+    // instance says so, as for every object that reads its metadata.
     std::lock_guard<std::mutex> lock(m_mutex_metadata);
-    copy->setChecked(true);
     m_metadata = copy;
 }
 
