@@ -152,6 +152,13 @@ bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned attempt) {
         NoteDelivered(value->GetTimestamp(), value->GetQuality());
         m_caught_up.store(true, std::memory_order_relaxed);
         UpdateStaleTimestamp(value->GetTimestamp());
+        // As the value's message would have: a data point that announces only notifications
+        // tells its listeners that the value changed.
+        if (GetWriteSettings()->notification_only) {
+            QevVimoDataPointValueUtil::InformListenersNewNotification(*listeners, m_uri, GetMetadata()->getType(),
+                                                                      m_logger);
+            return true;
+        }
         // Every listener is a QevVimoDpSubscription<T>: Subscribe takes no other.
         for (const auto& entry : *listeners)
             CallListener(m_logger, "NewValue", m_uri,
