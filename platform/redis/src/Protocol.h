@@ -121,16 +121,16 @@ struct SlotRange {
 std::vector<SlotRange> parse_cluster_slots(const redisReply& reply);
 
 // The first reply of a subscribed connection at the start of `bytes`, read in place (nothing is
-// copied or allocated): a message, with its channel and payload as views of `bytes`; an error
-// reply, with its text; or anything else the subscriber only takes (subscribe confirmations,
-// pong). Complete: `size` bytes make it; Incomplete: more are needed; Malformed: not RESP2 (or a
+// copied or allocated): a message, with its channel and payload as views of `bytes`; a subscribe
+// confirmation, with its channel; an error reply, with its text; or anything else the subscriber
+// only takes (other confirmations, pong). Complete: `size` bytes make it; Incomplete: more are needed; Malformed: not RESP2 (or a
 // "message" push of another shape), the stream cannot be read further.
 struct PubSubPush {
-    enum class Kind { Message, Error, Other };
+    enum class Kind { Message, Subscribed, Error, Other };
     ParsedReply::State state = ParsedReply::State::Incomplete;
     Kind kind = Kind::Other;
     std::size_t size = 0;
-    std::string_view channel;  // Message
+    std::string_view channel;  // Message, Subscribed
     std::string_view text;     // Message: the payload; Error: the server's text
 };
 [[gnu::hot]] PubSubPush parse_pubsub_push(std::string_view bytes);

@@ -148,10 +148,13 @@ void check_subscriber(CommandClient& client, const std::string& prefix, bool cou
     const std::string channel = prefix + "channel\0x"s;
     std::vector<std::pair<std::string, std::string>> received;
     Subscriber subscriber = client.subscriber();
+    std::vector<std::string> confirmed;
     subscriber.on_message([&](const std::string& ch, std::string_view message) { received.emplace_back(ch, message); });
+    subscriber.on_subscribed([&](const std::string& ch) { confirmed.push_back(ch); });
     subscriber.subscribe(channel);
     subscriber.consume();  // the confirmation
     EXPECT_TRUE(received.empty());
+    EXPECT_EQ(confirmed, std::vector<std::string>{channel});
 
     const auto start = Clock::now();
     EXPECT_THROW(subscriber.consume(), TimeoutError);
