@@ -377,7 +377,7 @@ TEST_P(RedisRawValueTest, AValueOfOneSliceIsReadInOneRoundTrip) {
 // writer) ends the read with the slice's error, and the read's memory does not grow with what the
 // server now holds: on every read path.
 TEST_P(RedisRawValueTest, ASliceGrownBeforeItsReadCostsNoMemory) {
-    constexpr size_t kGrown = 64u << 20;
+    constexpr size_t kGrown = 128u << 20;
     struct Case {
         const char* name;
         bool pooled;
@@ -399,22 +399,35 @@ TEST_P(RedisRawValueTest, ASliceGrownBeforeItsReadCostsNoMemory) {
         ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), c.slice_size, {}), c.slices);
         const std::string grown = key + "_" + std::to_string(c.grown);
         std::string into;
-        const size_t growth = zorv::redis::testing::peak_memory_growth([&] {
-            try {
-                m_provider->ReadValueRawInto(m_uri, key, c.slices, ReadPolicy{1}, [&](size_t size) {
-                    // Made by the server (SETRANGE pads with zero bytes): this process never holds it.
-                    m_check->pipeline({{"SETRANGE", grown, std::to_string(kGrown - 1), "z"}});
-                    into.assign(size, '?');
-                    return &into[0];
-                });
-                ADD_FAILURE() << "no exception";
-            } catch (const QevVimoStorageError& e) {
-                EXPECT_THAT(e.what(), HasSubstr("Value slice with key: " + grown + " for data point uri: " +
-                                                m_uri.string() + " holds "));
-            }
+        std::string error;  // of the last read
+        auto read = [&](const std::function<void()>& on_sizes) {
+            error.clear();
+            return zorv::redis::testing::peak_memory_growth([&] {
+                try {
+                    m_provider->ReadValueRawInto(m_uri, key, c.slices, ReadPolicy{1}, [&](size_t size) {
+                        on_sizes();
+                        into.assign(size, '?');
+                        return &into[0];
+                    });
+                } catch (const QevVimoStorageError& e) {
+                    error = e.what();
+                }
+            });
+        };
+        // What the read itself costs (the value, the bookkeeping of thousands of slices), then the
+        // same read with the slice grown once the sizes are known.
+        const size_t intact = read([] {});
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(into == value);
+        const size_t growth = read([&] {
+            // Made by the server (SETRANGE pads with zero bytes): this process never holds it.
+            m_check->pipeline({{"SETRANGE", grown, std::to_string(kGrown - 1), "z"}});
         });
-        // Far below the grown slice: the bookkeeping of thousands of slices takes megabytes of its own.
-        EXPECT_LT(growth, value.size() + kGrown / 2);
+        EXPECT_THAT(error, HasSubstr("Value slice with key: " + grown + " for data point uri: " + m_uri.string() +
+                                     " holds "));
+        // Half the grown slice: the bookkeeping of thousands of slices varies by tens of megabytes
+        // between two reads under the address sanitizer.
+        EXPECT_LT(growth, intact + kGrown / 2);
         m_check->del(grown);
     }
 }
