@@ -10,6 +10,7 @@
 
 #include "LogCapture.h"
 #include "RedisProviderTestSupport.h"
+#include "TestServers.h"
 #include "provider/qevVimoCallContext.h"
 #include "support/RoundTrips.h"
 #include "thread_pool.h"
@@ -398,6 +399,65 @@ TEST_P(RedisRawValueTest, AValueOfOneSliceIsReadInOneRoundTrip) {
                                QevVimoDpUndefinedException);
               }),
               2u);
+}
+
+// A slice that grows between the step that sizes the value and its read (a concurrent or hostile
+// writer) ends the read with the slice's error, and the read's memory does not grow with what the
+// server now holds: on every read path.
+TEST_P(RedisRawValueTest, ASliceGrownBeforeItsReadCostsNoMemory) {
+    constexpr size_t kGrown = 128u << 20;
+    struct Case {
+        const char* name;
+        bool pooled;
+        int32_t slices;
+        size_t slice_size;
+        int32_t grown;
+    };
+    const std::vector<Case> cases{
+        {"after-the-first-window", false, 65, 1024, 64},
+        {"rest-of-a-slice-of-the-first-window", false, 65, 100 * 1024, 10},
+        {"thread-pool", true, 65, 1024, 64},
+        {"more-slices-than-one-batch", false, kSliceBatch + 1, 1, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PoolInUse pool(c.pooled);
+        const std::string key = RawKey(std::string("grown-") + c.name);
+        const std::string value(c.slice_size * static_cast<size_t>(c.slices), 'v');
+        ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), c.slice_size, {}), c.slices);
+        const std::string grown = key + "_" + std::to_string(c.grown);
+        std::string into;
+        std::string error;  // of the last read
+        auto read = [&](const std::function<void()>& on_sizes) {
+            error.clear();
+            return zorv::redis::testing::peak_memory_growth([&] {
+                try {
+                    m_provider->ReadValueRawInto(m_uri, key, c.slices, ReadPolicy{1}, [&](size_t size) {
+                        on_sizes();
+                        into.assign(size, '?');
+                        return &into[0];
+                    });
+                } catch (const QevVimoStorageError& e) {
+                    error = e.what();
+                }
+            });
+        };
+        // What the read itself costs (the value, the bookkeeping of thousands of slices), then the
+        // same read with the slice grown once the sizes are known.
+        const size_t intact = read([] {});
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(into == value);
+        const size_t growth = read([&] {
+            // Made by the server (SETRANGE pads with zero bytes): this process never holds it.
+            m_check->pipeline({{"SETRANGE", grown, std::to_string(kGrown - 1), "z"}});
+        });
+        EXPECT_THAT(error, HasSubstr("Value slice with key: " + grown + " for data point uri: " + m_uri.string() +
+                                     " holds "));
+        // Half the grown slice: the bookkeeping of thousands of slices varies by tens of megabytes
+        // between two reads under the address sanitizer.
+        EXPECT_LT(growth, intact + kGrown / 2);
+        m_check->del(grown);
+    }
 }
 
 TEST_P(RedisRawValueTest, DeleteRemovesOrExpiresEverySlice) {

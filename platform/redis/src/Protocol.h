@@ -43,7 +43,9 @@ struct ArgumentReference {
 struct BulkTarget {
     char* destination = nullptr;
     std::size_t capacity = 0;
-    std::optional<std::size_t> length;  // set once a bulk string of at most `capacity` bytes went there
+    // Set once a bulk string was received for it: its length. Its bytes went to `destination` only
+    // when it is at most `capacity`; a longer one was read and dropped.
+    std::optional<std::size_t> length;
 
     // A target that takes a bulk string of any length and keeps none of it: for replies that are
     // no longer wanted, read so the connection stays in step without holding them.
