@@ -94,8 +94,19 @@ TEST_F(PlacedReadTest, AnExchangeRunAgainWritesOnlyItsOwnTargets) {
         }
         return std::optional<Spans>(spans);
     };
-    redis.exists("a");  // the connection is idle for a moment only: reused without a check
-    const auto received = redis.read_each_into(lengths_of, reads, 1, place);
+    // The connection is idle for a moment only: reused without a check. A machine that stalls for
+    // longer than that between the two calls has the pool check it, and the drop is then raised
+    // instead: tried again, a few times.
+    std::optional<std::vector<std::optional<std::size_t>>> received;
+    for (int attempt = 0; attempt < 3 && placements.size() != 2; ++attempt) {
+        placements.clear();
+        redis.exists("a");
+        try {
+            received = redis.read_each_into(lengths_of, reads, 1, place);
+        } catch (const IoError& e) {
+            ASSERT_EQ(placements.size(), 1u) << e.what();
+        }
+    }
     ASSERT_EQ(placements.size(), 2u);
     ASSERT_TRUE(received.has_value());
     for (size_t i = 0; i < keys.size(); ++i) {
