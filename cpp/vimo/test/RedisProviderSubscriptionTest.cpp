@@ -123,8 +123,9 @@ TEST_P(RedisSubscriptionTest, ListenerMayDropTheLastReferenceOnTheSubscriptionTh
         WaitUntil(200ms, [&] { return watched.expired(); });
     }
     EXPECT_TRUE(watched.expired());
-    // The thread was not joined from itself; it ends on its own.
-    EXPECT_TRUE(WaitUntil(5s, [&] { return ThreadCount() == threads; })) << ThreadCount() << " vs " << threads;
+    // The thread was not joined from itself; it ends on its own. (A thread of an earlier test that
+    // was still ending when the count was taken may be gone too.)
+    EXPECT_TRUE(WaitUntil(5s, [&] { return ThreadCount() <= threads; })) << ThreadCount() << " vs " << threads;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RedisSubscriptionTest, ::testing::Values(RedisKind::Single, RedisKind::Cluster),
