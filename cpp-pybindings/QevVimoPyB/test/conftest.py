@@ -4,11 +4,13 @@ The modules are imported from the build tree (PYTHONPATH set by CTest). Every ru
 configuration store of its own (a fresh QEV_CONFIG_DIR, set before the modules are imported) and
 key names under a prefix of its own, so runs may go in parallel with other tests.
 """
+import contextlib
 import json
 import logging
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 
@@ -265,6 +267,29 @@ class Failing(Recorder):
     def new_value(self, value, uri):
         self._record("new_value", value, uri)
         raise ValueError("handler failed")
+
+
+@contextlib.contextmanager
+def unraisables():
+    """Keeps what reaches sys.unraisablehook (a failing listener's traceback) in a list instead of
+    showing it. The caller waits until its listeners are quiet before leaving: a failure shown later
+    goes to the hook of whatever runs then."""
+    shown = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = shown.append
+    try:
+        yield shown
+    finally:
+        sys.unraisablehook = previous
+
+
+@pytest.fixture
+def long_report_interval():
+    """Listener failures summarised once an hour instead of every 10 s, so that how often a failure
+    is shown in full does not depend on how long the test takes."""
+    previous = ext.set_listener_failure_report_interval(3600.0)
+    yield
+    ext.set_listener_failure_report_interval(previous)
 
 
 class Collector(logging.Handler):
