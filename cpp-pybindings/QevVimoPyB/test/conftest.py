@@ -261,6 +261,33 @@ class Recorder:
             return found[0] if found else None
 
 
+class Everything(Recorder):
+    """A handler with the two optional methods too."""
+
+    def metadata_modified(self, name):
+        self._record("metadata_modified", name)
+
+    def metadata_changed(self, uri, name):
+        self._record("metadata_changed", uri, name)
+
+
+def wait_until_quiet(dp, trigger, method):
+    """Waits until everything sent to the data point's listeners so far was handled: a listener
+    subscribed now hears of `method` after one more `trigger` (None: its own subscription makes the
+    stale value be announced), and the library tells it after all that came before (one
+    subscription thread, one timer thread per value type). Listeners unsubscribed before are then
+    called no more."""
+    marker = Everything()
+    listener = subs.QevVimoDpSubscriptionDouble(marker, T.DOUBLE)
+    dp.subscribe(listener)
+    try:
+        heard = threading.Event()
+        assert repeat_until(lambda: (trigger and trigger()) or (
+            heard.set() if marker.wait_for(lambda c: c[0] == method, 0) else None), heard)
+    finally:
+        dp.unsubscribe(listener)
+
+
 class Failing(Recorder):
     """A handler whose new_value records the call, then raises."""
 

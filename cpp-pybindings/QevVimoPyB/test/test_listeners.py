@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from conftest import (Collector, Failing, Recorder, cc, create_data_point, ext, meta, new_uri, repeat_until, subs,
-                      unraisables, vimo)
+from conftest import (Collector, Everything, Failing, Recorder, cc, create_data_point, ext, meta, new_uri,
+                      repeat_until, subs, unraisables, vimo, wait_until_quiet)
 
 Q = vimo.QevVimoDpQuality
 DOUBLE = cc.QevBasicDataType.DOUBLE
@@ -29,23 +29,6 @@ def double_point(redis, name, max_age=None, notification_only=False):
 
 def second_object(uri):
     return vimo.QevVimoProviderFactory.get_regular_data_point_provider(uri).get_data_point(uri, vimo.ReadPolicy())
-
-
-def wait_until_quiet(dp, trigger, method):
-    """Waits until everything sent to the data point's listeners so far was handled: a listener
-    subscribed now hears of `method` after one more `trigger` (None: its own subscription makes the
-    stale value be announced), and the library tells it after all that came before (one
-    subscription thread, one timer thread per value type). Listeners unsubscribed before are then
-    called no more."""
-    marker = Everything()
-    listener = subs.QevVimoDpSubscriptionDouble(marker, DOUBLE)
-    dp.subscribe(listener)
-    try:
-        heard = threading.Event()
-        assert repeat_until(lambda: (trigger and trigger()) or (
-            heard.set() if marker.wait_for(lambda c: c[0] == method, 0) else None), heard)
-    finally:
-        dp.unsubscribe(listener)
 
 
 def test_listener_classes():
@@ -264,16 +247,6 @@ def test_notification_deletion_and_metadata_callbacks(redis):
     assert recorder.wait_for(lambda c: c == ("metadata_modified", name)) is not None
     redis.publish("METADATA_UPDATE", f"4 {name} {uri.string()}")
     assert recorder.wait_for(lambda c: c == ("metadata_changed", uri, name)) is not None
-
-
-class Everything(Recorder):
-    """A handler with the two optional methods too."""
-
-    def metadata_modified(self, name):
-        self._record("metadata_modified", name)
-
-    def metadata_changed(self, uri, name):
-        self._record("metadata_changed", uri, name)
 
 
 class RaisingEverything(Everything):
