@@ -377,9 +377,9 @@ def test_interpreter_exit_while_notifications_flow(redis, tmp_path):
 
 
 def test_dropping_a_data_point_while_its_stale_listener_waits_for_the_interpreter(redis, tmp_path):
-    # The stale timer calls the listener holding the data point's timer mutex, and the data
-    # point's destructor takes that mutex. Python drops its reference while the timer thread waits
-    # for the interpreter lock in the listener call: neither may wait for the other for ever.
+    # The data point's destructor takes its timer mutex. Python drops its reference while the
+    # timer thread waits for the interpreter lock in the listener call: neither may wait for the
+    # other for ever.
     uri, _ = double_point(redis, "drop", max_age=1)
     script = tmp_path / "drop.py"
     script.write_text(textwrap.dedent(f"""
