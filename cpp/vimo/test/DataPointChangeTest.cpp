@@ -3,11 +3,13 @@
 // in this process, immediate answers on subscription and staleness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "meta/MdVimoNumber.h"
 #include "support/ChildProcess.h"
@@ -80,6 +82,16 @@ private:
     std::mutex gate_mutex;
     std::condition_variable gate;
     bool in_stale = false;
+};
+
+// A listener that acts from its first ValueStale, on the timer thread.
+class ActingOnStale : public RecordingListener {
+public:
+    std::function<void()> on_stale;
+    void ValueStale(Uri uri) override {
+        RecordingListener::ValueStale(uri);
+        if (auto act = std::exchange(on_stale, nullptr)) act();
+    }
 };
 
 auto Kind(const std::string& kind) {
@@ -382,14 +394,6 @@ TEST_F(ChangeTest, ValuesInTimeKeepADataPointFresh) {
 // values, and another data point of the value type (the same timer thread) still gets its notice.
 TEST_F(ChangeTest, ValueStaleMayUseItsDataPoint) {
     using Listener = std::shared_ptr<QevVimoDpSubscription<double>>;
-    class ActingOnStale : public RecordingListener {
-    public:
-        std::function<void()> on_stale;  // run by the first ValueStale
-        void ValueStale(Uri uri) override {
-            RecordingListener::ValueStale(uri);
-            if (auto act = std::exchange(on_stale, nullptr)) act();
-        }
-    };
     world.SaveOrReplaceMetadata(Metadata("ChangeStaleUseOther", 1));
     struct Case {
         const char* name;
@@ -448,6 +452,37 @@ TEST_F(ChangeTest, ValueStaleMayUseItsDataPoint) {
         auto other = stale_data_point(DataPointWorld::NewUri("staleother"), other_listener);
         EXPECT_TRUE(other_listener->events.Take(Kind("stale"), std::chrono::seconds(20)));
     }
+}
+
+// A fresh value handed to the listeners while a stale notice is being given ends the notice: a
+// listener that already holds the fresh value is not told that its value is stale.
+TEST_F(ChangeTest, AFreshValueDuringAStaleNoticeEndsIt) {
+    constexpr int64_t kSecond = 1000000000LL;
+    const Uri uri = DataPointWorld::NewUri("stalefresh");
+    auto data_point = world.Create<double>(uri, Metadata("ChangeStaleFresh", 3));
+    ASSERT_NE(data_point, nullptr);
+    // Listeners are told in the order of their addresses: the first writes, the second is told after.
+    std::vector<std::shared_ptr<ActingOnStale>> listeners{std::make_shared<ActingOnStale>(),
+                                                           std::make_shared<ActingOnStale>()};
+    std::sort(listeners.begin(), listeners.end());
+    ActingOnStale& first = *listeners[0];
+    ActingOnStale& second = *listeners[1];
+    const auto fresh = [](const Event& e) { return e.kind == "new" && e.value == 2.0; };
+    Inbox<bool> handed_over;  // whether the second had the fresh value before the first returned
+    first.on_stale = [&] {
+        data_point->WriteValue(2.0, QevVimoUtil::Now(), false);
+        // Handed to the listeners on the subscription thread meanwhile.
+        handed_over.Put(second.events.Take(fresh, std::chrono::seconds(20)).has_value());
+    };
+    for (const auto& listener : listeners) data_point->Subscribe(listener, false);
+    world.Probe(uri);
+    data_point->WriteValue(1.0, QevVimoUtil::Now() - 10 * kSecond, false);  // stale when handed over
+    ASSERT_TRUE(first.events.Take(Kind("stale"), std::chrono::seconds(20)));
+    const auto second_had_it = handed_over.Take(std::chrono::seconds(30));
+    ASSERT_TRUE(second_had_it);
+    EXPECT_TRUE(*second_had_it);
+    // The fresh value goes stale 3 s after it was written, not now.
+    EXPECT_FALSE(second.events.Take(Kind("stale"), std::chrono::milliseconds(1500)));
 }
 
 TEST_F(ChangeTest, DestroyingADataPointDuringItsStaleCheckIsSafe) {
