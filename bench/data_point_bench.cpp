@@ -23,9 +23,10 @@
 // (data_point_memory.h), the listener throughput of 1 and 100 subscribed data points
 // (data_point_throughput.h) and the listener CPU per message of 100 data points against a hiredis
 // subscriber, at 480k and 960k messages/s and at the publishers' maximum for 10 s
-// (data_point_listener_cpu.h), and the time a good listener takes for 20,000 values alone and beside
-// a listener that raises on every one (data_point_raising_listener.h);
-// "--parts=latency,memory,throughput,listener_cpu,raising_listener" picks some of them.
+// (data_point_listener_cpu.h), subscribing 10,000 data points one after another against reading
+// each once (data_point_subscribe.h), and the time a good listener takes for 20,000 values alone and
+// beside a listener that raises on every one (data_point_raising_listener.h);
+// "--parts=latency,memory,throughput,listener_cpu,subscribe,raising_listener" picks some of them.
 // Then "ratio <case>: X.XX" lines: throughput ours/raw (1.00 = as fast as raw), latency or CPU per
 // message ours/raw (1.00 = as quick or as cheap as raw), each with its bar; for the external cases
 // also the round trips per transfer of both sides (ours at most raw's plus the lock's two) and the
@@ -61,6 +62,7 @@
 #include "data_point_listener_cpu.h"
 #include "data_point_memory.h"
 #include "data_point_raising_listener.h"
+#include "data_point_subscribe.h"
 #include "data_point_throughput.h"
 #include "median_reporter.h"
 #include "log/QevLogManager.h"
@@ -87,6 +89,8 @@ constexpr int kRaisingListenerRounds = 5;
 const std::vector<double> kListenerCpuRates{480000, 960000};
 constexpr double kListenerCpuSecondsPerRate = 1;
 constexpr double kListenerCpuMaxSeconds = 10;
+constexpr size_t kSubscribeDataPoints = 10000;
+constexpr int kSubscribeRounds = 3;
 
 void OursInlineWrite(benchmark::State& state, DoubleDataPoint* data_point) {
     double value = 0;
@@ -183,6 +187,7 @@ struct Bars {
     static constexpr double kListenerRate = 100000;  // messages per second received
     static constexpr double kListenerCores = 1.0;
     static constexpr double kListenerCpu = 1.3;  // CPU per message ours/raw
+    static constexpr double kSubscribe = 3.0;    // subscribing each until live, over reading each once
 };
 constexpr int kRepetitions = 5;
 constexpr double kLargeWarmUpSeconds = 0.25;  // per repetition of a 16 MiB external case
@@ -273,6 +278,7 @@ void PrintRaisingListener(const RaisingListenerResults& results) {
 void PrintReport(const MedianReporter& reporter, const std::optional<LatencyResults>& latency,
                  const std::vector<Peak>& peaks, const std::vector<ThroughputResults>& throughputs,
                  const std::optional<ListenerCpuResults>& listener_cpu,
+                 const std::optional<SubscribeResults>& subscribe,
                  const std::optional<RaisingListenerResults>& raising_listener) {
     if (latency)
         std::printf(
@@ -310,13 +316,26 @@ void PrintReport(const MedianReporter& reporter, const std::optional<LatencyResu
                     kLargeSize >> 20, peak.ours ? note : "raw, for comparison");
     }
     if (listener_cpu) PrintListenerCpu(*listener_cpu);
+    if (subscribe && !subscribe->read_s.empty()) {
+        const double read = Median(subscribe->read_s);
+        const double calls = Median(subscribe->subscribe_s);
+        const double live = Median(subscribe->live_s);
+        std::printf(
+            "\nsubscribing %zu data points one after another, median of %zu rounds: Subscribe calls %.3f s, every "
+            "channel live and caught up %.3f s; reading each once %.3f s\n",
+            subscribe->data_points, subscribe->read_s.size(), calls, live, read);
+        std::printf("ratio subscribe: %.2f  (time until live/reading each once, bar <= %.2f)\n", live / read,
+                    Bars::kSubscribe);
+        std::printf("ratio subscribe_calls: %.2f  (time of the calls/reading each once, no bar)\n", calls / read);
+    }
     if (raising_listener) PrintRaisingListener(*raising_listener);
 }
 
-// "--parts=latency,memory,throughput,listener_cpu,raising_listener" (taken out of the arguments):
-// which of the measurements after the benchmarks run; all without it.
+// "--parts=latency,memory,throughput,listener_cpu,subscribe,raising_listener" (taken out of the
+// arguments): which of the measurements after the benchmarks run; all without it.
 std::set<std::string> TakeParts(std::vector<char*>& arguments) {
-    std::set<std::string> parts{"latency", "memory", "throughput", "listener_cpu", "raising_listener"};
+    std::set<std::string> parts{"latency", "memory", "throughput", "listener_cpu", "subscribe",
+                                 "raising_listener"};
     const std::string flag = "--parts=";
     for (auto it = arguments.begin(); it != arguments.end(); ++it) {
         const std::string argument = *it;
@@ -454,11 +473,17 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
                                           kListenerCpuRates, smoke ? 0.1 : kListenerCpuSecondsPerRate,
                                           smoke ? 0.5 : kListenerCpuMaxSeconds);
     }
+    std::optional<SubscribeResults> subscribe;
+    if (parts.count("subscribe")) {
+        const size_t count = Smoke() ? 100 : kSubscribeDataPoints;
+        CreateSubscribeDataPoints(world, names, count);
+        subscribe = MeasureSubscribe(world, services, names, count, Smoke() ? 1 : kSubscribeRounds);
+    }
     std::optional<RaisingListenerResults> raising_listener;
     if (parts.count("raising_listener"))
         raising_listener = MeasureRaisingListener(world, services, names, Smoke() ? 1000 : kRaisingListenerValues,
                                                   Smoke() ? 1 : kRaisingListenerRounds);
-    PrintReport(reporter, latency, peaks, throughputs, listener_cpu, raising_listener);
+    PrintReport(reporter, latency, peaks, throughputs, listener_cpu, subscribe, raising_listener);
     RemoveLargeValues(world, services, names);
     const bool complete = std::all_of(peaks.begin(), peaks.end(), [](const Peak& peak) { return peak.figure; });
     return reporter.Errors() == 0 && complete ? 0 : 1;

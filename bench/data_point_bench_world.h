@@ -69,6 +69,8 @@ struct Names {
     std::string raw_folder;  // folder of the raw objects
     // The doubles of the listener-throughput case.
     Uri ThroughputDouble(size_t i) const { return Uri("qev.vimo://" + prefix + "/throughput_" + std::to_string(i)); }
+    // The doubles of the subscription case.
+    Uri SubscribeDouble(size_t i) const { return Uri("qev.vimo://" + prefix + "/subscribe_" + std::to_string(i)); }
 };
 
 // Providers registered as start-up registers them: the regular Redis (also the publish/subscribe

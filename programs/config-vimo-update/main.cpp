@@ -2,37 +2,92 @@
 // point's configuration changed, so their data point objects re-read it.
 //   config-vimo-update qev.config://...   a configuration change of that data point's node
 //   config-vimo-update NAME               a change of the metadata instance NAME
-// All output goes to standard output. Exit codes: 0 after the announcement; 1 without an argument
-// and when the announcement fails.
+// An argument its receivers would misread is refused with the reason on standard error
+// (AnnouncedArgument.h); a name no metadata instance has is announced with a warning there. The
+// rest of the output goes to standard output. Exit codes: 0 after the announcement; 1 without an
+// argument, for a refused one and when the announcement fails. -h or --help prints the usage and
+// nothing is announced.
+#include "ProgramHelp.h"
 #include "ProgramLogging.h"
 
 #include <iostream>
 #include <string>
 
+#include "AnnouncedArgument.h"
 #include "config/QevConfigClient.h"
+#include "config/QevConfigExceptions.h"
 #include "qevVimoFactory.h"
 #include "qevVimoGlobal.h"
 
 using namespace zorv::vimo;
 
+namespace {
+
+void PrintUsage() {
+    std::cout << "Usage: config-vimo-update NAME|CONFIG_URI\n"
+                 "       config-vimo-update -h|--help\n"
+                 "\n"
+                 "Announces to every client process that a metadata instance or a data point's\n"
+                 "configuration changed in the configuration store, so their data points re-read it.\n"
+                 "Only the first argument is announced.\n"
+                 "  NAME        a metadata instance name, announced on METADATA_UPDATE; it must not be\n"
+                 "              empty nor hold a blank or a control character. A name that no metadata\n"
+                 "              instance has is announced all the same, with a warning.\n"
+                 "  CONFIG_URI  qev.config://STORAGE/vimo/datapoints/PATH, a data point's configuration\n"
+                 "              node: a configuration change is announced to the data point\n"
+                 "              qev.vimo:///PATH (lower-cased).\n"
+                 "\n"
+              << zorv::vimo::app::DATABASE_CONFIGURATION_HELP
+              << "\n"
+                 "Exit codes: 0 announced; 1 no argument, an argument refused (the reason on standard\n"
+                 "error) or the announcement failed (the message on standard output).\n";
+}
+
+// Receivers may know a name the store does not: that is only worth a warning.
+void WarnOfAnUnknownInstance(const std::string& name) {
+    const std::string storage = QevVimoGlobal::GetTargetConfigStorage();
+    try {
+        zorv::config::QevConfigClient::RetrieveMetadata(storage, name, QevVimoGlobal::CONFIG_LATEST_VERSION);
+    } catch (const zorv::config::QevPathNotFound&) {
+        std::cerr << "config-vimo-update: warning: no metadata instance \"" << name << "\" in the configuration "
+                  << "store (storage " << storage << "); announced all the same" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "config-vimo-update: warning: cannot tell whether the metadata instance \"" << name
+                  << "\" exists: " << e.what() << std::endl;
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    zorv::vimo::app::ProgramLogging logging;
+    if (zorv::vimo::app::AsksForHelp(argc, argv)) {
+        PrintUsage();
+        return 0;
+    }
     if (argc < 2) {
         std::cout << "Usage: ./config-vimo-update metadataInstance/configUri" << std::endl;
         return 1;
     }
     const std::string argument = argv[1];
+    const std::string refusal = zorv::vimo::app::RefusalOf(argument);
+    if (!refusal.empty()) {
+        std::cerr << "config-vimo-update: refused: " << refusal << std::endl;
+        return 1;
+    }
+    zorv::vimo::app::ProgramLogging logging;
     try {
         QevVimoGlobal::GetGlobalFactory().SetTargetConfigStorageInternal("remote");
         QevVimoGlobal::SetWriteEnabled(true);
         zorv::config::QevConfigClient::SetWriteEnabled(true);
-        if (argument.rfind("qev.config://", 0) == 0) {
+        if (zorv::vimo::app::IsConfigurationUri(argument)) {
             std::cout << "configUri=" << argument << std::endl;
             const zorv::kesh::Uri uri(argument);
             QevVimoFactory::GetPublisherInstance()->PublishConfigurationChange(uri);
         } else {
             std::cout << "metadataInstance=" << argument << std::endl;
-            QevVimoFactory::GetPublisherInstance()->PublishMetaDataChange(argument);
+            auto publisher = QevVimoFactory::GetPublisherInstance();
+            WarnOfAnUnknownInstance(argument);
+            publisher->PublishMetaDataChange(argument);
         }
         return 0;
     } catch (const zorv::error::icd::QevSerializableException& e) {

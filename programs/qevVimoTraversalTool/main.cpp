@@ -2,7 +2,7 @@
 // searches such a file without the database (read mode, --read). Both select by URI regular
 // expressions (whole match) and one quality. The file format: DumpFormat.h.
 // A dump replaces the file only when it is complete. Exit codes: 0 after help, a dump or a read; 1
-// for a missing --file, a dump in which no data point could be read, and every error.
+// for a missing --file, a dump in which no data point could be read, and every error. -h is --help.
 #include "ProgramLogging.h"
 
 #include <boost/program_options.hpp>
@@ -31,11 +31,13 @@ namespace {
 
 constexpr int DIRECTORY_FILL_TIMEOUT_SEC = 5;
 
-po::options_description Options() {
+// The option list; `help` names the help option: "help" for the list printed, "help,h" for the
+// parser, so that -h does what --help does while the list shows --help alone.
+po::options_description Options(const char* help) {
     po::options_description options(
         "Traverse vimo directory tree and dump all matched data points to a file OR read from previously dumped data "
         "points file and find matched data points");
-    options.add_options()("help", "Produce help message")("read", "find matched data points from --file")(
+    options.add_options()(help, "Produce help message")("read", "find matched data points from --file")(
         "file", po::value<std::string>(), "file name for output or reading with --read")(
         "uri", po::value<std::vector<std::string>>(),
         "(multiple option) search by data point uri regex (https://en.cppreference.com/w/cpp/regex/ecmascript)")(
@@ -117,11 +119,11 @@ void Read(const std::string& file_name, const SearchCriteria& criteria) {
 
 int main(int argc, char** argv) {
     zorv::vimo::app::ProgramLogging logging;
-    const po::options_description options = Options();
+    const po::options_description options = Options("help");
     try {
         po::variables_map values;
         // An empty positional description: any positional argument is a parsing error.
-        po::store(po::command_line_parser(argc, argv).options(options).positional({}).run(), values);
+        po::store(po::command_line_parser(argc, argv).options(Options("help,h")).positional({}).run(), values);
         po::notify(values);
         if (values.count("help")) {
             std::cout << options << std::endl;

@@ -80,17 +80,38 @@ TEST(ReconstructionCheckTest, ReportsEachCheckAndCountsFailures) {
     EXPECT_EQ(world.Run("vimo-dp-reconstruction-check", {}).code, 0);
 }
 
-TEST(ReconstructionCheckTest, AnExistingDataPointFailsItsCheckOnly) {
+// A run stopped part way leaves its check's data point in the state the check had brought it to:
+// as created, without its Redis record, without its configuration document. The data points are
+// the check's own: the next run removes each leftover, says so, and passes.
+TEST(ReconstructionCheckTest, RemovesWhatAnInterruptedRunLeft) {
     ProgramWorld world;
+    QevVimoGlobal::SetWriteEnabled(true);
     auto vimo = QevVimoFactory::GetInstance();
-    vimo->CreateDataPointByValue<std::string>(Uri("qev.vimo:///redis-dp-reconstruction/temp-string-value"), "x");
+    const std::string root = "qev.vimo:///redis-dp-reconstruction/";
+    const Uri string_uri(root + "temp-string-value"), integer_uri(root + "temp-integer-value"),
+        double_uri(root + "temp-double-value");
+    vimo->CreateDataPointByValue<std::string>(string_uri, "x");
+    vimo->CreateDataPointByValue<int64_t>(integer_uri, 9865);
+    app::RemoveRedisRecord(integer_uri);
+    vimo->CreateDataPointByValue<double>(double_uri, 12.45);
+    app::RemoveConfigurationDocument(double_uri, QevVimoGlobal::CONFIG_FIRST_VERSION);
+
     auto run = world.Run("vimo-dp-reconstruction-check", {});
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err.rfind("can_delete_dp_if_redis_missing_test FAIL (The Data point "
-                            "qev.vimo:///redis-dp-reconstruction/temp-string-value already exists.)\n", 0),
-              0u)
-        << run.err;
-    EXPECT_NE(run.out.find("Reconstructed Datapoint Value and Type :: CORRECT"), std::string::npos);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("Reconstructed Datapoint Value and Type :: CORRECT"), std::string::npos) << run.out;
+    std::vector<std::string> removals;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.find(", WARN, ReconstructionCheck/"), std::string::npos) << line;
+        const size_t at = line.find("Removing the data point ");
+        if (at != std::string::npos) removals.push_back(line.substr(at));
+    }
+    const std::string tail = " left by an interrupted run ";
+    EXPECT_EQ(removals, (std::vector<std::string>{"Removing the data point " + string_uri.string() + tail,
+                                                  "Removing the data point " + integer_uri.string() + tail,
+                                                  "Removing the data point " + double_uri.string() + tail}));
+    EXPECT_EQ(KeysIn(world), 0);
+    EXPECT_TRUE(DataPointNodes().empty());
 }
 
 // With the server down every check fails, each with its reason.

@@ -192,6 +192,56 @@ TEST(AnnouncerTest, SubscribedDataPointsReReadWhatWasAnnounced) {
     EXPECT_EQ(run.err, "");
 }
 
+// What its receivers would misread or could not use is refused before anything is announced (the
+// program does not even connect), with the reason on standard error.
+TEST(AnnouncerTest, RefusesWhatItsReceiversWouldMisread) {
+    ProgramWorld world;
+    struct Case {
+        std::string argument;
+        std::string reason;  // the start of the text after "refused: "
+    };
+    const std::string expected = " (expected qev.config://STORAGE/vimo/datapoints/PATH)";
+    const std::vector<Case> cases = {
+        {"", "an empty metadata instance name"},
+        {"a b", "the metadata instance name \"a b\" holds a blank: its receivers would split the name at it"},
+        {"a\tb", "the metadata instance name \"a\\x09b\" holds a control character"},
+        {"ab\n", "the metadata instance name \"ab\\x0a\" holds a control character"},
+        {"qev.config://", "the configuration URI \"qev.config://\" names no data point" + expected},
+        {"qev.config://remote", "the configuration URI \"qev.config://remote\" names no data point" + expected},
+        {"qev.config://remote/vimo/datapoints/",
+         "the configuration URI \"qev.config://remote/vimo/datapoints/\" names no data point" + expected},
+        {"qev.config://remote/vimo/datapoints/a.b",
+         "the configuration URI \"qev.config://remote/vimo/datapoints/a.b\" names no valid data point path: "
+         "Violation of vimo uri constraints: URI must not contain a dot (.) character:qev.vimo:///a.b" + expected},
+        {"qev.config://remote/a b", "the configuration URI \"qev.config://remote/a b\" is not a valid URI: "},
+    };
+    const ServerActivity first = world.Activity();
+    const ServerActivity idle = world.Activity() - first;  // what reading the activity adds
+    for (const auto& c : cases) {
+        const ServerActivity before = world.Activity();
+        auto run = world.Run("config-vimo-update", {c.argument});
+        const std::string label = ::testing::PrintToString(c.argument);
+        EXPECT_EQ(run.code, 1) << label;
+        EXPECT_EQ(run.out, "") << label;
+        EXPECT_EQ(run.err.rfind("config-vimo-update: refused: " + c.reason, 0), 0u) << label << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << label << ": " << run.err;
+        EXPECT_EQ(world.Activity() - before, idle) << label;
+    }
+}
+
+// Receivers may know a name the store does not: it is announced, with a warning.
+TEST(AnnouncerTest, AnnouncesAnUnknownNameWithAWarning) {
+    ProgramWorld world;
+    const long long published = zorv::redis::testing::command_calls(world.server.options(), "publish");
+    auto run = world.Run("config-vimo-update", {"NoSuchInstance"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "metadataInstance=NoSuchInstance\n");
+    EXPECT_EQ(run.err,
+              "config-vimo-update: warning: no metadata instance \"NoSuchInstance\" in the configuration store "
+              "(storage remote); announced all the same\n");
+    EXPECT_EQ(zorv::redis::testing::command_calls(world.server.options(), "publish"), published + 1);
+}
+
 TEST(AnnouncerTest, UsageAndFailures) {
     ProgramWorld world;
     auto run = world.Run("config-vimo-update", {});

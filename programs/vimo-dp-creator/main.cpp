@@ -2,7 +2,8 @@
 // from a fixed value and deletes it again at once, so the database is left as it was. Arguments
 // are ignored; it prints nothing of its own unless it fails. Exit codes: 0 when every row passed;
 // 1 when a row failed (the rows after it are not attempted) or the database could not be started,
-// each with one line on standard error that says why.
+// each with one line on standard error that says why. -h or --help prints the usage and nothing runs.
+#include "ProgramHelp.h"
 #include "ProgramLogging.h"
 
 #include <cstdint>
@@ -66,9 +67,27 @@ void CreateEveryType(QevVimo& vimo) {
     CreateAndDelete<BinaryData>(vimo, "binary/binary", BinaryData{'q', 'r', 's', 't', 'u', 'v', 'w', 'x'});
 }
 
+void PrintUsage() {
+    std::cout << "Usage: vimo-dp-creator [-h|--help]\n"
+                 "\n"
+                 "Creates one data point of every value type (24) under qev.vimo:///dpcreationapp/ with a\n"
+                 "fixed value and deletes each one again at once: a smoke test of the configured database\n"
+                 "that leaves it as it was. Other arguments are ignored. Prints nothing when it works.\n"
+                 "\n"
+              << app::DATABASE_CONFIGURATION_HELP
+              << "\n"
+                 "Exit codes: 0 every data point was created and deleted; 1 the database could not be\n"
+                 "started or a data point failed (the reason on standard error; the data points after it\n"
+                 "are not tried, the one that failed is left as it is).\n";
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (app::AsksForHelp(argc, argv)) {
+        PrintUsage();
+        return 0;
+    }
     zorv::vimo::app::ProgramLogging logging;
     std::shared_ptr<QevVimo> vimo;
     try {

@@ -4,8 +4,12 @@
 // document is gone. Arguments are ignored. Exit code: the number of failed checks (0 to 3); 4 when
 // the database cannot be started or something outside the library's failures ends the run.
 // The stored parts are removed directly (StoredParts.h); a removal that does not happen fails its
-// check with a message.
+// check with a message. The check's data points are its own: one left by an interrupted run is
+// removed first (logged at WARN). -h or --help prints the usage and nothing runs.
+#include "ProgramHelp.h"
 #include "ProgramLogging.h"
+
+#include <log4cplus/loggingmacros.h>
 
 #include <cstdint>
 #include <iostream>
@@ -15,6 +19,7 @@
 
 #include "StoredParts.h"
 #include "config/QevConfigClient.h"
+#include "log/QevLogManager.h"
 #include "meta/MdVimo.h"
 #include "qevVimoFactory.h"
 #include "qevVimoGlobal.h"
@@ -27,8 +32,31 @@ namespace {
 
 constexpr int EXIT_NOT_RUN = 4;
 
+// The data points of the three checks, in their order.
+const char* const STRING_URI = "qev.vimo:///redis-dp-reconstruction/temp-string-value";
+const char* const INTEGER_URI = "qev.vimo:///redis-dp-reconstruction/temp-integer-value";
+const char* const DOUBLE_URI = "qev.vimo:///redis-dp-reconstruction/temp-double-value";
+
+// A run stopped part way (a signal, a lost connection) leaves its data point behind, in whatever
+// state the check had brought it to, and every later run would fail on it. A removal that fails
+// is only logged: the check of that data point then fails with its own reason.
+void RemoveLeftovers(QevVimo& vimo) {
+    log4cplus::Logger logger = zorv::log::QevLogManager::GetLogger("ReconstructionCheck");
+    for (const char* text : {STRING_URI, INTEGER_URI, DOUBLE_URI}) {
+        const Uri uri(text);
+        try {
+            if (!vimo.DataPointExists(uri)) continue;
+            LOG4CPLUS_WARN(logger, "Removing the data point " << text << " left by an interrupted run");
+            vimo.DeleteDataPoint(uri);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(logger,
+                           "Cannot remove what an interrupted run may have left of " << text << ": " << e.what());
+        }
+    }
+}
+
 int can_delete_dp_if_redis_missing_test(std::shared_ptr<QevVimo> vimo) {
-    const Uri uri("qev.vimo:///redis-dp-reconstruction/temp-string-value");
+    const Uri uri(STRING_URI);
     zorv::config::classes::meta::MdVimo<std::string> metadata;
     metadata.setInstanceName("reconstructedStringDps");
     QevVimoUtil::SaveOrUpdateMetadata(metadata);
@@ -50,7 +78,7 @@ int can_delete_dp_if_redis_missing_test(std::shared_ptr<QevVimo> vimo) {
 }
 
 int can_get_reconstructed_dp_if_redis_missing_test(std::shared_ptr<QevVimo> vimo) {
-    const Uri uri("qev.vimo:///redis-dp-reconstruction/temp-integer-value");
+    const Uri uri(INTEGER_URI);
     const auto fail = [](const std::string& what) {
         std::cerr << what << std::endl << "can_get_reconstructed_dp_if_redis_missing_test FAIL" << std::endl;
         return 1;
@@ -99,7 +127,7 @@ int can_get_reconstructed_dp_if_redis_missing_test(std::shared_ptr<QevVimo> vimo
 }
 
 int can_delete_dp_if_config_doc_missing_test(std::shared_ptr<QevVimo> vimo) {
-    const Uri uri("qev.vimo:///redis-dp-reconstruction/temp-double-value");
+    const Uri uri(DOUBLE_URI);
     try {
         vimo->CreateDataPointByValue<double>(uri, 12.45);
         int failed = 0;
@@ -117,14 +145,35 @@ int can_delete_dp_if_config_doc_missing_test(std::shared_ptr<QevVimo> vimo) {
     }
 }
 
+void PrintUsage() {
+    std::cout << "Usage: vimo-dp-reconstruction-check [-h|--help]\n"
+                 "\n"
+                 "Checks, against the configured database, how data points behave when one of their stored\n"
+                 "parts is lost: deleting one whose Redis record is gone, reading one whose Redis record is\n"
+                 "gone (rebuilt with value 0 and quality BAD), deleting one whose configuration document is\n"
+                 "gone. It writes and deletes the data points qev.vimo:///redis-dp-reconstruction/temp-*\n"
+                 "(a leftover of an interrupted run is removed first) and saves the metadata instance\n"
+                 "reconstructedStringDps. Other arguments are ignored.\n"
+                 "\n"
+              << app::DATABASE_CONFIGURATION_HELP
+              << "\n"
+                 "Exit codes: the number of failed checks, 0 to 3 (each failure says why on standard\n"
+                 "error); 4 the database could not be started or the run ended otherwise.\n";
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (app::AsksForHelp(argc, argv)) {
+        PrintUsage();
+        return 0;
+    }
     zorv::vimo::app::ProgramLogging logging;
     try {
         auto vimo = QevVimoFactory::GetInstance();
         QevVimoGlobal::SetWriteEnabled(true);
         zorv::config::QevConfigClient::SetWriteEnabled(true);
+        RemoveLeftovers(*vimo);
         return can_delete_dp_if_redis_missing_test(vimo) + can_get_reconstructed_dp_if_redis_missing_test(vimo) +
                can_delete_dp_if_config_doc_missing_test(vimo);
     } catch (const std::exception& e) {

@@ -4,7 +4,9 @@
 //   zoru-vadore-zaz       (re)creates "qev.vimo:///root/usage/test/DP1", a vector of doubles of
 //                         its own metadata instance "sfsfsfsfsf", and writes 1.1, 2.2, 3.0
 // Exit codes: 0 after a completed run; 1 when the library fails ("QevVimoException:" and its text
-// on standard output) or anything else ends the run (one line on standard error).
+// on standard output) or anything else ends the run (one line on standard error). -h or --help
+// prints the usage and nothing runs.
+#include "ProgramHelp.h"
 #include "ProgramLogging.h"
 
 #include <atomic>
@@ -59,9 +61,29 @@ void CreateExample(const Uri& uri) {
     data_point->WriteValue({1.1, 2.2, 3.0}, QevVimoUtil::Now(), QevVimoDpQuality::OK, false, nullptr, nullptr);
 }
 
+void PrintUsage() {
+    std::cout << "Usage: zoru-vadore-zaz [URI]\n"
+                 "       zoru-vadore-zaz -h|--help\n"
+                 "\n"
+                 "The example subscriber.\n"
+                 "  URI     an INT32 data point (qev.vimo:///...): prints its new values and stale notices\n"
+                 "          for 15 seconds, then ends. Further arguments are ignored.\n"
+                 "  (none)  (re)creates qev.vimo:///root/usage/test/DP1, a vector of doubles of the metadata\n"
+                 "          instance sfsfsfsfsf (saved in the configuration store), and writes 1.1, 2.2, 3.0.\n"
+                 "\n"
+              << app::DATABASE_CONFIGURATION_HELP
+              << "\n"
+                 "Exit codes: 0 after a completed run; 1 when the library fails (\"QevVimoException:\" and\n"
+                 "its text on standard output) or anything else ends the run (a line on standard error).\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (app::AsksForHelp(argc, argv)) {
+        PrintUsage();
+        return 0;
+    }
     zorv::vimo::app::ProgramLogging logging;
     Uri uri("qev.vimo:///root/usage/test/DP1");
     try {

@@ -94,12 +94,21 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
         .def(
             "subscribe",
             [](DP& self, const Listener& listener, bool answer_immediately) {
-                // A failing immediate answer is the caller's error.
-                const ListenerErrorsToCaller to_caller;
-                self.Subscribe(listener, answer_immediately);
+                // A failing immediate answer is the caller's error, raised as the handler raised it.
+                const ListenerErrorsToCaller to_caller(listener.get());
+                try {
+                    self.Subscribe(listener, answer_immediately);
+                } catch (...) {
+                    to_caller.RethrowKept();
+                    throw;
+                }
             },
             release, py::arg("listener").none(false), py::arg("answer_immediately"), py::pos_only(),
-            (std::string(subscribe_doc) + "Parameter answer_immediately must be specified").c_str())
+            (std::string(subscribe_doc) +
+             "Parameter answer_immediately must be specified. When the listener's new_value raises in that "
+             "immediate answer, the caller gets that exception itself, with its traceback, and the listener is "
+             "not subscribed")
+                .c_str())
         .def(
             "subscribe", [](DP& self, const Listener& listener) { self.Subscribe(listener, false); }, release,
             py::arg("listener").none(false), py::pos_only(),

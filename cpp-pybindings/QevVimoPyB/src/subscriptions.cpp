@@ -7,8 +7,8 @@
 // interpreter lock only while the handler runs. A failing handler reaches the library as
 // std::runtime_error with the Python error's type and text; the library logs it, limited per
 // listener and callback (qevVimoListenerCall.h), and calls the other listeners. The failure it logs
-// in full is also shown as an unraisable exception, with the traceback (subscriptions.h). In the
-// immediate answer of a subscribe it reaches the caller instead.
+// in full is also shown as an unraisable exception, with the traceback. In the immediate answer of a
+// subscribe the Python error itself reaches the caller instead (subscriptions.h).
 //
 // Interpreter exit: calls pass the interpreter gate (interpreter.h), which closes at exit. A call
 // that still meets a finalising interpreter is ended by it with a forced unwind, which the bridge
@@ -30,7 +30,7 @@
 namespace zorv::vimo::pybind {
 namespace {
 
-thread_local bool errors_to_caller = false;
+thread_local ListenerErrorsToCaller* errors_to_caller = nullptr;  // the innermost on this thread
 
 // "<type name>: <text>" of a Python error, without the traceback that its what() appends. With the
 // interpreter lock held.
@@ -118,11 +118,12 @@ private:
                 bound = mPyImpl.attr(name);
                 bound(ToPython(args)...);
             } catch (py::error_already_set& e) {
-                if (ListenerErrorsToCaller::Active()) throw std::runtime_error(e.what());
                 std::string text = Describe(e);
-                // Only the failure the library logs in full is shown with its traceback; the
-                // ones it counts are dropped here.
-                if (ListenerCall::NoteFailure(dynamic_cast<const void*>(this), text))
+                // An error kept for the subscribing caller is not shown; of the others, only the
+                // failure the library logs in full is shown with its traceback, the ones it counts
+                // are dropped here.
+                if (!ListenerErrorsToCaller::Keep(this) &&
+                    ListenerCall::NoteFailure(dynamic_cast<const void*>(this), text))
                     e.discard_as_unraisable(bound ? bound : mPyImpl);
                 throw std::runtime_error(std::move(text));
             }
@@ -171,9 +172,22 @@ void bindQevVimoSubscription(py::handle scope, const std::string& pyBaseClassNam
 
 }  // namespace
 
-ListenerErrorsToCaller::ListenerErrorsToCaller() : m_outer(errors_to_caller) { errors_to_caller = true; }
+ListenerErrorsToCaller::ListenerErrorsToCaller(const QevVimoDpSubscriptionBase* listener)
+    : m_listener(listener), m_outer(errors_to_caller) {
+    errors_to_caller = this;
+}
 ListenerErrorsToCaller::~ListenerErrorsToCaller() { errors_to_caller = m_outer; }
-bool ListenerErrorsToCaller::Active() { return errors_to_caller; }
+
+bool ListenerErrorsToCaller::Keep(const QevVimoDpSubscriptionBase* listener) {
+    ListenerErrorsToCaller* current = errors_to_caller;
+    if (current == nullptr || current->m_listener != listener) return false;
+    current->m_error = std::current_exception();
+    return true;
+}
+
+void ListenerErrorsToCaller::RethrowKept() const {
+    if (m_error) std::rethrow_exception(m_error);
+}
 
 void bindSubscriptions(py::module_ m) {
     py::module_ subs = m.def_submodule("subs");

@@ -3,23 +3,44 @@
 // nobody could catch it: it is handed to the library as std::runtime_error, which the library logs
 // (the first of a listener callback's failures in full, later ones counted and summarised) and
 // drops; the failure logged in full is also shown as Python shows an unraisable exception
-// (sys.unraisablehook, with the traceback). While a ListenerErrorsToCaller lives on a thread (subscribe with an immediate answer), an
-// error on that thread is only handed on, so that it reaches the Python caller as RuntimeError.
+// (sys.unraisablehook, with the traceback).
+//
+// The immediate answer of subscribe(listener, True) runs on the subscribing Python thread. While a
+// ListenerErrorsToCaller for that listener lives there, an error of the listener on that thread is
+// kept, not shown, and the library gets a std::runtime_error, which ends Subscribe before the
+// listener is added. The binding then raises the kept Python error itself (RethrowKept): the caller
+// gets the handler's exception with its type and traceback. Nothing Python crosses the library's
+// frames; the kept error may be held and dropped without the interpreter lock (pybind11 takes it
+// to free the error).
+
+#include <exception>
+
+namespace zorv::vimo {
+class QevVimoDpSubscriptionBase;
+}
 
 namespace zorv::vimo::pybind {
 
+// Lives on the subscribing thread for the duration of one Subscribe call; not shared.
 class ListenerErrorsToCaller {
 public:
-    ListenerErrorsToCaller();
+    explicit ListenerErrorsToCaller(const QevVimoDpSubscriptionBase* listener);
     ~ListenerErrorsToCaller();
     ListenerErrorsToCaller(const ListenerErrorsToCaller&) = delete;
     ListenerErrorsToCaller& operator=(const ListenerErrorsToCaller&) = delete;
 
-    // Whether one lives on the calling thread.
-    static bool Active();
+    // Called by the bridge while it handles an error of `listener` (inside the catch block): keeps
+    // the exception being handled when one of these lives on this thread for that listener.
+    // Returns whether it was kept.
+    static bool Keep(const QevVimoDpSubscriptionBase* listener);
+
+    // Raises the kept error, if any; else returns.
+    void RethrowKept() const;
 
 private:
-    bool m_outer;  // the flag as it was before this one
+    const QevVimoDpSubscriptionBase* m_listener;
+    ListenerErrorsToCaller* m_outer;  // the one that lived on this thread before
+    std::exception_ptr m_error;
 };
 
 }  // namespace zorv::vimo::pybind

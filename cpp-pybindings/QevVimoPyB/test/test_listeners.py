@@ -1,4 +1,5 @@
 """Python listeners called by the library from its own threads."""
+import gc
 import logging
 import os
 import re
@@ -7,6 +8,8 @@ import sys
 import textwrap
 import threading
 import time
+import traceback
+import weakref
 
 import pytest
 
@@ -89,22 +92,72 @@ def test_listener_of_another_type_is_refused(redis):
         dp.subscribe(subs.QevVimoDpSubscriptionDouble(Recorder(), cc.QevBasicDataType.INT32))
 
 
+def write_until_heard(writer, recorder, first, then):
+    """Writes `first` until `recorder` hears it (a channel becomes live asynchronously), then `then`
+    once; whether `then` is heard too."""
+    heard = lambda value: lambda c: c[0] == "new_value" and c[1].get_value() == value
+    arrived = threading.Event()
+    assert repeat_until(lambda: writer.write_value(first) or (
+        arrived.set() if recorder.wait_for(heard(first), 0) else None), arrived)
+    writer.write_value(then)
+    return recorder.wait_for(heard(then)) is not None
+
+
+class CustomListenerError(Exception):
+    pass
+
+
+class RaisingOnValue(Recorder):
+    """A handler whose new_value records the call, then raises a new exception of its class."""
+
+    def __init__(self, error_class):
+        super().__init__()
+        self.error_class = error_class
+
+    def new_value(self, value, uri):
+        self._record("new_value", value, uri)
+        raise self.error_class("raised by the handler")
+
+
+@pytest.mark.parametrize("error_class", [ValueError, CustomListenerError, KeyboardInterrupt])
+def test_failing_immediate_answer_raises_the_handlers_exception_and_subscribes_nothing(redis, monkeypatch,
+                                                                                     error_class):
+    uri, dp = double_point(redis, "immediatefail")
+    shown = []
+    monkeypatch.setattr(sys, "unraisablehook", shown.append)
+    handler = RaisingOnValue(error_class)
+    listener = subs.QevVimoDpSubscriptionDouble(handler, DOUBLE)
+    with pytest.raises(BaseException) as raised:
+        dp.subscribe(listener, True)
+    assert raised.type is error_class and str(raised.value) == "raised by the handler"
+    frames = [(frame.name, frame.filename) for frame in traceback.extract_tb(raised.tb)]
+    assert ("new_value", __file__) in frames
+    assert shown == []  # raised to the caller, not also shown as unraisable
+    assert [c[0] for c in handler.calls] == ["new_value"]
+
+    # Later values reach a listener of the same object, and not the failed one: once the witness
+    # has the second value, the first one has been handed to every listener of the object.
+    witness = Recorder()
+    dp.subscribe(subs.QevVimoDpSubscriptionDouble(witness, DOUBLE))
+    assert write_until_heard(second_object(uri), witness, 1.0, 2.0)
+    assert [c[0] for c in handler.calls] == ["new_value"]
+
+    # The data point object holds no reference to the listener: dropping ours frees its handler.
+    handler_ref = weakref.ref(handler)
+    del handler, listener, raised
+    gc.collect()
+    assert handler_ref() is None
+
+
 def test_failing_handler(redis, long_report_interval):
     uri, dp = double_point(redis, "failing")
     handler = Failing()
-    with pytest.raises(RuntimeError, match="handler failed"):
-        dp.subscribe(subs.QevVimoDpSubscriptionDouble(handler, DOUBLE), True)
     # On the subscription thread a failure is logged and later messages still arrive.
     listener = subs.QevVimoDpSubscriptionDouble(handler, DOUBLE)
     writer = second_object(uri)
     with unraisables() as shown:
         dp.subscribe(listener)
-        arrived = threading.Event()
-        assert repeat_until(lambda: writer.write_value(4.0) or (
-            arrived.set() if handler.wait_for(lambda c: c[0] == "new_value" and c[1].get_value() == 4.0, 0) else None),
-            arrived)
-        writer.write_value(5.0)
-        assert handler.wait_for(lambda c: c[0] == "new_value" and c[1].get_value() == 5.0) is not None
+        assert write_until_heard(writer, handler, 4.0, 5.0)
         dp.unsubscribe(listener)
         wait_until_quiet(dp, lambda: writer.write_value(6.0), "new_value")
     # Shown with its traceback once, however often it raised.

@@ -11,15 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "LogCapture.h"
 #include "meta/MdVimoNumber.h"
 #include "support/ChildProcess.h"
 #include "support/DataPointWorld.h"
+#include "QevVimoConfigClass.h"
 
 using namespace zorv::vimo;
 using zorv::kesh::Uri;
 using zorv::vimo::testing::ChildProcess;
 using zorv::vimo::testing::DataPointWorld;
 using zorv::vimo::testing::Inbox;
+using namespace std::chrono_literals;
 namespace meta = zorv::config::classes::meta;
 
 namespace {
@@ -236,6 +239,61 @@ TEST_F(ChangeTest, ImmediateAnswerComesOnceOnTheSubscribingThread) {
     EXPECT_FALSE(listener->events.Take(Kind("new"), std::chrono::milliseconds(300)));
 }
 
+// What a listener raises in the immediate answer: an exception of the library's family is logged
+// and the listener subscribed all the same; any other one reaches the caller, and the listener is
+// not subscribed.
+TEST_F(ChangeTest, ImmediateAnswerThatRaises) {
+    class RaisingOnce : public RecordingListener {
+    public:
+        explicit RaisingOnce(std::function<void()> raise) : m_raise(std::move(raise)) {}
+        void NewValue(std::shared_ptr<QevVimoDpValue<double>> value, Uri uri) override {
+            RecordingListener::NewValue(std::move(value), std::move(uri));
+            if (std::exchange(m_first, false)) m_raise();
+        }
+
+    private:
+        std::function<void()> m_raise;
+        bool m_first = true;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        bool subscribed;
+    };
+    const Case cases[] = {
+        {"library exception", [] { throw QEV_CREATE_EXCEPTION(QevVimoException, "answer broke"); }, true},
+        {"other exception", [] { throw std::runtime_error("answer broke"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uri uri = DataPointWorld::NewUri("raising");
+        auto data_point = world.Create<double>(uri, Metadata("ChangeRaising"));
+        zorv::log::testing::LogCapture log("QevVimoDataPoint");
+        auto listener = std::make_shared<RaisingOnce>(c.raise);
+        if (c.subscribed) {
+            data_point->Subscribe(listener, true);
+        } else {
+            EXPECT_THROW(data_point->Subscribe(listener, true), std::runtime_error);
+        }
+        EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL,
+                            "Immediately reading data point value for subscription failed: answer broke"),
+                  c.subscribed ? 1u : 0u);
+        ASSERT_TRUE(listener->events.Take(Kind("new"), std::chrono::seconds(0)));  // the immediate answer
+
+        // Once a witness has the second value, the first has been handed to every listener.
+        auto witness = std::make_shared<RecordingListener>();
+        data_point->Subscribe(witness, false);
+        auto probe = world.Probe(uri);
+        data_point->WriteValue(7.0, 20, false);
+        data_point->WriteValue(8.0, 21, false);
+        auto seen = witness->events.Take([](const Event& e) { return e.kind == "new" && e.value == 8.0; });
+        ASSERT_TRUE(seen);
+        auto heard = listener->events.Take([](const Event& e) { return e.kind == "new" && e.value == 7.0; },
+                                           std::chrono::seconds(0));
+        EXPECT_EQ(heard.has_value(), c.subscribed);
+    }
+}
+
 // Messages published while the subscription was down are lost: after it is restored, listeners
 // get the current value once, and only when it is not the one they were last told of.
 TEST_F(ChangeTest, AfterAResubscriptionListenersCatchUpOnce) {
@@ -265,6 +323,53 @@ TEST_F(ChangeTest, AfterAResubscriptionListenersCatchUpOnce) {
     EXPECT_EQ(announced->value, 4.0);
     world.regular->Resubscribed();
     EXPECT_FALSE(listener->events.Take(Kind("new"), std::chrono::milliseconds(300)));
+}
+
+// The data point's channel goes live a little after Subscribe returns. A value another client
+// writes meanwhile still reaches the listener, once: by its message, or by the catch-up once the
+// channel is live (as its message would: ValueChanged where only notifications are announced).
+// The immediate answer is never handed over a second time, and without one the value Subscribe
+// read is not handed over late.
+TEST_F(ChangeTest, AValueWrittenRightAfterSubscribeReachesTheListenerOnce) {
+    const auto regular_address = zorv::vimo::testing::HostAndPort(zorv::vimo::testing::RequireEnv("VIMO_TEST_REDIS"));
+    auto writing_provider = std::make_shared<impl::QevVimoRedisDataPointProvider>(
+        std::make_shared<zorv::config::classes::QevVimoConfigClass>(), regular_address.first, regular_address.second);
+    struct Case {
+        bool answer;
+        std::chrono::milliseconds delay;
+        bool notification_only;
+    };
+    const std::vector<Case> cases{{true, 0ms, false},   {false, 0ms, false},   {true, 100ms, false},
+                                  {false, 100ms, false}, {true, 200ms, false}, {false, 200ms, false},
+                                  {true, 400ms, false}, {false, 400ms, false}, {true, 0ms, true},
+                                  {false, 100ms, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.answer ? "immediate answer" : "no immediate answer") + ", written after " +
+                     std::to_string(c.delay.count()) + " ms" + (c.notification_only ? ", notifications only" : ""));
+        const Uri uri = DataPointWorld::NewUri("early");
+        world.Create<double>(uri, Metadata("ChangeEarly"), "", c.notification_only)->WriteValue(1.0, 500, false);
+        auto writer =
+            std::dynamic_pointer_cast<QevVimoDataPoint<double>>(writing_provider->GetDataPoint(uri, ReadPolicy{}));
+        ASSERT_TRUE(writer);
+        auto subscribed = world.Get<double>(uri);  // a new object: its channel is not subscribed yet
+        auto listener = std::make_shared<RecordingListener>();
+        subscribed->Subscribe(listener, c.answer);
+        std::this_thread::sleep_for(c.delay);
+        writer->WriteValue(5.0, 501, false);
+
+        std::vector<std::string> expected;
+        if (c.answer) expected.push_back("new 1");
+        expected.push_back(c.notification_only ? "changed" : "new 5");
+        auto told = [](const Event& e) { return e.kind == "new" || e.kind == "changed"; };
+        for (const std::string& wanted : expected) {
+            auto event = listener->events.Take(told);
+            ASSERT_TRUE(event) << "waited for " << wanted;
+            EXPECT_EQ(event->kind == "new" ? "new " + std::to_string(static_cast<int>(event->value)) : event->kind,
+                      wanted);
+        }
+        // Nothing after it: a second delivery would come within the same round of the subscriber.
+        EXPECT_FALSE(listener->events.Take(told, std::chrono::milliseconds(1000)));
+    }
 }
 
 // Listeners hear ValueStale at the stale time of the last value they were given, also when that

@@ -49,7 +49,53 @@ TEST_F(MetadataTest, SameInstanceIsAnnouncedInShortForm) {
     data_point->SetMetadata("MetaSame");
     QevVimoGlobal::SetWriteEnabled(true);
     EXPECT_EQ(NextAnnouncement("MetaSame"), "MetaSame");
-    EXPECT_TRUE(data_point->GetMetadata()->isChecked());
+}
+
+// Limits hold where the stored instance says so, whichever object writes: the one that replaced
+// the metadata or one made afterwards. The instance replaced has the opposite flag, so a cache
+// that kept the old flag or forced one fails too.
+TEST_F(MetadataTest, ReplacedMetadataKeepsTheCheckedFlagOfTheStoredInstance) {
+    // Checked, values in [0, 10); unchecked as made by default, with limits [0, 0).
+    auto limited = [](const std::string& name) {
+        auto metadata = Metadata(name, 1.0);
+        metadata->setChecked(true);
+        metadata->min_limit_ = 0;
+        metadata->max_limit_ = 10;
+        return metadata;
+    };
+    auto unchecked = [](const std::string& name) { return Metadata(name, 1.0); };
+    auto accepts = [](QevVimoDataPoint<double>& data_point, double value) {
+        try {
+            data_point.WriteValue(value, QevVimoUtil::Now(), QevVimoDpQuality::OK, false, nullptr, nullptr);
+            return true;
+        } catch (const QevVimoDpConstraintsException&) {
+            return false;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<meta::MdVimoNumber<double>> before, after;
+        bool accepts_outside_limits;
+    };
+    const Case cases[] = {
+        {"checked", unchecked("MetaFreeBefore"), limited("MetaLimitedAfter"), false},
+        {"unchecked", limited("MetaLimitedBefore"), unchecked("MetaFreeAfter"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uri uri = DataPointWorld::NewUri(c.name);
+        auto caller = world.Create<double>(uri, c.before);
+        DataPointWorld::SaveOrReplaceMetadata(c.after);
+        caller->SetMetadata(c.after->getInstanceName());
+        auto fresh = world.Get<double>(uri);
+        ASSERT_NE(fresh, nullptr);
+        for (auto* object : {caller.get(), fresh.get()}) {
+            SCOPED_TRACE(object == caller.get() ? "object that called SetMetadata" : "new object");
+            EXPECT_EQ(object->GetMetadata()->getInstanceName(), c.after->getInstanceName());
+            EXPECT_TRUE(accepts(*object, 5));
+            EXPECT_EQ(accepts(*object, 50), c.accepts_outside_limits);
+        }
+    }
 }
 
 TEST_F(MetadataTest, OtherInstanceUpdatesTheConfigurationAndAnnouncesTheUri) {

@@ -1,15 +1,18 @@
 // Writes of external (sliced) values that fail part way, with the regular server killed at each
-// step: the previous value stays readable, slices nobody names always expire, and a stored record
-// never names slices that expire.
+// step or the reply to the slices lost: the previous value stays readable, slices nobody names
+// always expire, and a stored record never names slices that expire.
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
 #include "TestServers.h"
 #include "meta/MdVimoString.h"
+#include "provider/qevVimoCallContext.h"
 #include "redis/Redis.h"
 #include "support/DataPointWorld.h"
 #include "support/NamedExternalValue.h"
+#include "support/ReplyDroppingProxy.h"
 #include "support/WrittenDataKey.h"
+#include "thread_pool.h"
 
 using namespace zorv::vimo;
 using zorv::kesh::Uri;
@@ -17,6 +20,7 @@ using zorv::redis::testing::PrivateServer;
 using zorv::vimo::testing::DataPointWorld;
 using zorv::vimo::testing::HostAndPort;
 using zorv::vimo::testing::NamedExternalValue;
+using zorv::vimo::testing::ReplyDroppingProxy;
 using zorv::vimo::testing::RequireEnv;
 using zorv::vimo::testing::WrittenDataKey;
 namespace meta = zorv::config::classes::meta;
@@ -32,6 +36,10 @@ public:
                                         static_cast<uint16_t>(server.port())),
           m_server(server) {}
 
+    std::shared_ptr<QevVimoDpValueBase> ReadValue(const Uri& uri, ReadPolicy policy) override {
+        KillAt("read");
+        return QevVimoRedisDataPointProvider::ReadValue(uri, policy);
+    }
     std::string LockAndReadValue(const Uri& uri, std::chrono::seconds validity, std::chrono::seconds timeout,
                                  std::shared_ptr<QevVimoDpValueBase>& current) override {
         KillAt("lock");
@@ -80,11 +88,12 @@ protected:
     }
 
     // A data point of the world's configuration whose records live on the private server.
-    std::shared_ptr<QevVimoDataPoint<std::string>> DataPoint(const std::string& name) {
+    std::shared_ptr<QevVimoDataPoint<std::string>> DataPoint(
+        const std::string& name, const std::string& alias = DataPointWorld::EXTERNAL_ALIAS) {
         auto metadata = std::make_shared<meta::MdVimo<std::string>>();
         metadata->setInstanceName("ExternalWriteFailure");
         const Uri uri = DataPointWorld::NewUri(name);
-        world.Create<std::string>(uri, metadata, DataPointWorld::EXTERNAL_ALIAS);
+        world.Create<std::string>(uri, metadata, alias);
         std::shared_ptr<QevVimoDpValueBase> no_value;
         return std::dynamic_pointer_cast<QevVimoDataPoint<std::string>>(QevVimoDataPointFactory::CreateDataPoint(
             uri, QevBasicDataType::STRING, no_value, regular, nullptr, nullptr, false));
@@ -143,6 +152,72 @@ TEST_F(ExternalWriteFailureTest, OnlySlicesThatNoRecordNamesExpire) {
         EXPECT_LE(ttl, 60000);
     }
     EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the value after!");
+}
+
+// A slice step that fails part way (the request cut after two slices) or after the server took
+// every slice (its reply lost): no record can name them, so they go like replaced slices, not after
+// the hour that a dead writer's slices keep, also when the record cannot be read then; the previous
+// value stays named, persistent and readable.
+TEST_F(ExternalWriteFailureTest, SlicesOfAFailedSliceStepExpireLikeReplacedOnes) {
+    ReplyDroppingProxy proxy(HostAndPort(RequireEnv("VIMO_TEST_REDIS_EXT")).first,
+                             HostAndPort(RequireEnv("VIMO_TEST_REDIS_EXT")).second);
+    // A lost reply shows as the client's time-out.
+    const auto saved_settings = QevVimoGlobal::GetVimoDbConfiguration();
+    auto settings = std::make_shared<VimoDbConfiguration>(*saved_settings);
+    settings->db_socket_timeout_ms = 1000;
+    QevVimoGlobal::SetVimoDbConfiguration(settings);
+    QevVimoProviderFactory::RegisterExternalDataPointProvider(
+        "dropping", std::make_shared<impl::QevVimoRedisDataPointProvider>(
+                        std::make_shared<zorv::config::classes::QevVimoConfigClass>(), "127.0.0.1",
+                        static_cast<uint16_t>(proxy.Port())));
+    QevVimoGlobal::SetVimoDbConfiguration(saved_settings);
+
+    struct Case {
+        const char* name;
+        bool cut;                // else the reply is lost
+        bool thread_pool;        // each slice a task of its own
+        bool record_unreadable;  // the regular server dies before the recovery reads the record
+    };
+    for (const Case& c : {Case{"cut", true, false, false}, Case{"reply-lost", false, false, false},
+                          Case{"thread-pool", false, true, false}, Case{"record-unreadable", false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto data_point = DataPoint(std::string("slice-step-") + c.name, "dropping");
+        data_point->WriteValue("the value before", 1, true);  // 16 bytes: 4 slices
+        const auto [old_key, old_slices] = NamedExternalValue(*regular, data_point->GetUri());
+        ASSERT_EQ(old_slices, 4);
+
+        std::shared_ptr<thread_pool> pool = c.thread_pool ? std::make_shared<thread_pool>(3) : nullptr;
+        QevVimoCallContext::SetThreadPool(pool);
+        if (c.cut)
+            proxy.CutRequestAt("_2\r\n");  // the key of slice 2
+        else
+            proxy.DropReplyTo("3600000");  // the pending time to live: sent by the slice step alone
+        if (c.record_unreadable) regular->kill_at = "read";
+        zorv::log::testing::LogCapture capture("QevVimoDataPoint");
+        EXPECT_THROW(data_point->WriteValue("the value after!", 2, true), QevVimoStorageError);
+        pool = nullptr;
+        QevVimoCallContext::SetThreadPool(pool);
+        ASSERT_TRUE(proxy.WaitUntilDropped(std::chrono::milliseconds(0)));
+        if (c.record_unreadable) {
+            ASSERT_TRUE(regular->kill_at.empty());
+            server.start();
+        }
+
+        const std::string new_key = WrittenDataKey(capture, data_point->GetUri());
+        ASSERT_EQ(new_key.size(), 36u);
+        const std::vector<long long> ttls = Ttls(external, new_key, 4);
+        for (size_t i = 0; i < ttls.size(); ++i) {
+            if (c.cut && i >= 2) {
+                EXPECT_EQ(ttls[i], -2) << i;  // never written
+                continue;
+            }
+            EXPECT_GT(ttls[i], 0) << i;
+            EXPECT_LE(ttls[i], 60000) << i;  // "extRedisKeyExpireTime"
+        }
+        EXPECT_EQ(NamedExternalValue(*regular, data_point->GetUri()), std::make_pair(old_key, old_slices));
+        EXPECT_EQ(Ttls(external, old_key, 4), std::vector<long long>(4, -1));
+        EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "the value before");
+    }
 }
 
 // The regular provider on the private server, whose record step stores the record and then

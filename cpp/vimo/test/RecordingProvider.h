@@ -25,7 +25,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_published.emplace_back(channel, std::string(message));
     }
-    void SubscribeEvent(const Uri&) override { ++subscribe_events; }
+    bool SubscribeEvent(const Uri&) override {
+        ++subscribe_events;
+        return false;
+    }
     void UnsubscribeEvent(const Uri&) override { ++unsubscribe_events; }
 
     std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri&, MetadataPtr&, DataPointInfoPtr&) override {

@@ -2,6 +2,7 @@
 // server and the cluster; the lock also across two processes.
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -52,6 +53,35 @@ TEST_P(RedisExpiryLockTest, OldRecordExpiresAfterItsMilliseconds) {
     WriteRecord(uri);
     m_provider->Expire(uri, ExpirePolicy{false, false, 1, 0}, false);
     EXPECT_EQ(PttlMs(Key(uri)), -1);
+}
+
+// The check of the tests above: a key that never expires fails it, also after an operation slower
+// than the time to live (where the lower bound is off); one that expires passes, also when it
+// expired while the operation was slow.
+TEST_P(RedisExpiryLockTest, ExpiryCheckFailsOnlyWhereTheKeyNeverExpires) {
+    struct Case {
+        const char* name;
+        long long set_ms;     // the key's time to live, 0: none
+        long long expect_ms;  // what the check is told
+        bool slow;            // the operation lasts longer than expect_ms
+        bool fails;
+    };
+    for (const Case& c : {Case{"never-expires", 0, 60000, false, true}, Case{"never-expires-slow", 0, 5, true, true},
+                          Case{"expires", 60000, 60000, false, false}, Case{"expired-slow", 5, 5, true, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string key = RawKey(c.name);
+        auto operation = [&] {
+            if (c.set_ms > 0)
+                m_check->pipeline({{"SET", key, "v", "PX", std::to_string(c.set_ms)}});
+            else
+                m_check->mset({{key, "v"}});
+            if (c.slow) std::this_thread::sleep_until(std::chrono::steady_clock::now() + 2ms * c.expect_ms);
+        };
+        if (c.fails)
+            EXPECT_NONFATAL_FAILURE(ExpectExpiresAfter(key, c.expect_ms, operation), key + " never expires");
+        else
+            ExpectExpiresAfter(key, c.expect_ms, operation);
+    }
 }
 
 TEST_P(RedisExpiryLockTest, OldSlicesNamedByTheRecordExpire) {

@@ -10,6 +10,7 @@
 
 #include "LogCapture.h"
 #include "RedisProviderTestSupport.h"
+#include "TestServers.h"
 #include "provider/qevVimoCallContext.h"
 #include "support/RoundTrips.h"
 #include "thread_pool.h"
@@ -211,6 +212,26 @@ TEST_P(RedisRawValueTest, BadSliceCountsAndMissingSlices) {
                 << b.name << (pooled ? " pooled" : "");
         }
     }
+
+    // A slice that is no string is named, whichever it is: the read of its size is refused.
+    for (int32_t wrong = 0; wrong < 3; ++wrong) {
+        const std::string typed = RawKey("wrong-type-" + std::to_string(wrong));
+        const std::string wrong_slice = typed + "_" + std::to_string(wrong);
+        for (int32_t i = 0; i < 3; ++i) m_check->mset({{typed + "_" + std::to_string(i), i == 2 ? "cc" : "aaaa"}});
+        m_check->del(wrong_slice);
+        ASSERT_EQ(m_check->pipeline({{"HSET", wrong_slice, "field", "aaaa"}}).at(0).integer, 1);
+        for (bool pooled : {false, true}) {
+            SCOPED_TRACE(wrong_slice + (pooled ? " pooled" : ""));
+            PoolInUse pool(pooled);
+            try {
+                m_provider->ReadValueRaw(m_uri, typed, 3, ReadPolicy{1});
+                ADD_FAILURE() << "no exception";
+            } catch (const QevVimoStorageError& e) {
+                EXPECT_THAT(e.what(), HasSubstr("Value slice with key: " + wrong_slice + " for data point uri: " +
+                                                m_uri.string() + " cannot be read: WRONGTYPE"));
+            }
+        }
+    }
 }
 
 // A count from a record or message that no value of slice 0's length can have is refused before
@@ -222,11 +243,16 @@ TEST_P(RedisRawValueTest, ImpossibleSliceCountsAreRefusedUpFront) {
         const char* name;
         std::string first_slice;
         int32_t slices;
+        std::string told;  // after the key, which is told before it
     };
+    const std::string too_many = " slices, more than a value of at most 2147483647 bytes with a first slice of ";
     const std::vector<Case> cases{
-        {"max-count", std::string(16, 'a'), MAX},
-        {"one-above-the-bound", std::string(1000, 'b'), MAX / 1000 + 2},  // bound: ceil(MAX / 1000)
-        {"empty-first-slice", "", 2},  // a sliced value has no empty slice
+        {"max-count", std::string(16, 'a'), MAX, " names " + std::to_string(MAX) + too_many + "16 bytes can have"},
+        // bound: ceil(MAX / 1000)
+        {"one-above-the-bound", std::string(1000, 'b'), MAX / 1000 + 2,
+         " names " + std::to_string(MAX / 1000 + 2) + too_many + "1000 bytes can have"},
+        // a sliced value has no empty slice
+        {"empty-first-slice", "", 2, " names 2 slices, but its first slice <key>_0 is empty"},
     };
     for (bool pooled : {false, true}) {
         PoolInUse pool(pooled);
@@ -238,7 +264,10 @@ TEST_P(RedisRawValueTest, ImpossibleSliceCountsAreRefusedUpFront) {
                 m_provider->ReadValueRaw(m_uri, key, c.slices, ReadPolicy{1});
                 ADD_FAILURE() << "no exception";
             } catch (const QevVimoStorageError& e) {
-                EXPECT_THAT(e.what(), HasSubstr("names " + std::to_string(c.slices) + " slices"));
+                std::string told = c.told;
+                if (const size_t at = told.find("<key>"); at != std::string::npos) told.replace(at, 5, key);
+                EXPECT_THAT(e.what(),
+                            HasSubstr("Value of data point uri: " + m_uri.string() + " under key " + key + told));
             }
             bool sized = false;
             EXPECT_THROW(m_provider->ReadValueRawInto(m_uri, key, c.slices, ReadPolicy{1},
@@ -370,6 +399,65 @@ TEST_P(RedisRawValueTest, AValueOfOneSliceIsReadInOneRoundTrip) {
                                QevVimoDpUndefinedException);
               }),
               2u);
+}
+
+// A slice that grows between the step that sizes the value and its read (a concurrent or hostile
+// writer) ends the read with the slice's error, and the read's memory does not grow with what the
+// server now holds: on every read path.
+TEST_P(RedisRawValueTest, ASliceGrownBeforeItsReadCostsNoMemory) {
+    constexpr size_t kGrown = 128u << 20;
+    struct Case {
+        const char* name;
+        bool pooled;
+        int32_t slices;
+        size_t slice_size;
+        int32_t grown;
+    };
+    const std::vector<Case> cases{
+        {"after-the-first-window", false, 65, 1024, 64},
+        {"rest-of-a-slice-of-the-first-window", false, 65, 100 * 1024, 10},
+        {"thread-pool", true, 65, 1024, 64},
+        {"more-slices-than-one-batch", false, kSliceBatch + 1, 1, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PoolInUse pool(c.pooled);
+        const std::string key = RawKey(std::string("grown-") + c.name);
+        const std::string value(c.slice_size * static_cast<size_t>(c.slices), 'v');
+        ASSERT_EQ(m_provider->WriteValueRaw(m_uri, key, value.data(), value.size(), c.slice_size, {}), c.slices);
+        const std::string grown = key + "_" + std::to_string(c.grown);
+        std::string into;
+        std::string error;  // of the last read
+        auto read = [&](const std::function<void()>& on_sizes) {
+            error.clear();
+            return zorv::redis::testing::peak_memory_growth([&] {
+                try {
+                    m_provider->ReadValueRawInto(m_uri, key, c.slices, ReadPolicy{1}, [&](size_t size) {
+                        on_sizes();
+                        into.assign(size, '?');
+                        return &into[0];
+                    });
+                } catch (const QevVimoStorageError& e) {
+                    error = e.what();
+                }
+            });
+        };
+        // What the read itself costs (the value, the bookkeeping of thousands of slices), then the
+        // same read with the slice grown once the sizes are known.
+        const size_t intact = read([] {});
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(into == value);
+        const size_t growth = read([&] {
+            // Made by the server (SETRANGE pads with zero bytes): this process never holds it.
+            m_check->pipeline({{"SETRANGE", grown, std::to_string(kGrown - 1), "z"}});
+        });
+        EXPECT_THAT(error, HasSubstr("Value slice with key: " + grown + " for data point uri: " + m_uri.string() +
+                                     " holds "));
+        // Half the grown slice: the bookkeeping of thousands of slices varies by tens of megabytes
+        // between two reads under the address sanitizer.
+        EXPECT_LT(growth, intact + kGrown / 2);
+        m_check->del(grown);
+    }
 }
 
 TEST_P(RedisRawValueTest, DeleteRemovesOrExpiresEverySlice) {

@@ -41,6 +41,7 @@ size_t CountStartingWith(const std::vector<std::string>& messages, const std::st
 }
 
 // A provider subscribed to a data point channel and the fixed channels, with a message received.
+// The listener was asked to catch up once, when its channel went live.
 struct LiveSubscription {
     LiveSubscription(RedisKind kind, const zorv::redis::ConnectionOptions& node)
         : provider(MakeProvider(kind, node.host, static_cast<uint16_t>(node.port))),
@@ -48,7 +49,10 @@ struct LiveSubscription {
         provider->Subscribe(kUri, listener);
         provider->StartSubscription();
         EXPECT_TRUE(PublishUntilReceived(*provider, *listener, kChannel, "before"));
+        EXPECT_EQ(listener->Count("resubscribed"), 1u);
     }
+    // Catch-ups asked for since the channel went live.
+    size_t CatchUpsAfterLive() { return listener->Count("resubscribed") - 1; }
     // Messages on every channel it had are delivered again.
     void ExpectDeliveredAgain() {
         EXPECT_TRUE(PublishUntilReceived(*provider, *listener, kChannel, "after"));
@@ -88,8 +92,8 @@ TEST(RedisProviderRecoveryTest, SubscriptionSurvivesAKilledConnection) {
     }));
     live.ExpectDeliveredAgain();
     // The loss is never silent: a WARN, and the listeners are told once, to catch up.
-    EXPECT_TRUE(live.listener->WaitFor("resubscribed"));
-    EXPECT_EQ(live.listener->Count("resubscribed"), 1u);
+    EXPECT_TRUE(WaitUntil(5s, [&] { return live.CatchUpsAfterLive() >= 1; }));
+    EXPECT_EQ(live.CatchUpsAfterLive(), 1u);
     EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost and 4 channels"),
               1u);
 }
@@ -209,6 +213,7 @@ TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
         provider->StartSubscription();
         auto publisher = MakeProvider(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
         ASSERT_TRUE(listener->WaitLive(*publisher));
+        const size_t catch_ups_at_live = listener->CatchUps();  // the one once the channel went live
 
         publisher->Publish(kChannel, "block");
         ASSERT_TRUE(listener->WaitBlocked());
@@ -235,10 +240,10 @@ TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
         EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost"), 0u);
         if (c.queue_limit < kMessages * message.size()) {
             EXPECT_GT(dropped(), 0u);
-            EXPECT_TRUE(WaitUntil(10s, [&] { return listener->CatchUps() >= 1; }));
+            EXPECT_TRUE(WaitUntil(10s, [&] { return listener->CatchUps() >= catch_ups_at_live + 1; }));
         } else {
             EXPECT_EQ(dropped(), 0u);
-            EXPECT_EQ(listener->CatchUps(), 0u);
+            EXPECT_EQ(listener->CatchUps(), catch_ups_at_live);
         }
     }
 }
@@ -277,7 +282,7 @@ TEST(RedisProviderClusterFailoverTest, SubscriberMovesToAnotherNodeWhenItsNodeDi
     LogCapture log("ThreadSubscriberConsumer");
     LiveSubscription live(RedisKind::Cluster, nodes.at(0));
     cluster.stop(0);
-    EXPECT_TRUE(live.listener->WaitFor("resubscribed", 10s));
+    EXPECT_TRUE(WaitUntil(10s, [&] { return live.CatchUpsAfterLive() >= 1; }));
     // Once, or again when a loaded cluster drops the new subscriber too while it settles; always
     // with every channel.
     const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);

@@ -118,6 +118,11 @@ void RedisProviderTest::ExpectExpiresAfter(const std::string& key, long long exp
     const long long ttl = PttlMs(key);
     const long long took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // However long the operation took, a key that never expires is no key that expires late.
+    if (ttl == -1) {
+        ADD_FAILURE() << key << " never expires (" << took << " ms taken)";
+        return;
+    }
     EXPECT_LE(ttl, expire_ms) << key;
     // The server counts in whole milliseconds: one more of rounding.
     if (took < expire_ms) {

@@ -118,7 +118,8 @@ protected:
     long long PttlMs(const std::string& key) const;
     // Runs `operation`, which gives `key` a time to live of `expire_ms`, and checks the time to
     // live left right after it: at most `expire_ms`, and no less than `expire_ms` less the time the
-    // operation and the look took (a slow machine makes the lower bound looser, never wrong).
+    // operation and the look took (a slow machine makes the lower bound looser, never wrong). A key
+    // without a time to live fails however long it took.
     void ExpectExpiresAfter(const std::string& key, long long expire_ms, const std::function<void()>& operation) const;
     // Stores a double metadata instance and a configuration node naming it for `uri`.
     void SeedConfiguration(const zorv::kesh::Uri& uri);

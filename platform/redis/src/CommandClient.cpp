@@ -156,18 +156,28 @@ std::vector<std::optional<std::size_t>> CommandClient::get_each_into(const std::
 std::optional<std::vector<std::optional<std::size_t>>> CommandClient::read_each_into(
     const std::vector<Command>& commands, const std::vector<Command>& reads, std::size_t window,
     const Placement& place) {
+    if (window == 0 && !reads.empty()) throw Error("read_each_into: a window of at least one read is needed");
     std::vector<Args> all;
     all.reserve(commands.size() + reads.size());
     all.insert(all.end(), commands.begin(), commands.end());
     all.insert(all.end(), reads.begin(), reads.end());
     const std::size_t first = commands.size();
-    std::vector<detail::BulkTarget> bulks;
+    // A cluster places between its exchanges, holding no connection, and sends refused commands
+    // again there. One server places while the exchange holds its connection, and a refusal has
+    // nowhere else to go: it is raised as the server gave it.
+    const bool runs_refused_again = m_executor->routes_by_slot();
+    std::vector<detail::BulkTarget> bulks;  // of the last placement: its attempt's replies go there only
     bool placed = false;
     const detail::Placement placement = [&](std::vector<detail::ReplyPtr>& replies) -> detail::BulkTarget* {
-        run_refused_again(*m_executor, all, replies, 0, first);
+        bulks.clear();
+        placed = false;
+        if (runs_refused_again) run_refused_again(*m_executor, all, replies, 0, first);
         std::vector<Reply> values;
         values.reserve(first);
-        for (const detail::ReplyPtr& reply : replies) values.push_back(detail::to_reply(*reply));
+        for (const detail::ReplyPtr& reply : replies) {
+            if (!runs_refused_again && may_run_again(*reply)) detail::throw_if_error(*reply);
+            values.push_back(detail::to_reply(*reply));
+        }
         const std::optional<std::vector<Span>> spans = place(values);
         if (!spans) return nullptr;
         if (spans->size() != reads.size()) throw Error("read_each_into: one target per read is needed");
@@ -179,7 +189,7 @@ std::optional<std::vector<std::optional<std::size_t>>> CommandClient::read_each_
     std::vector<detail::ReplyPtr> replies =
         m_executor->execute_pipeline(all, slots_of(*m_executor, all), first, window, placement);
     if (!placed) return std::nullopt;
-    run_refused_again(*m_executor, all, replies, first, all.size(), bulks.data());
+    if (runs_refused_again) run_refused_again(*m_executor, all, replies, first, all.size(), bulks.data());
     std::vector<std::optional<std::size_t>> lengths(reads.size());
     for (std::size_t i = 0; i < reads.size(); ++i) lengths[i] = got_into(replies[first + i], bulks[i]);
     return lengths;

@@ -30,7 +30,7 @@ constexpr std::size_t kHeadBuffer = 4096;
 // How often a waiting connection turns the immediate acknowledgement of received data off again
 // (the kernel turns it back on after a pause in the data).
 constexpr std::chrono::milliseconds kDelayedAckRenewal{20};
-// Bytes taken by one receive of a transaction's replies.
+// Bytes taken by one receive of a transaction's replies, or of a string read and dropped.
 constexpr std::size_t kReceiveChunk = 16 * 1024;
 
 // Exchanges this thread began (see round_trips_on_this_thread).
@@ -149,14 +149,16 @@ ReplyPtr Connection::read_reply(BulkTarget& bulk) {
         have += fill(head + have, sizeof head - have);
         header = parse_bulk_header(std::string_view(head, have));
     }
-    if (header.state != BulkHeader::State::Bulk || header.length > bulk.capacity) {
+    if (header.state != BulkHeader::State::Bulk) {
         give_back(head, have);
         return read_reply();
     }
     // The string's bytes that came with the header, then the rest straight into the destination.
+    // A string longer than its place is read and dropped a chunk at a time: the server decides
+    // its length, and whatever it holds must not become this process's memory.
     const std::size_t after_header = have - header.header_size;
     const std::size_t early = std::min(after_header, header.length);
-    if (bulk.drops()) {
+    if (bulk.drops() || header.length > bulk.capacity) {
         char sink[kReceiveChunk];
         for (std::size_t received = early; received < header.length;)
             received += fill(sink, std::min(sizeof sink, header.length - received));
@@ -247,7 +249,7 @@ std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands, st
     std::vector<ReplyPtr> replies;
     replies.reserve(count);
     BulkTarget* targets = nullptr;
-    bool placed = first >= count;
+    bool placed = !place;  // place runs once the first replies are in, also when no command follows
     std::size_t sent = 0;
     std::size_t in_flight = 0;  // target capacity of the placed commands sent and not read yet
     auto send_more = [&] {
@@ -280,7 +282,10 @@ std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands, st
     send_more();
     while (replies.size() < count) {
         const std::size_t i = replies.size();
-        if (i == first && !placed) place_targets();
+        if (i == first && !placed) {
+            place_targets();
+            if (sent == i) send_more();  // no window: nothing after the first commands was sent yet
+        }
         if (i >= first && !targets) {
             drop_replies(sent - i);
             break;
@@ -293,6 +298,7 @@ std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands, st
         }
         if (sent < count) send_more();
     }
+    if (!placed) place_targets();  // no command follows the first ones
     replies.resize(count);
     return replies;
 }

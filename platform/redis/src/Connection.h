@@ -42,11 +42,13 @@ public:
     [[gnu::hot]] void flush(bool continuing = false);
     // The next reply, waiting at most the socket time-out; error replies are returned, not raised.
     ReplyPtr read_reply();
-    // The same, except that a bulk string of at most bulk.capacity bytes is received straight into
-    // bulk.destination (read from the socket there, not through the context's reader, which then
-    // holds no copy) and bulk.length set; nullptr is returned for it. A dropping target takes any
-    // bulk string and keeps none of its bytes. Any other reply, or a longer string, is returned as
-    // by read_reply(). Replies of a pipeline may follow one another in any mix of the two reads.
+    // The same, except that a bulk string is not returned: one of at most bulk.capacity bytes is
+    // received straight into bulk.destination (read from the socket there, not through the
+    // context's reader, which then holds no copy), a longer one is read and dropped in chunks of
+    // 16 KiB (a dropping target drops every one), and bulk.length is set to its length;
+    // nullptr is returned for it. So a string costs no memory beyond its target, whatever its
+    // length. Any other reply is returned as by read_reply(). Replies of a pipeline may follow one
+    // another in any mix of the two reads.
     ReplyPtr read_reply(BulkTarget& bulk);
     // append + flush + read_reply.
     ReplyPtr command(const Args& args);
@@ -59,9 +61,10 @@ public:
     static constexpr std::size_t kInFlightBytes = CommandClient::kAwaitedBytes;
     std::vector<ReplyPtr> pipeline(const std::vector<Args>& commands, BulkTarget* targets = nullptr);
     // The same with targets chosen part way: the replies of the first `first` commands are read as
-    // values, then place(those replies) gives the targets of the commands after them. The first
-    // commands go out together with the `window` commands after them (the caller bounds what their
-    // replies bring), the rest as replies are read, as above. One flush begins it: one round trip.
+    // values, then place(those replies) gives the targets of the commands after them (place is
+    // called once, also when no command follows the first ones). The first commands go out
+    // together with the `window` commands after them (the caller bounds what their replies bring),
+    // the rest as replies are read, as above. One flush begins it: one round trip.
     // When place gives nullptr, or raises, the replies of the commands already sent are read and
     // dropped (no memory held for them), no more are sent, and the replies after the first are
     // nullptr (or its exception is raised).

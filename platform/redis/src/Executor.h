@@ -42,8 +42,10 @@ public:
                                                    BulkTarget* targets = nullptr) = 0;
     // The same with the targets of the commands after the first `first` chosen by `place` from
     // the replies of those (see Connection::pipeline with a placement). One server: one exchange
-    // on one connection, the `window` commands after the first sent with them. Cluster: the first
-    // commands on every node, then the others, since `place` needs all their replies. Thread-safe.
+    // on one connection, the `window` commands after the first sent with them; `place` runs while
+    // that connection is held, once per attempt (the pool may run the exchange again on a new
+    // connection). Cluster: the first commands on every node, then the others, since `place` needs
+    // all their replies; it runs once, between the two, holding no connection. Thread-safe.
     virtual std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots,
                                                    std::size_t first, std::size_t window, const Placement& place) = 0;
     // Sends MULTI, the commands and EXEC together on one connection (see

@@ -372,6 +372,9 @@ PubSubPush parse_pubsub_push(std::string_view bytes) {
         push.kind = PubSubPush::Kind::Message;
         push.channel = bulks[1];
         push.text = bulks[2];
+    } else if (count == 3 && is_bulk[0] && bulks[0] == "subscribe" && is_bulk[1]) {
+        push.kind = PubSubPush::Kind::Subscribed;
+        push.channel = bulks[1];
     }
     return push;
 }

@@ -43,7 +43,9 @@ struct ArgumentReference {
 struct BulkTarget {
     char* destination = nullptr;
     std::size_t capacity = 0;
-    std::optional<std::size_t> length;  // set once a bulk string of at most `capacity` bytes went there
+    // Set once a bulk string was received for it: its length. Its bytes went to `destination` only
+    // when it is at most `capacity`; a longer one was read and dropped.
+    std::optional<std::size_t> length;
 
     // A target that takes a bulk string of any length and keeps none of it: for replies that are
     // no longer wanted, read so the connection stays in step without holding them.
@@ -121,16 +123,16 @@ struct SlotRange {
 std::vector<SlotRange> parse_cluster_slots(const redisReply& reply);
 
 // The first reply of a subscribed connection at the start of `bytes`, read in place (nothing is
-// copied or allocated): a message, with its channel and payload as views of `bytes`; an error
-// reply, with its text; or anything else the subscriber only takes (subscribe confirmations,
-// pong). Complete: `size` bytes make it; Incomplete: more are needed; Malformed: not RESP2 (or a
+// copied or allocated): a message, with its channel and payload as views of `bytes`; a subscribe
+// confirmation, with its channel; an error reply, with its text; or anything else the subscriber
+// only takes (other confirmations, pong). Complete: `size` bytes make it; Incomplete: more are needed; Malformed: not RESP2 (or a
 // "message" push of another shape), the stream cannot be read further.
 struct PubSubPush {
-    enum class Kind { Message, Error, Other };
+    enum class Kind { Message, Subscribed, Error, Other };
     ParsedReply::State state = ParsedReply::State::Incomplete;
     Kind kind = Kind::Other;
     std::size_t size = 0;
-    std::string_view channel;  // Message
+    std::string_view channel;  // Message, Subscribed
     std::string_view text;     // Message: the payload; Error: the server's text
 };
 [[gnu::hot]] PubSubPush parse_pubsub_push(std::string_view bytes);

@@ -54,6 +54,7 @@ struct Subscriber::State {
     std::unique_ptr<detail::Connection> connection;
     MessageCallback callback;
     DropCallback drop_callback;
+    SubscribedCallback subscribed_callback;
     std::string channel;  // the channel of the message being handed over, its storage reused
 
     // consume()'s own: the bytes whose replies it hands over, one per call, read once.
@@ -199,6 +200,7 @@ Subscriber::~Subscriber() = default;
 
 void Subscriber::on_message(MessageCallback callback) { m_state->callback = std::move(callback); }
 void Subscriber::on_dropped(DropCallback callback) { m_state->drop_callback = std::move(callback); }
+void Subscriber::on_subscribed(SubscribedCallback callback) { m_state->subscribed_callback = std::move(callback); }
 
 void Subscriber::subscribe(std::string_view channel) {
     m_state->connection->append({"SUBSCRIBE", channel});
@@ -218,9 +220,13 @@ void Subscriber::consume() {
     }
     const Push& push = state.replies[state.next++];
     if (push.kind == Push::Kind::Error) throw ReplyError(std::string(push.text));
-    if (push.kind != Push::Kind::Message || !state.callback) return;
-    state.channel.assign(push.channel);
-    state.callback(state.channel, push.text);
+    if (push.kind == Push::Kind::Message && state.callback) {
+        state.channel.assign(push.channel);
+        state.callback(state.channel, push.text);
+    } else if (push.kind == Push::Kind::Subscribed && state.subscribed_callback) {
+        state.channel.assign(push.channel);
+        state.subscribed_callback(state.channel);
+    }
 }
 
 std::size_t Subscriber::drain() {

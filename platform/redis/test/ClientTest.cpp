@@ -43,6 +43,7 @@ TEST_F(RedisClientTest, Transactions) { check_transaction(*redis, prefix); }
 TEST_F(RedisClientTest, ManyThreadsShareOneClient) { check_concurrent_use(*redis, prefix); }
 TEST_F(RedisClientTest, BatchesInOneRoundTrip) { check_batches(*redis, prefix); }
 TEST_F(RedisClientTest, PlacedReadsInOneRoundTrip) { check_placed_reads(*redis, prefix, 1); }
+TEST_F(RedisClientTest, OverlongValuesAreDroppedNotHeld) { check_overlong_values(*redis, prefix); }
 
 TEST_F(RedisClientTest, ClusterRedirectionsAreNotFollowedOnOneServer) {
     // A one-server client reports what the server says, e.g. when pointed at a cluster node.

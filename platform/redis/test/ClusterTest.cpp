@@ -50,6 +50,7 @@ TEST_F(RedisClusterTest, TransactionsOnTheNodeOfTheirHashTag) { check_transactio
 TEST_F(RedisClusterTest, ManyThreadsShareOneClient) { check_concurrent_use(*cluster, prefix); }
 TEST_F(RedisClusterTest, BatchesInOneRoundTrip) { check_batches(*cluster, prefix); }
 TEST_F(RedisClusterTest, PlacedReadsInTwoStepsPerNode) { check_placed_reads(*cluster, prefix, 6); }
+TEST_F(RedisClusterTest, OverlongValuesAreDroppedNotHeld) { check_overlong_values(*cluster, prefix); }
 
 TEST_F(RedisClusterTest, KeysSpreadOverTheNodesThatServeTheirSlots) {
     std::vector<std::string> keys;

@@ -293,9 +293,11 @@ TEST(PubSubPushes, ReadInPlaceFromTheReceivedBytes) {
         State state;
         Kind kind;
         std::string text;
+        std::string channel = "";
     };
     const std::vector<Case> cases{
-        {"*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n", State::Complete, Kind::Other, ""},
+        {"*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n", State::Complete, Kind::Subscribed, "", "ch"},
+        {"*3\r\n$11\r\nunsubscribe\r\n$2\r\nch\r\n:0\r\n", State::Complete, Kind::Other, ""},
         {"*2\r\n$4\r\npong\r\n$0\r\n\r\n", State::Complete, Kind::Other, ""},
         {"-NOPERM no permissions\r\n", State::Complete, Kind::Error, "NOPERM no permissions"},
         {"*2\r\n$7\r\nmessage\r\n$2\r\nch\r\n", State::Malformed, Kind::Other, ""},
@@ -315,6 +317,7 @@ TEST(PubSubPushes, ReadInPlaceFromTheReceivedBytes) {
             EXPECT_EQ(parsed.size, c.bytes.size()) << c.bytes;
         }
         EXPECT_EQ(parsed.text, c.text) << c.bytes;
+        EXPECT_EQ(parsed.channel, c.channel) << c.bytes;
     }
 }
 

@@ -16,7 +16,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,23 @@ extern char** environ;
 namespace zorv::vimo::testing {
 
 using zorv::kesh::Uri;
+
+// What the private server has been asked so far: each reading of it adds a connection and a
+// command of its own.
+struct ServerActivity {
+    long long connections = 0;
+    long long commands = 0;
+    ServerActivity operator-(const ServerActivity& earlier) const {
+        return {connections - earlier.connections, commands - earlier.commands};
+    }
+    bool operator==(const ServerActivity& other) const {
+        return connections == other.connections && commands == other.commands;
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ServerActivity& activity) {
+    return out << activity.connections << " connections, " << activity.commands << " commands";
+}
 
 struct ProgramRun {
     int code = -1;  // -1: killed at the deadline or by a signal
@@ -76,6 +96,41 @@ public:
         run.out = zorv::config::test::readWhole(out_file);
         run.err = zorv::config::test::readWhole(err_file);
         return run;
+    }
+
+    ServerActivity Activity() const {
+        const std::string stats = zorv::redis::testing::admin(server.options(), {"INFO", "stats"}).text;
+        const auto field = [&](const std::string& name) {
+            const size_t at = stats.find(name + ":");
+            EXPECT_NE(at, std::string::npos) << name;
+            return at == std::string::npos ? -1 : std::stoll(stats.substr(at + name.size() + 1));
+        };
+        return {field("total_connections_received"), field("total_commands_processed")};
+    }
+
+    // Every file of the configuration store with its content (the runner's output files aside).
+    using StoreSnapshot = std::map<std::string, std::string>;
+    StoreSnapshot StoreFiles() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(StoreRoot())) {
+            const std::string name = entry.path().filename();
+            if (entry.is_directory() || name == "program.out" || name == "program.err") continue;
+            files[entry.path()] = zorv::config::test::readWhole(entry.path());
+        }
+        return files;
+    }
+
+    // The files of the store added, changed or removed since the snapshot.
+    std::vector<std::string> StoreChangesSince(const StoreSnapshot& before) const {
+        const StoreSnapshot now = StoreFiles();
+        std::vector<std::string> changed;
+        for (const auto& [path, content] : now) {
+            const auto old = before.find(path);
+            if (old == before.end() || old->second != content) changed.push_back(path);
+        }
+        for (const auto& entry : before)
+            if (!now.count(entry.first)) changed.push_back(entry.first);
+        return changed;
     }
 
     // A client of the private server, to look at what the programs left.

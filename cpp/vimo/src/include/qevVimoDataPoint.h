@@ -275,6 +275,7 @@ private:
     void Unlock(const std::string& lock_id);
     void UnlockAfterFailure(const std::string& lock_id);
     void ReleaseExternalValue(const ExternalValue& value, int64_t expire_ms);
+    static int64_t UnnamedSlicesExpireMs();
     // `logging` false: the caller found the logger quiet for this write, so it is not asked again.
     [[gnu::hot]] std::string WriteTrace(bool logging = true) const;
     static std::unique_ptr<ByteBuffer> NotificationMessage(QevBasicDataType type, int64_t timestamp,
@@ -346,6 +347,12 @@ private:
                m_delivered_quality.load(std::memory_order_relaxed) == static_cast<int>(quality) &&
                m_delivered_timestamp.load(std::memory_order_relaxed) == timestamp;
     }
+    // Whether a value message repeats the value a catch-up just handed over: only the first
+    // message after a catch-up is compared.
+    bool RepeatsCatchUp(int64_t timestamp, QevVimoDpQuality quality) {
+        return m_caught_up.load(std::memory_order_relaxed) && m_caught_up.exchange(false, std::memory_order_relaxed) &&
+               WasDelivered(timestamp, quality);
+    }
     void OnConfigurationHandler();
     void MoveValueInline();
     void PublishMetaDataUpdate(const std::string& meta_data_instance_name, const std::string& instance_name);
@@ -389,6 +396,7 @@ private:
     std::atomic<int> m_delivered_quality{0};
     std::atomic<uint64_t> m_deliveries{0};
     std::atomic<uint64_t> m_deliveries_at_loss{0};
+    std::atomic<bool> m_caught_up{false};  // the last value handed over came from a catch-up
     const std::shared_ptr<StaleTimerEntry> m_stale_timer = std::make_shared<StaleTimerEntry>();
     // The metadata's maxAge (-1 without metadata) once known, read without the mutex on every
     // message; the mutex lets one caller fetch it.

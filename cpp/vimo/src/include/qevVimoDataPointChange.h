@@ -26,6 +26,12 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
         // The logger is asked once per message (each question walks its ancestors).
         const bool tracing = m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
         auto message = QevVimoSerializationUtil::DeserializePublishMessage(msg.data(), msg.size());
+        if ((message.msg_type == QevVimoPublishMessageType::VALUE ||
+             message.msg_type == QevVimoPublishMessageType::NOTIFICATION) &&
+            RepeatsCatchUp(message.timestamp, message.quality)) {
+            LOG4CPLUS_TRACE(m_logger, "Message for data point uri:" << uri_text << " brings the value caught up");
+            return;
+        }
         switch (message.msg_type) {
             case QevVimoPublishMessageType::DEL:
                 break;  // deletions reach the listeners through OnDeleteHandler
@@ -124,8 +130,10 @@ void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
     }
 }
 
-// After messages were lost (the subscription was restored, or messages were dropped): the
-// listeners get the current value unless it is the one they were last told of. Read as a
+// After messages were lost (the subscription was restored, or messages were dropped), or once a
+// newly asked subscription is live: the listeners get the current value unless it is the one they
+// were last told of. A value written while the catch-up ran may also come as the next message:
+// that one is not handed over again (RepeatsCatchUp). Read as a
 // message's value is, on the same thread: a store that stopped answering holds it only briefly,
 // and the provider asks again later until a newer message made it unnecessary.
 template <class T>
@@ -142,7 +150,15 @@ bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned attempt) {
         if (WasDelivered(value->GetTimestamp(), value->GetQuality())) return true;
         LOG4CPLUS_TRACE(m_logger, "Catching up data point uri: " << m_uri.string() << " after a resubscription");
         NoteDelivered(value->GetTimestamp(), value->GetQuality());
+        m_caught_up.store(true, std::memory_order_relaxed);
         UpdateStaleTimestamp(value->GetTimestamp());
+        // As the value's message would have: a data point that announces only notifications
+        // tells its listeners that the value changed.
+        if (GetWriteSettings()->notification_only) {
+            QevVimoDataPointValueUtil::InformListenersNewNotification(*listeners, m_uri, GetMetadata()->getType(),
+                                                                      m_logger);
+            return true;
+        }
         // Every listener is a QevVimoDpSubscription<T>: Subscribe takes no other.
         for (const auto& entry : *listeners)
             CallListener(m_logger, "NewValue", m_uri, entry.first,

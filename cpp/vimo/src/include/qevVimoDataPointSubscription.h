@@ -7,7 +7,9 @@ namespace zorv::vimo {
 
 // Adds a listener. The current value is read first and, when asked, handed to the listener once
 // on this thread; the object's provider listener is handed to the publish/subscribe provider on
-// the object's first Subscribe. Lock order: m_mutex_subscriptions, the provider's listener mutex,
+// the object's first Subscribe. The data point's channel may go live only a little later: then
+// the listeners catch up once it is (OnResubscribedHandler), and get a value written meanwhile
+// unless it is the one read here. Lock order: m_mutex_subscriptions, the provider's listener mutex,
 // m_mutex_metadata. The stale timer is armed with the value read once the listener is in place,
 // so a value that is stale already is announced to it; a newer value handed to the listeners
 // meanwhile keeps its stale time.
@@ -19,10 +21,9 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
     try {
         auto value = ReadValue(false);
         value_timestamp = value->GetTimestamp();
-        if (answer_immediately) {
-            NoteDelivered(value->GetTimestamp(), value->GetQuality());
-            listener->NewValue(value, m_uri);
-        }
+        // Also without an answer: the catch-up once the channel is live hands over only a newer one.
+        NoteDelivered(value->GetTimestamp(), value->GetQuality());
+        if (answer_immediately) listener->NewValue(value, m_uri);
     } catch (const QevVimoException& e) {
         LOG4CPLUS_WARN(m_logger, "Immediately reading data point value for subscription failed: " << e.what());
     }
@@ -161,8 +162,9 @@ void QevVimoDataPoint<T>::SetMetadata(const std::string& meta_data_instance_name
         LOG4CPLUS_ERROR(m_logger, text);
         throw QEV_CREATE_EXCEPTION(QevVimoException, text);
     }
+    // The copy keeps the instance's own checked flag: limits hold exactly where the stored
+    // instance says so, as for every object that reads its metadata.
     std::lock_guard<std::mutex> lock(m_mutex_metadata);
-    copy->setChecked(true);
     m_metadata = copy;
 }
 

@@ -275,7 +275,10 @@ void QevVimoDataPoint<T>::PublishLocationMessage(QevBasicDataType type, const st
 // PENDING_SLICES_TTL_MS. After a dead writer the next write replaces them, and the next read that
 // finds them expiring makes them persistent under the lock while the record still names them
 // (RepairExternalValue). Slices of a write with calculation (expire_new) expire by design: they
-// are written with their own time to live and never made persistent.
+// are written with their own time to live and never made persistent. A writer that lives through
+// a failed step settles at once (RecoverExternalWrite): slices no record names then go like
+// replaced ones, so the pending time to live is left only where a writer died or its store is
+// still unreachable.
 template <class T>
 void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const std::string& data_key,
                                           const void* value_ptr, size_t value_size_bytes, int64_t timestamp,
@@ -307,12 +310,13 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
     auto release_old = [&](int64_t expire_ms) { return same_store ? old->Release(expire_ms) : RawValueRelease{}; };
     const auto pending_ms = static_cast<int64_t>(PENDING_SLICES_TTL_MS);
     const auto grace_ms = static_cast<int64_t>(expire_policy.expire_old_time_ms);
+    const size_t slice_size = QevVimoGlobal::GetValueSizeLimitExternalDb();
     int32_t num_of_slices = -1;
     try {
         // The slices are written straight from the caller's value: it stays alive for the whole call.
         num_of_slices = written.provider->WriteValueRawReleasing(
-            m_uri, data_key, static_cast<const char*>(value_ptr), value_size_bytes,
-            QevVimoGlobal::GetValueSizeLimitExternalDb(), slice_policy, release_old(pending_ms));
+            m_uri, data_key, static_cast<const char*>(value_ptr), value_size_bytes, slice_size, slice_policy,
+            release_old(pending_ms));
         if (old && !same_store) ReleaseExternalValue(*old, pending_ms);
         LOG4CPLUS_TRACE(m_logger, "Written raw value for data point uri: " << uri_text << " under key " << data_key
                                                                            << " with num of slices " << num_of_slices
@@ -324,7 +328,16 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
         if (pending) written.provider->PersistValueRaw(m_uri, data_key, num_of_slices, release_old(grace_ms));
         if (old && (!pending || !same_store)) ReleaseExternalValue(*old, grace_ms);
     } catch (...) {
-        RecoverExternalWrite(ExternalValue{written.provider, data_key, num_of_slices}, old, grace_ms, pending);
+        if (num_of_slices >= 0) {
+            RecoverExternalWrite(ExternalValue{written.provider, data_key, num_of_slices}, old, grace_ms, pending);
+        } else {
+            // The slice step failed, having written some of its slices or all: no record can name
+            // them (the record step never ran), so they go now, whether or not the record can be
+            // read. Only when this fails too do they keep the pending time to live.
+            RecoverExternalWrite(std::nullopt, old, grace_ms, pending);
+            ReleaseExternalValue(ExternalValue{written.provider, data_key, SliceCountOf(value_size_bytes, slice_size)},
+                                 UnnamedSlicesExpireMs());
+        }
         UnlockAfterFailure(lock_id);
         throw;
     }
@@ -381,8 +394,9 @@ void QevVimoDataPoint<T>::StoreExternalRecord(const std::string& server_alias, c
                                num_of_slices);
 }
 
-// A step of WriteValueToExt, or of MoveValueInline (`written` none: the value went inline), failed
-// with the lock still held: the slices the record now names are made persistent and the others
+// A step of WriteValueToExt, or of MoveValueInline, failed with the lock still held (`written`
+// none: the value went inline, or the new slices' own step failed, so no record names them; the
+// caller releases those): the slices the record now names are made persistent and the others
 // left to expire — the new ones when the record was stored although its step reported a failure
 // (unless they are of a write with calculation, `written_pending` false: those keep their time to
 // live), else the previous ones again when the record still names them, the new ones expiring soon;
@@ -417,11 +431,7 @@ void QevVimoDataPoint<T>::RecoverExternalWrite(const std::optional<ExternalValue
             if (old && !settle_with_new) ReleaseExternalValue(*old, grace_ms);
             return;
         }
-        if (current && written && written->num_of_slices >= 0) {
-            const size_t configured = QevVimoGlobal::GetExternalDbKeyExpireTime();
-            ReleaseExternalValue(*written, configured > 0 ? static_cast<int64_t>(configured)
-                                                          : QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS);
-        }
+        if (current && written && written->num_of_slices >= 0) ReleaseExternalValue(*written, UnnamedSlicesExpireMs());
         if (old && (!current || (named && named->Is(*old))))
             old->provider->PersistValueRaw(m_uri, old->data_key, old->num_of_slices, {});
         else if (old && current)
@@ -448,6 +458,14 @@ auto QevVimoDataPoint<T>::ExternalValueOf(const QevVimoDpValueBase* record) cons
                                      << m_uri.string() << " What: " << e.what());
         return std::nullopt;
     }
+}
+
+// How long slices of a failed write that no record names are kept: as long as replaced slices
+// ("extRedisKeyExpireTime"), but never deleted at once, since nobody waits for them to go.
+template <class T>
+int64_t QevVimoDataPoint<T>::UnnamedSlicesExpireMs() {
+    const size_t configured = QevVimoGlobal::GetExternalDbKeyExpireTime();
+    return configured > 0 ? static_cast<int64_t>(configured) : QevVimoGlobal::EXTERNALDB_KEY_EXPIRE_TIME_MS;
 }
 
 // Lets the slices of `value` expire after `expire_ms` (0: at once). Failures are only logged.

@@ -6,7 +6,9 @@
 // DpRemoved, Metadata*), the timer thread of the value type (ValueStale) and, once, the
 // subscribing thread (Subscribe with an immediate answer). A listener must accept calls from
 // several threads. What a listener raises on a library thread is logged at WARN and keeps no other
-// listener from being called; raised in the immediate answer, it reaches the subscribing caller.
+// listener from being called. In the immediate answer, a QevVimoException from NewValue is logged
+// at WARN as a failed immediate read and the listener is subscribed all the same; any other
+// exception ends Subscribe and reaches its caller, and the listener is not subscribed.
 
 #include <cstdint>
 #include <memory>

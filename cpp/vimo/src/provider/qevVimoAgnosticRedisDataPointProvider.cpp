@@ -105,6 +105,9 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
     callbacks.lost = [this] {
         if (auto self = this->weak_from_this().lock()) Resubscribed();
     };
+    callbacks.subscribed = [this](const std::string& channel) {
+        if (auto self = this->weak_from_this().lock()) ChannelLive(channel);
+    };
     callbacks.round = [this] {
         if (!CatchUpsPending()) return;
         if (auto self = this->weak_from_this().lock()) RetryCatchUps();
@@ -510,10 +513,11 @@ void QEV_VIMO_REDIS_PROVIDER::PublishAll(const Announcements& messages) {
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::SubscribeEvent(const Uri& uri) {
+bool QEV_VIMO_REDIS_PROVIDER::SubscribeEvent(const Uri& uri) {
     LOG4CPLUS_TRACE(m_logger, "Requesting a subscription for data point uri: " << uri.string());
     m_redis_subscriber_consumer->Subscribe(QevVimoUtil::UriToLowerCasePathAsString(uri));
     LOG4CPLUS_TRACE(m_logger, "Subscribed for data point uri: " << uri.string());
+    return true;  // live once the subscription thread has it confirmed (ChannelLive)
 }
 
 template class QevVimoAgnosticRedisDataPointProvider<zorv::redis::Redis, zorv::redis::Subscriber, std::string_view,

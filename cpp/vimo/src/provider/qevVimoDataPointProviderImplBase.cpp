@@ -29,7 +29,7 @@ void QevVimoDataPointProviderImplBase::Subscribe(const Uri& uri,
     extended->push_back(listener);
     listeners = std::move(extended);
     LOG4CPLUS_TRACE(m_logger, "SUBSCRIBED for uri: " << uri.string());
-    SubscribeEvent(uri);
+    if (SubscribeEvent(uri)) m_awaiting_live[channel].emplace_back(listener, uri.string());
 }
 
 void QevVimoDataPointProviderImplBase::Unsubscribe(const Uri& uri,
@@ -78,6 +78,18 @@ void QevVimoDataPointProviderImplBase::Resubscribed() {
         std::lock_guard<std::mutex> lock(m_mutex_catch_ups);
         m_catch_ups.clear();
         m_catch_ups_pending = false;
+    }
+    RunCatchUps(std::move(catch_ups));
+}
+
+void QevVimoDataPointProviderImplBase::ChannelLive(const std::string& channel) {
+    std::vector<PendingCatchUp> catch_ups;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
+        auto found = m_awaiting_live.find(channel);
+        if (found == m_awaiting_live.end()) return;
+        for (auto& [listener, uri] : found->second) catch_ups.push_back({std::move(listener), std::move(uri), 0, {}});
+        m_awaiting_live.erase(found);
     }
     RunCatchUps(std::move(catch_ups));
 }

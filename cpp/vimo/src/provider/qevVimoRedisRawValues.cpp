@@ -162,7 +162,7 @@ int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRawReleasing(const Uri& uri, const st
         return 0;
     }
     // At least one slice: an empty value is the single empty slice "_0", so it reads back.
-    const size_t count = std::max<size_t>(1, (value_size + slice_size - 1) / slice_size);
+    const auto count = static_cast<size_t>(SliceCountOf(value_size, slice_size));
     std::vector<std::string> keys;
     keys.reserve(count);  // the slices view these keys: never reallocated
     Slices slices;
@@ -253,6 +253,11 @@ QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::CheckSliceCount(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                               size_t first_length) const {
     constexpr size_t MAX_VALUE_SIZE = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    if (first_length == 0 && num_of_slices > 1)
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Value of data point uri: " + uri.string() + " under key " + key_name +
+                                   " names " + std::to_string(num_of_slices) + " slices, but its first slice " +
+                                   ConstructKeySliceName(key_name, 0) + " is empty" + HostText());
     const size_t most = first_length == 0 ? 1 : (MAX_VALUE_SIZE + first_length - 1) / first_length;
     if (num_of_slices < 0 || static_cast<size_t>(num_of_slices) > most)
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
@@ -281,6 +286,13 @@ int32_t QEV_VIMO_REDIS_PROVIDER::TakeSliceSizes(const Uri& uri, const std::strin
     const int32_t count = std::max<int32_t>(num_of_slices, 1);
     auto length_of = [&](int32_t k) { return IntegerOf(replies[2 * static_cast<size_t>(k)]); };
     auto time_to_live_of = [&](int32_t k) { return IntegerOf(replies[2 * static_cast<size_t>(k) + 1]); };
+    // A slice that is no string (its STRLEN refused) is named here, not as the first key of the read.
+    for (int32_t r = 0; r < 2 * batch; ++r)
+        if (replies[r].type == Reply::Type::Error)
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Value slice with key: " + ConstructKeySliceName(key_name, at + r / 2) +
+                                       " for data point uri: " + uri.string() + " cannot be read: " +
+                                       replies[r].text + HostText());
     // Slice 0's length bounds the count before anything else is looked at.
     if (at == 0 && time_to_live_of(0) != kNoKey)
         CheckSliceCount(uri, key_name, num_of_slices, static_cast<size_t>(length_of(0)));

@@ -161,6 +161,9 @@ QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1
     subscriber->on_message([&state](const std::string& channel, std::string_view message) {
         if (!state.m_stop) state.m_callbacks.message(channel, message);
     });
+    subscriber->on_subscribed([&state](const std::string& channel) {
+        if (!state.m_stop && state.m_callbacks.subscribed) state.m_callbacks.subscribed(channel);
+    });
     for (const auto& name : subscribed_channel_names) {
         LOG4CPLUS_TRACE(state.m_logger, "New subscriber is subscribing to channel:" << name);
         subscriber->subscribe(name);

@@ -43,6 +43,7 @@ struct Pair {
     int client = -1;
     int server = -1;
     bool dropping = false;  // every reply from now on is thrown away
+    bool cut = false;       // every request from now on is thrown away too
 };
 
 }  // namespace
@@ -68,6 +69,14 @@ ReplyDroppingProxy::~ReplyDroppingProxy() {
 void ReplyDroppingProxy::DropReplyTo(std::string text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_armed_text = std::move(text);
+    m_cut = false;
+    m_dropped = false;
+}
+
+void ReplyDroppingProxy::CutRequestAt(std::string text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_armed_text = std::move(text);
+    m_cut = true;
     m_dropped = false;
 }
 
@@ -104,16 +113,23 @@ void ReplyDroppingProxy::Run() {
             Pair& pair = pairs[i / 2 - 1];
             if (entries[i].revents != 0 && pair.client >= 0) {
                 const ssize_t n = ::recv(pair.client, buffer, sizeof buffer, 0);
-                bool passed = n > 0;
-                if (passed) {
+                size_t passed = n > 0 && !pair.cut ? static_cast<size_t>(n) : 0;
+                if (passed > 0) {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    if (!m_armed_text.empty() &&
-                        std::string_view(buffer, static_cast<size_t>(n)).find(m_armed_text) != std::string_view::npos) {
+                    const size_t at = m_armed_text.empty() ? std::string_view::npos
+                                                           : std::string_view(buffer, passed).find(m_armed_text);
+                    if (at != std::string_view::npos) {
                         pair.dropping = true;
+                        if (m_cut) {
+                            pair.cut = true;
+                            passed = at;
+                            m_dropped = true;
+                            m_dropped_changed.notify_all();
+                        }
                         m_armed_text.clear();
                     }
                 }
-                if (!passed || !SendAll(pair.server, buffer, static_cast<size_t>(n))) close_pair(pair);
+                if (n <= 0 || !SendAll(pair.server, buffer, passed)) close_pair(pair);
             }
             if (entries[i + 1].revents != 0 && pair.server >= 0) {
                 const ssize_t n = ::recv(pair.server, buffer, sizeof buffer, 0);

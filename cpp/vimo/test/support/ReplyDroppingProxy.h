@@ -3,7 +3,9 @@
 // a text: the first request holding that text is passed on, and the server's answer to it (and
 // whatever that server connection sends later) is thrown away while the client's connection stays
 // open, so the client waits in vain: a reply lost after the server ran the command. A closed
-// connection instead could make the client send the command again on another one. Other
+// connection instead could make the client send the command again on another one. Armed to cut
+// a request instead, it passes that request only up to the text and nothing more of that
+// connection either way: the server ran the commands before the text, never the rest. Other
 // connections pass as before.
 //
 // Threading: one thread of its own moves the bytes; the members may be called from any thread.
@@ -26,7 +28,9 @@ public:
     int Port() const { return m_port; }
     // Drops the reply to the next request that contains `text`.
     void DropReplyTo(std::string text);
-    // Waits at most `limit` until a reply was dropped.
+    // Cuts the next request that contains `text` just before it.
+    void CutRequestAt(std::string text);
+    // Waits at most `limit` until a reply was dropped or a request cut.
     bool WaitUntilDropped(std::chrono::milliseconds limit);
 
 private:
@@ -40,6 +44,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_dropped_changed;
     std::string m_armed_text;  // guarded by m_mutex; empty when not armed
+    bool m_cut = false;        // guarded by m_mutex; the armed text cuts its request
     bool m_dropped = false;    // guarded by m_mutex
     std::thread m_thread;
 };

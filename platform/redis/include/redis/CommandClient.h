@@ -43,7 +43,9 @@ public:
     std::optional<std::string> get(std::string_view key);
     // GET into the caller's memory: the value's length, or nothing when the key does not exist.
     // The value is written to `destination` only when it fits in `capacity` bytes; then it is
-    // received there straight from the socket, with no copy held by the client.
+    // received there straight from the socket, with no copy held by the client. A longer value is
+    // received in small pieces and dropped: whatever the server holds, a read costs no memory
+    // beyond its target.
     std::optional<std::size_t> get_into(std::string_view key, char* destination, std::size_t capacity);
     // SET key value [PX ttl] [NX]: PX only for a non-zero ttl, NX when only_if_absent.
     // Returns whether the value was set (false only when NX found the key).
@@ -69,23 +71,36 @@ public:
     // values): the server never holds many large values in its output buffer.
     static constexpr std::size_t kAwaitedBytes = 4 * 1024 * 1024;
     // GET of every key on one connection per node, each value received straight into its target
-    // when it fits (as get_into): for each key the value's length, or nothing when the key does
-    // not exist. The GETs go out as replies come in, kAwaitedBytes of them awaited at once: one
-    // round trip per node, without the server holding every value in its output buffer at once.
+    // when it fits, dropped when longer (as get_into): for each key the value's length, or nothing
+    // when the key does not exist. The GETs go out as replies come in, kAwaitedBytes of them
+    // awaited at once: one round trip per node, without the server holding every value in its
+    // output buffer at once.
     std::vector<std::optional<std::size_t>> get_each_into(const std::vector<std::string_view>& keys,
                                                           const std::vector<Span>& targets);
     // Where the values of read_each_into go, chosen from the replies of the commands before them:
-    // one target per read, or nothing when the values are not wanted. It may raise.
+    // one target per read, or nothing when the values are not wanted. It may raise. On one server
+    // it runs while the exchange holds a pooled connection: it must not use this client (with
+    // every connection held it would wait for itself), nor block on anything that does.
     using Placement = std::function<std::optional<std::vector<Span>>(const std::vector<Reply>& replies)>;
     // `commands` (their key first), then `reads` (each a GET or GETRANGE of one key) whose values
     // are received straight into the targets that place(replies of `commands`) gives, as
-    // get_each_into receives them: for each read the value's length, or nothing for no key. When
-    // place gives nothing, no value is kept (the replies of reads already sent are received and
-    // dropped) and nothing is returned; an exception it raises passes on after the same. One
-    // server: one round trip, the first `window` reads going out with the commands (the caller
-    // bounds the bytes they bring), the others as replies come in, as get_each_into sends them. A
-    // cluster: the commands, then the reads (one round trip per node each), since place needs the
-    // replies of every node.
+    // get_each_into receives them (a value longer than its target is dropped, its length given):
+    // for each read the value's length, or nothing for no key. When place gives nothing, no value
+    // is kept (the replies of reads already sent are received and dropped) and nothing is
+    // returned; an exception it raises passes on after the same.
+    // place is called once per attempt of the exchange, once the replies of `commands` are in (also
+    // when there are no reads). A pooled connection that the server closed while it sat idle makes
+    // the exchange run again on a new one, and place is called again with that attempt's replies:
+    // from then on only the targets of the last call are written, and the lengths returned are
+    // theirs; the targets of an earlier call are never written again.
+    // One server: one round trip, the first `window` reads (at least one, else `Error` is raised
+    // before anything is sent) going out with the commands (the caller bounds the bytes they
+    // bring), the others as replies come in, as get_each_into sends them; a command or read that a
+    // redirection or a busy cluster refused raises `ReplyError` with the server's text. A cluster:
+    // the commands, then the reads (one round trip per node each), since place needs the replies
+    // of every node; refused ones are sent again on their own, the commands' before place is
+    // called. So a call holds at most its targets and kAwaitedBytes in flight, whatever the
+    // server holds.
     std::optional<std::vector<std::optional<std::size_t>>> read_each_into(const std::vector<Command>& commands,
                                                                          const std::vector<Command>& reads,
                                                                          std::size_t window,

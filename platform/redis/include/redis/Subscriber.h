@@ -4,8 +4,9 @@
 // Usage: set the callback, subscribe channels, then call consume() in a loop. consume() takes one
 // reply: one already received, else it waits for the connection, at most the socket time-out of
 // the connection options (no limit when it is 0). A message calls the callback (channel and
-// message are binary-safe, and valid only during the call); a subscribe confirmation calls
-// nothing; an error reply raises `ReplyError`; no reply in time raises `TimeoutError` and the
+// message are binary-safe, and valid only during the call); a subscribe confirmation calls the
+// subscribed callback with its channel: messages published on that channel from then on arrive;
+// an error reply raises `ReplyError`; no reply in time raises `TimeoutError` and the
 // subscriber stays usable. An I/O failure raises `IoError` (`ClosedError` when the server closed
 // the connection); the subscriber is then unusable and every later call raises: make a new one.
 // Replies are read in place from the received bytes: nothing is allocated per message.
@@ -20,7 +21,8 @@
 // received after (a consume() that reports a drop with nothing after it takes no reply). An I/O
 // failure met by drain() is raised by consume() once the queue is empty.
 //
-// Threading: consume(), subscribe() and on_message() on one thread at a time; drain(),
+// Threading: consume(), subscribe(), on_message(), on_subscribed() and on_dropped() on one thread
+// at a time; drain(),
 // receptions() and dropped() on any thread, also while consume() runs. The callback runs on the
 // thread that calls consume(); an exception it throws leaves consume() unchanged and the
 // subscriber usable. A subscriber must not be moved or destroyed while drain() runs.
@@ -42,6 +44,7 @@ class Subscriber {
 public:
     using MessageCallback = std::function<void(const std::string& channel, std::string_view message)>;
     using DropCallback = std::function<void(std::uint64_t messages)>;
+    using SubscribedCallback = std::function<void(const std::string& channel)>;
 
     static constexpr std::size_t kDefaultQueueLimit = std::size_t{64} << 20;
 
@@ -51,6 +54,7 @@ public:
 
     void on_message(MessageCallback callback);
     void on_dropped(DropCallback callback);
+    void on_subscribed(SubscribedCallback callback);
     // Sends SUBSCRIBE channel; its confirmation is taken by a later consume().
     void subscribe(std::string_view channel);
     void consume();

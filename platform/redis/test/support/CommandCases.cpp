@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -148,10 +149,13 @@ void check_subscriber(CommandClient& client, const std::string& prefix, bool cou
     const std::string channel = prefix + "channel\0x"s;
     std::vector<std::pair<std::string, std::string>> received;
     Subscriber subscriber = client.subscriber();
+    std::vector<std::string> confirmed;
     subscriber.on_message([&](const std::string& ch, std::string_view message) { received.emplace_back(ch, message); });
+    subscriber.on_subscribed([&](const std::string& ch) { confirmed.push_back(ch); });
     subscriber.subscribe(channel);
     subscriber.consume();  // the confirmation
     EXPECT_TRUE(received.empty());
+    EXPECT_EQ(confirmed, std::vector<std::string>{channel});
 
     const auto start = Clock::now();
     EXPECT_THROW(subscriber.consume(), TimeoutError);
@@ -427,7 +431,75 @@ void check_placed_reads(CommandClient& client, const std::string& prefix, std::u
         EXPECT_EQ(client.strlen(keys[i]), static_cast<long long>(values[i].size())) << i;
         EXPECT_TRUE(client.get(keys[i]) == values[i]) << i;
     }
+
+    // Reads without a window are refused before anything is sent.
+    const uint64_t unsent = round_trips_on_this_thread();
+    try {
+        client.read_each_into(lengths_of, reads, 0, place);
+        ADD_FAILURE() << "no exception";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "read_each_into: a window of at least one read is needed");
+    }
+    EXPECT_EQ(round_trips_on_this_thread(), unsent);
+
+    // Without reads the placement still gets the commands' replies.
+    std::vector<Reply> seen;
+    const auto no_reads = client.read_each_into(lengths_of, {}, 1, [&](const std::vector<Reply>& replies) {
+        seen = replies;
+        return std::optional<std::vector<CommandClient::Span>>(std::in_place);
+    });
+    ASSERT_TRUE(no_reads.has_value());
+    EXPECT_TRUE(no_reads->empty());
+    ASSERT_EQ(seen.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(seen[i].integer, static_cast<long long>(values[i].size())) << i;
     for (const std::string& key : keys) client.del(key);
+}
+
+void check_overlong_values(CommandClient& client, const std::string& prefix) {
+    // Made by the server (SETRANGE pads with zero bytes), so this process never held it.
+    constexpr size_t kLong = 64u << 20;
+    const std::string long_key = prefix + "overlong";
+    const std::string short_key = prefix + "overlong_neighbour";
+    client.pipeline({{"SETRANGE", long_key, std::to_string(kLong - 1), "z"}});
+    client.set(short_key, "neighbour", 0ms, false);
+    std::string target(1024, '-');
+    std::string neighbour(9, '-');
+    const std::vector<CommandClient::Span> spans{{target.data(), target.size()}, {neighbour.data(), neighbour.size()}};
+    using Lengths = std::vector<std::optional<size_t>>;
+    struct Case {
+        const char* name;
+        std::function<Lengths()> read;  // the lengths of the long value and its neighbour
+    };
+    const std::vector<Case> cases{
+        {"get_into",
+         [&] {
+             Lengths lengths{client.get_into(long_key, spans[0].first, spans[0].second)};
+             lengths.push_back(client.get_into(short_key, spans[1].first, spans[1].second));
+             return lengths;
+         }},
+        {"get_each_into", [&] { return client.get_each_into({long_key, short_key}, spans); }},
+        {"read_each_into",
+         [&] {
+             const auto lengths = client.read_each_into(
+                 {{"STRLEN", long_key}}, {{"GET", long_key}, {"GET", short_key}}, 1,
+                 [&](const std::vector<Reply>&) { return std::optional<std::vector<CommandClient::Span>>(spans); });
+             return lengths.value_or(Lengths{});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        target.assign(target.size(), '-');
+        neighbour.assign(neighbour.size(), '-');
+        Lengths lengths;
+        const size_t growth = peak_memory_growth([&] { lengths = c.read(); });
+        EXPECT_LT(growth, kLong / 4);
+        EXPECT_EQ(lengths, (Lengths{kLong, 9}));
+        EXPECT_EQ(target, std::string(target.size(), '-'));
+        EXPECT_EQ(neighbour, "neighbour");
+        EXPECT_EQ(client.strlen(long_key), static_cast<long long>(kLong));
+    }
+    client.del(long_key);
+    client.del(short_key);
 }
 
 }  // namespace zorv::redis::testing

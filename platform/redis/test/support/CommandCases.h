@@ -24,8 +24,12 @@ void check_concurrent_use(CommandClient& client, const std::string& prefix);
 void check_batches(CommandClient& client, const std::string& prefix);
 // read_each_into: values placed once the replies before them are read, in at most
 // `most_round_trips`; values not wanted (placement refused or raising) are dropped and the
-// connection stays in step.
+// connection stays in step; reads without a window are refused before anything is sent; without
+// reads the placement is still called.
 void check_placed_reads(CommandClient& client, const std::string& prefix, std::uint64_t most_round_trips);
+// A value far longer than its target, on every read into place: its length is given, nothing is
+// written, the process's memory does not grow by it, and the connection stays in step.
+void check_overlong_values(CommandClient& client, const std::string& prefix);
 
 // PTTL of a key read through EVAL (-2: no key, -1: no time to live).
 long long pttl(CommandClient& client, const std::string& key);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -120,6 +121,27 @@ long long command_calls(const ConnectionOptions& node, const std::string& comman
         return pos == std::string::npos ? 0 : std::stoll(line.substr(pos + name.size() + 1));
     };
     return field("calls") + field("rejected_calls");
+}
+
+namespace {
+
+// A "VmHWM:" or "VmRSS:" line of /proc/self/status, in bytes.
+std::size_t status_bytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stoul(line.substr(field.size())) * 1024;
+    throw std::runtime_error("/proc/self/status has no " + field);
+}
+
+}  // namespace
+
+std::size_t peak_memory_growth(const std::function<void()>& run) {
+    std::ofstream clear("/proc/self/clear_refs");
+    if (!(clear << "5" << std::flush)) throw std::runtime_error("cannot reset the resident high-water mark");
+    const std::size_t before = status_bytes("VmRSS:");
+    run();
+    const std::size_t peak = status_bytes("VmHWM:");
+    return peak > before ? peak - before : 0;
 }
 
 bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& condition) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,11 @@ long long command_calls(const ConnectionOptions& node, const std::string& comman
 
 // Polls `condition` every 10 ms until it holds or the deadline passes; returns the last result.
 bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& condition);
+
+// How far this process's resident memory peaked above where it stood while `run` ran, in bytes:
+// the kernel's high-water mark (VmHWM), reset to the resident size first. Raises
+// std::runtime_error when /proc cannot tell.
+std::size_t peak_memory_growth(const std::function<void()>& run);
 
 // A redis-server child process on a free loopback port, in a temporary directory of its own.
 // With "--requirepass P" among its arguments, options() carry the password P (user "default").

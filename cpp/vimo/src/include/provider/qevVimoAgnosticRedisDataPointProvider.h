@@ -140,6 +140,9 @@ public:
             std::function<void()> lost;
             // After every message and every idle wait: the provider's pending work.
             std::function<void()> round;
+            // The server confirmed a subscription of the channel (taken from the queue, or
+            // subscribed again by a new subscriber): what is published on it from now on arrives.
+            std::function<void(const std::string& channel)> subscribed;
         };
 
         // Shares the subscriber client and takes the callbacks; every consume waits at most
@@ -317,7 +320,7 @@ public:
     static constexpr int32_t kFirstWindowSlices = 64;
 
     // Queues the data point's channel for the subscription thread (runs under the listener mutex).
-    void SubscribeEvent(const Uri& uri) override;
+    bool SubscribeEvent(const Uri& uri) override;
 
     // A transaction on a new connection of its own (MULTI sent); see the subclasses.
     virtual zorv::redis::Transaction GetTransaction(const std::string& transaction_param) = 0;

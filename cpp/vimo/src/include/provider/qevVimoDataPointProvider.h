@@ -6,11 +6,13 @@
 // Operations a provider does not offer fail loudly: the defaults of the last six raise
 // QevVimoIllegalOperationException ("Illegal operation").
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +69,15 @@ struct ReadPolicy {
     }
     bool DeadlinePassed() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 };
+
+// The number of slices a raw value of `value_size` bytes is written in with slices of at most
+// `slice_size` bytes: 0 for slice_size 0 (the single unsliced key "_0"), else at least one (an
+// empty value is the single empty slice "_0").
+inline int32_t SliceCountOf(size_t value_size, size_t slice_size) {
+    if (slice_size == 0) return 0;
+    const size_t count = std::max<size_t>(1, value_size / slice_size + (value_size % slice_size != 0));
+    return static_cast<int32_t>(std::min<size_t>(count, std::numeric_limits<int32_t>::max()));
+}
 
 // The slices of a raw value that another replaces, and when they go: after expire_time_ms
 // milliseconds, or at once for 0 or less (as DeleteValueRaw). A negative slice count names nothing.

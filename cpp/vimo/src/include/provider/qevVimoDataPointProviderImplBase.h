@@ -3,12 +3,16 @@
 // message to them: a data point's channel (its lower-case URI path) by a hash lookup to the
 // listeners subscribed for that data point, a fixed channel to every listener.
 //
-// Threading: Subscribe/Unsubscribe run on caller threads; MessageCallback, Resubscribed and
-// RetryCatchUps run on the provider's subscription thread. Listeners are called outside m_mutex_subscriptions, on a copy of the
-// receiving listeners taken under it, so a listener may subscribe or unsubscribe from inside a
-// callback. The hooks
-// SubscribeEvent/UnsubscribeEvent run while m_mutex_subscriptions is held and must not call
-// Subscribe/Unsubscribe of the same provider.
+// A provider whose channels go live some time after Subscribe (SubscribeEvent returns true) calls
+// ChannelLive once the subscription is confirmed: each listener added since catches up on what was
+// published before, as after a loss, so a value written right after Subscribe is never missed.
+//
+// Threading: Subscribe/Unsubscribe run on caller threads; MessageCallback, Resubscribed,
+// ChannelLive and RetryCatchUps run on the provider's subscription thread. Listeners are called
+// outside m_mutex_subscriptions, on a copy of the receiving listeners taken under it, so a listener
+// may subscribe or unsubscribe from inside a callback. The hooks SubscribeEvent/UnsubscribeEvent
+// run while m_mutex_subscriptions is held and must not call Subscribe/Unsubscribe of the same
+// provider.
 
 #include <log4cplus/logger.h>
 
@@ -50,6 +54,10 @@ public:
     // listener that is not done is asked again by RetryCatchUps, kCatchUpRetryFirst later, then
     // after twice as long each time up to kCatchUpRetryLast, until it is done or the next loss.
     void Resubscribed();
+    // The channel's subscription was confirmed: the listeners added for it since the last
+    // confirmation catch up (OnResubscribed, attempt 0, asked again like those of Resubscribed).
+    // Cheap for a channel none waits for (every channel again after a loss).
+    void ChannelLive(const std::string& channel);
     // The repeated calls that are due; cheap while none is pending. Called by the subscription
     // thread after every message and every idle wait.
     void RetryCatchUps();
@@ -58,7 +66,9 @@ public:
     bool CatchUpsPending() const { return m_catch_ups_pending.load(std::memory_order_relaxed); }
 
     // Runs after a listener was newly added / removed, with m_mutex_subscriptions held.
-    virtual void SubscribeEvent(const Uri& uri) {}
+    // SubscribeEvent returns whether the data point's channel goes live only later, when
+    // ChannelLive is called for it; false: messages published from now on reach the listener.
+    virtual bool SubscribeEvent(const Uri& uri) { return false; }
     virtual void UnsubscribeEvent(const Uri& uri) {}
 
 protected:
@@ -85,6 +95,10 @@ private:
 
     // Guarded by m_mutex_subscriptions; the lists themselves are immutable.
     std::unordered_map<std::string, std::shared_ptr<const ListenerList>> m_listeners_by_channel;
+    // Listeners (and the URI text they subscribed with) whose channel was asked for and not yet
+    // confirmed, by channel; guarded by m_mutex_subscriptions.
+    std::unordered_map<std::string, std::vector<std::pair<std::weak_ptr<QevVimoDataPointProviderListener>, std::string>>>
+        m_awaiting_live;
     std::mutex m_mutex_catch_ups;
     std::vector<PendingCatchUp> m_catch_ups;  // not done yet, under m_mutex_catch_ups
     std::atomic<bool> m_catch_ups_pending{false};
