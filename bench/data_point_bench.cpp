@@ -23,9 +23,10 @@
 // (data_point_memory.h), the listener throughput of 1 and 100 subscribed data points
 // (data_point_throughput.h) and the listener CPU per message of 100 data points against a hiredis
 // subscriber, at 480k and 960k messages/s and at the publishers' maximum for 10 s
-// (data_point_listener_cpu.h), and subscribing 10,000 data points one after another against reading
-// each once (data_point_subscribe.h); "--parts=latency,memory,throughput,listener_cpu,subscribe"
-// picks some of them.
+// (data_point_listener_cpu.h), subscribing 10,000 data points one after another against reading
+// each once (data_point_subscribe.h), and the time a good listener takes for 20,000 values alone and
+// beside a listener that raises on every one (data_point_raising_listener.h);
+// "--parts=latency,memory,throughput,listener_cpu,subscribe,raising_listener" picks some of them.
 // Then "ratio <case>: X.XX" lines: throughput ours/raw (1.00 = as fast as raw), latency or CPU per
 // message ours/raw (1.00 = as quick or as cheap as raw), each with its bar; for the external cases
 // also the round trips per transfer of both sides (ours at most raw's plus the lock's two) and the
@@ -60,6 +61,7 @@
 #include "data_point_latency.h"
 #include "data_point_listener_cpu.h"
 #include "data_point_memory.h"
+#include "data_point_raising_listener.h"
 #include "data_point_subscribe.h"
 #include "data_point_throughput.h"
 #include "median_reporter.h"
@@ -81,6 +83,9 @@ constexpr double kThroughputRate = 120000;
 // Listener CPU per message: rounds, the rates and how long each is published, and how long the
 // publishers publish at their maximum (much less in the smoke run).
 constexpr int kListenerCpuRounds = 5;
+// A good listener's values alone and beside a raising listener: how many, in how many rounds.
+constexpr size_t kRaisingListenerValues = 20000;
+constexpr int kRaisingListenerRounds = 5;
 const std::vector<double> kListenerCpuRates{480000, 960000};
 constexpr double kListenerCpuSecondsPerRate = 1;
 constexpr double kListenerCpuMaxSeconds = 10;
@@ -260,10 +265,21 @@ void PrintListenerCpu(const ListenerCpuResults& results) {
     }
 }
 
+void PrintRaisingListener(const RaisingListenerResults& results) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < results.alone_s.size() && i < results.beside_s.size(); ++i)
+        ratios.push_back(results.beside_s[i] / results.alone_s[i]);
+    std::printf("\na good listener's %zu values, medians of %zu interleaved rounds: alone %.3f s, beside a listener "
+                "raising on every value %.3f s\n",
+                results.values, ratios.size(), Median(results.alone_s), Median(results.beside_s));
+    std::printf("ratio raising_listener: %.2f  (median of the rounds' time beside/alone, no bar)\n", Median(ratios));
+}
+
 void PrintReport(const MedianReporter& reporter, const std::optional<LatencyResults>& latency,
                  const std::vector<Peak>& peaks, const std::vector<ThroughputResults>& throughputs,
                  const std::optional<ListenerCpuResults>& listener_cpu,
-                 const std::optional<SubscribeResults>& subscribe) {
+                 const std::optional<SubscribeResults>& subscribe,
+                 const std::optional<RaisingListenerResults>& raising_listener) {
     if (latency)
         std::printf(
             "\nnotification latency, median of %d rounds: ours %.1f us, raw PUBLISH %.1f us, "
@@ -312,12 +328,14 @@ void PrintReport(const MedianReporter& reporter, const std::optional<LatencyResu
                     Bars::kSubscribe);
         std::printf("ratio subscribe_calls: %.2f  (time of the calls/reading each once, no bar)\n", calls / read);
     }
+    if (raising_listener) PrintRaisingListener(*raising_listener);
 }
 
-// "--parts=latency,memory,throughput,listener_cpu,subscribe" (taken out of the arguments): which of the
-// measurements after the benchmarks run; all without it.
+// "--parts=latency,memory,throughput,listener_cpu,subscribe,raising_listener" (taken out of the
+// arguments): which of the measurements after the benchmarks run; all without it.
 std::set<std::string> TakeParts(std::vector<char*>& arguments) {
-    std::set<std::string> parts{"latency", "memory", "throughput", "listener_cpu", "subscribe"};
+    std::set<std::string> parts{"latency", "memory", "throughput", "listener_cpu", "subscribe",
+                                 "raising_listener"};
     const std::string flag = "--parts=";
     for (auto it = arguments.begin(); it != arguments.end(); ++it) {
         const std::string argument = *it;
@@ -461,7 +479,11 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
         CreateSubscribeDataPoints(world, names, count);
         subscribe = MeasureSubscribe(world, services, names, count, Smoke() ? 1 : kSubscribeRounds);
     }
-    PrintReport(reporter, latency, peaks, throughputs, listener_cpu, subscribe);
+    std::optional<RaisingListenerResults> raising_listener;
+    if (parts.count("raising_listener"))
+        raising_listener = MeasureRaisingListener(world, services, names, Smoke() ? 1000 : kRaisingListenerValues,
+                                                  Smoke() ? 1 : kRaisingListenerRounds);
+    PrintReport(reporter, latency, peaks, throughputs, listener_cpu, subscribe, raising_listener);
     RemoveLargeValues(world, services, names);
     const bool complete = std::all_of(peaks.begin(), peaks.end(), [](const Peak& peak) { return peak.figure; });
     return reporter.Errors() == 0 && complete ? 0 : 1;

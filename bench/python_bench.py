@@ -6,8 +6,10 @@
 2. A Python listener on one subscribed data point while another process writes it at a fixed
    rate (10,000 writes/s): CPU time of this (listening) process between the first and the last
    notification, as a share of one core (bar: 20 %), and the notifications lost (bar: none);
-   beside it the same with a C++ listener (vimo_bench_ext), the library's own cost. Medians of 3
-   runs each; a lost or reordered notification makes the benchmark fail.
+   beside it the same with a C++ listener (vimo_bench_ext), the library's own cost, and the Python
+   listener beside a Python listener that raises on every value (the ratio of the two Python
+   figures is the cost of a raising listener to the others). Medians of 3 runs each; a lost or
+   reordered notification makes the benchmark fail.
 
 Usage: python_bench.py [--smoke]      (the modules are imported from PYTHONPATH: <build>/python)
 """
@@ -111,6 +113,16 @@ class Counter:
         return self.received, self.in_order, (self.last[1] - self.first[1]) / (self.last[0] - self.first[0])
 
 
+class Raising(Counter):
+    """Listener handler that raises on every value."""
+
+    def __init__(self):
+        super().__init__(expected=-1.0)
+
+    def new_value(self, value, uri):
+        raise ValueError("this listener raises on every value")
+
+
 class Probe(Counter):
     """Handler that only tells when the subscription is live."""
 
@@ -128,8 +140,9 @@ def cpu_seconds():
 
 
 def listener_run(modules, db, host, port, seconds, kind):
-    """One run: a listener of `kind` ("Python" or "C++") on a new data point that another process
-    writes at RATE per second. Returns (CPU % of a core, writer rate, lost, in order)."""
+    """One run: a listener of `kind` ("Python", "Python beside raising" or "C++") on a new data point
+    that another process writes at RATE per second. Returns (CPU % of a core, writer rate, lost, in
+    order)."""
     vimo, cc, ext = modules
     double = cc.QevBasicDataType.DOUBLE
     uri = cc.Uri(f"qev.vimo:///bench/py{os.getpid()}/listened{time.monotonic_ns()}")
@@ -145,9 +158,11 @@ def listener_run(modules, db, host, port, seconds, kind):
         raise RuntimeError("the subscription did not become live")
     dp.unsubscribe(probe_listener)
     count = int(RATE * seconds)
-    if kind == "Python":
+    if kind != "C++":
         counter = Counter(float(count))
         dp.subscribe(vimo.subs.QevVimoDpSubscriptionDouble(counter, double))
+        if kind == "Python beside raising":
+            dp.subscribe(vimo.subs.QevVimoDpSubscriptionDouble(Raising(), double))
     else:
         counter = ext.CountingListener(float(count))
         ext.subscribe(dp, counter)
@@ -199,7 +214,7 @@ def measure(smoke, host, port):
 
     provider.start_subscription()
     seconds = 1 if smoke else 5
-    kinds = ("Python", "C++")
+    kinds = ("Python", "Python beside raising", "C++")
     runs = {kind: [] for kind in kinds}
     for _ in range(3):
         for kind in kinds:
@@ -207,13 +222,16 @@ def measure(smoke, host, port):
     print(f"\nListener on one data point, another process writing {RATE}/s for {seconds} s, 3 runs each")
     for kind in kinds:
         for number, (share, rate, missing, in_order) in enumerate(runs[kind], 1):
-            print(f"  {kind:6s} run {number}: writer rate {rate}/s, listener process CPU {share:.1f} % of a core, "
+            print(f"  {kind:21s} run {number}: writer rate {rate}/s, listener process CPU {share:.1f} % of a core, "
                   f"lost {missing}, {'in order' if in_order else 'OUT OF ORDER'}")
     cpu = {kind: statistics.median(run[0] for run in runs[kind]) for kind in kinds}
     lost = sum(run[2] for kind in kinds for run in runs[kind])
     print(f"  median CPU: Python listener {cpu['Python']:.1f} % (bar <= 20 %: "
           f"{'met' if cpu['Python'] <= 20 else 'MISSED'}), C++ listener {cpu['C++']:.1f} %, "
           f"ratio {cpu['Python'] / cpu['C++']:.2f}; lost {lost} (bar: none: {'met' if lost == 0 else 'MISSED'})")
+    print(f"  median CPU of the Python listener beside one that raises on every value: "
+          f"{cpu['Python beside raising']:.1f} %, ratio raising_listener {cpu['Python beside raising'] / cpu['Python']:.2f} "
+          f"(no bar)")
     vimo.QevVimoProviderFactory.clear_all_data_point_providers()
     return 0 if lost == 0 and all(run[3] for kind in kinds for run in runs[kind]) else 1
 

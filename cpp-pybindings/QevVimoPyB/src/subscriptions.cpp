@@ -4,10 +4,11 @@
 //
 // Threading: the library calls listeners on its subscription thread, its stale timer threads and,
 // once, on a Python thread that subscribes with an immediate answer. Each call takes the
-// interpreter lock only while the handler runs. A failing handler is shown as an unraisable
-// exception and reaches the library as std::runtime_error with the Python error's type and text;
-// the library logs it and calls the other listeners. In the immediate answer of a subscribe the
-// Python error itself reaches the caller instead (subscriptions.h).
+// interpreter lock only while the handler runs. A failing handler reaches the library as
+// std::runtime_error with the Python error's type and text; the library logs it, limited per
+// listener and callback (qevVimoListenerCall.h), and calls the other listeners. The failure it logs
+// in full is also shown as an unraisable exception, with the traceback. In the immediate answer of a
+// subscribe the Python error itself reaches the caller instead (subscriptions.h).
 //
 // Interpreter exit: calls pass the interpreter gate (interpreter.h), which closes at exit. A call
 // that still meets a finalising interpreter is ended by it with a forced unwind, which the bridge
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "interpreter.h"
+#include "qevVimoListenerCall.h"
 #include "subscriptions.h"
 #include "qevVimoSubscription.h"
 
@@ -117,7 +119,12 @@ private:
                 bound(ToPython(args)...);
             } catch (py::error_already_set& e) {
                 std::string text = Describe(e);
-                if (!ListenerErrorsToCaller::Keep(this)) e.discard_as_unraisable(bound ? bound : mPyImpl);
+                // An error kept for the subscribing caller is not shown; of the others, only the
+                // failure the library logs in full is shown with its traceback, the ones it counts
+                // are dropped here.
+                if (!ListenerErrorsToCaller::Keep(this) &&
+                    ListenerCall::NoteFailure(dynamic_cast<const void*>(this), text))
+                    e.discard_as_unraisable(bound ? bound : mPyImpl);
                 throw std::runtime_error(std::move(text));
             }
         } catch (abi::__forced_unwind&) {

@@ -1,8 +1,9 @@
 #pragma once
 // How a Python listener's error leaves the listener bridge (subscriptions.cpp). On a library thread
-// nobody could catch it: it is shown as Python shows an unraisable exception (sys.unraisablehook,
-// with the traceback) and handed to the library as std::runtime_error, which the library logs and
-// drops.
+// nobody could catch it: it is handed to the library as std::runtime_error, which the library logs
+// (the first of a listener callback's failures in full, later ones counted and summarised) and
+// drops; the failure logged in full is also shown as Python shows an unraisable exception
+// (sys.unraisablehook, with the traceback).
 //
 // The immediate answer of subscribe(listener, True) runs on the subscribing Python thread. While a
 // ListenerErrorsToCaller for that listener lives there, an error of the listener on that thread is

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "qevVimoExceptions.h"
 #include "provider/qevVimoProviderFactory.h"
 #include "qevVimoGlobal.h"
+#include "qevVimoListenerCall.h"
 
 namespace py = pybind11;
 using namespace zorv::vimo;
@@ -79,6 +81,13 @@ PYBIND11_MODULE(vimo_pytest_ext, m) {
     // Writes a line on a thread of its own and waits for it, holding the interpreter lock all along.
     m.def("log_from_library_thread", [](const std::string& logger, int level, const std::string& text) {
         std::thread([&] { log4cplus::Logger::getInstance(logger).log(level, text, __FILE__, __LINE__); }).join();
+    });
+    // The interval between two reports of one listener callback's failures, in seconds; returns the
+    // one before.
+    m.def("set_listener_failure_report_interval", [](double seconds) {
+        const auto previous = ListenerCall::SetReportInterval(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+        return std::chrono::duration<double>(previous).count();
     });
     // The node of a data point; `notification_only` sets the key that Python cannot set.
     m.def("save_data_point_node",

@@ -4,11 +4,13 @@ The modules are imported from the build tree (PYTHONPATH set by CTest). Every ru
 configuration store of its own (a fresh QEV_CONFIG_DIR, set before the modules are imported) and
 key names under a prefix of its own, so runs may go in parallel with other tests.
 """
+import contextlib
 import json
 import logging
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 
@@ -259,12 +261,62 @@ class Recorder:
             return found[0] if found else None
 
 
+class Everything(Recorder):
+    """A handler with the two optional methods too."""
+
+    def metadata_modified(self, name):
+        self._record("metadata_modified", name)
+
+    def metadata_changed(self, uri, name):
+        self._record("metadata_changed", uri, name)
+
+
+def wait_until_quiet(dp, trigger, method):
+    """Waits until everything sent to the data point's listeners so far was handled: a listener
+    subscribed now hears of `method` after one more `trigger` (None: its own subscription makes the
+    stale value be announced), and the library tells it after all that came before (one
+    subscription thread, one timer thread per value type). Listeners unsubscribed before are then
+    called no more."""
+    marker = Everything()
+    listener = subs.QevVimoDpSubscriptionDouble(marker, T.DOUBLE)
+    dp.subscribe(listener)
+    try:
+        heard = threading.Event()
+        assert repeat_until(lambda: (trigger and trigger()) or (
+            heard.set() if marker.wait_for(lambda c: c[0] == method, 0) else None), heard)
+    finally:
+        dp.unsubscribe(listener)
+
+
 class Failing(Recorder):
     """A handler whose new_value records the call, then raises."""
 
     def new_value(self, value, uri):
         self._record("new_value", value, uri)
         raise ValueError("handler failed")
+
+
+@contextlib.contextmanager
+def unraisables():
+    """Keeps what reaches sys.unraisablehook (a failing listener's traceback) in a list instead of
+    showing it. The caller waits until its listeners are quiet before leaving: a failure shown later
+    goes to the hook of whatever runs then."""
+    shown = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = shown.append
+    try:
+        yield shown
+    finally:
+        sys.unraisablehook = previous
+
+
+@pytest.fixture
+def long_report_interval():
+    """Listener failures summarised once an hour instead of every 10 s, so that how often a failure
+    is shown in full does not depend on how long the test takes."""
+    previous = ext.set_listener_failure_report_interval(3600.0)
+    yield
+    ext.set_listener_failure_report_interval(previous)
 
 
 class Collector(logging.Handler):

@@ -2,6 +2,7 @@
 import gc
 import logging
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -12,7 +13,8 @@ import weakref
 
 import pytest
 
-from conftest import Collector, Failing, Recorder, cc, create_data_point, meta, new_uri, repeat_until, subs, vimo
+from conftest import (Collector, Everything, Failing, Recorder, cc, create_data_point, ext, meta, new_uri,
+                      repeat_until, subs, unraisables, vimo, wait_until_quiet)
 
 Q = vimo.QevVimoDpQuality
 DOUBLE = cc.QevBasicDataType.DOUBLE
@@ -147,12 +149,60 @@ def test_failing_immediate_answer_raises_the_handlers_exception_and_subscribes_n
     assert handler_ref() is None
 
 
-def test_failing_handler(redis):
+def test_failing_handler(redis, long_report_interval):
     uri, dp = double_point(redis, "failing")
     handler = Failing()
     # On the subscription thread a failure is logged and later messages still arrive.
-    dp.subscribe(subs.QevVimoDpSubscriptionDouble(handler, DOUBLE))
-    assert write_until_heard(second_object(uri), handler, 4.0, 5.0)
+    listener = subs.QevVimoDpSubscriptionDouble(handler, DOUBLE)
+    writer = second_object(uri)
+    with unraisables() as shown:
+        dp.subscribe(listener)
+        assert write_until_heard(writer, handler, 4.0, 5.0)
+        dp.unsubscribe(listener)
+        wait_until_quiet(dp, lambda: writer.write_value(6.0), "new_value")
+    # Shown with its traceback once, however often it raised.
+    assert [(u.exc_type, str(u.exc_value)) for u in shown] == [(ValueError, "handler failed")]
+    assert shown[0].exc_traceback is not None
+
+
+def test_a_listener_that_keeps_raising_is_shown_once_then_summarised(redis, long_report_interval):
+    uri, dp = double_point(redis, "summarised")
+    handler = Failing()
+    listener = subs.QevVimoDpSubscriptionDouble(handler, DOUBLE)
+    writer = second_object(uri)
+    about_it = lambda record: record.levelno == logging.WARNING and uri.string() in record.getMessage()
+    collector = Collector(about_it)
+    logging.getLogger("QevVimoDataPoint").addHandler(collector)
+    value = lambda v: lambda c: c[0] == "new_value" and c[1].get_value() == v
+    try:
+        with unraisables() as shown:
+            dp.subscribe(listener)
+            arrived = threading.Event()
+            assert repeat_until(lambda: writer.write_value(1.0) or (
+                arrived.set() if handler.wait_for(value(1.0), 0) else None), arrived)
+            for v in range(2, 6):
+                writer.write_value(float(v))
+            # Once a later message on another channel was handled, so was every raise before it.
+            marker_uri, marker_dp = double_point(redis, "summarisedmarker")
+            wait_until_quiet(marker_dp, lambda: second_object(marker_uri).write_value(1.0), "new_value")
+            raised = len(handler.calls)
+            assert raised >= 5
+            # Past the interval: the next raise brings the summary of those counted and itself.
+            ext.set_listener_failure_report_interval(0)
+            writer.write_value(6.0)
+            assert handler.wait_for(value(6.0)) is not None
+            deadline = time.monotonic() + 20
+            while len(collector.matching) < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            dp.unsubscribe(listener)
+            wait_until_quiet(dp, lambda: writer.write_value(7.0), "new_value")
+    finally:
+        logging.getLogger("QevVimoDataPoint").removeHandler(collector)
+    assert [(u.exc_type, str(u.exc_value)) for u in shown] == [(ValueError, "handler failed")]
+    assert [r.getMessage() for r in collector.matching] == [
+        f"Listener NewValue for data point uri:{uri.string()} failed. What: ValueError: handler failed",
+        f"Listener NewValue for data point uri:{uri.string()} failed {raised} more times since the last report. "
+        "Last what: ValueError: handler failed"]
 
 
 def test_stale_value_on_the_timer_thread(redis):
@@ -173,13 +223,60 @@ class FailingStale(Recorder):
 def test_failing_stale_handler_leaves_the_timer_thread_running(redis):
     failing = FailingStale()
     _, first = double_point(redis, "stalefail", max_age=1)
-    first.subscribe(subs.QevVimoDpSubscriptionDouble(failing, DOUBLE))
-    assert failing.wait_for(lambda c: c[0] == "value_stale", timeout=15) is not None
-    # The same timer thread (one per value type) still reports the next stale value.
-    recorder = Recorder()
-    _, second = double_point(redis, "staleafter", max_age=1)
-    second.subscribe(subs.QevVimoDpSubscriptionDouble(recorder, DOUBLE))
-    assert recorder.wait_for(lambda c: c[0] == "value_stale", timeout=15) is not None
+    listener = subs.QevVimoDpSubscriptionDouble(failing, DOUBLE)
+    with unraisables() as shown:
+        first.subscribe(listener)
+        assert failing.wait_for(lambda c: c[0] == "value_stale", timeout=15) is not None
+        # The same timer thread (one per value type) still reports the next stale value.
+        recorder = Recorder()
+        _, second = double_point(redis, "staleafter", max_age=1)
+        second.subscribe(subs.QevVimoDpSubscriptionDouble(recorder, DOUBLE))
+        assert recorder.wait_for(lambda c: c[0] == "value_stale", timeout=15) is not None
+        first.unsubscribe(listener)
+        wait_until_quiet(first, None, "value_stale")
+    assert [(u.exc_type, str(u.exc_value)) for u in shown] == [(ValueError, "stale handler failed")]
+
+
+STALE_SUBSCRIBER = """
+import os, sys, threading
+import QevConfigClientPyB as cc, QevVimoPyB as vimo
+host, port = os.environ["VIMO_TEST_REDIS"].rsplit(":", 1)
+provider = vimo.QevVimoRedisDataPointProvider(vimo.QevVimoConfigClass(), host, int(port))
+vimo.QevVimoProviderFactory.register_regular_data_point_provider(0, provider)
+vimo.QevVimoProviderFactory.register_pub_sub_data_point_provider(provider)
+provider.start_subscription()
+class Handler:
+    def __init__(self, on_stale=None):
+        self.on_stale, self.stale = on_stale, threading.Event()
+    def new_value(self, value, uri): pass
+    def value_changed(self, uri): pass
+    def dp_removed(self, uri): pass
+    def value_stale(self, uri):
+        act, self.on_stale = self.on_stale, None
+        if act: act()
+        self.stale.set()
+def listener(handler):
+    return vimo.subs.QevVimoDpSubscriptionDouble(handler, cc.QevBasicDataType.DOUBLE)
+first, second = (provider.get_data_point(cc.Uri(u), vimo.ReadPolicy()) for u in sys.argv[1:3])
+added = Handler()
+acting = Handler(lambda: first.subscribe(listener(added), True))
+first.subscribe(listener(acting))
+if not acting.stale.wait(20): sys.exit(3)
+other = Handler()
+second.subscribe(listener(other))
+sys.exit(0 if other.stale.wait(20) and added.stale.wait(20) else 4)
+"""
+
+
+def test_a_stale_handler_may_subscribe_to_its_data_point(redis):
+    # From value_stale another listener subscribes to the same data point; the timer thread goes on
+    # (a data point of the same value type gets its notice, and so does the new listener) and the
+    # process exits.
+    uri, _ = double_point(redis, "stalesubscribe", max_age=1)
+    other_uri, _ = double_point(redis, "staleother", max_age=1)
+    result = subprocess.run([sys.executable, "-c", STALE_SUBSCRIBER, uri.string(), other_uri.string()],
+                            env=dict(os.environ), timeout=60, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_notification_deletion_and_metadata_callbacks(redis):
@@ -203,16 +300,6 @@ def test_notification_deletion_and_metadata_callbacks(redis):
     assert recorder.wait_for(lambda c: c == ("metadata_modified", name)) is not None
     redis.publish("METADATA_UPDATE", f"4 {name} {uri.string()}")
     assert recorder.wait_for(lambda c: c == ("metadata_changed", uri, name)) is not None
-
-
-class Everything(Recorder):
-    """A handler with the two optional methods too."""
-
-    def metadata_modified(self, name):
-        self._record("metadata_modified", name)
-
-    def metadata_changed(self, uri, name):
-        self._record("metadata_changed", uri, name)
 
 
 class RaisingEverything(Everything):
@@ -243,46 +330,49 @@ ISOLATION_CASES = {
 
 
 @pytest.mark.parametrize("method", ISOLATION_CASES)
-def test_a_raising_listener_keeps_no_other_from_its_news(redis, method):
+def test_a_raising_listener_keeps_no_other_from_its_news(redis, method, long_report_interval):
     callback, options, trigger = ISOLATION_CASES[method]
     label = "isolated" + method.replace("_", "")
     uri, dp = double_point(redis, label, **options)
     good, raising = Everything(), [RaisingEverything(uri), RaisingEverything(uri)]
     about_it = lambda c: c[0] == method and (method != "dp_removed" or c[1] == uri)
-    shown = []  # what reaches sys.unraisablehook
     warning = f"Listener {callback} for data point uri:{uri.string()} failed. What: ValueError: {method} broke"
     collector = Collector(lambda record: record.levelno == logging.WARNING and record.getMessage() == warning)
     logged = collector.matching
     logging.getLogger("QevVimoDataPoint").addHandler(collector)
-    previous_hook = sys.unraisablehook
-    sys.unraisablehook = shown.append
     listeners = [subs.QevVimoDpSubscriptionDouble(handler, DOUBLE) for handler in (raising[0], good, raising[1])]
+    fire = trigger and (lambda: trigger(uri, "PyListen" + label, redis))
     try:
-        for listener in listeners:
-            dp.subscribe(listener)
-        if trigger is None:
-            assert good.wait_for(about_it, timeout=20) is not None
-        else:
-            arrived = threading.Event()
-            assert repeat_until(lambda: trigger(uri, "PyListen" + label, redis) or (
-                arrived.set() if good.wait_for(about_it, 0) else None), arrived)
-        for handler in raising:
-            assert handler.wait_for(about_it) is not None
-        # Each raise is shown once as Python shows an exception nobody can catch, and logged once.
-        raises = lambda: sum(1 for handler in raising for c in list(handler.calls) if about_it(c))
-        ours = lambda: [u for u in shown if getattr(u.object, "__self__", None) in raising]
-        deadline = time.monotonic() + 20
-        while (len(ours()) < raises() or len(logged) < raises()) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert len(ours()) == raises() and len(logged) == raises()
-        for unraisable in ours():
-            assert unraisable.exc_type is ValueError and str(unraisable.exc_value) == f"{method} broke"
-            assert unraisable.object.__name__ == method and unraisable.exc_traceback is not None
+        with unraisables() as shown:
+            for listener in listeners:
+                dp.subscribe(listener)
+            if fire is None:
+                assert good.wait_for(about_it, timeout=20) is not None
+            else:
+                arrived = threading.Event()
+                assert repeat_until(lambda: fire() or (arrived.set() if good.wait_for(about_it, 0) else None), arrived)
+            for handler in raising:
+                assert handler.wait_for(about_it) is not None
+            # The raising ones' failures are shown and logged after they recorded their calls.
+            ours = lambda: [u for u in shown if getattr(u.object, "__self__", None) in raising]
+            deadline = time.monotonic() + 20
+            while (len(ours()) < len(raising) or len(logged) < len(raising)) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            # Quiet before the hook is restored: a raise still under way would reach the next test's.
+            for listener in (listeners[0], listeners[2]):
+                dp.unsubscribe(listener)
+            wait_until_quiet(dp, fire, method)
     finally:
         for listener in listeners:
             dp.unsubscribe(listener)
-        sys.unraisablehook = previous_hook
         logging.getLogger("QevVimoDataPoint").removeHandler(collector)
+    # Each raising listener's failure is shown as Python shows an exception nobody can catch, and
+    # logged, once, however often it raised (triggers may be repeated until the channel is live).
+    assert len(ours()) == len(raising) and len(logged) == len(raising)
+    assert {id(u.object.__self__) for u in ours()} == {id(handler) for handler in raising}
+    for unraisable in ours():
+        assert unraisable.exc_type is ValueError and str(unraisable.exc_value) == f"{method} broke"
+        assert unraisable.object.__name__ == method and unraisable.exc_traceback is not None
 
 
 WRITER = """
@@ -340,9 +430,9 @@ def test_interpreter_exit_while_notifications_flow(redis, tmp_path):
 
 
 def test_dropping_a_data_point_while_its_stale_listener_waits_for_the_interpreter(redis, tmp_path):
-    # The stale timer calls the listener holding the data point's timer mutex, and the data
-    # point's destructor takes that mutex. Python drops its reference while the timer thread waits
-    # for the interpreter lock in the listener call: neither may wait for the other for ever.
+    # The data point's destructor takes its timer mutex. Python drops its reference while the
+    # timer thread waits for the interpreter lock in the listener call: neither may wait for the
+    # other for ever.
     uri, _ = double_point(redis, "drop", max_age=1)
     script = tmp_path / "drop.py"
     script.write_text(textwrap.dedent(f"""

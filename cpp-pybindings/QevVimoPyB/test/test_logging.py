@@ -9,7 +9,8 @@ import textwrap
 
 import pytest
 
-from conftest import Collector, Failing, cc, create_data_point, ext, meta, new_uri, repeat_until, subs, vimo
+from conftest import (Collector, Failing, cc, create_data_point, ext, meta, new_uri, repeat_until, subs, unraisables,
+                      vimo, wait_until_quiet)
 
 TRACE, DEBUG, INFO, WARN, ERROR, FATAL = 0, 10000, 20000, 30000, 40000, 50000  # log4cplus levels
 
@@ -17,14 +18,18 @@ TRACE, DEBUG, INFO, WARN, ERROR, FATAL = 0, 10000, 20000, 30000, 40000, 50000  #
 def test_listener_failure_is_logged_under_the_library_logger_name(redis):
     uri = new_uri("logged")
     dp = create_data_point(redis, uri, meta.MdVimoNumberDOUBLE(), "PyLogged")
-    dp.subscribe(subs.QevVimoDpSubscriptionDouble(Failing(), cc.QevBasicDataType.DOUBLE))
+    listener = subs.QevVimoDpSubscriptionDouble(Failing(), cc.QevBasicDataType.DOUBLE)
     writer = redis.get_data_point(uri, vimo.ReadPolicy())
     collector = Collector(lambda record: record.levelno == logging.WARNING and "handler failed" in record.getMessage())
     logger = logging.getLogger("QevVimoDataPoint")
     logger.addHandler(collector)
     try:
-        # The first writes may come before the subscription is live.
-        assert repeat_until(lambda: writer.write_value(1.0), collector.arrived)
+        with unraisables():
+            dp.subscribe(listener)
+            # The first writes may come before the subscription is live.
+            assert repeat_until(lambda: writer.write_value(1.0), collector.arrived)
+            dp.unsubscribe(listener)
+            wait_until_quiet(dp, lambda: writer.write_value(2.0), "new_value")
         record = collector.matching[0]
         assert record.name == "QevVimoDataPoint" and record.thread != threading.get_ident()
         assert record.getMessage() == (f"Listener NewValue for data point uri:{uri.string()} failed. "

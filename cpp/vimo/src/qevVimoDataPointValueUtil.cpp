@@ -96,7 +96,7 @@ void QevVimoDataPointValueUtil::InformListenersNewNotification(const ListenerMap
         for (const auto& entry : listeners) {
             if (entry.first->GetType() != qev_basic_type) continue;
             if (dynamic_cast<QevVimoDpSubscription<T>*>(entry.first.get()))
-                CallListener(logger, "ValueChanged", uri, [&] { entry.first->ValueChanged(uri); });
+                CallListener(logger, "ValueChanged", uri, entry.first, [&] { entry.first->ValueChanged(uri); });
         }
     });
 }

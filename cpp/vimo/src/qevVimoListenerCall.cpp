@@ -2,16 +2,165 @@
 
 #include <log4cplus/loggingmacros.h>
 
-namespace zorv::vimo {
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <utility>
+#include <vector>
 
-void ReportListenerFailure(const log4cplus::Logger& logger, const char* callback, const zorv::kesh::Uri& uri,
-                           const char* what) {
-    LOG4CPLUS_WARN(logger, "Listener " << callback << " for data point uri:" << uri.string() << " failed. What: " << what);
+namespace zorv::vimo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local ListenerCall* current_call = nullptr;
+
+std::atomic<int64_t> report_interval_ns{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
+
+Clock::duration ReportInterval() {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(report_interval_ns.load()));
 }
 
-void ReportListenerFailure(const log4cplus::Logger& logger, const char* callback, ListenerChannel channel,
-                           const char* what) {
-    LOG4CPLUS_WARN(logger, "Listener " << callback << " for channel:" << channel.name << " failed. What: " << what);
+// A summary line that is due: "Listener <callback> for <subject> failed <count> more times ...".
+struct Summary {
+    log4cplus::Logger logger;
+    std::string callback;
+    std::string subject;
+    uint64_t count;
+    std::string last_what;
+
+    void Log() const {
+        LOG4CPLUS_WARN(logger, "Listener " << callback << " for " << subject << " failed " << count
+                                           << " more times since the last report. Last what: " << last_what);
+    }
+};
+
+// The failures of each listener callback since its last report. A record lives for one report
+// interval after its last report: past it, a new failure is logged in full or summarised, and the
+// record is dropped by the next sweep once summarised.
+class FailureRecord {
+public:
+    enum class Verdict { Full, Counted, Summary };
+
+    // Records one failure of `callback` of the listener `owner`; summaries that fell due for other
+    // listeners are appended to `due`, to be logged by the caller without the mutex.
+    Verdict Note(const std::weak_ptr<const void>& owner, const char* callback, const log4cplus::Logger& logger,
+                 std::string subject, const std::string& what, uint64_t& count, std::vector<Summary>& due) {
+        const Clock::time_point now = Clock::now();
+        const Clock::duration interval = ReportInterval();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Verdict verdict;
+        auto [found, added] = m_records.try_emplace(Key{owner, callback});
+        Entry& entry = found->second;
+        if (added || now - entry.since >= interval) {
+            verdict = added || entry.count == 0 ? Verdict::Full : Verdict::Summary;
+            count = entry.count + 1;
+            entry.since = now;
+            entry.count = 0;
+        } else {
+            verdict = Verdict::Counted;
+            ++entry.count;
+            entry.last_what = what;
+            entry.subject = std::move(subject);
+            entry.logger = logger;
+        }
+        if (now >= m_next_sweep) {
+            m_next_sweep = now + interval;
+            for (auto it = m_records.begin(); it != m_records.end();) {
+                if (now - it->second.since < interval) {
+                    ++it;
+                    continue;
+                }
+                if (it->second.count > 0)
+                    due.push_back(Summary{it->second.logger, it->first.callback, std::move(it->second.subject),
+                                          it->second.count, std::move(it->second.last_what)});
+                it = m_records.erase(it);
+            }
+        }
+        return verdict;
+    }
+
+private:
+    struct Key {
+        std::weak_ptr<const void> owner;
+        std::string callback;
+    };
+    struct KeyLess {
+        bool operator()(const Key& a, const Key& b) const {
+            if (a.owner.owner_before(b.owner)) return true;
+            if (b.owner.owner_before(a.owner)) return false;
+            return a.callback < b.callback;
+        }
+    };
+    struct Entry {
+        Clock::time_point since;  // of the last report
+        uint64_t count = 0;       // failures since then
+        std::string last_what;
+        std::string subject;
+        log4cplus::Logger logger;
+    };
+
+    std::mutex m_mutex;
+    std::map<Key, Entry, KeyLess> m_records;
+    Clock::time_point m_next_sweep{};
+};
+
+// Never destroyed: listener threads of other static objects may still fail while the process exits.
+FailureRecord& Failures() {
+    static FailureRecord* const record = new FailureRecord;
+    return *record;
+}
+
+}  // namespace
+
+ListenerCall::ListenerCall(const log4cplus::Logger& logger, const char* callback, Subject subject,
+                           const void* address, const void* holder, OwnerFunction owner)
+    : m_logger(logger),
+      m_callback(callback),
+      m_subject(subject),
+      m_address(address),
+      m_holder(holder),
+      m_owner(owner),
+      m_outer(current_call) {
+    current_call = this;
+}
+
+ListenerCall::~ListenerCall() { current_call = m_outer; }
+
+std::string ListenerCall::SubjectText() const {
+    return m_subject.uri ? "data point uri:" + m_subject.uri->string() : "channel:" + *m_subject.channel;
+}
+
+void ListenerCall::Record(const std::string& what) {
+    std::vector<Summary> due;
+    const auto verdict = Failures().Note(m_owner(m_holder), m_callback, m_logger, SubjectText(), what, m_count, due);
+    m_report = verdict == FailureRecord::Verdict::Full      ? Report::Full
+               : verdict == FailureRecord::Verdict::Counted ? Report::Counted
+                                                            : Report::Summary;
+    m_recorded = true;
+    for (const Summary& summary : due) summary.Log();
+}
+
+void ListenerCall::Failed(const char* what) {
+    if (!m_recorded) Record(what);
+    if (m_report == Report::Counted) return;
+    const std::string subject = SubjectText();
+    if (m_report == Report::Full)
+        LOG4CPLUS_WARN(m_logger, "Listener " << m_callback << " for " << subject << " failed. What: " << what);
+    else
+        Summary{m_logger, m_callback, subject, m_count, what}.Log();
+}
+
+bool ListenerCall::NoteFailure(const void* listener, const std::string& what) {
+    ListenerCall* call = current_call;
+    if (!call || call->m_address != listener || call->m_recorded) return true;
+    call->Record(what);
+    return call->m_report == Report::Full;
+}
+
+std::chrono::nanoseconds ListenerCall::SetReportInterval(std::chrono::nanoseconds interval) {
+    return std::chrono::nanoseconds(report_interval_ns.exchange(interval.count()));
 }
 
 }  // namespace zorv::vimo

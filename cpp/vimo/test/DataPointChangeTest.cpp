@@ -3,11 +3,13 @@
 // in this process, immediate answers on subscription and staleness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "LogCapture.h"
 #include "meta/MdVimoNumber.h"
@@ -83,6 +85,16 @@ private:
     std::mutex gate_mutex;
     std::condition_variable gate;
     bool in_stale = false;
+};
+
+// A listener that acts from its first ValueStale, on the timer thread.
+class ActingOnStale : public RecordingListener {
+public:
+    std::function<void()> on_stale;
+    void ValueStale(Uri uri) override {
+        RecordingListener::ValueStale(uri);
+        if (auto act = std::exchange(on_stale, nullptr)) act();
+    }
 };
 
 auto Kind(const std::string& kind) {
@@ -480,6 +492,102 @@ TEST_F(ChangeTest, ValuesInTimeKeepADataPointFresh) {
     EXPECT_GE(QevVimoUtil::Now() - last_stamp, 2000000000LL);
     EXPECT_FALSE(listener->events.Take(Kind("stale"), milliseconds(1500)));
     EXPECT_EQ(listener->stale_calls.load(), 1);
+}
+
+// ValueStale is called with no lock of the data point held: from there a listener may use the data
+// point it hears about as from any other callback. Each use ends; the data point keeps handing out
+// values, and another data point of the value type (the same timer thread) still gets its notice.
+TEST_F(ChangeTest, ValueStaleMayUseItsDataPoint) {
+    using Listener = std::shared_ptr<QevVimoDpSubscription<double>>;
+    world.SaveOrReplaceMetadata(Metadata("ChangeStaleUseOther", 1));
+    struct Case {
+        const char* name;
+        std::function<void(QevVimoDataPoint<double>&, const Listener& self, RecordingListener& added)> act;
+    };
+    const Case cases[] = {
+        {"subscribe", [](auto& dp, auto&, auto& added) {
+             dp.Subscribe(std::static_pointer_cast<QevVimoDpSubscription<double>>(added.shared_from_this()), true);
+         }},
+        {"unsubscribe", [](auto& dp, const Listener& self, auto&) { dp.Unsubscribe(self); }},
+        {"read", [](auto& dp, auto&, auto&) { EXPECT_EQ(dp.ReadValue(false)->GetValue(), 1.0); }},
+        {"write", [](auto& dp, auto&, auto&) { dp.WriteValue(6.0, QevVimoUtil::Now(), false); }},
+        {"set metadata", [](auto& dp, auto&, auto&) { dp.SetMetadata("ChangeStaleUseOther"); }},
+    };
+    // A data point whose value is stale already, with `listener` subscribed.
+    auto stale_data_point = [&](const Uri& uri, const std::shared_ptr<RecordingListener>& listener) {
+        auto data_point = world.Create<double>(uri, Metadata("ChangeStaleUse", 1));
+        if (!data_point) throw std::runtime_error("not created");
+        data_point->WriteValue(1.0, QevVimoUtil::Now() - 5000000000LL, false);
+        data_point->Subscribe(listener, false);
+        return data_point;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uri uri = DataPointWorld::NewUri("staleuse");
+        auto watching = std::make_shared<RecordingListener>();
+        auto data_point = stale_data_point(uri, watching);
+        world.Probe(uri);
+
+        auto acting = std::make_shared<ActingOnStale>();
+        auto added = std::make_shared<RecordingListener>();
+        Inbox<std::string> done;  // what the action raised, empty when nothing
+        QevVimoDataPoint<double>* target = data_point.get();
+        std::weak_ptr<ActingOnStale> self = acting;
+        acting->on_stale = [&done, &c, target, self, added] {
+            try {
+                c.act(*target, self.lock(), *added);
+                done.Put("");
+            } catch (const std::exception& e) {
+                done.Put(e.what());
+            }
+        };
+        data_point->Subscribe(acting, false);  // the value is stale: the notice comes at once
+        const auto outcome = done.Take(std::chrono::seconds(20));
+        ASSERT_TRUE(outcome) << "the action never ended";
+        EXPECT_EQ(*outcome, "");
+        if (std::string(c.name) == "subscribe") {
+            EXPECT_TRUE(added->events.Take(Kind("new")));  // its immediate answer
+            EXPECT_TRUE(added->events.Take(Kind("stale"), std::chrono::seconds(20)));
+        }
+
+        world.Get<double>(uri)->WriteValue(42.0, QevVimoUtil::Now(), false);
+        EXPECT_TRUE(watching->events.Take([](const Event& e) { return e.kind == "new" && e.value == 42.0; },
+                                          std::chrono::seconds(20)));
+        auto other_listener = std::make_shared<RecordingListener>();
+        auto other = stale_data_point(DataPointWorld::NewUri("staleother"), other_listener);
+        EXPECT_TRUE(other_listener->events.Take(Kind("stale"), std::chrono::seconds(20)));
+    }
+}
+
+// A fresh value handed to the listeners while a stale notice is being given ends the notice: a
+// listener that already holds the fresh value is not told that its value is stale.
+TEST_F(ChangeTest, AFreshValueDuringAStaleNoticeEndsIt) {
+    constexpr int64_t kSecond = 1000000000LL;
+    const Uri uri = DataPointWorld::NewUri("stalefresh");
+    auto data_point = world.Create<double>(uri, Metadata("ChangeStaleFresh", 3));
+    ASSERT_NE(data_point, nullptr);
+    // Listeners are told in the order of their addresses: the first writes, the second is told after.
+    std::vector<std::shared_ptr<ActingOnStale>> listeners{std::make_shared<ActingOnStale>(),
+                                                           std::make_shared<ActingOnStale>()};
+    std::sort(listeners.begin(), listeners.end());
+    ActingOnStale& first = *listeners[0];
+    ActingOnStale& second = *listeners[1];
+    const auto fresh = [](const Event& e) { return e.kind == "new" && e.value == 2.0; };
+    Inbox<bool> handed_over;  // whether the second had the fresh value before the first returned
+    first.on_stale = [&] {
+        data_point->WriteValue(2.0, QevVimoUtil::Now(), false);
+        // Handed to the listeners on the subscription thread meanwhile.
+        handed_over.Put(second.events.Take(fresh, std::chrono::seconds(20)).has_value());
+    };
+    for (const auto& listener : listeners) data_point->Subscribe(listener, false);
+    world.Probe(uri);
+    data_point->WriteValue(1.0, QevVimoUtil::Now() - 10 * kSecond, false);  // stale when handed over
+    ASSERT_TRUE(first.events.Take(Kind("stale"), std::chrono::seconds(20)));
+    const auto second_had_it = handed_over.Take(std::chrono::seconds(30));
+    ASSERT_TRUE(second_had_it);
+    EXPECT_TRUE(*second_had_it);
+    // The fresh value goes stale 3 s after it was written, not now.
+    EXPECT_FALSE(second.events.Take(Kind("stale"), std::chrono::milliseconds(1500)));
 }
 
 TEST_F(ChangeTest, DestroyingADataPointDuringItsStaleCheckIsSafe) {

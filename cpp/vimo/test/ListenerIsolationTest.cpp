@@ -1,8 +1,8 @@
 // A listener that raises keeps no other listener from its news: for every kind of call a data
 // point or a directory makes (value, notification, stale notice, deletion, metadata modified and
 // replaced, catch-up, directory created and deleted), a good listener between two raising ones is
-// called, the raising ones are called too, and each raise is logged once at WARN naming the data
-// point, the callback and the text. Over the in-memory provider, whose deliveries run on the
+// called, the raising ones are called too, and each one's first raise is logged once at WARN naming
+// the data point, the callback and the text; later raises are counted and summarised. Over the in-memory provider, whose deliveries run on the
 // calling thread through the same routing as the Redis provider's subscription thread.
 #include <gtest/gtest.h>
 
@@ -146,6 +146,66 @@ TEST_F(ListenerIsolationTest, EveryListenerHearsThatTheValueWentStale) {
     world.Get<double>(uri)->WriteValue(5.5, QevVimoUtil::Now(), false);
     ExpectEveryoneCalled(listeners, "NewValue", data_point_log);
     ExpectEveryoneCalled(listeners, "ValueStale", data_point_log);
+}
+
+// A listener that raises on every value is logged in full once; its later raises are counted and
+// summarised at most once per report interval, with the count and the last text. Each listener
+// object is told apart from the others, also from a destroyed one whose address it got.
+TEST_F(ListenerIsolationTest, RepeatedRaisesOfAListenerAreSummarised) {
+    class RaisingOnValue : public DataPointListener {
+    public:
+        void NewValue(std::shared_ptr<QevVimoDpValue<double>> value, Uri) override {
+            throw std::runtime_error("broke at " + std::to_string(static_cast<int>(value->GetValue())));
+        }
+    };
+    struct RestoreInterval {
+        ~RestoreInterval() { ListenerCall::SetReportInterval(previous); }
+        std::chrono::nanoseconds previous = ListenerCall::SetReportInterval(std::chrono::hours(1));
+    } restore_interval;
+    auto data_point = NewDataPoint();
+    ASSERT_NE(data_point, nullptr);
+    // Made with new, so that its memory is freed with it and may hold the next listener.
+    std::shared_ptr<RaisingOnValue> first(new RaisingOnValue), second(new RaisingOnValue);
+    data_point->Subscribe(first, false);
+    data_point->Subscribe(second, false);
+    auto writer = world.Get<double>(uri);
+    auto write = [&](int value) { writer->WriteValue(value, value, false); };
+    const auto full = [&](int value) {
+        return "Listener NewValue for data point uri:" + uri.string() + " failed. What: broke at " + std::to_string(value);
+    };
+    const auto summary = [&](int count, int value) {
+        return "Listener NewValue for data point uri:" + uri.string() + " failed " + std::to_string(count) +
+               " more times since the last report. Last what: broke at " + std::to_string(value);
+    };
+    const auto warnings = [&] { return data_point_log.Messages(log4cplus::WARN_LOG_LEVEL).size(); };
+
+    // In-memory deliveries run on this thread: each write's raises are logged when it returns.
+    for (int value = 1; value <= 5; ++value) write(value);
+    EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, full(1)), 2u);  // once per listener
+    EXPECT_EQ(warnings(), 2u);
+
+    // The interval has passed: the next raise of each brings its summary (4 counted and itself),
+    // without a full line; after a quiet interval a raise is logged in full again.
+    ListenerCall::SetReportInterval(std::chrono::nanoseconds(0));
+    write(6);
+    EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, summary(5, 6)), 2u);
+    EXPECT_EQ(warnings(), 4u);
+    write(7);
+    EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, full(7)), 2u);
+    EXPECT_EQ(warnings(), 6u);
+
+    // A new listener, maybe at the address of a destroyed one that raised within the interval,
+    // is logged in full at once.
+    ListenerCall::SetReportInterval(std::chrono::hours(1));
+    write(8);
+    data_point->Unsubscribe(first);
+    first.reset();
+    std::shared_ptr<RaisingOnValue> replacement(new RaisingOnValue);
+    data_point->Subscribe(replacement, false);
+    data_point_log.Clear();
+    write(9);
+    EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, full(9)), 1u);  // the new one; `second` is counted
+    EXPECT_EQ(warnings(), 1u);
 }
 
 TEST_F(ListenerIsolationTest, EveryDirectoryListenerHearsOfCreationAndDeletion) {

@@ -14,8 +14,8 @@
 // provider's subscription thread, the stale check on the timer thread of the value type. Nested
 // locks are taken in the order m_mutex_timer (of the stale timer entry), m_mutex_read, m_mutex_write, m_mutex_max_age,
 // m_mutex_subscriptions, m_mutex_metadata, then the settings mutex. Listeners are called on a
-// snapshot of m_subscriptions, never with m_mutex_subscriptions held; ValueStale is called with
-// m_mutex_timer held, so a listener must not subscribe to the data point from there.
+// snapshot of m_subscriptions with no lock of the object held (ValueStale too): from any callback a
+// listener may subscribe, unsubscribe, read, write or set the metadata of the same data point.
 //
 // Lifetime: the provider listener and the stale timer entry reach the object through a weak
 // reference, so a message or stale check under way when the object is destroyed never reaches it.
@@ -174,7 +174,7 @@ private:
     // This object's entry in the stale timer. Shared with the timer's handler, so that a handler
     // that fires while the object is being destroyed never leaves a freed id behind.
     struct StaleTimerEntry {
-        std::mutex m_mutex_timer;              // held while listeners are told of a stale value
+        std::mutex m_mutex_timer;              // guards the entry; never held while listeners are called
         std::optional<size_t> m_timer_id;      // the pending entry, if any
         int64_t m_due = 0;                     // the stale time the pending entry was armed for
         uint64_t m_updates = 0;                // stale times set so far (see UpdateStaleTimestampOfRead)
@@ -327,7 +327,8 @@ private:
     uint64_t StaleTimeUpdates() const;
     void SetStaleTime(int64_t stale_time);
     void ArmStaleTimer(int64_t stale_time);
-    void CheckForStaleDataPoint();
+    bool CheckForStaleDataPoint();
+    void InformListenersValueStale();
 
     // Change handling (qevVimoDataPointChange.h).
     void OnMessageHandler(const std::string& channel, std::string_view msg);

@@ -104,13 +104,13 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
             ClearMetadata();
             const auto listeners = GetSubscriptions();
             for (const auto& entry : *listeners)
-                CallListener(m_logger, "MetadataChanged", m_uri, [&] { entry.first->MetadataChanged(named, name); });
+                CallListener(m_logger, "MetadataChanged", m_uri, entry.first, [&] { entry.first->MetadataChanged(named, name); });
         } else if (GetMetadata()->getInstanceName() == name) {
             LOG4CPLUS_TRACE(m_logger, "Metatada instance " << name << " for Data point " << m_uri.string()
                                                            << " was modified");
             const auto listeners = GetSubscriptions();
             for (const auto& entry : *listeners)
-                CallListener(m_logger, "MetadataModified", m_uri, [&] { entry.first->MetadataModified(name); });
+                CallListener(m_logger, "MetadataModified", m_uri, entry.first, [&] { entry.first->MetadataModified(name); });
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_TRACE(m_logger, "Handling of METADATA_UPDATE message (" << msg << ") failed: " << e.what());
@@ -124,7 +124,7 @@ void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
     const auto listeners = GetSubscriptions();
     for (const auto& entry : *listeners) {
         LOG4CPLUS_TRACE(m_logger, "OnDeleteHandler: Calling subscription(" << n << ") DpRemoved for uri: " << uri.string());
-        CallListener(m_logger, "DpRemoved", m_uri, [&] { entry.first->DpRemoved(uri); });
+        CallListener(m_logger, "DpRemoved", m_uri, entry.first, [&] { entry.first->DpRemoved(uri); });
         LOG4CPLUS_TRACE(m_logger, "OnDeleteHandler Finished subscription(" << n << ") DpRemoved for uri: " << uri.string());
         ++n;
     }
@@ -161,7 +161,7 @@ bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned attempt) {
         }
         // Every listener is a QevVimoDpSubscription<T>: Subscribe takes no other.
         for (const auto& entry : *listeners)
-            CallListener(m_logger, "NewValue", m_uri,
+            CallListener(m_logger, "NewValue", m_uri, entry.first,
                          [&] { static_cast<QevVimoDpSubscription<T>&>(*entry.first).NewValue(value, m_uri); });
         return true;
     } catch (const std::exception& e) {

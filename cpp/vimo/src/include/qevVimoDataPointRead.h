@@ -3,8 +3,6 @@
 // value from the regular provider, following the record's data location to the object store or an
 // external database, quality BAD past "maxAge", and the one-shot stale timer entry per object.
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -292,44 +290,56 @@ void QevVimoDataPoint<T>::ArmStaleTimer(int64_t stale_time) {
     m_stale_timer->m_timer_id = GetTimer().add(
         std::chrono::steady_clock::now() + CppTime::duration((delay_ns + 999) / 1000),
         [weak_self, entry](CppTime::timer_id fired_id) {
-            // `self` outlives the lock: dropping the last reference here runs the destructor,
-            // which takes the same mutex.
+            // `self` outlives the lock and the listener calls: dropping the last reference here
+            // runs the destructor, which takes the same mutex.
             std::shared_ptr<QevVimoDataPoint<T>> self = weak_self.lock();
-            std::lock_guard<std::mutex> entry_lock(entry->m_mutex_timer);
-            // Another id: this entry was replaced while it fired. Otherwise the id is freed once
-            // this handler returns: forget it so that it is never removed again on behalf of this
-            // object.
-            if (entry->m_timer_id != fired_id) return;
-            entry->m_timer_id.reset();
-            if (self) self->CheckForStaleDataPoint();
+            bool stale = false;
+            {
+                std::lock_guard<std::mutex> entry_lock(entry->m_mutex_timer);
+                // Another id: this entry was replaced while it fired. Otherwise the id is freed
+                // once this handler returns: forget it so that it is never removed again on
+                // behalf of this object.
+                if (entry->m_timer_id != fired_id) return;
+                entry->m_timer_id.reset();
+                stale = self && self->CheckForStaleDataPoint();
+            }
+            // Told with no lock held, so that a listener may subscribe, read, write or drop the
+            // data point from ValueStale.
+            if (stale) self->InformListenersValueStale();
         },
         CppTime::duration(0));
 }
 
-// On the timer thread, with the entry's m_mutex_timer held and no entry pending.
+// On the timer thread, with the entry's m_mutex_timer held and no entry pending: whether the
+// listeners are to be told that the value is stale. A later value re-arms the entry instead.
 template <class T>
-void QevVimoDataPoint<T>::CheckForStaleDataPoint() {
+bool QevVimoDataPoint<T>::CheckForStaleDataPoint() {
     try {
-        if (GetMaxAge() <= 0) return;
+        if (GetMaxAge() <= 0) return false;
         const int64_t stale_time = m_stale_dp_timestamp_ns.load();
-        if (stale_time >= QevVimoUtil::Now()) {
-            // A later value moved the stale time on after this entry was armed.
-            ArmStaleTimer(stale_time);
-            return;
-        }
-        const auto listeners = GetSubscriptions();
-        for (const auto& entry : *listeners)
-            CallListener(m_logger, "ValueStale", m_uri, [&] { entry.first->ValueStale(m_uri); });
+        if (stale_time < QevVimoUtil::Now()) return true;
+        // A later value moved the stale time on after this entry was armed.
+        ArmStaleTimer(stale_time);
     } catch (const std::exception& e) {
         // The timer's worker must never see an exception.
         LOG4CPLUS_WARN(m_logger, "Informing listener about stale data point uri:" << m_uri.string()
                                                                                    << " failed. What: " << e.what());
-    } catch (abi::__forced_unwind&) {
-        // The thread is being ended (an interpreter that finalises ends threads that wait for
-        // it so): let it end.
-        throw;
     } catch (...) {
         LOG4CPLUS_WARN(m_logger, "Informing listener about stale data point uri:" << m_uri.string() << " failed.");
+    }
+    return false;
+}
+
+// On the timer thread, with no lock held, on a snapshot of the listeners. A fresh value handed to
+// the listeners meanwhile (its stale time is set before they get it) ends the notice: the listeners
+// not yet told are not told of a value they no longer hold, and that value's own entry tells them
+// when it goes stale.
+template <class T>
+void QevVimoDataPoint<T>::InformListenersValueStale() {
+    const auto listeners = GetSubscriptions();
+    for (const auto& entry : *listeners) {
+        if (m_stale_dp_timestamp_ns.load() >= QevVimoUtil::Now()) return;
+        CallListener(m_logger, "ValueStale", m_uri, entry.first, [&] { entry.first->ValueStale(m_uri); });
     }
 }
 

@@ -138,6 +138,7 @@ private:
         std::shared_ptr<QevVimoDpValue<T>> shared = MakeValue<T>(qev_basic_type, trace, value, value_size, timestamp, quality);
         // Each listener is called once the next one is known, so the last one can take `shared`.
         QevVimoDpSubscription<T>* pending = nullptr;
+        const std::shared_ptr<QevVimoDpSubscriptionBase>* pending_owner = nullptr;
         for (const auto& entry : listeners) {
             if (entry.first->GetType() != qev_basic_type) continue;
             QevVimoDpSubscription<T>* listener;
@@ -146,10 +147,12 @@ private:
             else
                 listener = static_cast<QevVimoDpSubscription<T>*>(entry.first.get());
             if (!listener) continue;
-            if (pending) CallListener(logger, "NewValue", uri, [&] { pending->NewValue(shared, uri); });
+            if (pending) CallListener(logger, "NewValue", uri, *pending_owner, [&] { pending->NewValue(shared, uri); });
             pending = listener;
+            pending_owner = &entry.first;
         }
-        if (pending) CallListener(logger, "NewValue", uri, [&] { pending->NewValue(std::move(shared), uri); });
+        if (pending)
+            CallListener(logger, "NewValue", uri, *pending_owner, [&] { pending->NewValue(std::move(shared), uri); });
     }
     // This class's logger.
     static const log4cplus::Logger& Logger();

@@ -1,16 +1,30 @@
 #pragma once
 // One call of one listener in a fan-out (values, notifications, stale notices, metadata changes,
 // deletions, directory changes, channel messages). Listeners are independent parts of a program (a
-// display, a logger, an alarm): what one of them raises is logged at WARN, once, and goes no
-// further, so the other listeners of the same message are still called and the message is handled
-// as if no listener had raised. Only a thread's forced unwind (a thread being ended) passes.
+// display, a logger, an alarm): what one of them raises goes no further, so the other listeners of
+// the same message are still called and the message is handled as if no listener had raised. Only
+// a thread's forced unwind (a thread being ended) passes.
 //
-// Stateless; runs the call on the calling thread.
+// Failures are logged at WARN, limited per listener object and callback so that a listener that
+// raises on every value does not flood the log: the first in full,
+//   "Listener <callback> for data point uri:<uri> failed. What: <what>" (or "... for channel:<name> ..."),
+// later ones only counted, and summarised at most once per report interval (10 s),
+//   "Listener <callback> for data point uri:<uri> failed <n> more times since the last report. Last what: <what>",
+// when the listener raises again after the interval, or else when any listener raises after it. A
+// failure after a quiet interval is logged in full again. A listener is told apart by its shared
+// ownership, not its address: a new listener at the address of a destroyed one starts afresh, and
+// the record keeps no listener alive.
+//
+// Threading: CallListener runs the call on the calling thread. The failure record is process-wide
+// and guarded by a mutex of its own, which is never held while a line is logged or a listener runs.
 
 #include <cxxabi.h>
 #include <log4cplus/logger.h>
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "kesh/Uri.h"
@@ -23,24 +37,77 @@ struct ListenerChannel {
     const std::string& name;
 };
 
-// WARN "Listener <callback> for data point uri:<uri> failed. What: <what>", or "... for channel:<name> ...".
-QEV_VIMO_VISIBLE void ReportListenerFailure(const log4cplus::Logger& logger, const char* callback,
-                                            const zorv::kesh::Uri& uri, const char* what);
-QEV_VIMO_VISIBLE void ReportListenerFailure(const log4cplus::Logger& logger, const char* callback,
-                                            ListenerChannel channel, const char* what);
+// The listener call under way on this thread (made by CallListener; calls nest when a listener's
+// callback makes the library call other listeners). Lives on the calling thread's stack.
+class QEV_VIMO_VISIBLE ListenerCall {
+public:
+    template <class Subject, class Listener>
+    ListenerCall(const log4cplus::Logger& logger, const char* callback, const Subject& subject,
+                 const std::shared_ptr<Listener>& listener)
+        : ListenerCall(logger, callback, SubjectOf(subject), dynamic_cast<const void*>(listener.get()), &listener,
+                       &OwnerOf<Listener>) {}
+    ~ListenerCall();
+    ListenerCall(const ListenerCall&) = delete;
+    ListenerCall& operator=(const ListenerCall&) = delete;
 
-// Calls `call()`, a call of the listener callback named `callback` about `subject` (a data point's
-// Uri, or a ListenerChannel).
-template <class Subject, class Call>
-void CallListener(const log4cplus::Logger& logger, const char* callback, const Subject& subject, Call&& call) {
+    // The call raised `what`: logged as the header says.
+    void Failed(const char* what);
+
+    // For a listener that shows its own failures (a Python listener shows the traceback): called
+    // from inside its failing callback, with its most derived address, it records the failure of
+    // the call that CallListener makes of that listener on this thread, and answers whether this
+    // failure is logged in full, the one to show. Failed then logs as recorded. Outside such a
+    // call it records nothing and answers true.
+    static bool NoteFailure(const void* listener, const std::string& what);
+
+    // The report interval (10 s); returns the one before. For tests.
+    static std::chrono::nanoseconds SetReportInterval(std::chrono::nanoseconds interval);
+
+private:
+    struct Subject {
+        const zorv::kesh::Uri* uri;
+        const std::string* channel;
+    };
+    using OwnerFunction = std::weak_ptr<const void> (*)(const void* holder);
+    enum class Report { Full, Counted, Summary };
+
+    ListenerCall(const log4cplus::Logger& logger, const char* callback, Subject subject, const void* address,
+                 const void* holder, OwnerFunction owner);
+    static Subject SubjectOf(const zorv::kesh::Uri& uri) { return {&uri, nullptr}; }
+    static Subject SubjectOf(ListenerChannel channel) { return {nullptr, &channel.name}; }
+    template <class Listener>
+    static std::weak_ptr<const void> OwnerOf(const void* holder) {
+        return std::shared_ptr<const void>(*static_cast<const std::shared_ptr<Listener>*>(holder));
+    }
+    std::string SubjectText() const;
+    void Record(const std::string& what);
+
+    const log4cplus::Logger& m_logger;
+    const char* m_callback;
+    Subject m_subject;
+    const void* m_address;       // the listener's most derived object
+    const void* m_holder;        // the caller's std::shared_ptr to it, turned into a key by m_owner
+    OwnerFunction m_owner;
+    ListenerCall* m_outer;       // the call this one runs inside, on this thread
+    bool m_recorded = false;
+    Report m_report = Report::Full;
+    uint64_t m_count = 0;        // for a summary: the failures it stands for
+};
+
+// Calls `call()`, a call of the callback named `callback` of `listener` about `subject` (a data
+// point's Uri, or a ListenerChannel).
+template <class Subject, class Listener, class Call>
+void CallListener(const log4cplus::Logger& logger, const char* callback, const Subject& subject,
+                  const std::shared_ptr<Listener>& listener, Call&& call) {
+    ListenerCall listener_call(logger, callback, subject, listener);
     try {
         call();
     } catch (const std::exception& e) {
-        ReportListenerFailure(logger, callback, subject, e.what());
+        listener_call.Failed(e.what());
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        ReportListenerFailure(logger, callback, subject, "an exception of unknown type");
+        listener_call.Failed("an exception of unknown type");
     }
 }
 

@@ -140,14 +140,14 @@ void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channe
         const auto listeners = ListenersOfChannel(channel);
         if (listeners)
             for (const auto& listener : *listeners)
-                CallListener(m_logger, "OnMessage", ListenerChannel{channel}, [&] { listener->OnMessage(channel, msg); });
+                CallListener(m_logger, "OnMessage", ListenerChannel{channel}, listener, [&] { listener->OnMessage(channel, msg); });
         return;
     }
     if (channel != QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::DELETED_DPS)) {
         size_t n = 0;
         for (const auto& entry : GetSubscriptions()) {
             LOG4CPLUS_TRACE(m_logger, "Calling subscription(" << n++ << ") for channel: " << channel);
-            CallListener(m_logger, "OnMessage", ListenerChannel{channel}, [&] { entry.first->OnMessage(channel, msg); });
+            CallListener(m_logger, "OnMessage", ListenerChannel{channel}, entry.first, [&] { entry.first->OnMessage(channel, msg); });
         }
         return;
     }
@@ -161,7 +161,7 @@ void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channe
     size_t n = 0;
     for (const auto& entry : GetSubscriptions()) {
         LOG4CPLUS_TRACE(m_logger, "Calling subscription(" << n << ") OnDeleted for uri: " << uri->string());
-        CallListener(m_logger, "OnDeleted", *uri, [&] { entry.first->OnDeleted(*uri); });
+        CallListener(m_logger, "OnDeleted", *uri, entry.first, [&] { entry.first->OnDeleted(*uri); });
         LOG4CPLUS_TRACE(m_logger, "Finished subscription(" << n << ") OnDeleted for uri: " << uri->string());
         ++n;
     }

@@ -200,9 +200,9 @@ void Manager::InformListeners(const Uri& uri, bool is_create_event) {
     }
     for (const auto& listener : listeners) {
         if (is_create_event)
-            CallListener(m_logger, "OnCreated", uri, [&] { listener->OnCreated(uri); });
+            CallListener(m_logger, "OnCreated", uri, listener, [&] { listener->OnCreated(uri); });
         else
-            CallListener(m_logger, "OnDeleted", uri, [&] { listener->OnDeleted(uri); });
+            CallListener(m_logger, "OnDeleted", uri, listener, [&] { listener->OnDeleted(uri); });
     }
 }
 

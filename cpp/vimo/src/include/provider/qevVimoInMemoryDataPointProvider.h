@@ -133,7 +133,7 @@ public:
             QevVimoUtil::RemoveDataPointConfiguration(uri, m_logger);
         }
         for (const auto& entry : GetSubscriptions())
-            CallListener(m_logger, "OnDeleted", uri, [&] { entry.first->OnDeleted(uri); });
+            CallListener(m_logger, "OnDeleted", uri, entry.first, [&] { entry.first->OnDeleted(uri); });
     }
 
     void DeleteValueRaw(const Uri&, const std::string&, int32_t, int64_t) override {
