@@ -187,10 +187,9 @@ def test_a_listener_that_keeps_raising_is_shown_once_then_summarised(redis, long
             wait_until_quiet(marker_dp, lambda: second_object(marker_uri).write_value(1.0), "new_value")
             raised = len(handler.calls)
             assert raised >= 5
-            # Past the interval: the next raise brings the summary of those counted and itself.
+            # Past the interval, the subscription thread reports those counted: no further raise
+            # is needed for that.
             ext.set_listener_failure_report_interval(0)
-            writer.write_value(6.0)
-            assert handler.wait_for(value(6.0)) is not None
             deadline = time.monotonic() + 20
             while len(collector.matching) < 2 and time.monotonic() < deadline:
                 time.sleep(0.05)
@@ -201,7 +200,7 @@ def test_a_listener_that_keeps_raising_is_shown_once_then_summarised(redis, long
     assert [(u.exc_type, str(u.exc_value)) for u in shown] == [(ValueError, "handler failed")]
     assert [r.getMessage() for r in collector.matching] == [
         f"Listener NewValue for data point uri:{uri.string()} failed. What: ValueError: handler failed",
-        f"Listener NewValue for data point uri:{uri.string()} failed {raised} more times since the last report. "
+        f"Listener NewValue for data point uri:{uri.string()} failed {raised - 1} more times since the last report. "
         "Last what: ValueError: handler failed"]
 
 

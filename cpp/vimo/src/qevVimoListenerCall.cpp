@@ -65,20 +65,20 @@ public:
             entry.subject = std::move(subject);
             entry.logger = logger;
         }
-        if (now >= m_next_sweep) {
-            m_next_sweep = now + interval;
-            for (auto it = m_records.begin(); it != m_records.end();) {
-                if (now - it->second.since < interval) {
-                    ++it;
-                    continue;
-                }
-                if (it->second.count > 0)
-                    due.push_back(Summary{it->second.logger, it->first.callback, std::move(it->second.subject),
-                                          it->second.count, std::move(it->second.last_what)});
-                it = m_records.erase(it);
-            }
-        }
+        if (now.time_since_epoch().count() >= m_next_sweep.load(std::memory_order_relaxed)) Sweep(now, interval, due);
         return verdict;
+    }
+
+    // The next look at the records sweeps them (the interval changed).
+    void SweepSoon() { m_next_sweep.store(0, std::memory_order_relaxed); }
+
+    // Appends the summaries that fell due to `due`, to be logged by the caller without the mutex.
+    // Cheap while no sweep is due.
+    void TakeDue(std::vector<Summary>& due) {
+        const Clock::time_point now = Clock::now();
+        if (now.time_since_epoch().count() < m_next_sweep.load(std::memory_order_relaxed)) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Sweep(now, ReportInterval(), due);
     }
 
 private:
@@ -101,9 +101,26 @@ private:
         log4cplus::Logger logger;
     };
 
+    // Drops the records whose interval passed, summarising those with failures not yet reported;
+    // the next sweep is due an interval later, so a summary comes at most two intervals after the
+    // failure it counts. Under m_mutex.
+    void Sweep(Clock::time_point now, Clock::duration interval, std::vector<Summary>& due) {
+        for (auto it = m_records.begin(); it != m_records.end();) {
+            if (now - it->second.since < interval) {
+                ++it;
+                continue;
+            }
+            if (it->second.count > 0)
+                due.push_back(Summary{it->second.logger, it->first.callback, std::move(it->second.subject),
+                                      it->second.count, std::move(it->second.last_what)});
+            it = m_records.erase(it);
+        }
+        m_next_sweep.store((now + interval).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
     std::mutex m_mutex;
     std::map<Key, Entry, KeyLess> m_records;
-    Clock::time_point m_next_sweep{};
+    std::atomic<Clock::rep> m_next_sweep{0};  // steady clock ticks
 };
 
 // Never destroyed: listener threads of other static objects may still fail while the process exits.
@@ -159,8 +176,16 @@ bool ListenerCall::NoteFailure(const void* listener, const std::string& what) {
     return call->m_report == Report::Full;
 }
 
+void ListenerCall::LogDueSummaries() {
+    std::vector<Summary> due;
+    Failures().TakeDue(due);
+    for (const Summary& summary : due) summary.Log();
+}
+
 std::chrono::nanoseconds ListenerCall::SetReportInterval(std::chrono::nanoseconds interval) {
-    return std::chrono::nanoseconds(report_interval_ns.exchange(interval.count()));
+    const auto previous = std::chrono::nanoseconds(report_interval_ns.exchange(interval.count()));
+    Failures().SweepSoon();
+    return previous;
 }
 
 }  // namespace zorv::vimo

@@ -184,15 +184,18 @@ TEST_F(ListenerIsolationTest, RepeatedRaisesOfAListenerAreSummarised) {
     EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, full(1)), 2u);  // once per listener
     EXPECT_EQ(warnings(), 2u);
 
-    // The interval has passed: the next raise of each brings its summary (4 counted and itself),
-    // without a full line; after a quiet interval a raise is logged in full again.
+    // The interval has passed: the next raise of the listener called first brings its summary (4
+    // counted and itself), without a full line, and the sweep it makes summarises the other's 4;
+    // that one's raise then starts afresh. After a quiet interval a raise is logged in full again.
     ListenerCall::SetReportInterval(std::chrono::nanoseconds(0));
     write(6);
-    EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, summary(5, 6)), 2u);
-    EXPECT_EQ(warnings(), 4u);
+    EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, summary(5, 6)), 1u);
+    EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, summary(4, 5)), 1u);
+    EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, full(6)), 1u);
+    EXPECT_EQ(warnings(), 5u);
     write(7);
     EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, full(7)), 2u);
-    EXPECT_EQ(warnings(), 6u);
+    EXPECT_EQ(warnings(), 7u);
 
     // A new listener, maybe at the address of a destroyed one that raised within the interval,
     // is logged in full at once.
@@ -206,6 +209,15 @@ TEST_F(ListenerIsolationTest, RepeatedRaisesOfAListenerAreSummarised) {
     write(9);
     EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, full(9)), 1u);  // the new one; `second` is counted
     EXPECT_EQ(warnings(), 1u);
+
+    // A listener that raises no more is summarised all the same once its interval passed (the
+    // subscription threads look after every message and idle wait), once.
+    ListenerCall::SetReportInterval(std::chrono::nanoseconds(0));
+    ListenerCall::LogDueSummaries();
+    EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, summary(1, 9)), 1u);
+    EXPECT_EQ(warnings(), 2u);
+    ListenerCall::LogDueSummaries();
+    EXPECT_EQ(warnings(), 2u);
 }
 
 TEST_F(ListenerIsolationTest, EveryDirectoryListenerHearsOfCreationAndDeletion) {

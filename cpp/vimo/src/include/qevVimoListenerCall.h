@@ -10,8 +10,8 @@
 //   "Listener <callback> for data point uri:<uri> failed. What: <what>" (or "... for channel:<name> ..."),
 // later ones only counted, and summarised at most once per report interval (10 s),
 //   "Listener <callback> for data point uri:<uri> failed <n> more times since the last report. Last what: <what>",
-// when the listener raises again after the interval, or else when any listener raises after it. A
-// failure after a quiet interval is logged in full again. A listener is told apart by its shared
+// when the listener raises again after the interval, or else at the next LogDueSummaries or
+// failure of any listener after it. A failure after a quiet interval is logged in full again. A listener is told apart by its shared
 // ownership, not its address: a new listener at the address of a destroyed one starts afresh, and
 // the record keeps no listener alive.
 //
@@ -60,7 +60,13 @@ public:
     // call it records nothing and answers true.
     static bool NoteFailure(const void* listener, const std::string& what);
 
-    // The report interval (10 s); returns the one before. For tests.
+    // Logs the summaries of listeners whose interval passed with failures not yet reported, so a
+    // listener that stopped raising is reported too. Cheap while none is due: the subscription
+    // threads call it after every message and every idle wait.
+    static void LogDueSummaries();
+
+    // The report interval (10 s); returns the one before. The records are swept at the next
+    // failure or LogDueSummaries. For tests.
     static std::chrono::nanoseconds SetReportInterval(std::chrono::nanoseconds interval);
 
 private:

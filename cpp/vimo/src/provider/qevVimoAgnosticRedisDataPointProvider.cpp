@@ -13,6 +13,7 @@
 #include "qevVimoDataPointFactory.h"
 #include "qevVimoDataPointValueUtil.h"
 #include "qevVimoGlobal.h"
+#include "qevVimoListenerCall.h"
 #include "qevVimoLogAndRaise.h"
 #include "qevVimoSerializationUtil.h"
 #include "qevVimoUtil.h"
@@ -109,6 +110,7 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
         if (auto self = this->weak_from_this().lock()) ChannelLive(channel);
     };
     callbacks.round = [this] {
+        ListenerCall::LogDueSummaries();
         if (!CatchUpsPending()) return;
         if (auto self = this->weak_from_this().lock()) RetryCatchUps();
     };
