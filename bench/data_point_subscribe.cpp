@@ -47,11 +47,14 @@ SubscribeResults MeasureSubscribe(BenchWorld& world, const Services& services, c
     const std::string last_channel = QevVimoUtil::UriToLowerCasePathAsString(names.SubscribeDouble(count - 1));
     int64_t marker_stamp = QevVimoUtil::Now();
     for (int round = 0; round < rounds; ++round) {
-        // Objects are made beforehand: both sides time only their own calls.
+        // Objects are made beforehand, their metadata fetched from the configuration store: both
+        // sides time only their own calls against Redis.
         std::vector<std::shared_ptr<QevVimoDataPoint<double>>> readers, subscribers;
         for (size_t i = 0; i < count; ++i) {
             readers.push_back(world.Get<double>(names.SubscribeDouble(i)));
             subscribers.push_back(world.Get<double>(names.SubscribeDouble(i)));
+            readers.back()->GetMetadata();
+            subscribers.back()->GetMetadata();
         }
         auto start = Clock::now();
         for (auto& reader : readers) reader->ReadValue(false);

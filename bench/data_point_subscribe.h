@@ -1,7 +1,8 @@
 #pragma once
 // Subscribing many data points one after another against reading each of them once, in this
 // process: `count` double data points, each subscribed (no immediate answer) by a fresh object of
-// its own, against each read once (ReadValue) by another object made beforehand. Subscribe reads
+// its own, against each read once (ReadValue) by another object; all objects are made, and their
+// metadata fetched, beforehand. Subscribe reads
 // the value, registers the listener and hands the channel to the subscription thread, which
 // subscribes it and, once the server confirms, catches the listeners up (one more read, on that
 // thread). Reported per round: the time of the Subscribe calls, and the time until every channel
