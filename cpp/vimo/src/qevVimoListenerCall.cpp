@@ -52,6 +52,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         Verdict verdict;
         auto [found, added] = m_records.try_emplace(Key{owner, callback});
+        m_kept.store(true, std::memory_order_relaxed);
         Entry& entry = found->second;
         if (added || now - entry.since >= interval) {
             verdict = added || entry.count == 0 ? Verdict::Full : Verdict::Summary;
@@ -73,8 +74,10 @@ public:
     void SweepSoon() { m_next_sweep.store(0, std::memory_order_relaxed); }
 
     // Appends the summaries that fell due to `due`, to be logged by the caller without the mutex.
-    // Cheap while no sweep is due.
+    // Cheap while no sweep is due, and one load while no listener failed: the subscription threads
+    // call it after every message.
     void TakeDue(std::vector<Summary>& due) {
+        if (!m_kept.load(std::memory_order_relaxed)) return;
         const Clock::time_point now = Clock::now();
         if (now.time_since_epoch().count() < m_next_sweep.load(std::memory_order_relaxed)) return;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -116,11 +119,13 @@ private:
             it = m_records.erase(it);
         }
         m_next_sweep.store((now + interval).time_since_epoch().count(), std::memory_order_relaxed);
+        m_kept.store(!m_records.empty(), std::memory_order_relaxed);
     }
 
     std::mutex m_mutex;
     std::map<Key, Entry, KeyLess> m_records;
     std::atomic<Clock::rep> m_next_sweep{0};  // steady clock ticks
+    std::atomic<bool> m_kept{false};          // m_records is not empty
 };
 
 // Never destroyed: listener threads of other static objects may still fail while the process exits.
