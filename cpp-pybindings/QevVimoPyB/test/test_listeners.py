@@ -185,7 +185,8 @@ def test_a_listener_that_keeps_raising_is_shown_once_then_summarised(redis, long
             # Once a later message on another channel was handled, so was every raise before it.
             marker_uri, marker_dp = double_point(redis, "summarisedmarker")
             wait_until_quiet(marker_dp, lambda: second_object(marker_uri).write_value(1.0), "new_value")
-            raised = len(handler.calls)
+            # Only new_value raises; deletions of other tests' data points reach every listener.
+            raised = sum(1 for c in list(handler.calls) if c[0] == "new_value")
             assert raised >= 5
             # Past the interval, the subscription thread reports those counted: no further raise
             # is needed for that.
