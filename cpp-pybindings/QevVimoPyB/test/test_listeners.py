@@ -205,6 +205,76 @@ def test_a_listener_that_keeps_raising_is_shown_once_then_summarised(redis, long
         "Last what: ValueError: handler failed"]
 
 
+class FailingAs(Recorder):
+    """A handler whose new_value records the call, then raises with its name."""
+
+    def __init__(self, name):
+        super().__init__()
+        self.name = name
+
+    def new_value(self, value, uri):
+        self._record("new_value", value, uri)
+        raise ValueError(f"{self.name} failed")
+
+
+def test_listeners_raising_more_often_than_the_interval_are_shown_once(redis):
+    # Two listeners raise far more often than the report interval, over several intervals, while
+    # the subscription thread sweeps between their calls: each is shown with its traceback and
+    # logged in full once, then only summarised, and its summaries count every later raise.
+    interval = 0.3
+    uri, dp = double_point(redis, "keepsraising")
+    handlers = [FailingAs("first"), FailingAs("second")]
+    listeners = [subs.QevVimoDpSubscriptionDouble(handler, DOUBLE) for handler in handlers]
+    writer = second_object(uri)
+    prefix = f"Listener NewValue for data point uri:{uri.string()} failed"
+    full = {handler.name: f"{prefix}. What: ValueError: {handler.name} failed" for handler in handlers}
+    summary = re.compile(re.escape(prefix) +
+                         r" (\d+) more times since the last report\. Last what: ValueError: (\w+) failed")
+    collector = Collector(lambda record: record.levelno == logging.WARNING and record.getMessage().startswith(prefix))
+
+    def reports(records, name):
+        """The full lines and the summarised counts of the handler called `name`."""
+        messages = [r.getMessage() for r in records]
+        summaries = [m for m in map(summary.fullmatch, messages) if m and m[2] == name]
+        return messages.count(full[name]), [int(m[1]) for m in summaries]
+
+    def all_reported(records):
+        return all(full_lines + sum(counts) >= raised[name]
+                   for name in raised for full_lines, counts in [reports(records, name)])
+
+    logging.getLogger("QevVimoDataPoint").addHandler(collector)
+    previous = ext.set_listener_failure_report_interval(interval)
+    try:
+        with unraisables() as shown:
+            for listener in listeners:
+                dp.subscribe(listener)
+            arrived = threading.Event()
+            assert repeat_until(lambda: writer.write_value(1.0) or (
+                arrived.set() if handlers[1].wait_for(lambda c: c[0] == "new_value", 0) else None), arrived)
+            end = time.monotonic() + 5 * interval
+            while time.monotonic() < end:
+                writer.write_value(2.0)
+            for listener in listeners:
+                dp.unsubscribe(listener)
+            wait_until_quiet(dp, lambda: writer.write_value(3.0), "new_value")
+            # Only new_value raises; deletions of other tests' data points reach every listener.
+            raised = {h.name: sum(1 for c in list(h.calls) if c[0] == "new_value") for h in handlers}
+            # The rest of the counts come once the interval is over, from the subscription thread.
+            ext.set_listener_failure_report_interval(0)
+            assert collector.wait_until(all_reported)
+    finally:
+        ext.set_listener_failure_report_interval(previous)
+        logging.getLogger("QevVimoDataPoint").removeHandler(collector)
+    assert sorted((u.exc_type, str(u.exc_value)) for u in shown) == [(ValueError, "first failed"),
+                                                                     (ValueError, "second failed")]
+    assert all(u.exc_traceback is not None for u in shown)
+    for name, count in raised.items():
+        full_lines, counts = reports(collector.matching, name)
+        assert full_lines == 1, name
+        assert len(counts) >= 2, name  # summarised while it raised, and the rest at the end
+        assert 1 + sum(counts) == count, name
+
+
 def test_stale_value_on_the_timer_thread(redis):
     uri, dp = double_point(redis, "stale", max_age=1)
     recorder = Recorder()
