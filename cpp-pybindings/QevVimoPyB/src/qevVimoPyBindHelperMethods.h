@@ -38,7 +38,10 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
     using Listener = std::shared_ptr<QevVimoDpSubscription<T>>;
     const ReleaseInterpreterLock release;
     constexpr QevVimoDpQuality OK = QevVimoDpQuality::OK;
-    const char* subscribe_doc = "Subscribe listener to notify on the data point change. ";
+    const char* subscribe_doc =
+        "Subscribe listener to notify on the data point change. Keep this data point object: its listeners are "
+        "called only while it exists, so db.get_data_point_<type>(uri).subscribe(listener) without keeping the "
+        "object delivers nothing (the listener object need not be kept). ";
     py::class_<DP, QevVimoTypedDataBase, std::shared_ptr<DP>>(scope, pyDataClassName.c_str(), py::module_local(local),
                                                               std::forward<Options>(options)...)
         .def("read_value", &DP::ReadValue, release,

@@ -327,8 +327,16 @@ class Collector(logging.Handler):
         self.predicate = predicate
         self.matching = []
         self.arrived = threading.Event()
+        self.changed = threading.Condition()
 
     def emit(self, record):
         if self.predicate(record):
-            self.matching.append(record)
+            with self.changed:
+                self.matching.append(record)
+                self.changed.notify_all()
             self.arrived.set()
+
+    def wait_until(self, condition, timeout=20.0):
+        """Whether `condition(matching records)` came true within `timeout` seconds."""
+        with self.changed:
+            return self.changed.wait_for(lambda: condition(self.matching), timeout)

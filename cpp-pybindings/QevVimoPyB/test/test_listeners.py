@@ -110,13 +110,14 @@ class CustomListenerError(Exception):
 class RaisingOnValue(Recorder):
     """A handler whose new_value records the call, then raises a new exception of its class."""
 
-    def __init__(self, error_class):
+    def __init__(self, error_class, text="raised by the handler"):
         super().__init__()
         self.error_class = error_class
+        self.text = text
 
     def new_value(self, value, uri):
         self._record("new_value", value, uri)
-        raise self.error_class("raised by the handler")
+        raise self.error_class(self.text)
 
 
 @pytest.mark.parametrize("error_class", [ValueError, CustomListenerError, KeyboardInterrupt])
@@ -203,6 +204,63 @@ def test_a_listener_that_keeps_raising_is_shown_once_then_summarised(redis, long
         f"Listener NewValue for data point uri:{uri.string()} failed. What: ValueError: handler failed",
         f"Listener NewValue for data point uri:{uri.string()} failed {raised - 1} more times since the last report. "
         "Last what: ValueError: handler failed"]
+
+
+def test_listeners_raising_more_often_than_the_interval_are_shown_once(redis):
+    # Two listeners raise far more often than the report interval, over several intervals, while
+    # the subscription thread sweeps between their calls: each is shown with its traceback and
+    # logged in full once, then only summarised, and its summaries count every later raise.
+    interval = 0.3
+    uri, dp = double_point(redis, "keepsraising")
+    handlers = [RaisingOnValue(ValueError, "first failed"), RaisingOnValue(ValueError, "second failed")]
+    listeners = [subs.QevVimoDpSubscriptionDouble(handler, DOUBLE) for handler in handlers]
+    writer = second_object(uri)
+    prefix = f"Listener NewValue for data point uri:{uri.string()} failed"
+    full = {handler.text: f"{prefix}. What: ValueError: {handler.text}" for handler in handlers}
+    summary = re.compile(re.escape(prefix) + r" (\d+) more times since the last report\. Last what: ValueError: (.+)")
+    collector = Collector(lambda record: record.levelno == logging.WARNING and record.getMessage().startswith(prefix))
+
+    def reports(records, text):
+        """The full lines and the summarised counts of the handler that raises `text`."""
+        messages = [r.getMessage() for r in records]
+        summaries = [m for m in map(summary.fullmatch, messages) if m and m[2] == text]
+        return messages.count(full[text]), [int(m[1]) for m in summaries]
+
+    def all_reported(records):
+        return all(full_lines + sum(counts) >= raised[text]
+                   for text in raised for full_lines, counts in [reports(records, text)])
+
+    logging.getLogger("QevVimoDataPoint").addHandler(collector)
+    previous = ext.set_listener_failure_report_interval(interval)
+    try:
+        with unraisables() as shown:
+            for listener in listeners:
+                dp.subscribe(listener)
+            arrived = threading.Event()
+            assert repeat_until(lambda: writer.write_value(1.0) or (
+                arrived.set() if handlers[1].wait_for(lambda c: c[0] == "new_value", 0) else None), arrived)
+            end = time.monotonic() + 5 * interval
+            while time.monotonic() < end:
+                writer.write_value(2.0)
+            for listener in listeners:
+                dp.unsubscribe(listener)
+            wait_until_quiet(dp, lambda: writer.write_value(3.0), "new_value")
+            # Only new_value raises; deletions of other tests' data points reach every listener.
+            raised = {h.text: sum(1 for c in list(h.calls) if c[0] == "new_value") for h in handlers}
+            # The rest of the counts come once the interval is over, from the subscription thread.
+            ext.set_listener_failure_report_interval(0)
+            assert collector.wait_until(all_reported)
+    finally:
+        ext.set_listener_failure_report_interval(previous)
+        logging.getLogger("QevVimoDataPoint").removeHandler(collector)
+    assert sorted((u.exc_type, str(u.exc_value)) for u in shown) == [(ValueError, "first failed"),
+                                                                     (ValueError, "second failed")]
+    assert all(u.exc_traceback is not None for u in shown)
+    for text, count in raised.items():
+        full_lines, counts = reports(collector.matching, text)
+        assert full_lines == 1, text
+        assert len(counts) >= 2, text  # summarised while it raised, and the rest at the end
+        assert 1 + sum(counts) == count, text
 
 
 def test_stale_value_on_the_timer_thread(redis):

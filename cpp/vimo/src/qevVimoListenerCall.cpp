@@ -36,15 +36,16 @@ struct Summary {
     }
 };
 
-// The failures of each listener callback since its last report. A record lives for one report
-// interval after its last report: past it, a new failure is logged in full or summarised, and the
-// record is dropped by the next sweep once summarised.
+// The failures of each listener callback since its last report. A record lives while its listener
+// keeps failing: a failure within an interval of the one before is counted, and summarised once the
+// interval since the last report passed; after a whole interval without a failure the record is
+// dropped (or, not yet swept, treated as dropped), so the next failure is logged in full again.
 class FailureRecord {
 public:
     enum class Verdict { Full, Counted, Summary };
 
-    // Records one failure of `callback` of the listener `owner`; summaries that fell due for other
-    // listeners are appended to `due`, to be logged by the caller without the mutex.
+    // Records one failure of `callback` of the listener `owner`; summaries that fell due are
+    // appended to `due`, to be logged by the caller without the mutex and before this failure.
     Verdict Note(const std::weak_ptr<const void>& owner, const char* callback, const log4cplus::Logger& logger,
                  std::string subject, const std::string& what, uint64_t& count, std::vector<Summary>& due) {
         const Clock::time_point now = Clock::now();
@@ -54,8 +55,14 @@ public:
         auto [found, added] = m_records.try_emplace(Key{owner, callback});
         m_kept.store(true, std::memory_order_relaxed);
         Entry& entry = found->second;
-        if (added || now - entry.since >= interval) {
-            verdict = added || entry.count == 0 ? Verdict::Full : Verdict::Summary;
+        if (added || now - entry.last_failure >= interval) {
+            // A quiet interval ends what was counted before it.
+            if (entry.count > 0) due.push_back(entry.Summarise(found->first.callback));
+            verdict = Verdict::Full;
+            count = 1;
+            entry.since = now;
+        } else if (now - entry.since >= interval) {
+            verdict = Verdict::Summary;
             count = entry.count + 1;
             entry.since = now;
             entry.count = 0;
@@ -66,6 +73,7 @@ public:
             entry.subject = std::move(subject);
             entry.logger = logger;
         }
+        entry.last_failure = now;
         if (now.time_since_epoch().count() >= m_next_sweep.load(std::memory_order_relaxed)) Sweep(now, interval, due);
         return verdict;
     }
@@ -97,26 +105,36 @@ private:
         }
     };
     struct Entry {
-        Clock::time_point since;  // of the last report
-        uint64_t count = 0;       // failures since then
+        Clock::time_point since;         // of the last report
+        Clock::time_point last_failure;
+        uint64_t count = 0;              // failures since the last report, not yet reported
         std::string last_what;
         std::string subject;
         log4cplus::Logger logger;
+
+        // The summary of the counted failures, which are then reported.
+        Summary Summarise(const std::string& callback) {
+            Summary summary{logger, callback, std::move(subject), count, std::move(last_what)};
+            count = 0;
+            return summary;
+        }
     };
 
-    // Drops the records whose interval passed, summarising those with failures not yet reported;
-    // the next sweep is due an interval later, so a summary comes at most two intervals after the
-    // failure it counts. Under m_mutex.
+    // Summarises the records whose interval since their last report passed with failures counted,
+    // and drops those whose listener has not failed for an interval; the next sweep is due an
+    // interval later, so a summary comes at most two intervals after the failure it counts. Under
+    // m_mutex.
     void Sweep(Clock::time_point now, Clock::duration interval, std::vector<Summary>& due) {
         for (auto it = m_records.begin(); it != m_records.end();) {
-            if (now - it->second.since < interval) {
-                ++it;
-                continue;
+            Entry& entry = it->second;
+            if (entry.count > 0 && now - entry.since >= interval) {
+                due.push_back(entry.Summarise(it->first.callback));
+                entry.since = now;
             }
-            if (it->second.count > 0)
-                due.push_back(Summary{it->second.logger, it->first.callback, std::move(it->second.subject),
-                                      it->second.count, std::move(it->second.last_what)});
-            it = m_records.erase(it);
+            if (entry.count == 0 && now - entry.last_failure >= interval)
+                it = m_records.erase(it);
+            else
+                ++it;
         }
         m_next_sweep.store((now + interval).time_since_epoch().count(), std::memory_order_relaxed);
         m_kept.store(!m_records.empty(), std::memory_order_relaxed);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -184,18 +185,15 @@ TEST_F(ListenerIsolationTest, RepeatedRaisesOfAListenerAreSummarised) {
     EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, full(1)), 2u);  // once per listener
     EXPECT_EQ(warnings(), 2u);
 
-    // The interval has passed: the next raise of the listener called first brings its summary (4
-    // counted and itself), without a full line, and the sweep it makes summarises the other's 4;
-    // that one's raise then starts afresh. After a quiet interval a raise is logged in full again.
+    // A raise after a whole interval without one (an empty interval here) is logged in full again,
+    // after the summaries of the 4 counted before it (the first raise's sweep brings the other's).
     ListenerCall::SetReportInterval(std::chrono::nanoseconds(0));
     write(6);
-    EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, summary(5, 6)), 1u);
-    EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, summary(4, 5)), 1u);
-    EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, full(6)), 1u);
-    EXPECT_EQ(warnings(), 5u);
+    EXPECT_EQ(data_point_log.Messages(log4cplus::WARN_LOG_LEVEL),
+              (std::vector<std::string>{full(1), full(1), summary(4, 5), summary(4, 5), full(6), full(6)}));
     write(7);
     EXPECT_EQ(data_point_log.Count(log4cplus::WARN_LOG_LEVEL, full(7)), 2u);
-    EXPECT_EQ(warnings(), 7u);
+    EXPECT_EQ(warnings(), 8u);
 
     // A new listener, maybe at the address of a destroyed one that raised within the interval,
     // is logged in full at once.
@@ -218,6 +216,76 @@ TEST_F(ListenerIsolationTest, RepeatedRaisesOfAListenerAreSummarised) {
     EXPECT_EQ(warnings(), 2u);
     ListenerCall::LogDueSummaries();
     EXPECT_EQ(warnings(), 2u);
+}
+
+// Two listeners that raise on every value, far more often than the report interval, for several
+// intervals, while the subscription thread's sweep runs between the values: each is logged in full
+// once, then only summarised, at most once per interval, and its summaries count every later raise.
+TEST_F(ListenerIsolationTest, AListenerThatKeepsRaisingIsLoggedInFullOnce) {
+    class NamedRaising : public DataPointListener {
+    public:
+        explicit NamedRaising(std::string name) : name(std::move(name)) {}
+        void NewValue(std::shared_ptr<QevVimoDpValue<double>>, Uri) override {
+            throw std::runtime_error(name + " broke");
+        }
+        const std::string name;
+    };
+    const auto interval = std::chrono::milliseconds(200);
+    struct RestoreInterval {
+        ~RestoreInterval() { ListenerCall::SetReportInterval(previous); }
+        std::chrono::nanoseconds previous;
+    } restore_interval{ListenerCall::SetReportInterval(interval)};
+    // The warnings only: keeping the trace lines of every write would stall the loop for longer
+    // than an interval.
+    log4cplus::Logger::getInstance("QevVimoDataPoint").setLogLevel(log4cplus::WARN_LOG_LEVEL);
+    auto data_point = NewDataPoint();
+    ASSERT_NE(data_point, nullptr);
+    const std::vector<std::shared_ptr<NamedRaising>> listeners{std::make_shared<NamedRaising>("first"),
+                                                              std::make_shared<NamedRaising>("second")};
+    for (const auto& listener : listeners) data_point->Subscribe(listener, false);
+    auto writer = world.Get<double>(uri);
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    uint64_t writes = 0;
+    while (Clock::now() - start < 5 * interval) {
+        writer->WriteValue(1.0, static_cast<int64_t>(++writes), false);
+        ListenerCall::LogDueSummaries();
+    }
+    const auto during = data_point_log.Messages(log4cplus::WARN_LOG_LEVEL);
+    // The rest of the count, reported once the interval is over.
+    ListenerCall::SetReportInterval(std::chrono::nanoseconds(0));
+    ListenerCall::LogDueSummaries();
+    const auto elapsed = Clock::now() - start;
+    const auto messages = data_point_log.Messages(log4cplus::WARN_LOG_LEVEL);
+
+    const std::string prefix = "Listener NewValue for data point uri:" + uri.string() + " failed";
+    for (const auto& listener : listeners) {
+        SCOPED_TRACE(listener->name);
+        const std::string what = listener->name + " broke";
+        // The count of a summary line of this listener; 0 for any other line.
+        const auto summarised = [&](const std::string& message) -> uint64_t {
+            if (message.rfind(prefix + " ", 0) != 0) return 0;
+            const uint64_t count = std::strtoull(message.c_str() + prefix.size() + 1, nullptr, 10);
+            const bool matches = message == prefix + " " + std::to_string(count) +
+                                                " more times since the last report. Last what: " + what;
+            return matches ? count : 0;
+        };
+        size_t full = 0, summaries = 0, summaries_during = 0;
+        uint64_t counted = 0;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            if (messages[i] == prefix + ". What: " + what) ++full;
+            if (const uint64_t count = summarised(messages[i])) {
+                ++summaries;
+                if (i < during.size()) ++summaries_during;
+                counted += count;
+            }
+        }
+        EXPECT_EQ(full, 1u);
+        EXPECT_GE(summaries_during, 1u);
+        EXPECT_LE(summaries, static_cast<size_t>(elapsed / interval) + 1);
+        EXPECT_EQ(counted + full, writes);
+    }
 }
 
 TEST_F(ListenerIsolationTest, EveryDirectoryListenerHearsOfCreationAndDeletion) {

@@ -8,12 +8,13 @@
 // Failures are logged at WARN, limited per listener object and callback so that a listener that
 // raises on every value does not flood the log: the first in full,
 //   "Listener <callback> for data point uri:<uri> failed. What: <what>" (or "... for channel:<name> ..."),
-// later ones only counted, and summarised at most once per report interval (10 s),
+// then, while it keeps failing (each failure within a report interval, 10 s, of the one before),
+// only counted and summarised at most once per interval,
 //   "Listener <callback> for data point uri:<uri> failed <n> more times since the last report. Last what: <what>",
 // when the listener raises again after the interval, or else at the next LogDueSummaries or
-// failure of any listener after it. A failure after a quiet interval is logged in full again. A listener is told apart by its shared
-// ownership, not its address: a new listener at the address of a destroyed one starts afresh, and
-// the record keeps no listener alive.
+// failure of any listener after it. Only a failure after a whole interval without one is logged in
+// full again. A listener is told apart by its shared ownership, not its address: a new listener at
+// the address of a destroyed one starts afresh, and the record keeps no listener alive.
 //
 // Threading: CallListener runs the call on the calling thread. The failure record is process-wide
 // and guarded by a mutex of its own, which is never held while a line is logged or a listener runs.
@@ -60,8 +61,8 @@ public:
     // call it records nothing and answers true.
     static bool NoteFailure(const void* listener, const std::string& what);
 
-    // Logs the summaries of listeners whose interval passed with failures not yet reported, so a
-    // listener that stopped raising is reported too. Cheap while none is due: the subscription
+    // Logs the summaries of listeners whose interval since their last report passed with failures
+    // not yet reported, so a listener that stopped raising is reported too. Cheap while none is due: the subscription
     // threads call it after every message and every idle wait.
     static void LogDueSummaries();
 
