@@ -25,10 +25,16 @@
 // subscriber, at 480k and 960k messages/s and at the publishers' maximum for 10 s
 // (data_point_listener_cpu.h), subscribing 10,000 data points one after another against reading
 // each once (data_point_subscribe.h), and the time a good listener takes for 20,000 values alone and
-// beside a listener that raises on every one (data_point_raising_listener.h);
-// "--parts=latency,memory,throughput,listener_cpu,subscribe,raising_listener" picks some of them.
+// beside a listener that raises on every one (data_point_raising_listener.h), and how long
+// subscribing holds back another data point's values (data_point_subscribe_lag.h): the delays of a
+// data point written every millisecond while 1,500 data points are subscribed in a burst, and while
+// a 96 MiB external value is subscribed three times, against the same data point's delays alone;
+// "--parts=latency,memory,throughput,listener_cpu,subscribe,raising_listener,subscribe_burst_lag,
+// subscribe_large_lag" picks some of them.
 // Then "ratio <case>: X.XX" lines: throughput ours/raw (1.00 = as fast as raw), latency or CPU per
-// message ours/raw (1.00 = as quick or as cheap as raw), each with its bar; for the external cases
+// message ours/raw (1.00 = as quick or as cheap as raw), the worst delay during a burst of
+// subscriptions over the worst alone, each with its bar, and "lag <case>: X.XX ms" lines: the worst
+// delay while the large value is subscribed; for the external cases
 // also the round trips per transfer of both sides (ours at most raw's plus the lock's two) and the
 // servers' page faults per transfer: every repetition of those cases warms up first, so the servers
 // touch no fresh memory and the ratio compares the clients.
@@ -45,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +70,8 @@
 #include "data_point_memory.h"
 #include "data_point_raising_listener.h"
 #include "data_point_subscribe.h"
+#include "data_point_subscribe_lag.h"
+#include "data_point_ticker.h"
 #include "data_point_throughput.h"
 #include "median_reporter.h"
 #include "log/QevLogManager.h"
@@ -91,6 +100,12 @@ constexpr double kListenerCpuSecondsPerRate = 1;
 constexpr double kListenerCpuMaxSeconds = 10;
 constexpr size_t kSubscribeDataPoints = 10000;
 constexpr int kSubscribeRounds = 3;
+// Subscriptions beside the ticker: the burst's data points, the large value's size, the rounds and
+// the ticker's least time alone before each (much less in the smoke run).
+constexpr size_t kBurstDataPoints = 1500;
+constexpr size_t kLagLargeSize = 96u << 20;
+constexpr int kLagRounds = 3;
+constexpr std::chrono::milliseconds kLagLead{2000};
 
 void OursInlineWrite(benchmark::State& state, DoubleDataPoint* data_point) {
     double value = 0;
@@ -275,11 +290,44 @@ void PrintRaisingListener(const RaisingListenerResults& results) {
     std::printf("ratio raising_listener: %.2f  (median of the rounds' time beside/alone, no bar)\n", Median(ratios));
 }
 
+// A subscription case beside the ticker: the medians of its rounds, the worst delay in ms and, for
+// the burst, its ratio to the ticker alone. The ratio of a large value's case would mostly tell how
+// quiet the machine was: one stall of hundreds of ms over the scheduling noise of an idle ticker.
+void PrintSubscribeLag(const SubscribeLagResults& results, bool as_ratio) {
+    std::vector<double> busy_s, quiet_s, busy_worst, busy_p99, quiet_worst, quiet_p99, ratios;
+    size_t values = 0, missed = 0;
+    for (const LagRound& round : results.rounds) {
+        busy_s.push_back(round.busy_s);
+        quiet_s.push_back(round.quiet_s);
+        busy_worst.push_back(round.busy.worst_ms);
+        busy_p99.push_back(round.busy.p99_ms);
+        quiet_worst.push_back(round.quiet.worst_ms);
+        quiet_p99.push_back(round.quiet.p99_ms);
+        if (round.quiet.worst_ms > 0) ratios.push_back(round.busy.worst_ms / round.quiet.worst_ms);
+        values += round.busy.values + round.quiet.values;
+        missed += round.busy.missed + round.quiet.missed;
+    }
+    std::printf("\n%s beside a data point written every 1 ms, medians of %zu rounds: subscribing took %.3f s; that "
+                "data point's values (writer's time stamp to NewValue) meanwhile worst %.2f ms, p99 %.2f ms; in the "
+                "%.3f s alone right before worst %.2f ms, p99 %.2f ms  (all rounds: %zu values received, %zu missed)\n",
+                results.what.c_str(), results.rounds.size(), Median(busy_s), Median(busy_worst), Median(busy_p99),
+                Median(quiet_s), Median(quiet_worst), Median(quiet_p99), values, missed);
+    std::printf("lag %s: %.2f ms  (median of the rounds' worst delay while subscribing, alone %.2f ms, bar: no "
+                "worse than the baseline build)\n",
+                results.name.c_str(), Median(busy_worst), Median(quiet_worst));
+    if (as_ratio)
+        std::printf("ratio %s: %.2f  (median of the rounds' worst delay while subscribing/worst alone before, bar: "
+                    "no worse than the baseline build)\n",
+                    results.name.c_str(), Median(ratios));
+}
+
 void PrintReport(const MedianReporter& reporter, const std::optional<LatencyResults>& latency,
                  const std::vector<Peak>& peaks, const std::vector<ThroughputResults>& throughputs,
                  const std::optional<ListenerCpuResults>& listener_cpu,
                  const std::optional<SubscribeResults>& subscribe,
-                 const std::optional<RaisingListenerResults>& raising_listener) {
+                 const std::optional<RaisingListenerResults>& raising_listener,
+                 const std::optional<SubscribeLagResults>& burst_lag,
+                 const std::vector<SubscribeLagResults>& large_lags) {
     if (latency)
         std::printf(
             "\nnotification latency, median of %d rounds: ours %.1f us, raw PUBLISH %.1f us, "
@@ -329,13 +377,16 @@ void PrintReport(const MedianReporter& reporter, const std::optional<LatencyResu
         std::printf("ratio subscribe_calls: %.2f  (time of the calls/reading each once, no bar)\n", calls / read);
     }
     if (raising_listener) PrintRaisingListener(*raising_listener);
+    if (burst_lag) PrintSubscribeLag(*burst_lag, true);
+    for (const SubscribeLagResults& results : large_lags) PrintSubscribeLag(results, false);
 }
 
-// "--parts=latency,memory,throughput,listener_cpu,subscribe,raising_listener" (taken out of the
-// arguments): which of the measurements after the benchmarks run; all without it.
+// "--parts=latency,memory,throughput,listener_cpu,subscribe,raising_listener,subscribe_burst_lag,
+// subscribe_large_lag" (taken out of the arguments): which of the measurements after the benchmarks
+// run; all without it.
 std::set<std::string> TakeParts(std::vector<char*>& arguments) {
-    std::set<std::string> parts{"latency", "memory", "throughput", "listener_cpu", "subscribe",
-                                 "raising_listener"};
+    std::set<std::string> parts{"latency",          "memory",           "throughput",         "listener_cpu",
+                                "subscribe",        "raising_listener", "subscribe_burst_lag", "subscribe_large_lag"};
     const std::string flag = "--parts=";
     for (auto it = arguments.begin(); it != arguments.end(); ++it) {
         const std::string argument = *it;
@@ -483,7 +534,22 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
     if (parts.count("raising_listener"))
         raising_listener = MeasureRaisingListener(world, services, names, Smoke() ? 1000 : kRaisingListenerValues,
                                                   Smoke() ? 1 : kRaisingListenerRounds);
-    PrintReport(reporter, latency, peaks, throughputs, listener_cpu, subscribe, raising_listener);
+    std::optional<SubscribeLagResults> burst_lag;
+    std::vector<SubscribeLagResults> large_lags;
+    if (parts.count("subscribe_burst_lag") || parts.count("subscribe_large_lag")) {
+        const bool smoke = Smoke();
+        const int rounds = smoke ? 1 : kLagRounds;
+        const auto lead = smoke ? std::chrono::milliseconds(200) : kLagLead;
+        Ticker ticker(world, services, names);
+        if (parts.count("subscribe_burst_lag"))
+            burst_lag = MeasureSubscribeBurstLag(world, services, names, ticker, smoke ? 100 : kBurstDataPoints,
+                                                 rounds, lead);
+        if (parts.count("subscribe_large_lag"))
+            large_lags = MeasureSubscribeLargeLag(world, services, names, ticker, smoke ? kLargeSize : kLagLargeSize,
+                                                  rounds, lead);
+    }
+    PrintReport(reporter, latency, peaks, throughputs, listener_cpu, subscribe, raising_listener, burst_lag,
+                large_lags);
     RemoveLargeValues(world, services, names);
     const bool complete = std::all_of(peaks.begin(), peaks.end(), [](const Peak& peak) { return peak.figure; });
     return reporter.Errors() == 0 && complete ? 0 : 1;

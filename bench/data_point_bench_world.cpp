@@ -44,10 +44,13 @@ Names::Names(std::string prefix_text)
       raw_slices(prefix + "/raw_slices"),
       raw_folder(prefix.substr(1) + "/raw/") {}
 
-BenchWorld::BenchWorld(const Services& services) {
+std::shared_ptr<impl::QevVimoRedisDataPointProvider> NewRegularProvider(const Services& services) {
+    return std::make_shared<impl::QevVimoRedisDataPointProvider>(
+        std::make_shared<zorv::config::classes::QevVimoConfigClass>(), services.redis.host, services.redis.port);
+}
+
+BenchWorld::BenchWorld(const Services& services) : m_regular(NewRegularProvider(services)) {
     auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
-    m_regular =
-        std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, services.redis.host, services.redis.port);
     auto external = std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, services.redis_ext.host,
                                                                           services.redis_ext.port);
     auto remote = std::make_shared<impl::QevVimoRemoteFileProvider>(

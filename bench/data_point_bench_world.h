@@ -95,6 +95,9 @@ public:
     // Another object of an existing data point, as the facade's get makes it.
     template <class T>
     std::shared_ptr<QevVimoDataPoint<T>> Get(const Uri& uri);
+    // The same from another provider of the regular Redis (NewRegularProvider).
+    template <class T>
+    static std::shared_ptr<QevVimoDataPoint<T>> Get(impl::QevVimoRedisDataPointProvider& provider, const Uri& uri);
 
 private:
     void SaveDefinition(const Uri& uri, zorv::config::QevDataPointMetadataBase& metadata,
@@ -104,6 +107,11 @@ private:
 
     std::shared_ptr<impl::QevVimoRedisDataPointProvider> m_regular;
 };
+
+// A new provider of the regular Redis, not registered, its subscription not started. BenchWorld
+// registers one; the data points of another one write on connections nothing else in the process
+// uses.
+std::shared_ptr<impl::QevVimoRedisDataPointProvider> NewRegularProvider(const Services& services);
 
 // One raw hiredis connection. Every reply is checked: a failed command would flatter the raw side.
 // Counts its round trips: each Command, Pipeline and GetManyInto is one.
@@ -180,7 +188,12 @@ std::shared_ptr<QevVimoDataPoint<T>> BenchWorld::Create(
 
 template <class T>
 std::shared_ptr<QevVimoDataPoint<T>> BenchWorld::Get(const Uri& uri) {
-    auto data_point = std::dynamic_pointer_cast<QevVimoDataPoint<T>>(m_regular->GetDataPoint(uri, ReadPolicy{}));
+    return Get<T>(*m_regular, uri);
+}
+
+template <class T>
+std::shared_ptr<QevVimoDataPoint<T>> BenchWorld::Get(impl::QevVimoRedisDataPointProvider& provider, const Uri& uri) {
+    auto data_point = std::dynamic_pointer_cast<QevVimoDataPoint<T>>(provider.GetDataPoint(uri, ReadPolicy{}));
     if (!data_point) throw std::runtime_error("not a data point of the expected type: " + uri.string());
     return data_point;
 }
