@@ -559,9 +559,10 @@ TEST_F(ChangeTest, ValueStaleMayUseItsDataPoint) {
     }
 }
 
-// A fresh value handed to the listeners while a stale notice is being given ends the notice: a
-// listener that already holds the fresh value is not told that its value is stale.
-TEST_F(ChangeTest, AFreshValueDuringAStaleNoticeEndsIt) {
+// Stale notices come in turn with the values: a value written while the listeners hear that the
+// value went stale reaches each of them after its notice, never before it, and is not itself
+// announced stale.
+TEST_F(ChangeTest, AValueWrittenDuringAStaleNoticeFollowsIt) {
     constexpr int64_t kSecond = 1000000000LL;
     const Uri uri = DataPointWorld::NewUri("stalefresh");
     auto data_point = world.Create<double>(uri, Metadata("ChangeStaleFresh", 3));
@@ -573,21 +574,18 @@ TEST_F(ChangeTest, AFreshValueDuringAStaleNoticeEndsIt) {
     ActingOnStale& first = *listeners[0];
     ActingOnStale& second = *listeners[1];
     const auto fresh = [](const Event& e) { return e.kind == "new" && e.value == 2.0; };
-    Inbox<bool> handed_over;  // whether the second had the fresh value before the first returned
-    first.on_stale = [&] {
-        data_point->WriteValue(2.0, QevVimoUtil::Now(), false);
-        // Handed to the listeners on the subscription thread meanwhile.
-        handed_over.Put(second.events.Take(fresh, std::chrono::seconds(20)).has_value());
-    };
+    first.on_stale = [&] { data_point->WriteValue(2.0, QevVimoUtil::Now(), false); };
     for (const auto& listener : listeners) data_point->Subscribe(listener, false);
     world.Probe(uri);
     data_point->WriteValue(1.0, QevVimoUtil::Now() - 10 * kSecond, false);  // stale when handed over
-    ASSERT_TRUE(first.events.Take(Kind("stale"), std::chrono::seconds(20)));
-    const auto second_had_it = handed_over.Take(std::chrono::seconds(30));
-    ASSERT_TRUE(second_had_it);
-    EXPECT_TRUE(*second_had_it);
+    for (ActingOnStale* listener : {&first, &second}) {
+        // Taking the notice passes over what came before it: the fresh value must come after.
+        ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(20)));
+        EXPECT_TRUE(listener->events.Take(fresh, std::chrono::seconds(20)));
+    }
     // The fresh value goes stale 3 s after it was written, not now.
     EXPECT_FALSE(second.events.Take(Kind("stale"), std::chrono::milliseconds(1500)));
+    EXPECT_FALSE(first.events.Take(Kind("stale"), std::chrono::milliseconds(0)));
 }
 
 TEST_F(ChangeTest, DestroyingADataPointDuringItsStaleCheckIsSafe) {

@@ -41,7 +41,7 @@ size_t CountStartingWith(const std::vector<std::string>& messages, const std::st
 }
 
 // A provider subscribed to a data point channel and the fixed channels, with a message received.
-// The listener was asked to catch up once, when its channel went live.
+// Nothing was lost: the listener was not asked to catch up.
 struct LiveSubscription {
     LiveSubscription(RedisKind kind, const zorv::redis::ConnectionOptions& node)
         : provider(MakeProvider(kind, node.host, static_cast<uint16_t>(node.port))),
@@ -49,10 +49,10 @@ struct LiveSubscription {
         provider->Subscribe(kUri, listener);
         provider->StartSubscription();
         EXPECT_TRUE(PublishUntilReceived(*provider, *listener, kChannel, "before"));
-        EXPECT_EQ(listener->Count("resubscribed"), 1u);
+        EXPECT_EQ(listener->Count("resubscribed"), 0u);
     }
     // Catch-ups asked for since the channel went live.
-    size_t CatchUpsAfterLive() { return listener->Count("resubscribed") - 1; }
+    size_t CatchUpsAfterLive() { return listener->Count("resubscribed"); }
     // Messages on every channel it had are delivered again.
     void ExpectDeliveredAgain() {
         EXPECT_TRUE(PublishUntilReceived(*provider, *listener, kChannel, "after"));
@@ -94,7 +94,7 @@ TEST(RedisProviderRecoveryTest, SubscriptionSurvivesAKilledConnection) {
     // The loss is never silent: a WARN, and the listeners are told once, to catch up.
     EXPECT_TRUE(WaitUntil(5s, [&] { return live.CatchUpsAfterLive() >= 1; }));
     EXPECT_EQ(live.CatchUpsAfterLive(), 1u);
-    EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost and 4 channels"),
+    EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost and 5 channels"),
               1u);
 }
 
@@ -286,9 +286,9 @@ TEST(RedisProviderClusterFailoverTest, SubscriberMovesToAnotherNodeWhenItsNodeDi
     // Once, or again when a loaded cluster drops the new subscriber too while it settles; always
     // with every channel.
     const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);
-    EXPECT_GE(CountStartingWith(warnings, "Subscriber connection was lost and 4 channels"), 1u);
+    EXPECT_GE(CountStartingWith(warnings, "Subscriber connection was lost and 5 channels"), 1u);
     EXPECT_EQ(CountStartingWith(warnings, "Subscriber connection was lost and"),
-              CountStartingWith(warnings, "Subscriber connection was lost and 4 channels"));
+              CountStartingWith(warnings, "Subscriber connection was lost and 5 channels"));
     live.ExpectDeliveredAgain();
     live.provider->PublishAll({{kChannel, "together"}, {"CREATED_DPS", "together"}});
     EXPECT_TRUE(live.listener->WaitFor(kChannel + "|together"));

@@ -66,8 +66,7 @@ TEST_P(RedisSubscriptionTest, DataPointChannelIsItsLowerCasePath) {
 }
 
 // A listener that throws is logged once and keeps nothing from anybody: the other listener gets
-// the same message, both get the next one, and the subscriber stays (no new one, no catch-up but
-// the one once the channel went live).
+// the same message, both get the next one, and the subscriber stays (no new one, no catch-up).
 TEST_P(RedisSubscriptionTest, ListenerExceptionIsLoggedAndTheSubscriberStays) {
     LogCapture consumer_log("ThreadSubscriberConsumer");
     LogCapture provider_log("QevVimoRedisDataPointProvider");
@@ -86,7 +85,7 @@ TEST_P(RedisSubscriptionTest, ListenerExceptionIsLoggedAndTheSubscriberStays) {
     EXPECT_TRUE(other->WaitFor(channel + "|after"));
     for (const auto& listener : {m_listener, other}) {
         EXPECT_EQ(listener->Count(channel + "|throw"), 1u);
-        EXPECT_EQ(listener->Count("resubscribed"), 1u);
+        EXPECT_EQ(listener->Count("resubscribed"), 0u);
     }
     EXPECT_EQ(provider_log.Count(log4cplus::WARN_LOG_LEVEL, failure), 2u);
     for (const auto& message : consumer_log.Messages(log4cplus::DEBUG_LOG_LEVEL))

@@ -254,8 +254,8 @@ TEST_F(SubscriptionThreadBoundTest, ACatchUpIsTriedAgainUntilTheStoreAnswers) {
     EXPECT_EQ(held.listener->values.Take(std::chrono::seconds(15)), announced_late);
 }
 
-// After a resubscription every subscribed data point reads its current value on the subscription
-// thread; one whose value sits in a frozen store must not hold the messages that follow.
+// After a resubscription every subscribed data point catches up; one whose value sits in a frozen
+// store must not hold the messages of the others.
 TEST_F(SubscriptionThreadBoundTest, CatchingUpWithAFrozenStoreNeverHoldsOtherDataPoints) {
     LogCapture data_point_log("QevVimoDataPoint");
     PrivateServer regular_server;  // its subscriber connection is killed
@@ -269,6 +269,8 @@ TEST_F(SubscriptionThreadBoundTest, CatchingUpWithAFrozenStoreNeverHoldsOtherDat
     const std::string external_value = "a value in the external store";
     held.data_point->WriteValue(external_value, QevVimoUtil::Now(), false);
     ASSERT_EQ(held.listener->values.Take(), external_value);  // read from there while it answered
+    // A newer value nobody was told of: the catch-up has to read it from the frozen store.
+    held.data_point->WriteValue("written unannounced", QevVimoUtil::Now(), true);
 
     frozen_redis.freeze();
     LogCapture subscriber_log("ThreadSubscriberConsumer");

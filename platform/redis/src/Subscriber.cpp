@@ -7,8 +7,13 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "Connection.h"
 #include "Protocol.h"
@@ -52,6 +57,9 @@ using Parsed = detail::ParsedReply::State;
 
 struct Subscriber::State {
     std::unique_ptr<detail::Connection> connection;
+    // Readable once wake() was called and until a consume() took the wake-up.
+    const int wake_fd = MakeWakeFd();
+    ~State() { ::close(wake_fd); }
     MessageCallback callback;
     DropCallback drop_callback;
     SubscribedCallback subscribed_callback;
@@ -74,6 +82,16 @@ struct Subscriber::State {
     std::uint64_t dropped_last = 0;  // dropped after the last queued block
     std::atomic<std::uint64_t> receptions{0};
     std::atomic<std::uint64_t> dropped{0};
+
+    static int MakeWakeFd() {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "Redis subscriber: eventfd");
+        return fd;
+    }
+    void TakeWakeUp() const {
+        uint64_t count = 0;
+        (void)::read(wake_fd, &count, sizeof count);
+    }
 
     // The length of the whole replies at the start of `bytes`; with `read`, the replies are
     // appended there. A malformed stream raises.
@@ -162,11 +180,26 @@ struct Subscriber::State {
         lock.unlock();
         std::size_t whole = 0;
         try {
-            // Until a whole reply is there: the rest of a long one may take several reads.
-            while (whole == 0) {
+            // Until a whole reply is there: the rest of a long one may take several reads. While
+            // replies keep coming the first read finds some at once: only an empty connection is
+            // waited for, together with a wake-up.
+            for (bool first = true; whole == 0; first = false) {
                 stream.make_room(kReceiveRoom);
-                const auto received =
-                    connection->receive_pushes(stream.data.get() + stream.size, stream.capacity - stream.size);
+                char* free_room = stream.data.get() + stream.size;
+                const std::size_t room = stream.capacity - stream.size;
+                std::optional<std::size_t> received;
+                if (first) {
+                    received = connection->receive_arrived(free_room, room);
+                    if (*received == 0) {
+                        if (!connection->wait_readable(wake_fd)) {
+                            TakeWakeUp();
+                            break;
+                        }
+                        received = connection->receive_pushes(free_room, room);
+                    }
+                } else {
+                    received = connection->receive_pushes(free_room, room);
+                }
                 if (!received) break;
                 stream.size += *received;
                 replies.clear();
@@ -282,6 +315,11 @@ std::size_t Subscriber::drain() {
     }
     state.receiving_done.notify_all();
     return taken;
+}
+
+void Subscriber::wake() {
+    const uint64_t one = 1;
+    (void)::write(m_state->wake_fd, &one, sizeof one);
 }
 
 std::uint64_t Subscriber::receptions() const { return m_state->receptions.load(std::memory_order_relaxed); }

@@ -10,12 +10,16 @@
 //   qevVimoDataPointChange.h        handling of channel messages, deletions and configuration changes
 //   qevVimoDataPointSubscription.h  Subscribe, Unsubscribe and SetMetadata
 //
-// Threading: operations run on caller threads; message handlers run on the publish/subscribe
-// provider's subscription thread, the stale check on the timer thread of the value type. Nested
-// locks are taken in the order m_mutex_timer (of the stale timer entry), m_mutex_read, m_mutex_write, m_mutex_max_age,
-// m_mutex_subscriptions, m_mutex_metadata, then the settings mutex. Listeners are called on a
-// snapshot of m_subscriptions with no lock of the object held (ValueStale too): from any callback a
-// listener may subscribe, unsubscribe, read, write or set the metadata of the same data point.
+// Threading: operations run on caller threads; message handlers and stale notices run on the
+// publish/subscribe provider's subscription thread (the stale check on the timer thread of the
+// value type hands the notice there), so a listener's callbacks for one data point come one at a
+// time and in the order of the events; catch-ups after lost messages read on the provider's
+// catch-up thread and hand the value over on the subscription thread. Nested locks are taken in
+// the order m_mutex_timer (of the stale timer entry), m_mutex_read, m_mutex_write,
+// m_mutex_max_age, m_mutex_joiners, m_mutex_subscriptions, m_mutex_metadata, then the settings
+// mutex. Listeners are called on a snapshot of m_subscriptions with no lock of the object held:
+// from any callback a listener may subscribe, unsubscribe, read, write or set the metadata of the
+// same data point.
 //
 // Lifetime: the provider listener and the stale timer entry reach the object through a weak
 // reference, so a message or stale check under way when the object is destroyed never reaches it.
@@ -27,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <istream>
 #include <limits>
@@ -36,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "QevVimoConfigClass.h"
 #include "QevVimoDataPointInfo.h"
@@ -165,6 +171,9 @@ private:
         bool OnResubscribed(unsigned attempt) override {
             auto data_point = m_data_point.lock();
             return !data_point || data_point->OnResubscribedHandler(attempt);
+        }
+        void OnMessagesLost() override {
+            if (auto data_point = m_data_point.lock()) data_point->OnMessagesLostHandler();
         }
 
     private:
@@ -330,8 +339,62 @@ private:
     bool CheckForStaleDataPoint();
     void InformListenersValueStale();
 
+    // Joining listeners (qevVimoDataPointSubscription.h). A listener that Subscribe adds joins in
+    // turn with the messages: every event of the data point from the moment it begins to join is
+    // kept for it, and it is handed those after the value Subscribe read (the barrier tells when
+    // that value's own announcement can no longer come), then it takes the events live.
+    struct ReadIdentity {
+        int64_t timestamp = 0;
+        QevVimoDpQuality quality = QevVimoDpQuality::OK;
+        QevVimoDataLocation location = QevVimoDataLocation::VALUE;
+        std::string key;                             // a value kept elsewhere: where
+        int32_t num_of_slices = 0;
+        std::shared_ptr<QevVimoDpValue<T>> value;    // a value in the record: the value
+    };
+    struct PendingEvent {
+        std::string message;  // a value or notification message of the data point's channel
+        std::function<void(const std::shared_ptr<QevVimoDpSubscriptionBase>&)> event;  // any other event
+    };
+    struct Joiner {
+        std::shared_ptr<QevVimoDpSubscriptionBase> listener;
+        std::optional<ReadIdentity> read;  // the value Subscribe read
+        uint64_t generation = 0;           // of the barrier awaited
+        bool barrier_passed = false;
+        bool released = false;             // Subscribe is done with the immediate answer
+        bool caller_waits = false;         // Subscribe waits for the barrier and then hands over
+        bool handing_over = false;         // a thread hands the kept events over
+        bool gone = false;                 // unsubscribed meanwhile
+        std::vector<PendingEvent> kept;
+        size_t kept_bytes = 0;
+        bool kept_overflowed = false;      // the oldest kept events were dropped
+    };
+    static constexpr size_t KEPT_BYTES_LIMIT = size_t{64} << 20;
+    static constexpr std::chrono::milliseconds LIVE_WAIT{5000};
+    static constexpr std::chrono::milliseconds BARRIER_WAIT{5000};
+    // Reads the record with a barrier after it and resolves its value (m_mutex_read held inside).
+    std::shared_ptr<QevVimoDpValue<T>> ReadForJoin(const std::shared_ptr<Joiner>& joiner);
+    void BarrierPassed(const std::shared_ptr<Joiner>& joiner, uint64_t generation);
+    // Subscribe is done with the listener: it hands the kept events over once the barrier passed,
+    // waiting for it at most BARRIER_WAIT when `wait`, else leaves that to the subscription thread.
+    void Release(const std::shared_ptr<Joiner>& joiner, bool wait);
+    void HandOver(const std::shared_ptr<Joiner>& joiner);
+    bool Matches(const ReadIdentity& read, const DeserializedDpValue& message) const;
+    // The listeners to hand an event to now; every joiner keeps it for later. On the subscription
+    // thread.
+    std::shared_ptr<const ListenerMap> ListenersForEvent(PendingEvent&& pending);
+    void DeliverKept(const PendingEvent& pending, const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
+
     // Change handling (qevVimoDataPointChange.h).
     void OnMessageHandler(const std::string& channel, std::string_view msg);
+    // A value or notification message to `listeners` (the value read for the external database
+    // and the object store).
+    void DeliverValueMessage(const DeserializedDpValue& message, const ListenerMap& listeners);
+    void OnMessagesLostHandler() {
+        m_deliveries_at_loss.store(m_deliveries.load(std::memory_order_acquire), std::memory_order_release);
+    }
+    // On the subscription thread, at the catch-up's barrier: hands `value` over unless a message
+    // came since the loss or it was handed over already.
+    void DeliverCatchUp(const std::shared_ptr<QevVimoDpValue<T>>& value, QevVimoDpQuality stored_quality);
     void OnMetadataUpdate(std::string_view msg);
     void OnDeleteHandler(const Uri& uri);
     // Whether the listeners are caught up (see QevVimoDataPointProviderListener::OnResubscribed).
@@ -347,27 +410,22 @@ private:
                m_delivered_quality.load(std::memory_order_relaxed) == static_cast<int>(quality) &&
                m_delivered_timestamp.load(std::memory_order_relaxed) == timestamp;
     }
-    // Whether a value message repeats the value a catch-up just handed over: only the first
-    // message after a catch-up is compared.
-    bool RepeatsCatchUp(int64_t timestamp, QevVimoDpQuality quality) {
-        return m_caught_up.load(std::memory_order_relaxed) && m_caught_up.exchange(false, std::memory_order_relaxed) &&
-               WasDelivered(timestamp, quality);
-    }
     void OnConfigurationHandler();
     void MoveValueInline();
     void PublishMetaDataUpdate(const std::string& meta_data_instance_name, const std::string& instance_name);
     void ReadValueFromRemoteFileSystemAndInformListeners(const Uri& vimo_uri, int64_t timestamp,
                                                          QevVimoDpQuality quality, const std::string& data_location_key,
-                                                         const std::string& trace) const;
+                                                         const std::string& trace, const ListenerMap& listeners) const;
     void ReadValueFromExtAndInformListeners(const Uri& vimo_uri, int64_t timestamp, QevVimoDpQuality quality,
                                             const std::string& data_location_key, const std::string& trace,
-                                            int32_t num_of_slices) const;
+                                            int32_t num_of_slices, const ListenerMap& listeners) const;
     void InformListenersOfRawValue(const Uri& vimo_uri, DeserializedDpValue& value, int64_t timestamp,
-                                   QevVimoDpQuality quality, const std::string& trace) const;
+                                   QevVimoDpQuality quality, const std::string& trace,
+                                   const ListenerMap& listeners) const;
     // NewValue to every listener of the value's code.
     void InformListenersOfValue(const Uri& vimo_uri, QevBasicDataType type, const std::string& trace,
-                                const void* value, size_t value_size, int64_t timestamp,
-                                QevVimoDpQuality quality) const;
+                                const void* value, size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
+                                const ListenerMap& listeners) const;
 
     ProviderPtr m_data_point_provider;
     ProviderPtr m_data_point_provider_pubsub;
@@ -396,7 +454,16 @@ private:
     std::atomic<int> m_delivered_quality{0};
     std::atomic<uint64_t> m_deliveries{0};
     std::atomic<uint64_t> m_deliveries_at_loss{0};
-    std::atomic<bool> m_caught_up{false};  // the last value handed over came from a catch-up
+    // Joiners (see Subscribe), guarded by m_mutex_joiners, which is taken before
+    // m_mutex_subscriptions; m_has_joiners lets a message skip the mutex while there are none.
+    std::mutex m_mutex_joiners;
+    std::condition_variable m_barrier_passed;
+    std::vector<std::shared_ptr<Joiner>> m_joiners;
+    std::atomic<bool> m_has_joiners{false};
+    // The stale time each listener was last told of (one notice per listener and stale time); on
+    // the subscription thread, which tells the listeners.
+    std::map<std::weak_ptr<QevVimoDpSubscriptionBase>, int64_t, std::owner_less<>> m_told_stale;
+    std::mutex m_mutex_told_stale;
     const std::shared_ptr<StaleTimerEntry> m_stale_timer = std::make_shared<StaleTimerEntry>();
     // The metadata's maxAge (-1 without metadata) once known, read without the mutex on every
     // message; the mutex lets one caller fetch it.

@@ -21,17 +21,8 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
         return;
     }
     try {
-        const Uri& uri = m_uri;
-        const std::string& uri_text = uri.string();
-        // The logger is asked once per message (each question walks its ancestors).
-        const bool tracing = m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
+        const std::string& uri_text = m_uri.string();
         auto message = QevVimoSerializationUtil::DeserializePublishMessage(msg.data(), msg.size());
-        if ((message.msg_type == QevVimoPublishMessageType::VALUE ||
-             message.msg_type == QevVimoPublishMessageType::NOTIFICATION) &&
-            RepeatsCatchUp(message.timestamp, message.quality)) {
-            LOG4CPLUS_TRACE(m_logger, "Message for data point uri:" << uri_text << " brings the value caught up");
-            return;
-        }
         switch (message.msg_type) {
             case QevVimoPublishMessageType::DEL:
                 break;  // deletions reach the listeners through OnDeleteHandler
@@ -40,45 +31,20 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 OnConfigurationHandler();
                 break;
             case QevVimoPublishMessageType::NOTIFICATION:
-                LOG4CPLUS_TRACE(m_logger, "Publishing message with NOTIFICATION for data point uri:" << uri_text);
-                NoteDelivered(message.timestamp, message.quality);
+            case QevVimoPublishMessageType::VALUE: {
+                const auto listeners = ListenersForEvent(PendingEvent{std::string(msg), nullptr});
+                // Noted before the listeners hear of it, and the stale time set: a stale notice
+                // never follows a fresher value.
                 UpdateStaleTimestamp(message.timestamp);
-                QevVimoDataPointValueUtil::InformListenersNewNotification(*GetSubscriptions(), uri,
-                                                                          message.basic_data_type, m_logger);
+                // A value kept elsewhere is noted once handed over: one that could not be read
+                // leaves a pending catch-up to be tried again.
+                const bool elsewhere = message.msg_type == QevVimoPublishMessageType::VALUE &&
+                                       message.data_location != QevVimoDataLocation::VALUE;
+                if (!elsewhere) NoteDelivered(message.timestamp, message.quality);
+                DeliverValueMessage(message, *listeners);
+                if (elsewhere) NoteDelivered(message.timestamp, message.quality);
                 break;
-            case QevVimoPublishMessageType::VALUE:
-                if (tracing)
-                    LOG4CPLUS_TRACE(m_logger, "Publishing message with value. Data location is "
-                                                  << QevVimoSerializationUtil::ToLocationStr(message.data_location)
-                                                  << " num of slices:" << message.num_of_slices
-                                                  << " for data point uri:" << uri_text);
-                if (message.data_location == QevVimoDataLocation::VALUE) {
-                    if (tracing)
-                        LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
-                                                      << uri_text
-                                                      << " contains value. Informing listeners about value change.");
-                    NoteDelivered(message.timestamp, message.quality);
-                    UpdateStaleTimestamp(message.timestamp);
-                    InformListenersOfValue(uri, message.basic_data_type, message.trace, message.value,
-                                           message.value_size, message.timestamp, message.quality);
-                } else if (message.data_location == QevVimoDataLocation::REMOTEFS) {
-                    UpdateStaleTimestamp(message.timestamp);
-                    ReadValueFromRemoteFileSystemAndInformListeners(uri, message.timestamp, message.quality,
-                                                                    message.data_location_key, message.trace);
-                    // Noted once handed over (so for the external database too): a value that
-                    // could not be read leaves a pending catch-up to be tried again, and a later
-                    // one free to deliver it.
-                    NoteDelivered(message.timestamp, message.quality);
-                } else if (message.data_location == QevVimoDataLocation::EXTERNALDB) {
-                    LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
-                                                  << uri_text << " has data location key: " << message.data_location_key);
-                    UpdateStaleTimestamp(message.timestamp);
-                    ReadValueFromExtAndInformListeners(uri, message.timestamp, message.quality,
-                                                       message.data_location_key, message.trace,
-                                                       message.num_of_slices);
-                    NoteDelivered(message.timestamp, message.quality);
-                }
-                break;
+            }
             default:
                 LOG4CPLUS_TRACE(m_logger, "Publishing message not recognized for data point uri:"
                                               << uri_text << " message type: " << static_cast<int>(message.msg_type));
@@ -86,6 +52,39 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Informing listener about new value of data point uri:" << channel
                                                                                          << " failed. What: " << e.what());
+    }
+}
+
+template <class T>
+void QevVimoDataPoint<T>::DeliverValueMessage(const DeserializedDpValue& message, const ListenerMap& listeners) {
+    if (listeners.empty()) return;
+    const Uri& uri = m_uri;
+    const std::string& uri_text = uri.string();
+    // The logger is asked once per message (each question walks its ancestors).
+    const bool tracing = m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
+    if (message.msg_type == QevVimoPublishMessageType::NOTIFICATION) {
+        LOG4CPLUS_TRACE(m_logger, "Publishing message with NOTIFICATION for data point uri:" << uri_text);
+        QevVimoDataPointValueUtil::InformListenersNewNotification(listeners, uri, message.basic_data_type, m_logger);
+        return;
+    }
+    if (tracing)
+        LOG4CPLUS_TRACE(m_logger, "Publishing message with value. Data location is "
+                                      << QevVimoSerializationUtil::ToLocationStr(message.data_location)
+                                      << " num of slices:" << message.num_of_slices << " for data point uri:" << uri_text);
+    if (message.data_location == QevVimoDataLocation::VALUE) {
+        if (tracing)
+            LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
+                                          << uri_text << " contains value. Informing listeners about value change.");
+        InformListenersOfValue(uri, message.basic_data_type, message.trace, message.value, message.value_size,
+                               message.timestamp, message.quality, listeners);
+    } else if (message.data_location == QevVimoDataLocation::REMOTEFS) {
+        ReadValueFromRemoteFileSystemAndInformListeners(uri, message.timestamp, message.quality,
+                                                        message.data_location_key, message.trace, listeners);
+    } else if (message.data_location == QevVimoDataLocation::EXTERNALDB) {
+        LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:" << uri_text << " has data location key: "
+                                                                          << message.data_location_key);
+        ReadValueFromExtAndInformListeners(uri, message.timestamp, message.quality, message.data_location_key,
+                                           message.trace, message.num_of_slices, listeners);
     }
 }
 
@@ -102,15 +101,19 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
             LOG4CPLUS_TRACE(m_logger, "Metadata instance for Data point " << m_uri.string()
                                                                           << " was replaced with metadata instance " << name);
             ClearMetadata();
-            const auto listeners = GetSubscriptions();
-            for (const auto& entry : *listeners)
-                CallListener(m_logger, "MetadataChanged", m_uri, entry.first, [&] { entry.first->MetadataChanged(named, name); });
+            auto changed = [this, named, name](const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
+                CallListener(m_logger, "MetadataChanged", m_uri, listener, [&] { listener->MetadataChanged(named, name); });
+            };
+            const auto listeners = ListenersForEvent(PendingEvent{std::string(), changed});
+            for (const auto& entry : *listeners) changed(entry.first);
         } else if (GetMetadata()->getInstanceName() == name) {
             LOG4CPLUS_TRACE(m_logger, "Metatada instance " << name << " for Data point " << m_uri.string()
                                                            << " was modified");
-            const auto listeners = GetSubscriptions();
-            for (const auto& entry : *listeners)
-                CallListener(m_logger, "MetadataModified", m_uri, entry.first, [&] { entry.first->MetadataModified(name); });
+            auto modified = [this, name](const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
+                CallListener(m_logger, "MetadataModified", m_uri, listener, [&] { listener->MetadataModified(name); });
+            };
+            const auto listeners = ListenersForEvent(PendingEvent{std::string(), modified});
+            for (const auto& entry : *listeners) modified(entry.first);
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_TRACE(m_logger, "Handling of METADATA_UPDATE message (" << msg << ") failed: " << e.what());
@@ -121,7 +124,10 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
 template <class T>
 void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
     size_t n = 0;
-    const auto listeners = GetSubscriptions();
+    const auto listeners = ListenersForEvent(PendingEvent{std::string(), [this, uri](const auto& listener) {
+                                                              CallListener(m_logger, "DpRemoved", m_uri, listener,
+                                                                           [&] { listener->DpRemoved(uri); });
+                                                          }});
     for (const auto& entry : *listeners) {
         LOG4CPLUS_TRACE(m_logger, "OnDeleteHandler: Calling subscription(" << n << ") DpRemoved for uri: " << uri.string());
         CallListener(m_logger, "DpRemoved", m_uri, entry.first, [&] { entry.first->DpRemoved(uri); });
@@ -130,45 +136,74 @@ void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
     }
 }
 
-// After messages were lost (the subscription was restored, or messages were dropped), or once a
-// newly asked subscription is live: the listeners get the current value unless it is the one they
-// were last told of. A value written while the catch-up ran may also come as the next message:
-// that one is not handed over again (RepeatsCatchUp). Read as a
-// message's value is, on the same thread: a store that stopped answering holds it only briefly,
-// and the provider asks again later until a newer message made it unnecessary.
+// After messages were lost (the subscription was restored, or messages were dropped), on the
+// provider's catch-up thread: a message since the loss brought a newer value than any lost one,
+// and ends the catch-up. Otherwise the record is read; only when it is not the value the
+// listeners were last told of is the value read (a large value or a silent store holds no other
+// data point's messages), and then handed over on the subscription thread once a barrier after
+// the read passed, unless a message came meanwhile: a catch-up never hands over a value out of
+// order or twice. False (asked again later) when the store did not answer.
 template <class T>
 bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned attempt) {
-    const uint64_t deliveries = m_deliveries.load(std::memory_order_acquire);
-    if (attempt == 0)
-        m_deliveries_at_loss.store(deliveries, std::memory_order_relaxed);
-    else if (deliveries != m_deliveries_at_loss.load(std::memory_order_relaxed))
-        return true;  // a message since the loss brought a newer value
+    auto message_since_loss = [this] {
+        return m_deliveries.load(std::memory_order_acquire) != m_deliveries_at_loss.load(std::memory_order_acquire);
+    };
     try {
-        const auto listeners = GetSubscriptions();
-        if (listeners->empty()) return true;
-        auto value = ReadCurrentValue(false, SubscriptionReadPolicy());
-        if (WasDelivered(value->GetTimestamp(), value->GetQuality())) return true;
+        if (message_since_loss() || GetSubscriptions()->empty()) return true;
+        auto record = m_data_point_provider->ReadValue(m_uri, SubscriptionReadPolicy());
+        if (WasDelivered(record->GetTimestamp(), record->GetQuality())) return true;
+        const QevVimoDpQuality stored_quality = record->GetQuality();
+        std::shared_ptr<QevVimoDpValue<T>> value;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex_read);
+            value = ResolveRecord(record, false, SubscriptionReadPolicy());
+        }
         LOG4CPLUS_TRACE(m_logger, "Catching up data point uri: " << m_uri.string() << " after a resubscription");
-        NoteDelivered(value->GetTimestamp(), value->GetQuality());
-        m_caught_up.store(true, std::memory_order_relaxed);
-        UpdateStaleTimestamp(value->GetTimestamp());
-        // As the value's message would have: a data point that announces only notifications
-        // tells its listeners that the value changed.
-        if (GetWriteSettings()->notification_only) {
-            QevVimoDataPointValueUtil::InformListenersNewNotification(*listeners, m_uri, GetMetadata()->getType(),
-                                                                      m_logger);
+        std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
+        auto deliver = [weak_self, value, stored_quality] {
+            if (auto self = weak_self.lock()) self->DeliverCatchUp(value, stored_quality);
+        };
+        std::optional<SubscriptionBarrier> barrier;
+        if (m_data_point_provider_pubsub) barrier = m_data_point_provider_pubsub->NewBarrier(deliver);
+        if (!barrier) {
+            deliver();
             return true;
         }
-        // Every listener is a QevVimoDpSubscription<T>: Subscribe takes no other.
-        for (const auto& entry : *listeners)
-            CallListener(m_logger, "NewValue", m_uri, entry.first,
-                         [&] { static_cast<QevVimoDpSubscription<T>&>(*entry.first).NewValue(value, m_uri); });
+        // A value written after the record was read is announced before the barrier.
+        m_data_point_provider_pubsub->Publish(barrier->channel, barrier->message);
         return true;
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Catching up data point uri: " << m_uri.string()
                                                                 << " after a resubscription failed. What: " << e.what());
         return false;
     }
+}
+
+template <class T>
+void QevVimoDataPoint<T>::DeliverCatchUp(const std::shared_ptr<QevVimoDpValue<T>>& value,
+                                         QevVimoDpQuality stored_quality) {
+    if (m_deliveries.load(std::memory_order_acquire) != m_deliveries_at_loss.load(std::memory_order_acquire) ||
+        WasDelivered(value->GetTimestamp(), stored_quality))
+        return;
+    const auto listeners = ListenersForEvent(PendingEvent{std::string(), [this, value](const auto& listener) {
+                                                              CallListener(m_logger, "NewValue", m_uri, listener, [&] {
+                                                                  static_cast<QevVimoDpSubscription<T>&>(*listener)
+                                                                      .NewValue(value, m_uri);
+                                                              });
+                                                          }});
+    UpdateStaleTimestamp(value->GetTimestamp());
+    NoteDelivered(value->GetTimestamp(), stored_quality);
+    m_deliveries_at_loss.store(m_deliveries.load(std::memory_order_acquire), std::memory_order_release);
+    // As the value's message would have: a data point that announces only notifications tells
+    // its listeners that the value changed.
+    if (GetWriteSettings()->notification_only) {
+        QevVimoDataPointValueUtil::InformListenersNewNotification(*listeners, m_uri, GetMetadata()->getType(), m_logger);
+        return;
+    }
+    // Every listener is a QevVimoDpSubscription<T>: Subscribe takes no other.
+    for (const auto& entry : *listeners)
+        CallListener(m_logger, "NewValue", m_uri, entry.first,
+                     [&] { static_cast<QevVimoDpSubscription<T>&>(*entry.first).NewValue(value, m_uri); });
 }
 
 // The data point's configuration changed: announce the metadata in use and move the value between
@@ -255,33 +290,37 @@ template <class T>
 void QevVimoDataPoint<T>::ReadValueFromRemoteFileSystemAndInformListeners(const Uri& vimo_uri, int64_t timestamp,
                                                                           QevVimoDpQuality quality,
                                                                           const std::string& data_location_key,
-                                                                          const std::string& trace) const {
+                                                                          const std::string& trace,
+                                                                          const ListenerMap& listeners) const {
     LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
                                   << vimo_uri.string()
                                   << " does not contain value. It is on remote file system. Getting value.");
     auto raw = ReadValueFromRemoteFileSystem(data_location_key, SubscriptionReadPolicy());
-    InformListenersOfRawValue(vimo_uri, raw, timestamp, quality, trace);
+    InformListenersOfRawValue(vimo_uri, raw, timestamp, quality, trace, listeners);
 }
 
 template <class T>
 void QevVimoDataPoint<T>::ReadValueFromExtAndInformListeners(const Uri& vimo_uri, int64_t timestamp,
                                                              QevVimoDpQuality quality,
                                                              const std::string& data_location_key,
-                                                             const std::string& trace, int32_t num_of_slices) const {
+                                                             const std::string& trace, int32_t num_of_slices,
+                                                             const ListenerMap& listeners) const {
     LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
                                   << vimo_uri.string()
                                   << " does not contain value. It is on external data source. Getting value."
                                   << " Data location key: " << data_location_key << " Num of slices: " << num_of_slices);
     auto raw = ReadValueFromExt(data_location_key, num_of_slices, SubscriptionReadPolicy());
     LOG4CPLUS_TRACE(m_logger, "Informing listeners about data point uri:" << vimo_uri.string() << " value change");
-    InformListenersOfRawValue(vimo_uri, raw, timestamp, quality, trace);
+    InformListenersOfRawValue(vimo_uri, raw, timestamp, quality, trace, listeners);
 }
 
 // The value comes from the outside store, everything else from the message.
 template <class T>
 void QevVimoDataPoint<T>::InformListenersOfRawValue(const Uri& vimo_uri, DeserializedDpValue& value, int64_t timestamp,
-                                                    QevVimoDpQuality quality, const std::string& trace) const {
-    InformListenersOfValue(vimo_uri, value.basic_data_type, trace, value.value, value.value_size, timestamp, quality);
+                                                    QevVimoDpQuality quality, const std::string& trace,
+                                                    const ListenerMap& listeners) const {
+    InformListenersOfValue(vimo_uri, value.basic_data_type, trace, value.value, value.value_size, timestamp, quality,
+                           listeners);
 }
 
 // Every listener of this object is a QevVimoDpSubscription<T> (Subscribe takes no other): when T
@@ -289,13 +328,12 @@ void QevVimoDataPoint<T>::InformListenersOfRawValue(const Uri& vimo_uri, Deseria
 template <class T>
 void QevVimoDataPoint<T>::InformListenersOfValue(const Uri& vimo_uri, QevBasicDataType type, const std::string& trace,
                                                  const void* value, size_t value_size, int64_t timestamp,
-                                                 QevVimoDpQuality quality) const {
-    const auto listeners = GetSubscriptions();
+                                                 QevVimoDpQuality quality, const ListenerMap& listeners) const {
     if (QevVimoDataPointValueUtil::IsValueTypeOf<T>(type))
-        QevVimoDataPointValueUtil::InformListenersOfTypeNewValue<T>(*listeners, vimo_uri, type, trace, value,
+        QevVimoDataPointValueUtil::InformListenersOfTypeNewValue<T>(listeners, vimo_uri, type, trace, value,
                                                                     value_size, timestamp, quality, m_logger);
     else
-        QevVimoDataPointValueUtil::InformListenersNewValue(*listeners, vimo_uri, type, trace, value, value_size,
+        QevVimoDataPointValueUtil::InformListenersNewValue(listeners, vimo_uri, type, trace, value, value_size,
                                                            timestamp, quality, m_logger);
 }
 

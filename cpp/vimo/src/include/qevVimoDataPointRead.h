@@ -303,9 +303,16 @@ void QevVimoDataPoint<T>::ArmStaleTimer(int64_t stale_time) {
                 entry->m_timer_id.reset();
                 stale = self && self->CheckForStaleDataPoint();
             }
-            // Told with no lock held, so that a listener may subscribe, read, write or drop the
-            // data point from ValueStale.
-            if (stale) self->InformListenersValueStale();
+            // Told on the thread that hands the values over, in turn with them, with no lock held:
+            // a listener may subscribe, read, write or drop the data point from ValueStale.
+            if (!stale) return;
+            auto notice = [weak_self] {
+                if (auto data_point = weak_self.lock()) data_point->InformListenersValueStale();
+            };
+            if (self->m_data_point_provider_pubsub)
+                self->m_data_point_provider_pubsub->RunOnSubscriptionThread(notice);
+            else
+                notice();
         },
         CppTime::duration(0));
 }
@@ -322,25 +329,35 @@ bool QevVimoDataPoint<T>::CheckForStaleDataPoint() {
         ArmStaleTimer(stale_time);
     } catch (const std::exception& e) {
         // The timer's worker must never see an exception.
-        LOG4CPLUS_WARN(m_logger, "Informing listener about stale data point uri:" << m_uri.string()
-                                                                                   << " failed. What: " << e.what());
+        LOG4CPLUS_WARN(m_logger, "Checking whether data point uri:" << m_uri.string()
+                                                                     << " is stale failed. What: " << e.what());
     } catch (...) {
-        LOG4CPLUS_WARN(m_logger, "Informing listener about stale data point uri:" << m_uri.string() << " failed.");
+        LOG4CPLUS_WARN(m_logger, "Checking whether data point uri:" << m_uri.string() << " is stale failed.");
     }
     return false;
 }
 
-// On the timer thread, with no lock held, on a snapshot of the listeners. A fresh value handed to
-// the listeners meanwhile (its stale time is set before they get it) ends the notice: the listeners
-// not yet told are not told of a value they no longer hold, and that value's own entry tells them
-// when it goes stale.
+// On the subscription thread (in turn with the values), with no lock held, on a snapshot of the
+// listeners: each listener hears once that the value it was last handed went stale. A fresh value
+// handed over meanwhile (its stale time is set before the listeners get it) ends the notice.
 template <class T>
 void QevVimoDataPoint<T>::InformListenersValueStale() {
     const auto listeners = GetSubscriptions();
     for (const auto& entry : *listeners) {
-        if (m_stale_dp_timestamp_ns.load() >= QevVimoUtil::Now()) return;
+        const int64_t stale_time = m_stale_dp_timestamp_ns.load();
+        if (stale_time >= QevVimoUtil::Now()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex_told_stale);
+            auto& told = m_told_stale[entry.first];
+            if (told == stale_time) continue;
+            told = stale_time;
+        }
         CallListener(m_logger, "ValueStale", m_uri, entry.first, [&] { entry.first->ValueStale(m_uri); });
     }
+    // Listeners that are gone are forgotten.
+    std::lock_guard<std::mutex> lock(m_mutex_told_stale);
+    for (auto it = m_told_stale.begin(); it != m_told_stale.end();)
+        it = it->first.expired() || !listeners->count(it->first.lock()) ? m_told_stale.erase(it) : std::next(it);
 }
 
 }  // namespace zorv::vimo

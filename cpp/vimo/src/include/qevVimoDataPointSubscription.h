@@ -5,28 +5,28 @@
 
 namespace zorv::vimo {
 
-// Adds a listener. The current value is read first and, when asked, handed to the listener once
-// on this thread; the object's provider listener is handed to the publish/subscribe provider on
-// the object's first Subscribe. The data point's channel may go live only a little later: then
-// the listeners catch up once it is (OnResubscribedHandler), and get a value written meanwhile
-// unless it is the one read here. Lock order: m_mutex_subscriptions, the provider's listener mutex,
-// m_mutex_metadata. The stale timer is armed with the value read once the listener is in place,
-// so a value that is stale already is announced to it; a newer value handed to the listeners
-// meanwhile keeps its stale time.
+// Adds a listener, which then gets, in this order: the current value when asked (on this thread,
+// before Subscribe returns), then every value whose write the store took after that value was
+// read, each once, in the order the store took them. The steps:
+//   1. the object's provider listener goes to the publish/subscribe provider on its first
+//      Subscribe, and Subscribe waits (at most LIVE_WAIT) until the data point's channel is live;
+//      not at all while the subscriber is down or on the subscription thread itself: the catch-up
+//      once the channel is live covers that listener;
+//   2. the listener begins to join: from now on every event of the data point is kept for it;
+//   3. the record is read together with a barrier published after it (ReadValueAndPublish), and
+//      the value resolved and handed over when asked (a failed read is logged at WARN and the
+//      listener still joins);
+//   4. the listener's type is checked (a mismatch raises and the listener is not added);
+//   5. once the barrier passed (waited for at most BARRIER_WAIT; then the subscription thread
+//      finishes the join), the kept events up to and including the announcement of the value read
+//      are dropped (all are kept when it is not among them: it came before step 2) and the others
+//      handed over in order, then the listener takes the events live.
+// Lock order: m_mutex_subscriptions, the provider's listener mutex, m_mutex_metadata. The stale
+// timer is armed with the value read, unless a newer value was handed to the listeners meanwhile;
+// a data point that is stale already gets its notice to the new listener alone.
 template <class T>
 void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener,
                                     bool answer_immediately) {
-    std::optional<int64_t> value_timestamp;
-    const uint64_t stale_time_updates = StaleTimeUpdates();
-    try {
-        auto value = ReadValue(false);
-        value_timestamp = value->GetTimestamp();
-        // Also without an answer: the catch-up once the channel is live hands over only a newer one.
-        NoteDelivered(value->GetTimestamp(), value->GetQuality());
-        if (answer_immediately) listener->NewValue(value, m_uri);
-    } catch (const QevVimoException& e) {
-        LOG4CPLUS_WARN(m_logger, "Immediately reading data point value for subscription failed: " << e.what());
-    }
     {
         std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
         if (!m_is_lazy_subscribed) {
@@ -38,13 +38,47 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
                 LOG4CPLUS_WARN(m_logger, "data point provider for pub/sub not set. No subscriptions support.");
             }
         }
+    }
+    const bool live = !m_data_point_provider_pubsub || m_data_point_provider_pubsub->WaitUntilLive(m_uri, LIVE_WAIT);
+    auto joiner = std::make_shared<Joiner>();
+    joiner->listener = listener;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_joiners);
+        const bool subscribed = GetSubscriptions()->count(listener) > 0;
+        const bool joining = std::any_of(m_joiners.begin(), m_joiners.end(),
+                                         [&](const auto& other) { return other->listener == listener; });
+        if (subscribed || joining) {
+            joiner.reset();
+        } else {
+            m_joiners.push_back(joiner);
+            m_has_joiners.store(true, std::memory_order_release);
+        }
+    }
+    auto leave = [&] {
+        if (!joiner) return;
+        std::lock_guard<std::mutex> lock(m_mutex_joiners);
+        joiner->gone = true;
+        m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
+        m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
+    };
+    std::optional<int64_t> value_timestamp;
+    const uint64_t stale_time_updates = StaleTimeUpdates();
+    try {
+        auto value = joiner ? ReadForJoin(joiner) : ReadValue(false);
+        value_timestamp = value->GetTimestamp();
+        if (answer_immediately) listener->NewValue(value, m_uri);
+    } catch (const QevVimoException& e) {
+        LOG4CPLUS_WARN(m_logger, "Immediately reading data point value for subscription failed: " << e.what());
+    } catch (...) {
+        leave();
+        throw;
+    }
+    try {
         if (listener->GetType() != GetMetadata()->getType())
             throw QEV_CREATE_EXCEPTION(QevVimoException, "Listener qev type does not match data point qev type");
-        if (!m_subscriptions->count(listener)) {
-            auto extended = std::make_shared<ListenerMap>(*m_subscriptions);
-            extended->emplace(listener, m_uri.string());
-            m_subscriptions = std::move(extended);
-        }
+    } catch (...) {
+        leave();
+        throw;
     }
     if (value_timestamp) {
         try {
@@ -53,11 +87,236 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
             LOG4CPLUS_WARN(m_logger, "Immediately reading data point value for subscription failed: " << e.what());
         }
     }
+    if (joiner) Release(joiner, live);
+}
+
+// The record and a barrier after it, then the value the record names.
+template <class T>
+std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ReadForJoin(const std::shared_ptr<Joiner>& joiner) {
+    std::shared_ptr<QevVimoDpValueBase> record;
+    for (int round = 0; round < 2 && !record; ++round) {
+        std::optional<SubscriptionBarrier> barrier;
+        if (m_data_point_provider_pubsub) {
+            uint64_t generation;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex_joiners);
+                generation = ++joiner->generation;
+                joiner->barrier_passed = false;
+            }
+            std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
+            barrier = m_data_point_provider_pubsub->NewBarrier([weak_self, joiner, generation] {
+                if (auto self = weak_self.lock()) self->BarrierPassed(joiner, generation);
+            });
+        }
+        if (!barrier) {
+            // Messages are handed over as they are published: none published before can come later.
+            {
+                std::lock_guard<std::mutex> lock(m_mutex_joiners);
+                joiner->barrier_passed = true;
+            }
+            record = m_data_point_provider->ReadValue(m_uri, ReadPolicy{});
+            break;
+        }
+        bool barrier_after_read = true;
+        try {
+            record = m_data_point_provider->ReadValueAndPublish(m_uri, ReadPolicy{}, *m_data_point_provider_pubsub,
+                                                                *barrier, barrier_after_read);
+        } catch (const QevVimoDpUndefinedException&) {
+            if (round > 0) throw;
+            ReadValue(false);  // neither record nor configuration: the default value is written
+        }
+        if (!barrier_after_read && round == 0) record.reset();  // read again, now that it is there
+    }
+    ReadIdentity read;
+    read.timestamp = record->GetTimestamp();
+    read.quality = record->GetQuality();  // as stored, before a "maxAge" past makes it BAD
+    read.location = record->GetDataLocation();
+    read.key = record->GetDataLocationKey();
+    read.num_of_slices = record->GetNumberOfSlices();
+    std::shared_ptr<QevVimoDpValue<T>> value;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_read);
+        value = ResolveRecord(record, false);
+    }
+    if (read.location == QevVimoDataLocation::VALUE) read.value = value;
+    std::lock_guard<std::mutex> lock(m_mutex_joiners);
+    joiner->read = std::move(read);
+    return value;
+}
+
+// Whether a message announces the value Subscribe read.
+template <class T>
+bool QevVimoDataPoint<T>::Matches(const ReadIdentity& read, const DeserializedDpValue& message) const {
+    if (message.timestamp != read.timestamp || message.quality != read.quality ||
+        message.data_location != read.location)
+        return false;
+    if (read.location != QevVimoDataLocation::VALUE)
+        return message.data_location_key == read.key && message.num_of_slices == read.num_of_slices;
+    if (!read.value || message.msg_type != QevVimoPublishMessageType::VALUE ||
+        !QevVimoDataPointValueUtil::IsValueTypeOf<T>(message.basic_data_type) ||
+        message.basic_data_type != read.value->GetType())
+        return false;
+    const T& value = read.value->GetValue();
+    if constexpr (std::is_arithmetic_v<T>) {
+        return std::memcmp(message.value, &value, sizeof(T)) == 0;
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, BinaryData>) {
+        return message.value_size == value.size() &&
+               (value.empty() || std::memcmp(message.value, value.data(), value.size()) == 0);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        const auto& sent = *static_cast<const std::vector<std::string>*>(message.value);
+        return message.value_size == value.size() && std::equal(value.begin(), value.end(), sent.begin());
+    } else {
+        return message.value_size == value.size() &&
+               (value.empty() ||
+                std::memcmp(message.value, value.data(), value.size() * sizeof(typename T::value_type)) == 0);
+    }
+}
+
+template <class T>
+void QevVimoDataPoint<T>::BarrierPassed(const std::shared_ptr<Joiner>& joiner, uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_joiners);
+        if (generation != joiner->generation || joiner->gone) return;
+        joiner->barrier_passed = true;
+        if (!joiner->released || joiner->caller_waits || joiner->handing_over) {
+            m_barrier_passed.notify_all();
+            return;
+        }
+        joiner->handing_over = true;
+    }
+    HandOver(joiner);
+}
+
+template <class T>
+void QevVimoDataPoint<T>::Release(const std::shared_ptr<Joiner>& joiner, bool wait) {
+    {
+        std::unique_lock<std::mutex> lock(m_mutex_joiners);
+        joiner->released = true;
+        if (!joiner->barrier_passed && wait) {
+            joiner->caller_waits = true;
+            m_barrier_passed.wait_for(lock, BARRIER_WAIT, [&] { return joiner->barrier_passed || joiner->gone; });
+            joiner->caller_waits = false;
+        }
+        if (!joiner->barrier_passed || joiner->handing_over || joiner->gone) return;  // the subscription thread's
+        joiner->handing_over = true;
+    }
+    HandOver(joiner);
+}
+
+// Hands the kept events after the value read to the joiner's listener, in order, then makes it a
+// listener of the data point: under m_mutex_joiners, so no event falls between the two.
+template <class T>
+void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner) {
+    bool trimmed = false;
+    bool handed_any = false;
+    for (;;) {
+        std::vector<PendingEvent> events;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex_joiners);
+            if (joiner->gone) return;
+            if (!trimmed) {
+                trimmed = true;
+                auto& kept = joiner->kept;
+                auto announced = kept.end();
+                if (joiner->read) {
+                    announced = std::find_if(kept.begin(), kept.end(), [&](const PendingEvent& pending) {
+                        if (pending.message.empty()) return false;
+                        try {
+                            const auto message = QevVimoSerializationUtil::DeserializePublishMessage(
+                                pending.message.data(), pending.message.size());
+                            return Matches(*joiner->read, message);
+                        } catch (const std::exception&) {
+                            return false;
+                        }
+                    });
+                }
+                if (announced != kept.end()) {
+                    kept.erase(kept.begin(), std::next(announced));
+                } else if (joiner->kept_overflowed && !kept.empty()) {
+                    // The oldest were dropped: only the newest is sure to follow the value read.
+                    kept.erase(kept.begin(), std::prev(kept.end()));
+                }
+            }
+            if (joiner->kept.empty()) {
+                joiner->gone = true;
+                m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
+                m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
+                std::lock_guard<std::mutex> subscriptions_lock(m_mutex_subscriptions);
+                if (!m_subscriptions->count(joiner->listener)) {
+                    auto extended = std::make_shared<ListenerMap>(*m_subscriptions);
+                    extended->emplace(joiner->listener, m_uri.string());
+                    m_subscriptions = std::move(extended);
+                }
+                break;
+            }
+            events.swap(joiner->kept);
+            joiner->kept_bytes = 0;
+        }
+        for (const PendingEvent& pending : events) DeliverKept(pending, joiner->listener);
+        handed_any = true;
+    }
+    // The first value the listeners of a fresh object know is the one read.
+    if (!handed_any && joiner->read && m_deliveries.load(std::memory_order_acquire) == 0)
+        NoteDelivered(joiner->read->timestamp, joiner->read->quality);
+    // A stale data point: the notice goes to the new listener (the others had theirs).
+    const int64_t stale_time = m_stale_dp_timestamp_ns.load();
+    if (GetMaxAge() > 0 && stale_time < QevVimoUtil::Now()) {
+        std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
+        auto notice = [weak_self] {
+            if (auto self = weak_self.lock()) self->InformListenersValueStale();
+        };
+        if (m_data_point_provider_pubsub)
+            m_data_point_provider_pubsub->RunOnSubscriptionThread(notice);
+        else
+            notice();
+    }
+}
+
+template <class T>
+void QevVimoDataPoint<T>::DeliverKept(const PendingEvent& pending,
+                                      const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
+    if (!pending.message.empty()) {
+        try {
+            const auto message =
+                QevVimoSerializationUtil::DeserializePublishMessage(pending.message.data(), pending.message.size());
+            const ListenerMap one{{listener, m_uri.string()}};
+            DeliverValueMessage(message, one);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(m_logger, "Informing listener about new value of data point uri:"
+                                         << m_uri_lower_path_str << " failed. What: " << e.what());
+        }
+        return;
+    }
+    pending.event(listener);
+}
+
+template <class T>
+std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoint<T>::ListenersForEvent(
+    PendingEvent&& pending) {
+    if (!m_has_joiners.load(std::memory_order_acquire)) return GetSubscriptions();
+    std::lock_guard<std::mutex> lock(m_mutex_joiners);
+    for (const auto& joiner : m_joiners) {
+        joiner->kept.push_back(pending);
+        joiner->kept_bytes += pending.message.size() + sizeof(PendingEvent);
+        while (joiner->kept_bytes > KEPT_BYTES_LIMIT && joiner->kept.size() > 1) {
+            joiner->kept_bytes -= joiner->kept.front().message.size() + sizeof(PendingEvent);
+            joiner->kept.erase(joiner->kept.begin());
+            joiner->kept_overflowed = true;
+        }
+    }
+    return GetSubscriptions();
 }
 
 // The provider listener stays registered and the stale timer entry armed until the object dies.
 template <class T>
 void QevVimoDataPoint<T>::Unsubscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener) {
+    std::lock_guard<std::mutex> joiners_lock(m_mutex_joiners);
+    for (const auto& joiner : m_joiners)
+        if (joiner->listener == listener) joiner->gone = true;
+    m_joiners.erase(std::remove_if(m_joiners.begin(), m_joiners.end(), [](const auto& joiner) { return joiner->gone; }),
+                    m_joiners.end());
+    m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
+    m_barrier_passed.notify_all();
     std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
     if (!m_subscriptions->count(listener)) return;
     auto reduced = std::make_shared<ListenerMap>(*m_subscriptions);

@@ -78,8 +78,9 @@ QEV_VIMO_REDIS_PROVIDER::QevVimoAgnosticRedisDataPointProvider(
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 QEV_VIMO_REDIS_PROVIDER::~QevVimoAgnosticRedisDataPointProvider() {
-    // The subscription thread calls into this object: it ends before anything else goes.
+    // The subscription and catch-up threads call into this object: they end before anything else goes.
     m_redis_subscriber_consumer.reset();
+    StopCatchUps();
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -109,10 +110,10 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
     callbacks.subscribed = [this](const std::string& channel) {
         if (auto self = this->weak_from_this().lock()) ChannelLive(channel);
     };
+    callbacks.failed = [this] { SubscriberFailed(); };
     callbacks.round = [this] {
         ListenerCall::LogDueSummaries();
-        if (!CatchUpsPending()) return;
-        if (auto self = this->weak_from_this().lock()) RetryCatchUps();
+        RunTasks();
     };
     m_redis_subscriber_consumer = std::make_unique<Consumer>(
         m_redis_client_subscriber, std::move(callbacks),
@@ -258,6 +259,31 @@ std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::ReadValue(const Uri
     const std::optional<std::string> stored = ReadWithAttempts(ConstructKeyValue(uri), uri, read_policy);
     if (!stored) return DefaultValueOfMissingRecord(uri);
     return DecodeRecord(*stored);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
+                                                                             QevVimoDataPointProvider& pubsub,
+                                                                             const SubscriptionBarrier& barrier,
+                                                                             bool& barrier_after_read) {
+    if (!SharesServerWith(pubsub))
+        return QevVimoDataPointProviderImplBase::ReadValueAndPublish(uri, read_policy, pubsub, barrier,
+                                                                     barrier_after_read);
+    const std::string_view key = ConstructKeyValue(uri);
+    std::vector<zorv::redis::Reply> replies;
+    try {
+        replies = m_redis_client->atomic(key, {{"GET", key}, {"PUBLISH", barrier.channel, barrier.message}});
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:Redis client error while get key value : " + std::string(key) +
+                                   " for data point: " + uri.string() + HostText() + " What:" + e.what());
+    }
+    if (replies.front().type == zorv::redis::Reply::Type::String) {
+        barrier_after_read = true;
+        return DecodeRecord(replies.front().text);
+    }
+    barrier_after_read = false;
+    return ReadValue(uri, read_policy);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -472,6 +498,8 @@ void QEV_VIMO_REDIS_PROVIDER::StartSubscription() {
     for (auto type : {QevVimoSubscriptionChannel::DELETED_DPS, QevVimoSubscriptionChannel::CREATED_DPS,
                       QevVimoSubscriptionChannel::METADATA_UPDATE})
         m_redis_subscriber_consumer->Subscribe(QevVimoSubscriptionChannel::GetChannelName(type));
+    m_redis_subscriber_consumer->Subscribe(BarrierChannel());
+    SubscriptionThreadStarted();
     m_redis_subscriber_consumer->Start();
     // Announcements made after this returns (this process's own creations included) reach the
     // subscription; a server that does not answer in time only delays it.

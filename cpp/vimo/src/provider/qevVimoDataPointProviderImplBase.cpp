@@ -3,7 +3,12 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <random>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "log/QevLogManager.h"
 #include "provider/qevVimoSubscriptionChannel.h"
@@ -12,10 +17,47 @@
 
 namespace zorv::vimo::impl {
 
-QevVimoDataPointProviderImplBase::QevVimoDataPointProviderImplBase(const std::string& logger_name)
-    : m_logger(zorv::log::QevLogManager::GetLogger(logger_name)) {}
+// The catch-up thread's state, shared with it: the thread may outlive the provider when the provider
+// is destroyed on it (a catch-up dropped the last share).
+struct QevVimoDataPointProviderImplBase::CatchUps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    uint64_t losses = 0;  // a new loss makes the catch-ups of earlier ones obsolete
+    std::vector<PendingCatchUp> pending;
+};
 
-QevVimoDataPointProviderImplBase::~QevVimoDataPointProviderImplBase() = default;
+namespace {
+
+std::string NewBarrierChannel() {
+    std::random_device random;
+    std::ostringstream name;
+    name << "SUBSCRIBER_BARRIER:" << ::getpid() << ":" << std::hex << random() << random();
+    return name.str();
+}
+
+}  // namespace
+
+QevVimoDataPointProviderImplBase::QevVimoDataPointProviderImplBase(const std::string& logger_name)
+    : m_logger(zorv::log::QevLogManager::GetLogger(logger_name)),
+      m_barrier_channel(NewBarrierChannel()),
+      m_catch_ups(std::make_shared<CatchUps>()) {}
+
+QevVimoDataPointProviderImplBase::~QevVimoDataPointProviderImplBase() { StopCatchUps(); }
+
+void QevVimoDataPointProviderImplBase::StopCatchUps() {
+    {
+        std::lock_guard<std::mutex> lock(m_catch_ups->mutex);
+        m_catch_ups->stop = true;
+    }
+    m_catch_ups->changed.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex_catch_up_thread);
+    if (!m_catch_up_thread.joinable()) return;
+    if (m_catch_up_thread.get_id() == std::this_thread::get_id())
+        m_catch_up_thread.detach();  // it leaves its loop when the catch-up under way returns
+    else
+        m_catch_up_thread.join();
+}
 
 void QevVimoDataPointProviderImplBase::Subscribe(const Uri& uri,
                                                  const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {
@@ -29,7 +71,10 @@ void QevVimoDataPointProviderImplBase::Subscribe(const Uri& uri,
     extended->push_back(listener);
     listeners = std::move(extended);
     LOG4CPLUS_TRACE(m_logger, "SUBSCRIBED for uri: " << uri.string());
-    if (SubscribeEvent(uri)) m_awaiting_live[channel].emplace_back(listener, uri.string());
+    if (!SubscribeEvent(uri)) {
+        std::lock_guard<std::mutex> live_lock(m_mutex_live);
+        m_live.insert(channel);
+    }
 }
 
 void QevVimoDataPointProviderImplBase::Unsubscribe(const Uri& uri,
@@ -70,71 +115,189 @@ QevVimoDataPointProviderImplBase::ListenersOfChannel(const std::string& channel)
     return found == m_listeners_by_channel.end() ? nullptr : found->second;
 }
 
-void QevVimoDataPointProviderImplBase::Resubscribed() {
-    std::vector<PendingCatchUp> catch_ups;
-    for (const auto& entry : GetSubscriptions()) catch_ups.push_back({entry.first, entry.second, 0, {}});
-    {
-        // A new loss makes every earlier catch-up start again with it.
-        std::lock_guard<std::mutex> lock(m_mutex_catch_ups);
-        m_catch_ups.clear();
-        m_catch_ups_pending = false;
-    }
-    RunCatchUps(std::move(catch_ups));
+bool QevVimoDataPointProviderImplBase::WaitUntilLive(const Uri& uri, std::chrono::milliseconds timeout) {
+    const std::string channel = QevVimoUtil::UriToLowerCasePathAsString(uri);
+    std::unique_lock<std::mutex> lock(m_mutex_live);
+    if (m_live.count(channel)) return true;
+    const bool live = !OnSubscriptionThread() && !m_subscriber_down &&
+                      m_live_changed.wait_for(lock, timeout, [&] { return m_live.count(channel) || m_subscriber_down; }) &&
+                      m_live.count(channel);
+    // Down: the catch-up after the reconnection covers the listener. Otherwise it catches up once
+    // the channel is live.
+    if (!live && !m_subscriber_down) m_gave_up.insert(channel);
+    return live;
 }
 
 void QevVimoDataPointProviderImplBase::ChannelLive(const std::string& channel) {
+    bool gave_up = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_live);
+        m_subscriber_down = false;
+        m_live.insert(channel);
+        gave_up = m_gave_up.erase(channel) > 0;
+    }
+    m_live_changed.notify_all();
+    if (!gave_up) return;
+    const auto listeners = ListenersOfChannel(channel);
+    if (!listeners) return;
     std::vector<PendingCatchUp> catch_ups;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
-        auto found = m_awaiting_live.find(channel);
-        if (found == m_awaiting_live.end()) return;
-        for (auto& [listener, uri] : found->second) catch_ups.push_back({std::move(listener), std::move(uri), 0, {}});
-        m_awaiting_live.erase(found);
+    for (const auto& listener : *listeners) {
+        CallListener(m_logger, "OnMessagesLost", ListenerChannel{channel}, listener, [&] { listener->OnMessagesLost(); });
+        catch_ups.push_back({listener, channel, 0, std::chrono::steady_clock::now()});
     }
-    RunCatchUps(std::move(catch_ups));
+    {
+        std::lock_guard<std::mutex> lock(m_catch_ups->mutex);
+        for (auto& c : catch_ups) m_catch_ups->pending.push_back(std::move(c));
+    }
+    m_catch_ups->changed.notify_all();
+    StartCatchUpThread();
 }
 
-void QevVimoDataPointProviderImplBase::RetryCatchUps() {
-    if (!CatchUpsPending()) return;
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<PendingCatchUp> due;
+void QevVimoDataPointProviderImplBase::SubscriberFailed() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex_catch_ups);
-        auto not_due = std::partition(m_catch_ups.begin(), m_catch_ups.end(),
-                                      [&](const PendingCatchUp& c) { return c.due > now; });
-        due.assign(std::make_move_iterator(not_due), std::make_move_iterator(m_catch_ups.end()));
-        m_catch_ups.erase(not_due, m_catch_ups.end());
-        m_catch_ups_pending = !m_catch_ups.empty();
+        std::lock_guard<std::mutex> lock(m_mutex_live);
+        m_subscriber_down = true;
+        m_live.clear();
+        m_gave_up.clear();  // the catch-up after the reconnection covers them
     }
-    RunCatchUps(std::move(due));
+    m_live_changed.notify_all();
 }
 
-void QevVimoDataPointProviderImplBase::RunCatchUps(std::vector<PendingCatchUp> catch_ups) {
-    std::vector<PendingCatchUp> again;
-    for (PendingCatchUp& c : catch_ups) {
-        auto listener = c.listener.lock();
-        if (!listener) continue;
-        bool done = false;
+std::optional<SubscriptionBarrier> QevVimoDataPointProviderImplBase::NewBarrier(std::function<void()> passed) {
+    if (!m_thread_started) return std::nullopt;
+    std::lock_guard<std::mutex> lock(m_mutex_barriers);
+    const uint64_t id = ++m_next_barrier;
+    m_barriers.emplace(id, std::move(passed));
+    return SubscriptionBarrier{m_barrier_channel, std::to_string(id)};
+}
+
+void QevVimoDataPointProviderImplBase::RunOnSubscriptionThread(std::function<void()> task) {
+    if (!m_thread_started) {
+        task();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_tasks);
+        m_tasks.push_back(std::move(task));
+        m_tasks_pending = true;
+    }
+    WakeSubscriptionThread();
+}
+
+void QevVimoDataPointProviderImplBase::RunTasks() {
+    if (!m_tasks_pending.load(std::memory_order_relaxed)) return;
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_tasks);
+        tasks.swap(m_tasks);
+        m_tasks_pending = false;
+    }
+    for (auto& task : tasks) {
         try {
-            done = listener->OnResubscribed(c.attempt);
+            task();
         } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(m_logger, "Catching up after a resubscription failed for uri: " << c.uri
-                                                                                         << " What: " << e.what());
+            LOG4CPLUS_WARN(m_logger, "A task of the subscription thread failed. What: " << e.what());
         }
-        if (done) continue;
-        const auto delay = std::min(kCatchUpRetryFirst * (int64_t{1} << std::min(c.attempt, 16u)), kCatchUpRetryLast);
-        c.due = std::chrono::steady_clock::now() + delay;
-        ++c.attempt;
-        again.push_back(std::move(c));
     }
-    if (again.empty()) return;
-    std::lock_guard<std::mutex> lock(m_mutex_catch_ups);
-    for (PendingCatchUp& c : again) m_catch_ups.push_back(std::move(c));
-    m_catch_ups_pending = true;
+}
+
+void QevVimoDataPointProviderImplBase::Resubscribed() {
+    // What was published before the loss cannot come any more: the barriers waiting for it pass.
+    std::map<uint64_t, std::function<void()>> barriers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_barriers);
+        barriers.swap(m_barriers);
+    }
+    for (auto& [id, passed] : barriers) {
+        try {
+            passed();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(m_logger, "A subscription barrier failed. What: " << e.what());
+        }
+    }
+    std::vector<PendingCatchUp> catch_ups;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& entry : GetSubscriptions()) {
+        CallListener(m_logger, "OnMessagesLost", ListenerChannel{entry.second}, entry.first,
+                     [&] { entry.first->OnMessagesLost(); });
+        catch_ups.push_back({entry.first, entry.second, 0, now});
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_catch_ups->mutex);
+        ++m_catch_ups->losses;
+        m_catch_ups->pending = std::move(catch_ups);
+    }
+    m_catch_ups->changed.notify_all();
+    StartCatchUpThread();
+}
+
+void QevVimoDataPointProviderImplBase::StartCatchUpThread() {
+    std::lock_guard<std::mutex> lock(m_mutex_catch_up_thread);
+    if (!m_catch_up_thread.joinable())
+        m_catch_up_thread = std::thread([catch_ups = m_catch_ups, logger = m_logger] { CatchUpLoop(catch_ups, logger); });
+}
+
+void QevVimoDataPointProviderImplBase::CatchUpLoop(const std::shared_ptr<CatchUps>& catch_ups_ptr,
+                                                   log4cplus::Logger logger) {
+    CatchUps& state = *catch_ups_ptr;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    while (!state.stop) {
+        const auto now = std::chrono::steady_clock::now();
+        auto not_due = std::partition(state.pending.begin(), state.pending.end(),
+                                      [&](const PendingCatchUp& c) { return c.due > now; });
+        std::vector<PendingCatchUp> due(std::make_move_iterator(not_due), std::make_move_iterator(state.pending.end()));
+        state.pending.erase(not_due, state.pending.end());
+        if (due.empty()) {
+            if (state.pending.empty()) {
+                state.changed.wait(lock);
+            } else {
+                auto next = std::min_element(state.pending.begin(), state.pending.end(),
+                                             [](const PendingCatchUp& a, const PendingCatchUp& b) { return a.due < b.due; });
+                state.changed.wait_until(lock, next->due);
+            }
+            continue;
+        }
+        const uint64_t losses = state.losses;
+        lock.unlock();
+        std::vector<PendingCatchUp> again;
+        for (PendingCatchUp& c : due) {
+            auto listener = c.listener.lock();
+            if (!listener) continue;
+            bool done = false;
+            try {
+                done = listener->OnResubscribed(c.attempt);
+            } catch (const std::exception& e) {
+                LOG4CPLUS_WARN(logger, "Catching up after a resubscription failed for uri: " << c.uri
+                                                                                          << " What: " << e.what());
+            }
+            listener.reset();
+            if (done) continue;
+            const auto delay =
+                std::min(kCatchUpRetryFirst * (int64_t{1} << std::min(c.attempt, 16u)), kCatchUpRetryLast);
+            c.due = std::chrono::steady_clock::now() + delay;
+            ++c.attempt;
+            again.push_back(std::move(c));
+        }
+        lock.lock();
+        if (state.losses == losses)
+            for (PendingCatchUp& c : again) state.pending.push_back(std::move(c));
+    }
 }
 
 void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channel, std::string_view msg) {
     LOG4CPLUS_TRACE(m_logger, "MessageCallback for channel: " << channel);
+    if (channel == m_barrier_channel) {
+        std::function<void()> passed;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex_barriers);
+            auto found = m_barriers.find(std::strtoull(std::string(msg).c_str(), nullptr, 10));
+            if (found == m_barriers.end()) return;  // passed already, at a loss
+            passed = std::move(found->second);
+            m_barriers.erase(found);
+        }
+        passed();  // the caller (the subscription loop) logs what it raises
+        return;
+    }
     if (!channel.empty() && channel.front() == '/') {
         // A data point's channel: only its own listeners take it (fixed names never begin with "/").
         const auto listeners = ListenersOfChannel(channel);

@@ -24,8 +24,7 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
     // Cuts the pause after an error, and the drainer's wait, short when the consumer stops.
     std::mutex m_mutex_pause;
     std::condition_variable m_condition_pause;
-    // Channels queued, and channels taken from the queue and subscribed by a live subscriber
-    // (guarded by m_mutex_pause).
+    // Channels queued, and subscriptions confirmed by the server (guarded by m_mutex_pause).
     size_t m_queued = 0;
     size_t m_subscribed = 0;
     std::condition_variable m_condition_subscribed;
@@ -36,14 +35,17 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
         std::lock_guard<std::mutex> lock(m_mutex_pause);
         ++m_queued;
     }
-    // A live subscriber has subscribed the first `count` channels queued.
-    void Subscribed(size_t count) {
+    // The server confirmed a subscription.
+    void Confirmed() {
         {
             std::lock_guard<std::mutex> lock(m_mutex_pause);
-            m_subscribed = count;
+            ++m_subscribed;
         }
         m_condition_subscribed.notify_all();
     }
+    // Subscriptions the current subscriber asked for when it was made, not yet confirmed (the
+    // subscription thread's own).
+    size_t m_unconfirmed = 0;
     void SetCurrent(std::shared_ptr<REDISSUBSCRIBER1> subscriber) {
         std::lock_guard<std::mutex> lock(m_mutex_pause);
         m_current = std::move(subscriber);
@@ -59,12 +61,20 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
         return !m_condition_pause.wait_for(lock, duration, [this] { return m_stop.load(); });
     }
     void Stop() {
+        std::shared_ptr<REDISSUBSCRIBER1> current;
         {
             std::lock_guard<std::mutex> lock(m_mutex_pause);
             m_stop = true;
+            current = m_current;
         }
         m_condition_pause.notify_all();
+        if (current) current->wake();
     }
+    // Ends the subscriber's wait for messages, so that the thread's round comes at once.
+    void Wake() {
+        if (auto current = Current()) current->wake();
+    }
+    std::atomic<std::thread::id> m_thread_id{};
 };
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -101,6 +111,19 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
     const std::string& channel) {
     m_state->Queued();
     m_state->m_queue.Push(channel);
+    m_state->Wake();
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Wake() {
+    m_state->Wake();
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+bool QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::OnThread() const {
+    return m_state->m_thread_id.load() == std::this_thread::get_id();
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -162,12 +185,16 @@ QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1
         if (!state.m_stop) state.m_callbacks.message(channel, message);
     });
     subscriber->on_subscribed([&state](const std::string& channel) {
+        if (state.m_unconfirmed > 0) --state.m_unconfirmed;
+        state.Confirmed();
         if (!state.m_stop && state.m_callbacks.subscribed) state.m_callbacks.subscribed(channel);
     });
+    // The confirmations are taken by the loop's consume, like every later one: a wake-up then
+    // never interrupts the making of a subscriber.
+    state.m_unconfirmed = subscribed_channel_names.size();
     for (const auto& name : subscribed_channel_names) {
         LOG4CPLUS_TRACE(state.m_logger, "New subscriber is subscribing to channel:" << name);
         subscriber->subscribe(name);
-        subscriber->consume();
     }
     return subscriber;
 }
@@ -177,6 +204,7 @@ template <class REDISCLIENT1, class REDISSUBSCRIBER1>
 void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::SubscriptionLoop(
     const std::shared_ptr<SharedState>& state_ptr) {
     SharedState& state = *state_ptr;
+    state.m_thread_id = std::this_thread::get_id();
     LOG4CPLUS_TRACE(state.m_logger, "Starting redis subscription thread id: " << std::this_thread::get_id());
     constexpr auto kWarningInterval = std::chrono::seconds(60);
     std::unordered_set<std::string> subscribed_channel_names;  // re-subscribed by every new subscriber
@@ -184,8 +212,7 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
     bool create = true;
     bool error_seen = false;
     bool lost = false;  // a subscriber failed: messages may have been missed until the next one is ready
-    size_t taken = 0;   // channels taken from the queue
-    bool announced_ready = false;  // the current subscriber's channels were reported subscribed
+    bool lost_due = false;  // the listeners catch up once the new subscriber's channels are all live
     std::chrono::steady_clock::time_point next_warning{};
     // Messages dropped by the subscriber's queue: reported and caught up after the round.
     uint64_t dropped_unreported = 0;
@@ -193,6 +220,10 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
     std::chrono::steady_clock::time_point next_drop_warning{}, next_drop_catch_up{};
     auto after_round = [&] {
         if (state.m_stop) return;
+        if (lost_due && subscriber && state.m_unconfirmed == 0) {
+            lost_due = false;
+            if (state.m_callbacks.lost) state.m_callbacks.lost();
+        }
         if (dropped_unreported > 0 || drop_catch_up_due) {
             const auto now = std::chrono::steady_clock::now();
             if (dropped_unreported > 0 && now >= next_drop_warning) {
@@ -223,31 +254,23 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
                 state.SetCurrent(subscriber);
                 LOG4CPLUS_TRACE(state.m_logger, "New subscriber created");
                 create = false;
-                announced_ready = false;
                 error_seen = false;
                 if (lost) {
                     lost = false;
+                    lost_due = true;
                     LOG4CPLUS_WARN(state.m_logger, "Subscriber connection was lost and "
                                                        << subscribed_channel_names.size()
                                                        << " channels are subscribed again: messages published "
                                                           "meanwhile were not received. Catching up the subscribed "
                                                           "data points.");
-                    if (state.m_callbacks.lost && !state.m_stop) state.m_callbacks.lost();
                 }
             }
-            bool taken_now = false;
+            // Confirmed by the consumes that follow (Callbacks::subscribed).
             while (!state.m_stop && !state.m_queue.IsEmpty()) {
                 const std::string channel = state.m_queue.Pop();
                 subscribed_channel_names.insert(channel);
-                ++taken;
-                taken_now = true;
                 subscriber->subscribe(channel);
-                subscriber->consume();
                 LOG4CPLUS_TRACE(state.m_logger, "Redis consumer: SUBSCRIBED to channel:" << channel);
-            }
-            if (taken_now || !announced_ready) {
-                state.Subscribed(taken);
-                announced_ready = true;
             }
             if (!state.m_stop) subscriber->consume();
         } catch (const zorv::redis::TimeoutError&) {
@@ -267,6 +290,7 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
             }
             state.SetCurrent(nullptr);
             subscriber.reset();
+            if (state.m_callbacks.failed && !state.m_stop) state.m_callbacks.failed();
             state.Pause(std::chrono::seconds(SUBSCRIBER_RECREATE_TIMEOUT_SEC));
             error_seen = true;
             lost = lost || !create;  // a subscriber that never got going had nothing to lose
@@ -275,6 +299,7 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
             LOG4CPLUS_DEBUG(state.m_logger, "Unknown error:" << e.what());
             lost = lost || !create;
             create = true;
+            if (state.m_callbacks.failed && !state.m_stop) state.m_callbacks.failed();
         }
         try {
             after_round();

@@ -6,8 +6,8 @@
 // the connection options (no limit when it is 0). A message calls the callback (channel and
 // message are binary-safe, and valid only during the call); a subscribe confirmation calls the
 // subscribed callback with its channel: messages published on that channel from then on arrive;
-// an error reply raises `ReplyError`; no reply in time raises `TimeoutError` and the
-// subscriber stays usable. An I/O failure raises `IoError` (`ClosedError` when the server closed
+// an error reply raises `ReplyError`; no reply in time, or a wake() (from any thread) while it
+// waits or before it began to, raises `TimeoutError` and the subscriber stays usable. An I/O failure raises `IoError` (`ClosedError` when the server closed
 // the connection); the subscriber is then unusable and every later call raises: make a new one.
 // Replies are read in place from the received bytes: nothing is allocated per message.
 //
@@ -22,8 +22,7 @@
 // failure met by drain() is raised by consume() once the queue is empty.
 //
 // Threading: consume(), subscribe(), on_message(), on_subscribed() and on_dropped() on one thread
-// at a time; drain(),
-// receptions() and dropped() on any thread, also while consume() runs. The callback runs on the
+// at a time; wake(), drain(), receptions() and dropped() on any thread, also while consume() runs. The callback runs on the
 // thread that calls consume(); an exception it throws leaves consume() unchanged and the
 // subscriber usable. A subscriber must not be moved or destroyed while drain() runs.
 
@@ -58,6 +57,10 @@ public:
     // Sends SUBSCRIBE channel; its confirmation is taken by a later consume().
     void subscribe(std::string_view channel);
     void consume();
+
+    // Ends the wait of a consume() that waits for the connection, or the next one's: it raises
+    // `TimeoutError` without waiting. Several wake-ups before it count as one.
+    void wake();
 
     // Takes what has arrived on the connection (a few MiB at most), without waiting, into the
     // queue; does nothing while consume() is reading the connection itself. Returns the bytes

@@ -143,20 +143,27 @@ public:
             // The server confirmed a subscription of the channel (taken from the queue, or
             // subscribed again by a new subscriber): what is published on it from now on arrives.
             std::function<void(const std::string& channel)> subscribed;
+            // The subscriber failed: its channels are no longer live.
+            std::function<void()> failed;
         };
 
         // Shares the subscriber client and takes the callbacks; every consume waits at most
         // `consume_timeout`, and each subscriber's queue holds at most `queue_limit` bytes.
         ThreadSubscriberConsumer(std::shared_ptr<REDISCLIENT1>& redis_client_subscriber, Callbacks callbacks,
                                  std::chrono::milliseconds consume_timeout, size_t queue_limit);
-        // Stops the threads and joins them; on the subscription thread itself it does not wait
-        // for that thread, which ends after its current round.
+        // Stops the threads and joins them (the subscription thread is woken: about a round trip);
+        // on the subscription thread itself it does not wait for that thread, which ends after
+        // its current round.
         ~ThreadSubscriberConsumer();
         ThreadSubscriberConsumer(const ThreadSubscriberConsumer&) = delete;
         ThreadSubscriberConsumer& operator=(const ThreadSubscriberConsumer&) = delete;
 
-        // Queues a channel; the thread subscribes it within one consume (socket time-out).
+        // Queues a channel and wakes the thread, which subscribes it at once.
         void Subscribe(const std::string& channel);
+        // Wakes the thread from its wait for messages: its round's work (Callbacks::round) runs now.
+        void Wake();
+        // Whether the caller is the subscription thread.
+        bool OnThread() const;
         // Starts the subscription thread and the one that keeps its connection read; later calls
         // do nothing.
         void Start();
@@ -196,6 +203,14 @@ public:
     // The record's value; a missing record gives the metadata type's default value with quality
     // BAD (QevVimoDpUndefinedException without metadata). Up to 12 GETs 60 ms apart by default.
     std::shared_ptr<QevVimoDpValueBase> ReadValue(const Uri& uri, ReadPolicy read_policy) override;
+    // When `pubsub` is a Redis provider of this provider's own server: GET of the record and the
+    // barrier's PUBLISH in one MULTI/EXEC on the record's node (one round trip; on a cluster the
+    // node's messages reach the subscriber in the order that node published them). A missing
+    // record is then read as ReadValue reads it, and `barrier_after_read` is false.
+    std::shared_ptr<QevVimoDpValueBase> ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
+                                                            QevVimoDataPointProvider& pubsub,
+                                                            const SubscriptionBarrier& barrier,
+                                                            bool& barrier_after_read) override;
     // Slices 0..n-1 joined (n = 0 and n = 1 both read the single key "_0"); a missing slice raises
     // QevVimoDpUndefinedException, a negative count QevVimoStorageError.
     std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
@@ -340,6 +355,10 @@ protected:
     const std::shared_ptr<const VimoDbConfiguration> m_connection_settings;
     std::mutex m_mutex_bounded_clients;
     std::map<int64_t, std::shared_ptr<REDISCLIENT>> m_bounded_clients;  // by time limit (ms); see ReadClient
+
+protected:
+    bool OnSubscriptionThread() const override { return m_redis_subscriber_consumer->OnThread(); }
+    void WakeSubscriptionThread() override { m_redis_subscriber_consumer->Wake(); }
 
 private:
     void ConstructRedisClient();

@@ -89,6 +89,12 @@ struct RawValueRelease {
     bool Empty() const { return num_of_slices < 0; }
 };
 
+// A marker message of a publish/subscribe provider (see QevVimoDataPointProvider::NewBarrier).
+struct SubscriptionBarrier {
+    std::string channel;
+    std::string message;
+};
+
 // Callbacks of a subscribing provider. Called on the provider's subscription thread (or, for
 // the in-memory test provider, on the publishing thread).
 class QEV_VIMO_VISIBLE QevVimoDataPointProviderListener {
@@ -101,6 +107,9 @@ public:
     // from 0; the result tells whether it is done (caught up, or nothing to catch up): false
     // makes the provider call again later.
     virtual bool OnResubscribed(unsigned attempt) { return true; }
+    // Messages were lost: called on the subscription thread before any later message, and before
+    // OnResubscribed, which a provider with a subscription thread calls on another thread.
+    virtual void OnMessagesLost() {}
     virtual ~QevVimoDataPointProviderListener() = default;
 };
 
@@ -214,6 +223,33 @@ public:
     virtual std::shared_ptr<QevVimoTypedDataBase> GetDataPoint(const Uri& uri, ReadPolicy read_policy) = 0;
     virtual void Subscribe(const Uri& uri, const std::shared_ptr<QevVimoDataPointProviderListener>& listener) = 0;
     virtual void Unsubscribe(const Uri& uri, const std::shared_ptr<QevVimoDataPointProviderListener>& listener) = 0;
+    // Waits at most `timeout` until the data point's channel is live: what is published on it from
+    // then on reaches this provider's listeners. False when it is not: the subscriber is down (no
+    // wait), or the caller is the subscription thread itself (which cannot wait for itself). A
+    // provider that hands messages over as they are published is live at once.
+    virtual bool WaitUntilLive(const Uri& uri, std::chrono::milliseconds timeout) { return true; }
+    // A new barrier of this publish/subscribe provider: `passed` runs once, on the subscription
+    // thread, after every message that the subscriber receives before the barrier's message (once
+    // it was published on its channel), or once the subscriber was lost and is back (nothing
+    // published before can come any more). Empty for a provider that hands messages over as they
+    // are published: nothing published earlier can come later.
+    virtual std::optional<SubscriptionBarrier> NewBarrier(std::function<void()> passed) { return std::nullopt; }
+    // Runs `task` on the subscription thread, in turn with the messages; at once on the calling
+    // thread for a provider without such a thread.
+    virtual void RunOnSubscriptionThread(std::function<void()> task) { task(); }
+    // Reads the record as ReadValue does and publishes `barrier` through `pubsub` after the read, so
+    // that the barrier follows the announcement of every write of the record the store took
+    // before the read. `barrier_after_read` false: the barrier went out before the record that was
+    // returned was read (the record was missing at first). The default: ReadValue, then Publish.
+    virtual std::shared_ptr<QevVimoDpValueBase> ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
+                                                                    QevVimoDataPointProvider& pubsub,
+                                                                    const SubscriptionBarrier& barrier,
+                                                                    bool& barrier_after_read) {
+        auto record = ReadValue(uri, read_policy);
+        pubsub.Publish(barrier.channel, barrier.message);
+        barrier_after_read = true;
+        return record;
+    }
     virtual void StartSubscription() = 0;
     virtual void StopSubscription() = 0;
     virtual void Publish(const std::string& channel, std::string_view message) = 0;

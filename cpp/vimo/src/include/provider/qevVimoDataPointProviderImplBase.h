@@ -3,27 +3,35 @@
 // message to them: a data point's channel (its lower-case URI path) by a hash lookup to the
 // listeners subscribed for that data point, a fixed channel to every listener.
 //
-// A provider whose channels go live some time after Subscribe (SubscribeEvent returns true) calls
-// ChannelLive once the subscription is confirmed: each listener added since catches up on what was
-// published before, as after a loss, so a value written right after Subscribe is never missed.
+// For a provider whose channels go live some time after Subscribe (SubscribeEvent returns true) it
+// also keeps which channels are live (ChannelLive, SubscriberFailed), so that WaitUntilLive can
+// wait for one; the barriers of NewBarrier (their messages arrive on BarrierChannel()); the tasks
+// of RunOnSubscriptionThread; and the catch-ups after lost messages, which run on a catch-up
+// thread of their own so that a slow store never holds up the messages of other data points.
 //
-// Threading: Subscribe/Unsubscribe run on caller threads; MessageCallback, Resubscribed,
-// ChannelLive and RetryCatchUps run on the provider's subscription thread. Listeners are called
-// outside m_mutex_subscriptions, on a copy of the receiving listeners taken under it, so a listener
-// may subscribe or unsubscribe from inside a callback. The hooks SubscribeEvent/UnsubscribeEvent
-// run while m_mutex_subscriptions is held and must not call Subscribe/Unsubscribe of the same
-// provider.
+// Threading: Subscribe/Unsubscribe, WaitUntilLive, NewBarrier and RunOnSubscriptionThread run on
+// caller threads; MessageCallback, ChannelLive, SubscriberFailed, Resubscribed and RunTasks on the
+// provider's subscription thread. Listeners are called outside m_mutex_subscriptions, on a copy of
+// the receiving listeners taken under it, so a listener may subscribe or unsubscribe from inside a
+// callback. The hooks SubscribeEvent/UnsubscribeEvent run while m_mutex_subscriptions is held and
+// must not call Subscribe/Unsubscribe of the same provider. A derived provider calls
+// StopCatchUps() first in its destructor: catch-ups call into it.
 
 #include <log4cplus/logger.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "provider/qevVimoDataPointProvider.h"
@@ -43,27 +51,31 @@ public:
     void StopSubscription() override {}
     void Publish(const std::string& channel, std::string_view message) override {}
 
-    // Hands one received message (valid during the call) to its listeners. "DELETED_DPS" messages go to every listener's
-    // OnDeleted with the URI they carry (a malformed one is dropped silently); a data point's
-    // channel goes to the OnMessage of the listeners subscribed for that data point, any other
-    // channel to every listener's OnMessage. A listener that raises is logged at WARN and the
-    // others still get the message.
+    // Hands one received message (valid during the call) to its listeners. A barrier's message
+    // runs its `passed`. "DELETED_DPS" messages go to every listener's OnDeleted with the URI they
+    // carry (a malformed one is dropped silently); a data point's channel goes to the OnMessage of
+    // the listeners subscribed for that data point, any other channel to every listener's
+    // OnMessage. A listener that raises is logged at WARN and the others still get the message.
     void MessageCallback(const std::string& channel, std::string_view msg);
-    // Tells every listener that messages were lost (OnResubscribed, attempt 0), on the calling
-    // thread; a listener's exception is logged at WARN and does not keep the others from it. A
-    // listener that is not done is asked again by RetryCatchUps, kCatchUpRetryFirst later, then
-    // after twice as long each time up to kCatchUpRetryLast, until it is done or the next loss.
-    void Resubscribed();
-    // The channel's subscription was confirmed: the listeners added for it since the last
-    // confirmation catch up (OnResubscribed, attempt 0, asked again like those of Resubscribed).
-    // Cheap for a channel none waits for (every channel again after a loss).
+
+    // --- Provider with a subscription thread (the Redis providers).
+    bool WaitUntilLive(const Uri& uri, std::chrono::milliseconds timeout) override;
+    std::optional<SubscriptionBarrier> NewBarrier(std::function<void()> passed) override;
+    void RunOnSubscriptionThread(std::function<void()> task) override;
+    // The server confirmed the channel's subscription.
     void ChannelLive(const std::string& channel);
-    // The repeated calls that are due; cheap while none is pending. Called by the subscription
-    // thread after every message and every idle wait.
-    void RetryCatchUps();
+    // The subscriber failed: no channel is live until a new one confirms it.
+    void SubscriberFailed();
+    // Messages were lost and the subscriber is back with every channel live: the pending barriers
+    // pass, every listener's OnMessagesLost runs here, and its OnResubscribed(0) on the catch-up
+    // thread; a listener that is not done is asked again kCatchUpRetryFirst later, then after
+    // twice as long each time up to kCatchUpRetryLast, until it is done or the next loss.
+    void Resubscribed();
+    // The tasks handed over by RunOnSubscriptionThread; cheap while there are none. Called by the
+    // subscription thread after every message and every idle wait.
+    void RunTasks();
     static constexpr std::chrono::milliseconds kCatchUpRetryFirst{250};
     static constexpr std::chrono::milliseconds kCatchUpRetryLast{8000};
-    bool CatchUpsPending() const { return m_catch_ups_pending.load(std::memory_order_relaxed); }
 
     // Runs after a listener was newly added / removed, with m_mutex_subscriptions held.
     // SubscribeEvent returns whether the data point's channel goes live only later, when
@@ -79,29 +91,56 @@ protected:
     // is replaced, never changed, once published, so taking it costs one reference count.
     std::shared_ptr<const ListenerList> ListenersOfChannel(const std::string& channel) const;
 
+    // The channel of this provider's barriers, unique to it. A derived provider with a
+    // subscription thread subscribes it and then calls SubscriptionThreadStarted: before, NewBarrier
+    // gives none and RunOnSubscriptionThread runs its task at once.
+    const std::string& BarrierChannel() const { return m_barrier_channel; }
+    void SubscriptionThreadStarted() { m_thread_started = true; }
+    // Whether the caller is the subscription thread; wakes that thread from its wait for messages.
+    virtual bool OnSubscriptionThread() const { return false; }
+    virtual void WakeSubscriptionThread() {}
+    // Ends the catch-up thread (waits for it, except on that thread itself).
+    void StopCatchUps();
+
     log4cplus::Logger m_logger;
     ListenerMap m_subscriptions;  // listener -> the URI text it subscribed with
     mutable std::mutex m_mutex_subscriptions;
 
 private:
+    struct CatchUps;
     struct PendingCatchUp {
         std::weak_ptr<QevVimoDataPointProviderListener> listener;
         std::string uri;
         unsigned attempt;
         std::chrono::steady_clock::time_point due;
     };
-    // Calls OnResubscribed(attempt) of each listener and keeps those not done for later.
-    void RunCatchUps(std::vector<PendingCatchUp> catch_ups);
+    static void CatchUpLoop(const std::shared_ptr<CatchUps>& catch_ups, log4cplus::Logger logger);
+    void StartCatchUpThread();
 
     // Guarded by m_mutex_subscriptions; the lists themselves are immutable.
     std::unordered_map<std::string, std::shared_ptr<const ListenerList>> m_listeners_by_channel;
-    // Listeners (and the URI text they subscribed with) whose channel was asked for and not yet
-    // confirmed, by channel; guarded by m_mutex_subscriptions.
-    std::unordered_map<std::string, std::vector<std::pair<std::weak_ptr<QevVimoDataPointProviderListener>, std::string>>>
-        m_awaiting_live;
-    std::mutex m_mutex_catch_ups;
-    std::vector<PendingCatchUp> m_catch_ups;  // not done yet, under m_mutex_catch_ups
-    std::atomic<bool> m_catch_ups_pending{false};
+
+    // Live channels and whether the subscriber is down, guarded by m_mutex_live.
+    std::mutex m_mutex_live;
+    std::condition_variable m_live_changed;
+    std::unordered_set<std::string> m_live;
+    bool m_subscriber_down = false;
+    // Channels a Subscribe gave up waiting for: their listeners catch up once they are live.
+    std::unordered_set<std::string> m_gave_up;
+
+    const std::string m_barrier_channel;
+    std::atomic<bool> m_thread_started{false};
+    std::mutex m_mutex_barriers;
+    uint64_t m_next_barrier = 0;
+    std::map<uint64_t, std::function<void()>> m_barriers;  // pending, under m_mutex_barriers
+
+    std::mutex m_mutex_tasks;
+    std::vector<std::function<void()>> m_tasks;  // under m_mutex_tasks
+    std::atomic<bool> m_tasks_pending{false};
+
+    std::shared_ptr<CatchUps> m_catch_ups;
+    std::thread m_catch_up_thread;
+    std::mutex m_mutex_catch_up_thread;
 };
 
 }  // namespace zorv::vimo::impl
