@@ -92,15 +92,22 @@ TEST_P(RedisSubscriptionTest, ListenerExceptionIsLoggedAndTheSubscriberStays) {
         EXPECT_EQ(message.rfind("Unknown error:", 0), std::string::npos) << message;
 }
 
-TEST_P(RedisSubscriptionTest, DestroyingAnIdleProviderWaitsAtMostAboutOneSocketTimeout) {
+// The subscription thread is woken for a stop and for a new channel: neither waits out the
+// subscriber's wait for messages, here far longer than the test may take.
+TEST_P(RedisSubscriptionTest, NewChannelsAndDestructionDoNotWaitForTheSubscribersWait) {
+    constexpr auto kLongWait = 30s;
+    m_provider = MakeProvider(GetParam(), m_node.host, static_cast<uint16_t>(m_node.port),
+                              [&](VimoDbConfiguration& settings) { settings.db_subscriber_socket_timeout_ms = kLongWait.count() * 1000; });
     m_provider->StartSubscription();
     m_provider->Subscribe(MakeUri("idle"), m_listener);
     ASSERT_TRUE(PublishUntilReceived("CREATED_DPS", Unique("running")));
+    const Uri later = MakeUri("later");
+    m_provider->Subscribe(later, std::make_shared<RecordingListener>());
+    EXPECT_TRUE(m_provider->WaitUntilLive(later, 10s));  // the thread was idle in its wait
     const size_t threads = ThreadCount();
     const auto start = std::chrono::steady_clock::now();
     m_provider.reset();
-    // One socket time-out, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kSubscriberSocketTimeout + 2000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     // Joined; or, when the thread still held the provider from the message just handled, ended
     // on its own right after.
     EXPECT_TRUE(WaitUntil(2s, [&] { return ThreadCount() <= threads - 1; })) << ThreadCount() << " vs " << threads;

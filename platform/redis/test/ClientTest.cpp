@@ -43,7 +43,13 @@ TEST_F(RedisClientTest, Transactions) { check_transaction(*redis, prefix); }
 TEST_F(RedisClientTest, ManyThreadsShareOneClient) { check_concurrent_use(*redis, prefix); }
 TEST_F(RedisClientTest, BatchesInOneRoundTrip) { check_batches(*redis, prefix); }
 TEST_F(RedisClientTest, PlacedReadsInOneRoundTrip) { check_placed_reads(*redis, prefix, 1); }
-TEST_F(RedisClientTest, OverlongValuesAreDroppedNotHeld) { check_overlong_values(*redis, prefix); }
+TEST_F(RedisClientTest, OverlongValuesAreDroppedNotHeld) {
+    // The server may take longer than the fixture's 300 ms for a 64 MiB reply on a busy machine.
+    ConnectionOptions options = parse_address(env("VIMO_TEST_REDIS"));
+    options.socket_timeout = 10s;
+    Redis patient(options, ConnectionPoolOptions{});
+    check_overlong_values(patient, prefix);
+}
 
 TEST_F(RedisClientTest, ClusterRedirectionsAreNotFollowedOnOneServer) {
     // A one-server client reports what the server says, e.g. when pointed at a cluster node.

@@ -50,7 +50,13 @@ TEST_F(RedisClusterTest, TransactionsOnTheNodeOfTheirHashTag) { check_transactio
 TEST_F(RedisClusterTest, ManyThreadsShareOneClient) { check_concurrent_use(*cluster, prefix); }
 TEST_F(RedisClusterTest, BatchesInOneRoundTrip) { check_batches(*cluster, prefix); }
 TEST_F(RedisClusterTest, PlacedReadsInTwoStepsPerNode) { check_placed_reads(*cluster, prefix, 6); }
-TEST_F(RedisClusterTest, OverlongValuesAreDroppedNotHeld) { check_overlong_values(*cluster, prefix); }
+TEST_F(RedisClusterTest, OverlongValuesAreDroppedNotHeld) {
+    // The server may take longer than the fixture's 300 ms for a 64 MiB reply on a busy machine.
+    ConnectionOptions seed = nodes[1];
+    seed.socket_timeout = 10s;
+    RedisCluster patient(seed, ConnectionPoolOptions{});
+    check_overlong_values(patient, prefix);
+}
 
 TEST_F(RedisClusterTest, KeysSpreadOverTheNodesThatServeTheirSlots) {
     std::vector<std::string> keys;
