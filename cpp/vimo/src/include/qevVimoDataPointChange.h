@@ -150,7 +150,38 @@ bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned attempt) {
     };
     try {
         if (message_since_loss() || GetSubscriptions()->empty()) return true;
-        auto record = m_data_point_provider->ReadValue(m_uri, SubscriptionReadPolicy());
+        // The record with a barrier after it (a value written after the read is announced before
+        // the barrier); the value is handed over once both the barrier passed and the value is
+        // read, whichever comes last, on the subscription thread.
+        struct Meeting {
+            std::mutex mutex;
+            bool barrier_passed = false;
+            std::shared_ptr<QevVimoDpValue<T>> value;
+            QevVimoDpQuality stored_quality = QevVimoDpQuality::OK;
+        };
+        auto meeting = std::make_shared<Meeting>();
+        std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
+        std::optional<SubscriptionBarrier> barrier;
+        if (m_data_point_provider_pubsub)
+            barrier = m_data_point_provider_pubsub->NewBarrier([weak_self, meeting] {
+                std::shared_ptr<QevVimoDpValue<T>> value;
+                {
+                    std::lock_guard<std::mutex> lock(meeting->mutex);
+                    meeting->barrier_passed = true;
+                    value = meeting->value;
+                }
+                auto self = weak_self.lock();
+                if (self && value) self->DeliverCatchUp(value, meeting->stored_quality);
+            });
+        std::shared_ptr<QevVimoDpValueBase> record;
+        if (barrier) {
+            bool barrier_after_read = true;
+            record = m_data_point_provider->ReadValueAndPublish(m_uri, SubscriptionReadPolicy(),
+                                                                *m_data_point_provider_pubsub, *barrier,
+                                                                barrier_after_read);
+        } else {
+            record = m_data_point_provider->ReadValue(m_uri, SubscriptionReadPolicy());
+        }
         if (WasDelivered(record->GetTimestamp(), record->GetQuality())) return true;
         const QevVimoDpQuality stored_quality = record->GetQuality();
         std::shared_ptr<QevVimoDpValue<T>> value;
@@ -159,18 +190,22 @@ bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned attempt) {
             value = ResolveRecord(record, false, SubscriptionReadPolicy());
         }
         LOG4CPLUS_TRACE(m_logger, "Catching up data point uri: " << m_uri.string() << " after a resubscription");
-        std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
-        auto deliver = [weak_self, value, stored_quality] {
-            if (auto self = weak_self.lock()) self->DeliverCatchUp(value, stored_quality);
-        };
-        std::optional<SubscriptionBarrier> barrier;
-        if (m_data_point_provider_pubsub) barrier = m_data_point_provider_pubsub->NewBarrier(deliver);
-        if (!barrier) {
-            deliver();
+        bool passed = !barrier;
+        {
+            std::lock_guard<std::mutex> lock(meeting->mutex);
+            meeting->value = value;
+            meeting->stored_quality = stored_quality;
+            passed = passed || meeting->barrier_passed;
+        }
+        // After the barrier, a message since it counts as one since the loss: the order holds.
+        if (!passed) return true;  // the barrier hands it over
+        if (!m_data_point_provider_pubsub) {
+            DeliverCatchUp(value, stored_quality);
             return true;
         }
-        // A value written after the record was read is announced before the barrier.
-        m_data_point_provider_pubsub->Publish(barrier->channel, barrier->message);
+        m_data_point_provider_pubsub->RunOnSubscriptionThread([weak_self, value, stored_quality] {
+            if (auto self = weak_self.lock()) self->DeliverCatchUp(value, stored_quality);
+        });
         return true;
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Catching up data point uri: " << m_uri.string()
