@@ -107,7 +107,7 @@ TEST(SubscriberTest, PrintsTheValuesAndStaleNoticesOfAnotherProcess) {
 }
 
 // A value handed over when it is already older than "maxAge" is announced stale at once, also
-// after the stale notice of a newer value.
+// after the stale notice of a newer value, and the notice comes after the value.
 TEST(SubscriberTest, PrintsAStaleNoticeForALateValue) {
     ProgramWorld world;
     const std::string uri = "qev.vimo:///watched/late";
@@ -125,13 +125,16 @@ TEST(SubscriberTest, PrintsAStaleNoticeForALateValue) {
     EXPECT_NE(run.err.find("Data point is stale and its quality will be set to BAD for uri " + uri),
               std::string::npos)
         << run.err;
-    auto lines = Lines(run.out);
+    const auto lines = Lines(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "Subscribing to " + uri);
-    std::sort(lines.begin() + 1, lines.end());
+    // The late value, then its notice. Before it, the notice of the stored value when the listener
+    // had joined before the late value came (it is written as soon as the channel is live).
     const std::string stale = "DP: " + uri + ",   value STALE";
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
-              (std::vector<std::string>{"DP: " + uri + ",   new value: 7", stale, stale}));
+    const std::vector<std::string> told(lines.begin() + 1, lines.end());
+    const std::vector<std::string> late{"DP: " + uri + ",   new value: 7", stale};
+    const std::vector<std::string> after_joined{stale, late[0], late[1]};
+    EXPECT_TRUE(told == late || told == after_joined) << run.out;
 }
 
 TEST(SubscriberTest, FailsForAMissingOrOtherTypedDataPoint) {
