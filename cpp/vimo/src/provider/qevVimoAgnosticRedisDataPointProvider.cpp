@@ -107,6 +107,9 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
     callbacks.lost = [this] {
         if (auto self = this->weak_from_this().lock()) Resubscribed();
     };
+    callbacks.dropped = [this] {
+        if (auto self = this->weak_from_this().lock()) MessagesDropped();
+    };
     callbacks.subscribed = [this](const std::string& channel) {
         if (auto self = this->weak_from_this().lock()) ChannelLive(channel);
     };

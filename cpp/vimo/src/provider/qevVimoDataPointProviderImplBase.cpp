@@ -215,6 +215,26 @@ void QevVimoDataPointProviderImplBase::Resubscribed() {
             LOG4CPLUS_WARN(m_logger, "A subscription barrier failed. What: " << e.what());
         }
     }
+    CatchUpAll();
+}
+
+void QevVimoDataPointProviderImplBase::MessagesDropped() {
+    std::vector<uint64_t> pending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_barriers);
+        for (const auto& entry : m_barriers) pending.push_back(entry.first);
+    }
+    for (uint64_t id : pending) {
+        try {
+            Publish(m_barrier_channel, std::to_string(id));
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(m_logger, "A subscription barrier could not be published again. What: " << e.what());
+        }
+    }
+    CatchUpAll();
+}
+
+void QevVimoDataPointProviderImplBase::CatchUpAll() {
     std::vector<PendingCatchUp> catch_ups;
     const auto now = std::chrono::steady_clock::now();
     for (const auto& entry : GetSubscriptions()) {

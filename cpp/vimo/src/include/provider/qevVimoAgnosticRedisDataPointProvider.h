@@ -135,9 +135,11 @@ public:
         struct Callbacks {
             // Every message.
             std::function<void(const std::string& channel, std::string_view message)> message;
-            // Messages were lost (a new subscriber replaced one that failed and every channel is
-            // subscribed again, or messages were dropped): the listeners catch up.
+            // Messages were lost: a new subscriber replaced one that failed and every channel is
+            // live again (lost), or messages were dropped from the subscriber's queue (dropped).
+            // The listeners catch up.
             std::function<void()> lost;
+            std::function<void()> dropped;
             // After every message and every idle wait: the provider's pending work.
             std::function<void()> round;
             // The server confirmed a subscription of the channel (taken from the queue, or

@@ -71,6 +71,10 @@ public:
     // thread; a listener that is not done is asked again kCatchUpRetryFirst later, then after
     // twice as long each time up to kCatchUpRetryLast, until it is done or the next loss.
     void Resubscribed();
+    // Messages were dropped on the way (the connection stayed): the pending barriers are
+    // published again (one of them may have been dropped; what was published before them comes
+    // first), and the listeners catch up as after a loss.
+    void MessagesDropped();
     // The tasks handed over by RunOnSubscriptionThread; cheap while there are none. Called by the
     // subscription thread after every message and every idle wait.
     void RunTasks();
@@ -116,6 +120,8 @@ private:
     };
     static void CatchUpLoop(const std::shared_ptr<CatchUps>& catch_ups, log4cplus::Logger logger);
     void StartCatchUpThread();
+    // OnMessagesLost of every listener here, OnResubscribed on the catch-up thread.
+    void CatchUpAll();
 
     // Guarded by m_mutex_subscriptions; the lists themselves are immutable.
     std::unordered_map<std::string, std::shared_ptr<const ListenerList>> m_listeners_by_channel;
