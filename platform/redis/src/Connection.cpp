@@ -377,15 +377,10 @@ std::size_t Connection::receive_arrived(char* into, std::size_t size) {
     return receive(into, size, MSG_DONTWAIT).value_or(0);
 }
 
-bool Connection::wait_readable(int wake_fd) const {
-    ensure_usable();
-    pollfd entries[2] = {{m_context->fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const auto timeout = m_options.socket_timeout.count();
-    for (;;) {
-        const int ready = ::poll(entries, 2, timeout > 0 ? static_cast<int>(timeout) : -1);
-        if (ready >= 0) return entries[0].revents != 0;
-        if (errno != EINTR) return true;  // the read that follows reports the failure
-    }
+bool Connection::send_now(std::string_view bytes) const {
+    if (m_broken) return false;
+    const ssize_t sent = ::send(m_context->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent == static_cast<ssize_t>(bytes.size());
 }
 
 bool Connection::stale() const {

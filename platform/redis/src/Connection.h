@@ -84,9 +84,10 @@ public:
     std::optional<std::size_t> receive_pushes(char* into, std::size_t size);
     std::size_t receive_arrived(char* into, std::size_t size);
 
-    // Waits until the connection has something to read or `wake_fd` is readable, at most the
-    // socket time-out (no limit when it is 0): true when the connection is readable.
-    bool wait_readable(int wake_fd) const;
+    // Writes `bytes` (a few, a whole command) straight to the socket without waiting, bypassing
+    // the output buffer: for another thread, while the owner is not sending (the caller keeps the
+    // two apart). False when they did not all go.
+    bool send_now(std::string_view bytes) const;
 
     bool broken() const { return m_broken; }
     // For an idle connection: true when the server closed it (or sent something unasked), so it

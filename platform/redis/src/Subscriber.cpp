@@ -8,12 +8,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include "Connection.h"
 #include "Protocol.h"
@@ -57,9 +53,12 @@ using Parsed = detail::ParsedReply::State;
 
 struct Subscriber::State {
     std::unique_ptr<detail::Connection> connection;
-    // Readable once wake() was called and until a consume() took the wake-up.
-    const int wake_fd = MakeWakeFd();
-    ~State() { ::close(wake_fd); }
+    // A wake-up: while consume() waits in the connection's read, wake() sends a PING, whose
+    // answer ends the wait (and is then passed over); otherwise the next wait does not begin.
+    // Under `send_mutex`, which also keeps wake()'s PING and subscribe()'s commands apart.
+    std::mutex send_mutex;
+    bool waiting = false;
+    bool wake_pending = false;
     MessageCallback callback;
     DropCallback drop_callback;
     SubscribedCallback subscribed_callback;
@@ -82,16 +81,6 @@ struct Subscriber::State {
     std::uint64_t dropped_last = 0;  // dropped after the last queued block
     std::atomic<std::uint64_t> receptions{0};
     std::atomic<std::uint64_t> dropped{0};
-
-    static int MakeWakeFd() {
-        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "Redis subscriber: eventfd");
-        return fd;
-    }
-    void TakeWakeUp() const {
-        uint64_t count = 0;
-        (void)::read(wake_fd, &count, sizeof count);
-    }
 
     // The length of the whole replies at the start of `bytes`; with `read`, the replies are
     // appended there. A malformed stream raises.
@@ -180,26 +169,19 @@ struct Subscriber::State {
         lock.unlock();
         std::size_t whole = 0;
         try {
-            // Until a whole reply is there: the rest of a long one may take several reads. While
-            // replies keep coming the first read finds some at once: only an empty connection is
-            // waited for, together with a wake-up.
-            for (bool first = true; whole == 0; first = false) {
+            // Until a whole reply is there: the rest of a long one may take several reads.
+            while (whole == 0) {
+                if (!BeginWait()) break;  // woken
                 stream.make_room(kReceiveRoom);
-                char* free_room = stream.data.get() + stream.size;
-                const std::size_t room = stream.capacity - stream.size;
                 std::optional<std::size_t> received;
-                if (first) {
-                    received = connection->receive_arrived(free_room, room);
-                    if (*received == 0) {
-                        if (!connection->wait_readable(wake_fd)) {
-                            TakeWakeUp();
-                            break;
-                        }
-                        received = connection->receive_pushes(free_room, room);
-                    }
-                } else {
-                    received = connection->receive_pushes(free_room, room);
+                try {
+                    received =
+                        connection->receive_pushes(stream.data.get() + stream.size, stream.capacity - stream.size);
+                } catch (...) {
+                    EndWait();
+                    throw;
                 }
+                EndWait();
                 if (!received) break;
                 stream.size += *received;
                 replies.clear();
@@ -213,6 +195,17 @@ struct Subscriber::State {
         }
         Received();
         return whole > 0;
+    }
+    // False when a wake-up is due: then the wait does not begin.
+    bool BeginWait() {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        if (std::exchange(wake_pending, false)) return false;
+        waiting = true;
+        return true;
+    }
+    void EndWait() {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        waiting = false;
     }
     void Received() {
         {
@@ -236,6 +229,7 @@ void Subscriber::on_dropped(DropCallback callback) { m_state->drop_callback = st
 void Subscriber::on_subscribed(SubscribedCallback callback) { m_state->subscribed_callback = std::move(callback); }
 
 void Subscriber::subscribe(std::string_view channel) {
+    std::lock_guard<std::mutex> lock(m_state->send_mutex);
     m_state->connection->append({"SUBSCRIBE", channel});
     m_state->connection->flush();
 }
@@ -318,8 +312,10 @@ std::size_t Subscriber::drain() {
 }
 
 void Subscriber::wake() {
-    const uint64_t one = 1;
-    (void)::write(m_state->wake_fd, &one, sizeof one);
+    State& state = *m_state;
+    std::lock_guard<std::mutex> lock(state.send_mutex);
+    // A PING that does not go (a full socket) leaves the wait to end by itself.
+    if (!state.waiting || !state.connection->send_now("PING\r\n")) state.wake_pending = true;
 }
 
 std::uint64_t Subscriber::receptions() const { return m_state->receptions.load(std::memory_order_relaxed); }

@@ -379,9 +379,10 @@ private:
     void Release(const std::shared_ptr<Joiner>& joiner, bool wait);
     void HandOver(const std::shared_ptr<Joiner>& joiner);
     bool Matches(const ReadIdentity& read, const DeserializedDpValue& message) const;
-    // The listeners to hand an event to now; every joiner keeps it for later. On the subscription
-    // thread.
-    std::shared_ptr<const ListenerMap> ListenersForEvent(PendingEvent&& pending);
+    // The listeners to hand an event to now; every joiner keeps it (made by make_pending() only
+    // while there are joiners) for later. On the subscription thread.
+    template <class MakePending>
+    std::shared_ptr<const ListenerMap> ListenersForEvent(MakePending&& make_pending);
     void DeliverKept(const PendingEvent& pending, const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
 
     // Change handling (qevVimoDataPointChange.h).

@@ -32,7 +32,7 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 break;
             case QevVimoPublishMessageType::NOTIFICATION:
             case QevVimoPublishMessageType::VALUE: {
-                const auto listeners = ListenersForEvent(PendingEvent{std::string(msg), nullptr});
+                const auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(msg), nullptr}; });
                 // Noted before the listeners hear of it, and the stale time set: a stale notice
                 // never follows a fresher value.
                 UpdateStaleTimestamp(message.timestamp);
@@ -104,7 +104,7 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
             auto changed = [this, named, name](const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
                 CallListener(m_logger, "MetadataChanged", m_uri, listener, [&] { listener->MetadataChanged(named, name); });
             };
-            const auto listeners = ListenersForEvent(PendingEvent{std::string(), changed});
+            const auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(), changed}; });
             for (const auto& entry : *listeners) changed(entry.first);
         } else if (GetMetadata()->getInstanceName() == name) {
             LOG4CPLUS_TRACE(m_logger, "Metatada instance " << name << " for Data point " << m_uri.string()
@@ -112,7 +112,7 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
             auto modified = [this, name](const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
                 CallListener(m_logger, "MetadataModified", m_uri, listener, [&] { listener->MetadataModified(name); });
             };
-            const auto listeners = ListenersForEvent(PendingEvent{std::string(), modified});
+            const auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(), modified}; });
             for (const auto& entry : *listeners) modified(entry.first);
         }
     } catch (const std::exception& e) {
@@ -124,10 +124,11 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
 template <class T>
 void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
     size_t n = 0;
-    const auto listeners = ListenersForEvent(PendingEvent{std::string(), [this, uri](const auto& listener) {
-                                                              CallListener(m_logger, "DpRemoved", m_uri, listener,
-                                                                           [&] { listener->DpRemoved(uri); });
-                                                          }});
+    const auto listeners = ListenersForEvent([&] {
+        return PendingEvent{std::string(), [this, uri](const auto& listener) {
+                                CallListener(m_logger, "DpRemoved", m_uri, listener, [&] { listener->DpRemoved(uri); });
+                            }};
+    });
     for (const auto& entry : *listeners) {
         LOG4CPLUS_TRACE(m_logger, "OnDeleteHandler: Calling subscription(" << n << ") DpRemoved for uri: " << uri.string());
         CallListener(m_logger, "DpRemoved", m_uri, entry.first, [&] { entry.first->DpRemoved(uri); });
@@ -220,12 +221,13 @@ void QevVimoDataPoint<T>::DeliverCatchUp(const std::shared_ptr<QevVimoDpValue<T>
     if (m_deliveries.load(std::memory_order_acquire) != m_deliveries_at_loss.load(std::memory_order_acquire) ||
         WasDelivered(value->GetTimestamp(), stored_quality))
         return;
-    const auto listeners = ListenersForEvent(PendingEvent{std::string(), [this, value](const auto& listener) {
-                                                              CallListener(m_logger, "NewValue", m_uri, listener, [&] {
-                                                                  static_cast<QevVimoDpSubscription<T>&>(*listener)
-                                                                      .NewValue(value, m_uri);
-                                                              });
-                                                          }});
+    const auto listeners = ListenersForEvent([&] {
+        return PendingEvent{std::string(), [this, value](const auto& listener) {
+                                CallListener(m_logger, "NewValue", m_uri, listener, [&] {
+                                    static_cast<QevVimoDpSubscription<T>&>(*listener).NewValue(value, m_uri);
+                                });
+                            }};
+    });
     UpdateStaleTimestamp(value->GetTimestamp());
     NoteDelivered(value->GetTimestamp(), stored_quality);
     m_deliveries_at_loss.store(m_deliveries.load(std::memory_order_acquire), std::memory_order_release);

@@ -291,10 +291,13 @@ void QevVimoDataPoint<T>::DeliverKept(const PendingEvent& pending,
 }
 
 template <class T>
+template <class MakePending>
 std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoint<T>::ListenersForEvent(
-    PendingEvent&& pending) {
+    MakePending&& make_pending) {
     if (!m_has_joiners.load(std::memory_order_acquire)) return GetSubscriptions();
     std::lock_guard<std::mutex> lock(m_mutex_joiners);
+    if (m_joiners.empty()) return GetSubscriptions();
+    const PendingEvent pending = make_pending();
     for (const auto& joiner : m_joiners) {
         joiner->kept.push_back(pending);
         joiner->kept_bytes += pending.message.size() + sizeof(PendingEvent);

@@ -58,8 +58,9 @@ public:
     void subscribe(std::string_view channel);
     void consume();
 
-    // Ends the wait of a consume() that waits for the connection, or the next one's: it raises
-    // `TimeoutError` without waiting. Several wake-ups before it count as one.
+    // Ends the wait of a consume() that waits for the connection (a PING is sent, whose answer
+    // ends it and is passed over), or keeps the next one from waiting: it raises `TimeoutError`.
+    // Several wake-ups before it count as one.
     void wake();
 
     // Takes what has arrived on the connection (a few MiB at most), without waiting, into the
