@@ -243,6 +243,9 @@ public:
     // every task has finished and then raises the first failed slice's error.
     int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
                           size_t slice_size, const ExpirePolicy& expire_policy) override;
+    // 0 for slice_size 0, else ceil(value_size / slice_size) and at least 1 (capped at the
+    // largest int32_t).
+    int32_t RawSliceCount(size_t value_size, size_t slice_size) const override;
     // Without a thread pool the release goes out with the slices (one round trip, for up to
     // kSliceBatch released slices); with one, after them.
     int32_t WriteValueRawReleasing(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
