@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +63,7 @@ struct Case {
     const char* name;
     bool storm;  // killed every 0.1 s while writing for kStorm; else killed while idle, after each write
 };
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 constexpr auto kStorm = 3s;
 constexpr int kIdleKills = 20;
 constexpr int kMaxWrites = 1000000;  // bounds the storm's loop, far above what it reaches
