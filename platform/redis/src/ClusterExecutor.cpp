@@ -32,7 +32,7 @@ auto ClusterExecutor::on_live_node(Use&& use) -> decltype(use(std::declval<Conne
     std::vector<PoolPtr> tried;
     for (;;) {
         try {
-            auto result = node->run_once(use);
+            auto result = node->run(Resend::Never, use);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_keyless = node;
             return result;
@@ -141,7 +141,7 @@ std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>&
             batch.push_back(commands[i]);
             if (targets) batch_targets.push_back(targets[i]);
         }
-        std::vector<ReplyPtr> answered = nodes[n]->run([&](Connection& connection) {
+        std::vector<ReplyPtr> answered = nodes[n]->run(resend_of(batch), [&](Connection& connection) {
             return connection.pipeline(batch, targets ? batch_targets.data() : nullptr);
         });
         for (std::size_t k = 0; k < answered.size(); ++k) {
@@ -176,7 +176,7 @@ std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>&
 std::vector<Reply> ClusterExecutor::execute_transaction(const Commands& commands, int slot) {
     auto use = [&](Connection& connection) { return connection.transaction(commands); };
     if (slot < 0) return on_live_node(use);
-    return pool_for_slot(slot)->run(use);
+    return pool_for_slot(slot)->run(Resend::Never, use);
 }
 
 ConnectionOptions ClusterExecutor::node_options(std::string_view hash_tag) {
@@ -247,7 +247,9 @@ void ClusterExecutor::refresh(const PoolPtr& preferred, std::uint64_t seen_gener
     std::exception_ptr failure;
     for (const PoolPtr& node : candidates) {
         try {
-            ReplyPtr reply = node->run([](Connection& connection) { return connection.command({"CLUSTER", "SLOTS"}); });
+            ReplyPtr reply = node->run(Resend::Safe, [](Connection& connection) {
+                return connection.command({"CLUSTER", "SLOTS"});
+            });
             std::vector<SlotRange> ranges = parse_cluster_slots(*reply);
             if (ranges.empty()) throw Error("CLUSTER SLOTS of " + node->options().host + ":" +
                                             std::to_string(node->options().port) + " names no slot");
@@ -278,7 +280,7 @@ void ClusterExecutor::learn_moved(int slot, const PoolPtr& owner, std::uint64_t 
 }
 
 ReplyPtr ClusterExecutor::run(ConnectionPool& pool, const Args& args, bool asking, BulkTarget* bulk) {
-    return pool.run([&](Connection& connection) {
+    return pool.run(resend_of(args), [&](Connection& connection) {
         if (asking) connection.append({"ASKING"});
         connection.append(args);
         connection.flush();

@@ -282,10 +282,7 @@ std::vector<ReplyPtr> Connection::pipeline(const std::vector<Args>& commands, st
     send_more();
     while (replies.size() < count) {
         const std::size_t i = replies.size();
-        if (i == first && !placed) {
-            place_targets();
-            if (sent == i) send_more();  // no window: nothing after the first commands was sent yet
-        }
+        if (i == first && !placed) place_targets();
         if (i >= first && !targets) {
             drop_replies(sent - i);
             break;

@@ -63,8 +63,9 @@ public:
     // The same with targets chosen part way: the replies of the first `first` commands are read as
     // values, then place(those replies) gives the targets of the commands after them (place is
     // called once, also when no command follows the first ones). The first commands go out
-    // together with the `window` commands after them (the caller bounds what their replies bring),
-    // the rest as replies are read, as above. One flush begins it: one round trip.
+    // together with the `window` commands after them (the caller bounds what their replies bring;
+    // at least one when any follows, see CommandClient::read_each_into), the rest as replies are
+    // read, as above. One flush begins it: one round trip.
     // When place gives nullptr, or raises, the replies of the commands already sent are read and
     // dropped (no memory held for them), no more are sent, and the replies after the first are
     // nullptr (or its exception is raised).

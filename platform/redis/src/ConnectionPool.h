@@ -5,9 +5,9 @@
 // lifetime or idle time, or that the server closed meanwhile, is replaced when next borrowed.
 // Whether the server closed it is checked (one poll) only after it sat unused for
 // kLivenessCheckIdle or when another connection of the pool broke since it was given back: a busy
-// healthy pool pays no system call per borrow. run() makes up for the unchecked reuse: a
-// connection the server closed while it sat idle is replaced and the command sent again.
-// run_once() always checks instead, and never sends twice.
+// healthy pool pays no system call per borrow. run() makes up for the unchecked reuse of commands
+// that are safe to send twice (see "Resend.h"): a connection the server closed is replaced and
+// they go again. Every other call is checked instead, and never sent twice.
 //
 // Threading: borrow() may be called from any number of threads; each lease is used by one.
 // The pool must outlive its leases.
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "Resend.h"
 #include "redis/Errors.h"
 #include "redis/ConnectionOptions.h"
 
@@ -42,16 +43,15 @@ public:
     // connection is checked even when it was used a moment ago.
     [[gnu::hot]] Lease borrow(bool check_liveness = false);
 
-    // Runs use(connection) on a borrowed connection. When a connection reused without a liveness
-    // check fails with `ClosedError` (the server closed it while it sat idle, so it never carried
-    // the command), `use` runs once more on another connection; other failures are raised.
+    // Runs use(connection) on a borrowed connection.
+    // Resend::Safe: when a connection reused without a liveness check fails with `ClosedError`
+    // (mostly the server closed it while it sat idle), `use` runs once more on another connection;
+    // other failures are raised.
+    // Resend::Never: once, on a connection checked to be open (one poll), so that a connection
+    // closed while it sat idle costs no failure. Every failure is raised; an `IoError` tells by
+    // maybe_sent() whether the commands may have reached the server.
     template <class Use>
-    auto run(Use&& use) -> decltype(use(std::declval<Connection&>()));
-    // Runs use(connection) once, on a connection checked to be open (one poll): for commands that
-    // must not be sent twice. Every failure is raised; an `IoError` tells by maybe_sent() whether
-    // the command may have reached the server.
-    template <class Use>
-    auto run_once(Use&& use) -> decltype(use(std::declval<Connection&>()));
+    auto run(Resend resend, Use&& use) -> decltype(use(std::declval<Connection&>()));
 
     const ConnectionOptions& options() const { return m_options; }
 
@@ -103,9 +103,9 @@ private:
 };
 
 template <class Use>
-auto ConnectionPool::run(Use&& use) -> decltype(use(std::declval<Connection&>())) {
+auto ConnectionPool::run(Resend resend, Use&& use) -> decltype(use(std::declval<Connection&>())) {
     {
-        Lease lease = borrow();
+        Lease lease = borrow(resend == Resend::Never);
         if (!lease.unchecked()) return use(*lease);
         try {
             return use(*lease);
@@ -114,12 +114,6 @@ auto ConnectionPool::run(Use&& use) -> decltype(use(std::declval<Connection&>())
         }
     }
     Lease lease = borrow();
-    return use(*lease);
-}
-
-template <class Use>
-auto ConnectionPool::run_once(Use&& use) -> decltype(use(std::declval<Connection&>())) {
-    Lease lease = borrow(true);
     return use(*lease);
 }
 

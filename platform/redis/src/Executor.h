@@ -25,7 +25,9 @@ public:
     virtual ~Executor() = default;
 
     // Runs one command and returns its reply; error replies are raised as `ReplyError`. A
-    // cluster sends a command without keys to any live node. Thread-safe.
+    // cluster sends a command without keys to any live node. Every execute and execute_pipeline
+    // sends its commands again only when they are safe to send twice (see "Resend.h").
+    // Thread-safe.
     virtual ReplyPtr execute(const Args& args, KeyPositions keys) = 0;
     // The same, except that a bulk-string reply that fits goes straight into `bulk` (see
     // Connection::read_reply(BulkTarget&)) and nullptr is returned. Thread-safe.
@@ -43,14 +45,14 @@ public:
     // The same with the targets of the commands after the first `first` chosen by `place` from
     // the replies of those (see Connection::pipeline with a placement). One server: one exchange
     // on one connection, the `window` commands after the first sent with them; `place` runs while
-    // that connection is held, once per attempt (the pool may run the exchange again on a new
-    // connection). Cluster: the first commands on every node, then the others, since `place` needs
+    // that connection is held, once per attempt (the pool may run an exchange of commands safe to
+    // send twice again on a new connection, see "Resend.h"). Cluster: the first commands on every node, then the others, since `place` needs
     // all their replies; it runs once, between the two, holding no connection. Thread-safe.
     virtual std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots,
                                                    std::size_t first, std::size_t window, const Placement& place) = 0;
     // Sends MULTI, the commands and EXEC together on one connection (see
     // Connection::transaction): to the node of `slot` on a cluster, or any live node when `slot`
-    // is -1. Redirections are not followed. Thread-safe.
+    // is -1. Redirections are not followed. Sent once, never again (see "Resend.h"). Thread-safe.
     virtual std::vector<Reply> execute_transaction(const Commands& commands, int slot) = 0;
     // Whether commands go by the key slot (a cluster). One server takes every slot, so its callers
     // need not work one out: they pass -1.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -73,6 +74,49 @@ TEST_F(PrivateServerTest, ConnectionsOutlivingTheirLifetimeOrIdleTimeAreReplaced
         }
         // The second INFO's own connection counts too.
         EXPECT_EQ(connections_received(options()) - before - 1, c.connections_for_three_commands) << c.name;
+    }
+}
+
+// A connection lost after the server ran what it carried: here the server closes every connection
+// whose reply outgrows its output limit, after running the commands and before any reply leaves.
+// The connection was used a moment before, so the pool reuses it unchecked, where a resend would
+// make up for a connection closed while idle: only commands safe to run twice go again (the
+// last row shows that the road leads to a resend); the others run once and raise, telling that
+// they may have run.
+TEST(PrivateServerResendTest, OnlyCommandsSafeToRunTwiceAreSentAgainAfterALostConnection) {
+    PrivateServer server({"--client-output-buffer-limit", "normal 1 0 0"});
+    ASSERT_EQ(admin(server.options(), {"SET", "big", std::string(64 * 1024, 'x')}).type, Reply::Type::Status);
+    struct Case {
+        const char* name;
+        const char* counted;  // the command whose calls the server counts
+        std::function<void(Redis&)> call;
+        long long calls;
+    };
+    const std::vector<Case> cases{
+        {"transaction", "exec", [](Redis& redis) { redis.atomic("n", {{"INCR", "n"}, {"GET", "big"}}); }, 1},
+        {"pipeline with a publication", "publish",
+         [](Redis& redis) { redis.pipeline({{"PUBLISH", "channel", "m"}, {"GET", "big"}}); }, 1},
+        {"pipeline with a conditional set", "set",
+         [](Redis& redis) { redis.pipeline({{"SET", "lock", "id", "PX", "60000", "NX"}, {"GET", "big"}}); }, 1},
+        {"script", "eval",
+         [](Redis& redis) {
+             redis.eval_integer("redis.call('incr', KEYS[1]) return redis.call('get', KEYS[2])", {"n", "big"}, {});
+         },
+         1},
+        {"reads", "getrange", [](Redis& redis) { redis.pipeline({{"GETRANGE", "big", "0", "-1"}}); }, 2},
+    };
+    for (const Case& c : cases) {
+        Redis redis(server.options(), ConnectionPoolOptions{});
+        redis.exists("big");
+        const long long before = command_calls(server.options(), c.counted);
+        try {
+            c.call(redis);
+            ADD_FAILURE() << c.name << ": the lost connection raised nothing";
+        } catch (const IoError& e) {
+            EXPECT_TRUE(e.maybe_sent()) << c.name;
+        }
+        EXPECT_EQ(command_calls(server.options(), c.counted) - before, c.calls) << c.name;
+        EXPECT_EQ(redis.exists("big"), 1) << c.name;  // a new connection takes the next command
     }
 }
 

@@ -335,8 +335,8 @@ void QevVimoDataPoint<T>::WriteValueToExt(const std::string& server_alias, const
             // them (the record step never ran), so they go now, whether or not the record can be
             // read. Only when this fails too do they keep the pending time to live.
             RecoverExternalWrite(std::nullopt, old, grace_ms, pending);
-            ReleaseExternalValue(ExternalValue{written.provider, data_key, SliceCountOf(value_size_bytes, slice_size)},
-                                 UnnamedSlicesExpireMs());
+            const int32_t left = written.provider->RawSliceCount(value_size_bytes, slice_size);
+            ReleaseExternalValue(ExternalValue{written.provider, data_key, left}, UnnamedSlicesExpireMs());
         }
         UnlockAfterFailure(lock_id);
         throw;

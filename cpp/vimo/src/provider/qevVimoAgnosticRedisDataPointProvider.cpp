@@ -140,6 +140,26 @@ std::string QEV_VIMO_REDIS_PROVIDER::HostText() const {
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+bool QEV_VIMO_REDIS_PROVIDER::RanDespite(const REDISEXCEPTION& failure, const Uri& uri,
+                                         const std::function<bool()>& ran) {
+    // A time-out is no lost connection: the server may run the transaction after the read.
+    const auto* lost = dynamic_cast<const zorv::redis::IoError*>(&failure);
+    if (lost == nullptr || !lost->maybe_sent() || dynamic_cast<const zorv::redis::TimeoutError*>(lost) != nullptr)
+        return false;
+    try {
+        if (!ran()) return false;
+    } catch (const REDISEXCEPTION& e) {
+        LOG4CPLUS_DEBUG(m_logger, "Redis error:Reading back data point uri: " << uri.string() << HostText()
+                                                                             << " failed. What: " << e.what());
+        return false;
+    }
+    LOG4CPLUS_TRACE(m_logger, "The store shows that the step for data point uri: "
+                                  << uri.string() << " ran, although its connection was lost." << HostText()
+                                  << " What: " << failure.what());
+    return true;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::string QEV_VIMO_REDIS_PROVIDER::ConstructKeySliceName(const std::string& key_name, int key_slice_id) {
     return key_name + "_" + std::to_string(key_slice_id);
 }
@@ -387,9 +407,10 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
     try {
         m_redis_client->atomic(key, commands);
     } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error writing data point value for data point uri: " +
-                                   uri.string() + HostText() + " What: " + e.what());
+        if (!RanDespite(e, uri, [&] { return m_redis_client->get(key) == record; }))
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Redis client error writing data point value for data point uri: " +
+                                       uri.string() + HostText() + " What: " + e.what());
     }
 }
 
@@ -425,12 +446,14 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueDataLocationKeyAndPublish(
         QevVimoSerializationUtil::SerializeDpExternal(data_type, data_location_key.data(), data_location_key.size(),
                                                       timestamp, quality, data_location, trace, num_of_slices);
     const std::string_view key = ConstructKeyValue(uri);
+    const std::string_view record = RecordBytes(*buffer);
     try {
-        m_redis_client->atomic(key, {{"MSET", key, RecordBytes(*buffer)}, {"PUBLISH", channel, message}});
+        m_redis_client->atomic(key, {{"MSET", key, record}, {"PUBLISH", channel, message}});
     } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error writing data point value for data point uri: " +
-                                   uri.string() + HostText() + " What: " + e.what());
+        if (!RanDespite(e, uri, [&] { return m_redis_client->get(key) == record; }))
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Redis client error writing data point value for data point uri: " +
+                                       uri.string() + HostText() + " What: " + e.what());
     }
 }
 
@@ -489,9 +512,10 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteDataPointAndPublish(const Uri& uri, QevVimoD
     try {
         m_redis_client->atomic(key, commands);
     } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error deleting data point uri: " + uri.string() + HostText() +
-                                   " What:" + e.what());
+        if (!RanDespite(e, uri, [&] { return m_redis_client->exists(key) == 0; }))
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Redis client error deleting data point uri: " + uri.string() +
+                                       HostText() + " What:" + e.what());
     }
 }
 

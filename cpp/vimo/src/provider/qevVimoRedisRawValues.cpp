@@ -145,6 +145,13 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndExpire(const Uri& uri, const Slices& 
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+int32_t QEV_VIMO_REDIS_PROVIDER::RawSliceCount(size_t value_size, size_t slice_size) const {
+    if (slice_size == 0) return 0;
+    const size_t count = std::max<size_t>(1, value_size / slice_size + (value_size % slice_size != 0));
+    return static_cast<int32_t>(std::min<size_t>(count, std::numeric_limits<int32_t>::max()));
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value,
                                                size_t value_size, size_t slice_size,
                                                const ExpirePolicy& expire_policy) {
@@ -162,7 +169,7 @@ int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRawReleasing(const Uri& uri, const st
         return 0;
     }
     // At least one slice: an empty value is the single empty slice "_0", so it reads back.
-    const auto count = static_cast<size_t>(SliceCountOf(value_size, slice_size));
+    const auto count = static_cast<size_t>(RawSliceCount(value_size, slice_size));
     std::vector<std::string> keys;
     keys.reserve(count);  // the slices view these keys: never reallocated
     Slices slices;
@@ -568,6 +575,7 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& 
     template void Provider::Release(const zorv::kesh::Uri&, const RawValueRelease&, int32_t);                          \
     template void Provider::WriteValueAndExpire(const zorv::kesh::Uri&, const Slices&, const ExpirePolicy&,            \
                                                 const RawValueRelease&);                                              \
+    template int32_t Provider::RawSliceCount(size_t, size_t) const;                                                   \
     template int32_t Provider::WriteValueRaw(const zorv::kesh::Uri&, const std::string&, const char*, size_t, size_t,  \
                                              const ExpirePolicy&);                                                    \
     template int32_t Provider::WriteValueRawReleasing(const zorv::kesh::Uri&, const std::string&, const char*, size_t, \

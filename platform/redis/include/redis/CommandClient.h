@@ -6,6 +6,12 @@
 // a connection from a pool (waiting at most the pool's wait time-out) and returns it afterwards;
 // a connection is never used by two threads at the same time.
 // Errors: every failure is raised as `Error` or a subclass (see "redis/Errors.h").
+// Sending twice: a pooled connection is reused without asking whether the server still holds it.
+// Commands safe to run twice (reads, MSET, SET without a condition) go again on a new connection
+// when the one they went on turns out closed. Every other command, a pipeline holding one, and
+// every transaction (atomic, publish_all) goes once, on a connection checked to be open just
+// before (one poll): a connection closed while it sat idle costs no failure, and an `IoError`
+// whose maybe_sent() is true leaves it unknown whether the server ran it.
 // Keys and values are binary-safe (they may contain zero bytes).
 
 #include <chrono>
@@ -89,8 +95,9 @@ public:
     // is kept (the replies of reads already sent are received and dropped) and nothing is
     // returned; an exception it raises passes on after the same.
     // place is called once per attempt of the exchange, once the replies of `commands` are in (also
-    // when there are no reads). A pooled connection that the server closed while it sat idle makes
-    // the exchange run again on a new one, and place is called again with that attempt's replies:
+    // when there are no reads). A pooled connection that the server closed makes an exchange of
+    // commands safe to run twice (see above) run again on a new one, and place is called again
+    // with that attempt's replies:
     // from then on only the targets of the last call are written, and the lengths returned are
     // theirs; the targets of an earlier call are never written again.
     // One server: one round trip, the first `window` reads (at least one, else `Error` is raised

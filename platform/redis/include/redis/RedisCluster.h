@@ -5,7 +5,8 @@
 // `pool_options` with the connection options of the seed. Commands go to the master that serves
 // their key's slot ({tag} rule); MOVED and ASK are followed (at most 16 redirections per command),
 // TRYAGAIN and CLUSTERDOWN are retried a few times within about a third of a second. An I/O error
-// is raised without a retry, since the command may have run. Commands without keys (publish,
+// is raised without a retry, since the command may have run (a pooled connection found closed
+// aside, see "Sending twice" in "redis/CommandClient.h"). Commands without keys (publish,
 // publish_all, eval_integer without keys) go to the node that last took one, the seed at first;
 // when that node cannot be reached, or sending failed before the command's first byte left, the
 // slot map is reloaded and the other nodes of the map take it in turn. Once the command may have

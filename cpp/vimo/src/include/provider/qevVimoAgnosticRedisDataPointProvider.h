@@ -30,6 +30,12 @@
 //
 // Errors: a failure of the Redis client layer is logged at DEBUG and raised as QevVimoStorageError
 // "Redis error:" + a sentence naming the operation, the URI, host and port and the layer's text.
+// Outcome of a lost connection: a write's transaction (record and announcements) is never sent a
+// second time, since the connection may have been lost after the server ran it. When it was lost
+// once the transaction may have been sent, the record is read back: holding this write's bytes,
+// the write succeeded (its announcements ran with it); otherwise, or when the read fails too, the
+// failure is raised as any other. A time-out is raised as it is: the server may yet run the
+// transaction after any read.
 // Expire, ExpireOldSliced, ExpireOld and DeleteOld never raise (they log at WARN).
 //
 // Expiry times are milliseconds and applied with PEXPIRE; a time of 0 removes the key at once.
@@ -239,7 +245,8 @@ public:
                                    QevVimoDataLocation data_location, const std::string& trace,
                                    int32_t num_of_slices) override;
     // When `pubsub` is a Redis provider of this provider's own server: the record's MSET and the
-    // PUBLISH in one MULTI/EXEC (one round trip; both run or neither). Otherwise as the default.
+    // PUBLISH in one MULTI/EXEC (one round trip; both run or neither), sent once (see "Outcome of
+    // a lost connection" above). Otherwise as the default.
     void WriteValueDataLocationKeyAndPublish(const Uri& uri, const std::string& data_location_key, int64_t timestamp,
                                              QevVimoDpQuality quality, QevBasicDataType data_type,
                                              QevVimoDataLocation data_location, const std::string& trace,
@@ -253,6 +260,9 @@ public:
     // every task has finished and then raises the first failed slice's error.
     int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
                           size_t slice_size, const ExpirePolicy& expire_policy) override;
+    // 0 for slice_size 0, else ceil(value_size / slice_size) and at least 1 (capped at the
+    // largest int32_t).
+    int32_t RawSliceCount(size_t value_size, size_t slice_size) const override;
     // Without a thread pool the release goes out with the slices (one round trip, for up to
     // kSliceBatch released slices); with one, after them.
     int32_t WriteValueRawReleasing(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
@@ -272,7 +282,8 @@ public:
                                            const ExpirePolicy& expire_policy) override;
     // When `pubsub` is a Redis provider of this provider's own server: MSET of the record, the
     // PEXPIRE of expire_new and the PUBLISH commands, in one MULTI/EXEC sent together on one
-    // connection of the storage client (one round trip; all run or none). Otherwise as the default.
+    // connection of the storage client (one round trip; all run or none), sent once (see "Outcome
+    // of a lost connection" above). Otherwise as the default.
     [[gnu::hot]] void WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
                                            size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
                                            QevVimoDataLocation data_location, const std::string& trace,
@@ -285,8 +296,11 @@ public:
     void DeleteDataPoint(const Uri& uri) override;
     // When `pubsub` is a Redis provider of this provider's own server: removes the configuration
     // node, then sends the record's DEL and the PUBLISH commands in one MULTI/EXEC (one round trip;
-    // all run or none), so that the announcements still follow the removal of both. When the node
-    // is already gone, or otherwise, as the default.
+    // all run or none), sent once, so that the announcements still follow the removal of both. A
+    // connection lost once it was sent: the deletion succeeded when the record is gone (this DEL
+    // ran with its announcements, or another deleter's removal did with its own; only a record
+    // that was gone before, e.g. expired, leaves it unknown whether the announcements went), else
+    // it failed. When the node is already gone, or otherwise, as the default.
     void DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub,
                                    const Announcements& announcements) override;
     // expire_time_ms <= 0: DEL of every slice; > 0: every slice (at least "_0") expires after
@@ -376,6 +390,12 @@ private:
     static std::vector<std::string> SliceKeys(const std::string& key_name, int32_t first, int32_t count);
     // " Host:" + host + ":" + port, the ending of every error sentence.
     std::string HostText() const;
+    // Whether a transaction on the storage client that raised `failure` ran all the same, as
+    // `ran` (a read on the storage client) tells; see "Outcome of a lost connection". Asked only
+    // when the failure lost the connection once the transaction may have been sent: what a closed
+    // connection carried and the server had not run by then never runs. False otherwise, and when
+    // the read fails.
+    bool RanDespite(const REDISEXCEPTION& failure, const Uri& uri, const std::function<bool()>& ran);
 
     // The client a read uses: the storage client, or for a policy with a time limit a client whose
     // connecting, wait for a pooled connection and every reply are bounded by that limit (made

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,15 +68,6 @@ struct ReadPolicy {
     }
     bool DeadlinePassed() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 };
-
-// The number of slices a raw value of `value_size` bytes is written in with slices of at most
-// `slice_size` bytes: 0 for slice_size 0 (the single unsliced key "_0"), else at least one (an
-// empty value is the single empty slice "_0").
-inline int32_t SliceCountOf(size_t value_size, size_t slice_size) {
-    if (slice_size == 0) return 0;
-    const size_t count = std::max<size_t>(1, value_size / slice_size + (value_size % slice_size != 0));
-    return static_cast<int32_t>(std::min<size_t>(count, std::numeric_limits<int32_t>::max()));
-}
 
 // The slices of a raw value that another replaces, and when they go: after expire_time_ms
 // milliseconds, or at once for 0 or less (as DeleteValueRaw). A negative slice count names nothing.
@@ -166,6 +156,10 @@ public:
     // returns the number of slices (0 when unsliced).
     virtual int32_t WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value, size_t value_size,
                                   size_t slice_size, const ExpirePolicy& expire_policy) = 0;
+    // What WriteValueRaw returns for a value of `value_size` bytes and `slice_size`, known without
+    // writing: the slices that a write which failed part way may have left. The default, for a
+    // store that writes every value whole: 0.
+    virtual int32_t RawSliceCount(size_t value_size, size_t slice_size) const { return 0; }
     // As WriteValueRaw, and lets the slices of `release` go as it says, in the same step where
     // the store allows. The default: WriteValueRaw, then DeleteValueRaw of `release`.
     virtual int32_t WriteValueRawReleasing(const Uri& uri, const std::string& key_name, const char* value,
