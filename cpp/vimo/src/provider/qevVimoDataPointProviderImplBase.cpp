@@ -119,12 +119,13 @@ bool QevVimoDataPointProviderImplBase::WaitUntilLive(const Uri& uri, std::chrono
     const std::string channel = QevVimoUtil::UriToLowerCasePathAsString(uri);
     std::unique_lock<std::mutex> lock(m_mutex_live);
     if (m_live.count(channel)) return true;
-    const bool live = !OnSubscriptionThread() && !m_subscriber_down &&
+    // Without a started subscription nothing would make it live.
+    const bool live = m_thread_started && !OnSubscriptionThread() && !m_subscriber_down &&
                       m_live_changed.wait_for(lock, timeout, [&] { return m_live.count(channel) || m_subscriber_down; }) &&
                       m_live.count(channel);
     // Down: the catch-up after the reconnection covers the listener. Otherwise it catches up once
     // the channel is live.
-    if (!live && !m_subscriber_down) m_gave_up.insert(channel);
+    if (!live && !m_subscriber_down && m_thread_started) m_gave_up.insert(channel);
     return live;
 }
 

@@ -218,8 +218,9 @@ public:
     virtual void Subscribe(const Uri& uri, const std::shared_ptr<QevVimoDataPointProviderListener>& listener) = 0;
     virtual void Unsubscribe(const Uri& uri, const std::shared_ptr<QevVimoDataPointProviderListener>& listener) = 0;
     // Waits at most `timeout` until the data point's channel is live: what is published on it from
-    // then on reaches this provider's listeners. False when it is not: the subscriber is down (no
-    // wait), or the caller is the subscription thread itself (which cannot wait for itself). A
+    // then on reaches this provider's listeners. False when it is not: the subscriber is down or
+    // its subscription was never started (no wait), or the caller is the subscription thread
+    // itself (which cannot wait for itself). A
     // provider that hands messages over as they are published is live at once.
     virtual bool WaitUntilLive(const Uri& uri, std::chrono::milliseconds timeout) { return true; }
     // A new barrier of this publish/subscribe provider: `passed` runs once, on the subscription
