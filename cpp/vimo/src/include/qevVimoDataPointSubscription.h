@@ -110,17 +110,15 @@ std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ReadForJoin(const std::s
         }
         if (!barrier) {
             // Messages are handed over as they are published: none published before can come later.
-            {
-                std::lock_guard<std::mutex> lock(m_mutex_joiners);
-                joiner->barrier_passed = true;
-            }
-            record = m_data_point_provider->ReadValue(m_uri, ReadPolicy{});
-            break;
+            std::lock_guard<std::mutex> lock(m_mutex_joiners);
+            joiner->barrier_passed = true;
         }
         bool barrier_after_read = true;
         try {
-            record = m_data_point_provider->ReadValueAndPublish(m_uri, ReadPolicy{}, *m_data_point_provider_pubsub,
-                                                                *barrier, barrier_after_read);
+            record = barrier ? m_data_point_provider->ReadValueAndPublish(m_uri, ReadPolicy{},
+                                                                          *m_data_point_provider_pubsub, *barrier,
+                                                                          barrier_after_read)
+                             : m_data_point_provider->ReadValue(m_uri, ReadPolicy{});
         } catch (const QevVimoDpUndefinedException&) {
             if (round > 0) throw;
             ReadValue(false);  // neither record nor configuration: the default value is written
