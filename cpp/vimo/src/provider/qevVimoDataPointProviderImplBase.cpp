@@ -63,18 +63,29 @@ void QevVimoDataPointProviderImplBase::Subscribe(const Uri& uri,
                                                  const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {
     LOG4CPLUS_TRACE(m_logger, "Subscribe for uri: " << uri.string());
     const std::string channel = QevVimoUtil::UriToLowerCasePathAsString(uri);
-    std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
-    if (m_subscriptions.count(listener)) return;
+    bool goes_live_later = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
+        goes_live_later = SubscribeLocked(uri, channel, listener);
+    }
+    // Outside the lock, which the subscription thread takes for every message: the wake-up is a
+    // system call.
+    if (goes_live_later) WakeSubscriptionThread();
+}
+
+bool QevVimoDataPointProviderImplBase::SubscribeLocked(const Uri& uri, const std::string& channel,
+                                                       const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {
+    if (m_subscriptions.count(listener)) return false;
     m_subscriptions.emplace(listener, uri.string());
     auto& listeners = m_listeners_by_channel[channel];
     auto extended = listeners ? std::make_shared<ListenerList>(*listeners) : std::make_shared<ListenerList>();
     extended->push_back(listener);
     listeners = std::move(extended);
     LOG4CPLUS_TRACE(m_logger, "SUBSCRIBED for uri: " << uri.string());
-    if (!SubscribeEvent(uri)) {
-        std::lock_guard<std::mutex> live_lock(m_mutex_live);
-        m_live.insert(channel);
-    }
+    if (SubscribeEvent(uri)) return true;
+    std::lock_guard<std::mutex> live_lock(m_mutex_live);
+    m_live.insert(channel);
+    return false;
 }
 
 void QevVimoDataPointProviderImplBase::Unsubscribe(const Uri& uri,

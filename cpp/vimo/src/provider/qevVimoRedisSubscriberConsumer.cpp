@@ -111,7 +111,6 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
     const std::string& channel) {
     m_state->Queued();
     m_state->m_queue.Push(channel);
-    m_state->Wake();
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE

@@ -166,7 +166,7 @@ public:
         ThreadSubscriberConsumer(const ThreadSubscriberConsumer&) = delete;
         ThreadSubscriberConsumer& operator=(const ThreadSubscriberConsumer&) = delete;
 
-        // Queues a channel and wakes the thread, which subscribes it at once.
+        // Queues a channel; the thread subscribes it once woken (Wake) or after its wait.
         void Subscribe(const std::string& channel);
         // Wakes the thread from its wait for messages: its round's work (Callbacks::round) runs now.
         void Wake();

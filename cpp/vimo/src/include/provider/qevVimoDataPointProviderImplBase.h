@@ -118,6 +118,9 @@ private:
         unsigned attempt;
         std::chrono::steady_clock::time_point due;
     };
+    // Subscribe's work under m_mutex_subscriptions: whether the channel goes live later.
+    bool SubscribeLocked(const Uri& uri, const std::string& channel,
+                         const std::shared_ptr<QevVimoDataPointProviderListener>& listener);
     static void CatchUpLoop(const std::shared_ptr<CatchUps>& catch_ups, log4cplus::Logger logger);
     void StartCatchUpThread();
     // OnMessagesLost of every listener here, OnResubscribed on the catch-up thread.
