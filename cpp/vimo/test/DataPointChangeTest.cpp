@@ -304,16 +304,16 @@ TEST_F(ChangeTest, AfterAResubscriptionListenersCatchUpOnce) {
     data_point->Subscribe(listener, true);
     ASSERT_TRUE(listener->events.Take(Kind("new")));
 
-    world.regular->Resubscribed();  // nothing was missed
+    world.regular->MessagesLost();  // nothing was missed
     EXPECT_EQ(listener->events.Size(), 0u);
 
     data_point->WriteValue(3.0, 101, true);  // stored, never announced: as if the message were lost
-    world.regular->Resubscribed();
+    world.regular->MessagesLost();
     auto caught_up = listener->events.Take(Kind("new"));
     ASSERT_TRUE(caught_up);
     EXPECT_EQ(caught_up->value, 3.0);
     EXPECT_EQ(caught_up->text, uri.string());
-    world.regular->Resubscribed();
+    world.regular->MessagesLost();
     EXPECT_EQ(listener->events.Size(), 0u);
 
     world.Probe(uri);
@@ -321,7 +321,7 @@ TEST_F(ChangeTest, AfterAResubscriptionListenersCatchUpOnce) {
     auto announced = listener->events.Take(Kind("new"));
     ASSERT_TRUE(announced);
     EXPECT_EQ(announced->value, 4.0);
-    world.regular->Resubscribed();
+    world.regular->MessagesLost();
     EXPECT_FALSE(listener->events.Take(Kind("new"), std::chrono::milliseconds(300)));
 }
 
@@ -403,7 +403,7 @@ TEST_F(ChangeTest, EveryValueGivenSetsTheStaleTime) {
     // The server lost the record: the catch-up hands the default (time stamp 0, BAD), stale at once.
     auto direct = zorv::vimo::testing::DirectRedis("VIMO_TEST_REDIS");
     ASSERT_EQ(direct.del(uri.path()), 1);
-    world.regular->Resubscribed();
+    world.regular->MessagesLost();
     auto caught_up = listener->events.Take(Kind("new"));
     ASSERT_TRUE(caught_up);
     EXPECT_EQ(caught_up->value, 0.0);

@@ -124,7 +124,7 @@ TEST_F(ListenerIsolationTest, EveryDataPointListenerHearsOfEachChange) {
         {"catch-up", "NewValue", false,
          [](World& world, const Uri& uri) {
              world.Get<double>(uri)->WriteValue(4.5, 4, true);
-             world.in_memory->Resubscribed();
+             world.in_memory->MessagesLost();
          }},
     };
     for (const Case& c : cases) {

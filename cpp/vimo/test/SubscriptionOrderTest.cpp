@@ -19,247 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "RedisProviderTestSupport.h"
 #include "TestServers.h"
-#include "meta/MdVimoNumber.h"
-#include "support/DataPointWorldBase.h"
+#include "SequenceListener.h"
 
 namespace zorv::vimo::testing {
 namespace {
 
-using namespace std::chrono_literals;
-using zorv::kesh::Uri;
-using DataPoint = QevVimoDataPoint<int32_t>;
-namespace meta = zorv::config::classes::meta;
-
-constexpr int64_t kSecondNs = 1000000000LL;
-constexpr int64_t kMillisecondNs = 1000000LL;
-
-// A counter's metadata; with a maximum age (s) when given.
-std::shared_ptr<meta::MdVimoNumber<int32_t>> CounterMetadata(int64_t max_age = 0) {
-    auto metadata = std::make_shared<meta::MdVimoNumber<int32_t>>();
-    metadata->setInstanceName("OrderCounter" + std::to_string(max_age));
-    metadata->default_value_ = 0;
-    if (max_age != 0) metadata->set_maxAge(max_age);
-    return metadata;
-}
-
-// One callback as the listener saw it.
-struct Event {
-    enum Kind { Value, Changed, Stale } kind;
-    int32_t value = 0;
-    int64_t timestamp = 0;  // the value's
-    QevVimoDpQuality quality = QevVimoDpQuality::OK;
-    int64_t at = 0;             // QevVimoUtil::Now() when the callback began
-    bool in_subscribe = false;  // on the subscribing thread, before Subscribe returned
-};
-
-// Records every value, notification and stale notice, and whether a callback began while another
-// one of the same listener ran. NewValue may be made slow.
-class SequenceListener : public QevVimoDpSubscription<int32_t> {
-public:
-    explicit SequenceListener(std::chrono::milliseconds new_value_time = 0ms)
-        : QevVimoDpSubscription<int32_t>(QevBasicDataType::INT32), m_new_value_time(new_value_time) {}
-
-    void NewValue(std::shared_ptr<QevVimoDpValue<int32_t>> value, Uri) override {
-        const Call call(*this);
-        Record({Event::Value, value->GetValue(), value->GetTimestamp(), value->GetQuality()});
-        if (m_new_value_time.count() > 0) std::this_thread::sleep_for(m_new_value_time);  // a slow consumer
-    }
-    void ValueChanged(Uri) override {
-        const Call call(*this);
-        Record({Event::Changed});
-    }
-    void ValueStale(Uri) override {
-        const Call call(*this);
-        Record({Event::Stale});
-    }
-    // Deletions of other tests' data points on the shared server reach every listener: not recorded.
-    void DpRemoved(Uri) override { const Call call(*this); }
-    void MetadataModified(std::string) override { const Call call(*this); }
-    void MetadataChanged(Uri, std::string) override { const Call call(*this); }
-
-    // Subscribes `listener` from this thread; what it is handed on this thread before Subscribe
-    // returns is marked so.
-    static void Subscribe(DataPoint& data_point, const std::shared_ptr<SequenceListener>& listener, bool answer) {
-        {
-            std::lock_guard<std::mutex> lock(listener->m_mutex);
-            listener->m_subscribing = std::this_thread::get_id();
-        }
-        data_point.Subscribe(listener, answer);
-        std::lock_guard<std::mutex> lock(listener->m_mutex);
-        listener->m_subscribing = std::thread::id();
-    }
-
-    std::vector<Event> Events() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events;
-    }
-    size_t Count(Event::Kind kind) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return static_cast<size_t>(
-            std::count_if(m_events.begin(), m_events.end(), [&](const Event& e) { return e.kind == kind; }));
-    }
-    // Waits at most `limit` until `done` holds for the events recorded; whether it did.
-    bool WaitFor(const std::function<bool(const std::vector<Event>&)>& done, std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return done(m_events); });
-    }
-    bool WaitForValue(int32_t value, std::chrono::milliseconds limit = 10s) {
-        return WaitFor([&](const std::vector<Event>& events) {
-            return std::any_of(events.begin(), events.end(),
-                               [&](const Event& e) { return e.kind == Event::Value && e.value == value; });
-        }, limit);
-    }
-    // Waits at most `limit` for an event beyond the first `seen`; whether one came.
-    bool WaitForMore(size_t seen, std::chrono::milliseconds limit) {
-        return WaitFor([&](const std::vector<Event>& events) { return events.size() > seen; }, limit);
-    }
-    bool Overlapped() const { return m_overlapped.load(); }
-
-private:
-    // A callback under way; one that begins while another runs is an overlap.
-    class Call {
-    public:
-        explicit Call(SequenceListener& listener) : m_listener(listener) {
-            if (m_listener.m_running.fetch_add(1) > 0) m_listener.m_overlapped = true;
-        }
-        ~Call() { m_listener.m_running.fetch_sub(1); }
-
-    private:
-        SequenceListener& m_listener;
-    };
-
-    void Record(Event event) {
-        event.at = QevVimoUtil::Now();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            event.in_subscribe = m_subscribing == std::this_thread::get_id();
-            m_events.push_back(event);
-        }
-        m_changed.notify_all();
-    }
-
-    const std::chrono::milliseconds m_new_value_time;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Event> m_events;
-    std::thread::id m_subscribing;
-    std::atomic<int> m_running{0};
-    std::atomic<bool> m_overlapped{false};
-};
-
-std::vector<int32_t> ValuesOf(const std::vector<Event>& events) {
-    std::vector<int32_t> values;
-    for (const Event& e : events)
-        if (e.kind == Event::Value) values.push_back(e.value);
-    return values;
-}
-
-// The events in order, values by their number, stale notices as "S" and notifications as "C"; the
-// middle of a long run left out.
-std::string Describe(const std::vector<Event>& events) {
-    std::ostringstream text;
-    text << events.size() << " events:";
-    for (size_t i = 0; i < events.size(); ++i) {
-        if (events.size() > 24 && i == 12) {
-            text << " ...";
-            i = events.size() - 12;
-        }
-        const Event& e = events[i];
-        if (e.kind == Event::Value)
-            text << " " << e.value;
-        else
-            text << (e.kind == Event::Stale ? " S" : " C");
-    }
-    return text.str();
-}
-
-// Writes 1, 2, 3... to one data point through an object of the writing provider, each stamped
-// later than the one before; tells how far it got. One writing thread at a time.
-class CounterWriter {
-public:
-    explicit CounterWriter(std::shared_ptr<DataPoint> data_point) : m_data_point(std::move(data_point)) {}
-
-    // The next value, stamped `age_ns` before now (or just after the previous stamp).
-    int32_t WriteNext(int64_t age_ns = 0) {
-        const int32_t value = m_begun.load() + 1;
-        m_begun.store(value);
-        m_stamp = std::max(QevVimoUtil::Now() - age_ns, m_stamp + 1);
-        m_data_point->WriteValue(value, m_stamp, false);
-        m_stored.store(value);
-        return value;
-    }
-    // The last value whose write began / returned.
-    int32_t Begun() const { return m_begun.load(); }
-    int32_t Stored() const { return m_stored.load(); }
-
-private:
-    std::shared_ptr<DataPoint> m_data_point;
-    std::atomic<int32_t> m_begun{0};
-    std::atomic<int32_t> m_stored{0};
-    int64_t m_stamp = 0;
-};
-
-// Writes as fast as it can on a thread of its own until stopped (at most 10 s and 50,000 values).
-class WritingThread {
-public:
-    explicit WritingThread(CounterWriter& writer)
-        : m_thread([this, &writer] {
-              const auto end = std::chrono::steady_clock::now() + 10s;
-              try {
-                  while (!m_stop.load() && writer.Begun() < 50000 && std::chrono::steady_clock::now() < end)
-                      writer.WriteNext();
-              } catch (const std::exception& e) {
-                  m_failure = e.what();
-              }
-          }) {}
-    ~WritingThread() { Stop(); }
-    // Stops and joins; what a write raised, empty when none.
-    std::string Stop() {
-        m_stop.store(true);
-        if (m_thread.joinable()) m_thread.join();
-        return m_failure;
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::string m_failure;
-    std::thread m_thread;
-};
-
-// Data points over one Redis server or cluster, the store and the publish/subscribe server alike;
-// `writing` is a second provider on it whose objects write as another process would.
-class RedisWorld : public DataPointWorldBase {
-public:
-    RedisWorld(RedisKind kind, const std::string& host, uint16_t port) {
-        auto subscribing = MakeProvider(kind, host, port);
-        provider = subscribing;
-        QevVimoProviderFactory::ClearAllDataPointProviders();
-        QevVimoProviderFactory::RegisterRegularDataPointProvider(0, subscribing);
-        QevVimoProviderFactory::RegisterPubSubDataPointProvider(subscribing);
-        subscribing->StartSubscription();
-        ResetSettings();
-        writing = MakeProvider(kind, host, port);
-    }
-
-    // A counter data point (its value 0) and the writer of its later values.
-    std::pair<Uri, std::unique_ptr<CounterWriter>> NewCounter(int64_t max_age = 0) {
-        const Uri uri = NewUri("counter");
-        if (!Create<int32_t>(uri, CounterMetadata(max_age))) return {uri, nullptr};
-        auto object = std::dynamic_pointer_cast<DataPoint>(writing->GetDataPoint(uri, ReadPolicy{}));
-        EXPECT_NE(object, nullptr);
-        return {uri, object ? std::make_unique<CounterWriter>(object) : nullptr};
-    }
-
-    std::shared_ptr<QevVimoDataPointProvider> writing;
-};
-
-// What the writer had done around one Subscribe.
-struct Window {
-    int32_t stored_before = 0;    // the last value whose write had returned before the call
-    int32_t begun_by_return = 0;  // the last value whose write had begun when it returned
-};
+using DataPoint = CounterDataPoint;
 
 // The faults in one listener's events, empty when none: with the immediate answer, a first event
 // that is a value the store held during Subscribe, handed on the subscribing thread before it
@@ -534,6 +300,86 @@ TEST_P(SubscriptionOrderTest, StaleNoticesOfASlowListenerNeverOvertakeAFresherVa
     std::vector<int32_t> expected(19);
     for (int32_t i = 0; i < 19; ++i) expected[i] = i;
     EXPECT_EQ(ValuesOf(events), expected);
+}
+
+// A listener that subscribes another listener from its callback (on the subscription thread for
+// NewValue, for ValueStale too: the notice is handed over there), once, and times that Subscribe.
+class SubscribingListener : public SequenceListener {
+public:
+    SubscribingListener(std::shared_ptr<DataPoint> target, std::shared_ptr<SequenceListener> added, bool on_stale)
+        : m_target(std::move(target)), m_added(std::move(added)), m_on_stale(on_stale) {}
+    void NewValue(std::shared_ptr<QevVimoDpValue<int32_t>> value, Uri uri) override {
+        SequenceListener::NewValue(value, uri);
+        if (!m_on_stale) SubscribeOnce();
+    }
+    void ValueStale(Uri uri) override {
+        SequenceListener::ValueStale(uri);
+        if (m_on_stale) SubscribeOnce();
+    }
+    // How long the Subscribe took, once it returned.
+    std::optional<std::chrono::milliseconds> Took() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_took;
+    }
+
+private:
+    void SubscribeOnce() {
+        if (m_done.exchange(true)) return;
+        const auto start = std::chrono::steady_clock::now();
+        m_target->Subscribe(m_added, true);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+
+    std::shared_ptr<DataPoint> m_target;
+    std::shared_ptr<SequenceListener> m_added;
+    const bool m_on_stale;
+    std::atomic<bool> m_done{false};
+    std::mutex m_mutex;
+    std::optional<std::chrono::milliseconds> m_took;
+};
+
+// Subscribe from a listener's NewValue or ValueStale returns within a few round trips (it never
+// waits for what only the subscription thread can deliver), on a data point whose channel is live
+// or not yet; the listener it adds gets its answer and then the later values in order, and other
+// data points keep getting theirs.
+TEST_P(SubscriptionOrderTest, SubscribingFromACallbackNeverHoldsTheSubscriptionThread) {
+    for (const bool on_stale : {false, true}) {
+        for (const bool target_live : {true, false}) {
+            SCOPED_TRACE(std::string(on_stale ? "from ValueStale" : "from NewValue") +
+                         (target_live ? ", its channel live" : ", a new channel"));
+            auto [uri, writer] = world->NewCounter(on_stale ? 1 : 0);
+            auto [target_uri, target_writer] = world->NewCounter();
+            auto [other_uri, other_writer] = world->NewCounter();
+            ASSERT_TRUE(writer && target_writer && other_writer);
+            auto target = world->Get<int32_t>(target_uri);
+            if (target_live) {
+                auto keeper = std::make_shared<SequenceListener>();
+                SequenceListener::Subscribe(*target, keeper, false);
+                world->Probe(target_uri);
+            }
+            auto other_object = world->Get<int32_t>(other_uri);
+            auto other = std::make_shared<SequenceListener>();
+            SequenceListener::Subscribe(*other_object, other, false);
+            world->Probe(other_uri);
+
+            auto added = std::make_shared<SequenceListener>();
+            auto subscribing = std::make_shared<SubscribingListener>(target, added, on_stale);
+            auto object = world->Get<int32_t>(uri);
+            object->Subscribe(subscribing, false);
+            world->Probe(uri);
+            // A value that goes stale in a moment, or one to hand over.
+            writer->WriteNext(on_stale ? kSecondNs - 100 * kMillisecondNs : 0);
+            other_writer->WriteNext();
+            ASSERT_TRUE(WaitUntil(10s, [&] { return subscribing->Took().has_value(); }));
+            EXPECT_LT(subscribing->Took()->count(), 2500) << "ms: Subscribe waited on the subscription thread";
+            EXPECT_TRUE(other->WaitForValue(1));
+            for (int i = 0; i < 5; ++i) target_writer->WriteNext();
+            EXPECT_TRUE(added->WaitForValue(5));
+            const auto values = ValuesOf(added->Events());
+            EXPECT_EQ(values, (std::vector<int32_t>{0, 1, 2, 3, 4, 5})) << Describe(added->Events());
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SubscriptionOrderTest, ::testing::Values(RedisKind::Single, RedisKind::Cluster),

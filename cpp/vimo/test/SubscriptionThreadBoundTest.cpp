@@ -217,7 +217,7 @@ TEST_F(SubscriptionThreadBoundTest, ACatchUpIsTriedAgainUntilTheStoreAnswers) {
         held.data_point->WriteValue(value, QevVimoUtil::Now(), true);
         frozen_redis.freeze();
         const size_t before = failures();
-        world.regular->Resubscribed();
+        world.regular->MessagesLost();
         ASSERT_TRUE(zorv::redis::testing::wait_until(std::chrono::seconds(10), [&] { return failures() > before; }));
     };
 

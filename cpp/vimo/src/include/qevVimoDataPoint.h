@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <istream>
 #include <limits>
@@ -195,6 +194,9 @@ private:
 
     DataPointInfoPtr GetDataPointInfo();
     DataPointInfoPtr FetchConfigurationNode() const;
+    // The metadata's default value written with quality OK (a data point that lost its record and
+    // its configuration).
+    void WriteDefaultValue();
     // ReadValue with the read policy of every store it reads.
     std::shared_ptr<QevVimoDpValue<T>> ReadCurrentValue(bool check_bad_quality, ReadPolicy read_policy);
     // ReadValue's work on a fetched record; the caller holds m_mutex_read.
@@ -339,51 +341,107 @@ private:
     bool CheckForStaleDataPoint();
     void InformListenersValueStale();
 
-    // Joining listeners (qevVimoDataPointSubscription.h). A listener that Subscribe adds joins in
-    // turn with the messages: every event of the data point from the moment it begins to join is
-    // kept for it, and it is handed those after the value Subscribe read (the barrier tells when
-    // that value's own announcement can no longer come), then it takes the events live.
-    struct ReadIdentity {
+    // What a listener was last handed: the time stamp and the stored quality of a value or
+    // notification (two values alike in both count as the same).
+    struct Handed {
         int64_t timestamp = 0;
         QevVimoDpQuality quality = QevVimoDpQuality::OK;
-        QevVimoDataLocation location = QevVimoDataLocation::VALUE;
-        std::string key;                             // a value kept elsewhere: where
-        int32_t num_of_slices = 0;
-        std::shared_ptr<QevVimoDpValue<T>> value;    // a value in the record: the value
+        bool operator==(const Handed& other) const {
+            return timestamp == other.timestamp && quality == other.quality;
+        }
+        bool operator!=(const Handed& other) const { return !(*this == other); }
     };
+    // A value read in a known place among the channel's messages (see ReadBehindBarrier).
+    struct BarrierRead {
+        std::shared_ptr<QevVimoDpValue<T>> value;
+        Handed stored;  // the record's time stamp and quality, before "maxAge" makes it BAD
+    };
+    // An event kept for a joining listener: exactly one of the three.
     struct PendingEvent {
         std::string message;  // a value or notification message of the data point's channel
+        std::shared_ptr<const BarrierRead> catch_up;  // a catch-up's value
         std::function<void(const std::shared_ptr<QevVimoDpSubscriptionBase>&)> event;  // any other event
     };
+
+    // Joining listeners (qevVimoDataPointSubscription.h). A listener that Subscribe adds joins in
+    // turn with the messages: every event of the data point from the moment it begins to join is
+    // kept for it. A round of the join reads the record together with a barrier (one step on the
+    // record's node, where every write stores its record and its announcement in one step too):
+    // the kept events before the barrier's message are writes that the read includes, those after
+    // it later writes. Once the barrier arrived and Subscribe is done with the listener, the later
+    // ones are handed over in order and the listener takes the events live. A barrier that passes
+    // without its message (messages were lost meanwhile), or kept events that overflow, tell
+    // nothing about order: the kept events go, and a new round on the catch-up thread hands over
+    // the value it reads when it is not what the listener was last handed, then what follows it.
+    // A read that fails tells nothing either: the listener then takes every kept event.
     struct Joiner {
         std::shared_ptr<QevVimoDpSubscriptionBase> listener;
-        std::optional<ReadIdentity> read;  // the value Subscribe read
-        uint64_t generation = 0;           // of the barrier awaited
-        bool barrier_passed = false;
-        bool released = false;             // Subscribe is done with the immediate answer
-        bool caller_waits = false;         // Subscribe waits for the barrier and then hands over
-        bool handing_over = false;         // a thread hands the kept events over
-        bool gone = false;                 // unsubscribed meanwhile
+        std::optional<Handed> last;  // what the listener was last handed: Subscribe's read, then kept events
+        // The round under way: its barrier's generation (older barriers are ignored).
+        uint64_t generation = 0;
+        bool read_done = false;
+        bool read_failed = false;            // then every kept event is handed over
+        std::shared_ptr<const BarrierRead> round_value;  // a new round's value, handed first when new
+        bool barrier_arrived = false;
+        size_t before_barrier = 0;           // kept events that came before the barrier's message
+        bool order_lost = false;             // a new round is due
+        bool released = false;               // Subscribe is done with the listener
+        bool handing_over = false;           // a thread hands the kept events over
+        bool gone = false;                   // unsubscribed meanwhile
         std::vector<PendingEvent> kept;
         size_t kept_bytes = 0;
-        bool kept_overflowed = false;      // the oldest kept events were dropped
+    };
+    // Where a listener that took the events live started: the deliveries then, and what it had
+    // been handed by then (it has been handed `m_delivered_*` since a later delivery).
+    struct Baseline {
+        uint64_t joined_at = 0;
+        std::optional<Handed> handed;
     };
     static constexpr size_t KEPT_BYTES_LIMIT = size_t{64} << 20;
     static constexpr std::chrono::milliseconds LIVE_WAIT{5000};
-    static constexpr std::chrono::milliseconds BARRIER_WAIT{5000};
-    // Reads the record with a barrier after it and resolves its value (m_mutex_read held inside).
-    std::shared_ptr<QevVimoDpValue<T>> ReadForJoin(const std::shared_ptr<Joiner>& joiner);
-    void BarrierPassed(const std::shared_ptr<Joiner>& joiner, uint64_t generation);
-    // Subscribe is done with the listener: it hands the kept events over once the barrier passed,
-    // waiting for it at most BARRIER_WAIT when `wait`, else leaves that to the subscription thread.
-    void Release(const std::shared_ptr<Joiner>& joiner, bool wait);
+
+    // The record read together with a barrier made by new_barrier() (empty: none, e.g. without a
+    // subscription thread), and the value it names, fetched from where it lies. A value that went
+    // missing (its record moved on meanwhile) takes a new round; so does a data point without
+    // record and configuration, after its default value is written (as ReadValue does). A round
+    // that fails cancels its barrier.
+    BarrierRead ReadBehindBarrier(const std::function<std::optional<SubscriptionBarrier>()>& new_barrier,
+                                  ReadPolicy read_policy);
+    // Subscribe's steps for a new joiner: null when the listener is subscribed or joining already.
+    std::shared_ptr<Joiner> BeginJoin(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
+    void Leave(const std::shared_ptr<Joiner>& joiner);
+    // A round for the joiner: a new barrier, and its outcome noted.
+    std::optional<SubscriptionBarrier> NewJoinBarrier(const std::shared_ptr<Joiner>& joiner, uint64_t& generation);
+    // A round of the join: the record read behind a new barrier of the joiner, and its outcome
+    // noted unless the order was lost again meanwhile. Subscribe's round (`rejoin` false) makes the
+    // value read the listener's baseline, a new round (`rejoin`) keeps it to hand over first; a
+    // failed read marks Subscribe's round failed, a new round's due again. `hand_over`: whether
+    // the caller is to hand the joiner over now.
+    BarrierRead JoinRound(const std::shared_ptr<Joiner>& joiner, ReadPolicy read_policy, bool rejoin, bool& hand_over);
+    // The joiner's round barrier, with (`arrived`) or without its message.
+    void JoinBarrierPassed(const std::shared_ptr<Joiner>& joiner, uint64_t generation, bool arrived);
+    // Subscribe is done with the listener.
+    void Release(const std::shared_ptr<Joiner>& joiner);
+    // New rounds for the joiners whose order was lost (catch-up thread); false when one failed.
+    bool Rejoin();
+    // Under m_mutex_joiners: the kept events go and a new round is due; whether to ask for it now.
+    bool LoseOrder(Joiner& joiner);
+    // Under m_mutex_joiners: whether the round's outcome is known (the barrier arrived after a
+    // good read, or the read failed); whether the joiner may be handed over now, claiming that.
+    static bool Ready(const Joiner& joiner) {
+        return !joiner.order_lost && joiner.read_done && (joiner.read_failed || joiner.barrier_arrived);
+    }
+    bool ClaimHandOver(Joiner& joiner);
     void HandOver(const std::shared_ptr<Joiner>& joiner);
-    bool Matches(const ReadIdentity& read, const DeserializedDpValue& message) const;
+    void DeliverKept(const PendingEvent& pending, Joiner& joiner);
     // The listeners to hand an event to now; every joiner keeps it (made by make_pending() only
     // while there are joiners) for later. On the subscription thread.
     template <class MakePending>
     std::shared_ptr<const ListenerMap> ListenersForEvent(MakePending&& make_pending);
-    void DeliverKept(const PendingEvent& pending, const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
+    // Under m_mutex_joiners: what a listener that takes the events live was last handed.
+    std::optional<Handed> LastHandedLocked(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) const;
+    // Asks the publish/subscribe provider for a catch-up of this object (once until it runs).
+    void RequestCatchUp();
 
     // Change handling (qevVimoDataPointChange.h).
     void OnMessageHandler(const std::string& channel, std::string_view msg);
@@ -393,23 +451,39 @@ private:
     void OnMessagesLostHandler() {
         m_deliveries_at_loss.store(m_deliveries.load(std::memory_order_acquire), std::memory_order_release);
     }
-    // On the subscription thread, at the catch-up's barrier: hands `value` over unless a message
-    // came since the loss or it was handed over already.
-    void DeliverCatchUp(const std::shared_ptr<QevVimoDpValue<T>>& value, QevVimoDpQuality stored_quality);
+    // On the subscription thread, at a catch-up's barrier: hands `read` over to every listener that
+    // was last handed something else, unless a message came after the barrier
+    // (`deliveries_at_barrier` were counted then).
+    void DeliverCatchUp(const std::shared_ptr<const BarrierRead>& read, uint64_t deliveries_at_barrier);
+    // NewValue, or ValueChanged for a data point that announces notifications only.
+    void HandCatchUp(const BarrierRead& read, const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
     void OnMetadataUpdate(std::string_view msg);
     void OnDeleteHandler(const Uri& uri);
     // Whether the listeners are caught up (see QevVimoDataPointProviderListener::OnResubscribed).
     bool OnResubscribedHandler(unsigned attempt);
-    // The time stamp and quality of the value the listeners were last told of.
+    // The catch-up of the listeners that take the events live (and of the joiners, which keep it).
+    bool CatchUpListeners();
+    // The time stamp and quality of the value the listeners were last told of (on the
+    // subscription thread).
     void NoteDelivered(int64_t timestamp, QevVimoDpQuality quality) {
         m_delivered_timestamp.store(timestamp, std::memory_order_relaxed);
         m_delivered_quality.store(static_cast<int>(quality), std::memory_order_relaxed);
         m_deliveries.fetch_add(1, std::memory_order_release);
     }
-    bool WasDelivered(int64_t timestamp, QevVimoDpQuality quality) const {
+    // A value or notification message handed over; one older by time stamp than one handed
+    // before asks for a catch-up (see Behind).
+    void NoteMessage(int64_t timestamp, QevVimoDpQuality quality) {
+        NoteDelivered(timestamp, quality);
+        if (timestamp > m_newest_delivered_timestamp.load(std::memory_order_relaxed))
+            m_newest_delivered_timestamp.store(timestamp, std::memory_order_relaxed);
+        if (Behind()) RequestCatchUp();
+    }
+    // A value older by time stamp than one handed before was handed last: announcements may have
+    // come from two nodes (a cluster slot moving) or two paths, out of the store's order.
+    bool Behind() const {
         return m_deliveries.load(std::memory_order_acquire) > 0 &&
-               m_delivered_quality.load(std::memory_order_relaxed) == static_cast<int>(quality) &&
-               m_delivered_timestamp.load(std::memory_order_relaxed) == timestamp;
+               m_delivered_timestamp.load(std::memory_order_relaxed) <
+                   m_newest_delivered_timestamp.load(std::memory_order_relaxed);
     }
     void OnConfigurationHandler();
     void MoveValueInline();
@@ -448,19 +522,22 @@ private:
     bool m_is_lazy_subscribed = false;
     // Below every stamp, so that values stamped before 1970 arm the timer too.
     std::atomic<int64_t> m_stale_dp_timestamp_ns{std::numeric_limits<int64_t>::min()};
-    // The value the listeners were last told of (a value and a catch-up racing may leave the two
-    // fields of different values: one catch-up too many or too few, never a wrong value), and
-    // how many were told of: at the last loss of messages, and now.
+    // The value the listeners were last told of, the newest time stamp told of (until a catch-up
+    // finds what the store holds), and how many were told of: at the last loss of messages, and
+    // now. Written on the subscription thread.
     std::atomic<int64_t> m_delivered_timestamp{0};
     std::atomic<int> m_delivered_quality{0};
+    std::atomic<int64_t> m_newest_delivered_timestamp{std::numeric_limits<int64_t>::min()};
     std::atomic<uint64_t> m_deliveries{0};
     std::atomic<uint64_t> m_deliveries_at_loss{0};
-    // Joiners (see Subscribe), guarded by m_mutex_joiners, which is taken before
-    // m_mutex_subscriptions; m_has_joiners lets a message skip the mutex while there are none.
-    std::mutex m_mutex_joiners;
-    std::condition_variable m_barrier_passed;
+    std::atomic<bool> m_catch_up_requested{false};
+    // Joiners (see Subscribe) and the baselines of listeners that joined, guarded by
+    // m_mutex_joiners, which is taken before m_mutex_subscriptions; m_has_joiners lets a message
+    // skip the mutex while there are none.
+    mutable std::mutex m_mutex_joiners;
     std::vector<std::shared_ptr<Joiner>> m_joiners;
     std::atomic<bool> m_has_joiners{false};
+    std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, Baseline> m_baselines;
     // The stale time each listener was last told of (one notice per listener and stale time); on
     // the subscription thread, which tells the listeners.
     std::map<std::weak_ptr<QevVimoDpSubscriptionBase>, int64_t, std::owner_less<>> m_told_stale;

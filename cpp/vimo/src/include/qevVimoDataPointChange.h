@@ -32,7 +32,8 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 break;
             case QevVimoPublishMessageType::NOTIFICATION:
             case QevVimoPublishMessageType::VALUE: {
-                const auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(msg), nullptr}; });
+                const auto listeners =
+                    ListenersForEvent([&] { return PendingEvent{std::string(msg), nullptr, nullptr}; });
                 // Noted before the listeners hear of it, and the stale time set: a stale notice
                 // never follows a fresher value.
                 UpdateStaleTimestamp(message.timestamp);
@@ -40,9 +41,9 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 // leaves a pending catch-up to be tried again.
                 const bool elsewhere = message.msg_type == QevVimoPublishMessageType::VALUE &&
                                        message.data_location != QevVimoDataLocation::VALUE;
-                if (!elsewhere) NoteDelivered(message.timestamp, message.quality);
+                if (!elsewhere) NoteMessage(message.timestamp, message.quality);
                 DeliverValueMessage(message, *listeners);
-                if (elsewhere) NoteDelivered(message.timestamp, message.quality);
+                if (elsewhere) NoteMessage(message.timestamp, message.quality);
                 break;
             }
             default:
@@ -104,7 +105,7 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
             auto changed = [this, named, name](const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
                 CallListener(m_logger, "MetadataChanged", m_uri, listener, [&] { listener->MetadataChanged(named, name); });
             };
-            const auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(), changed}; });
+            const auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(), nullptr, changed}; });
             for (const auto& entry : *listeners) changed(entry.first);
         } else if (GetMetadata()->getInstanceName() == name) {
             LOG4CPLUS_TRACE(m_logger, "Metatada instance " << name << " for Data point " << m_uri.string()
@@ -112,7 +113,7 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
             auto modified = [this, name](const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
                 CallListener(m_logger, "MetadataModified", m_uri, listener, [&] { listener->MetadataModified(name); });
             };
-            const auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(), modified}; });
+            const auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(), nullptr, modified}; });
             for (const auto& entry : *listeners) modified(entry.first);
         }
     } catch (const std::exception& e) {
@@ -125,7 +126,7 @@ template <class T>
 void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
     size_t n = 0;
     const auto listeners = ListenersForEvent([&] {
-        return PendingEvent{std::string(), [this, uri](const auto& listener) {
+        return PendingEvent{std::string(), nullptr, [this, uri](const auto& listener) {
                                 CallListener(m_logger, "DpRemoved", m_uri, listener, [&] { listener->DpRemoved(uri); });
                             }};
     });
@@ -137,76 +138,77 @@ void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
     }
 }
 
-// After messages were lost (the subscription was restored, or messages were dropped), on the
-// provider's catch-up thread: a message since the loss brought a newer value than any lost one,
-// and ends the catch-up. Otherwise the record is read; only when it is not the value the
-// listeners were last told of is the value read (a large value or a silent store holds no other
-// data point's messages), and then handed over on the subscription thread once a barrier after
-// the read passed, unless a message came meanwhile: a catch-up never hands over a value out of
-// order or twice. False (asked again later) when the store did not answer.
+// After messages were lost (the subscription was restored, or messages were dropped), or
+// announcements came out of the store's order, on the provider's catch-up thread: joiners whose
+// order was lost take a new round (see Joiner), and the listeners catch up. False (asked again
+// later) when the store did not answer.
 template <class T>
-bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned attempt) {
-    auto message_since_loss = [this] {
-        return m_deliveries.load(std::memory_order_acquire) != m_deliveries_at_loss.load(std::memory_order_acquire);
+bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned) {
+    m_catch_up_requested.store(false);
+    const bool joined = Rejoin();
+    return CatchUpListeners() && joined;
+}
+
+// A message since the loss brought a newer value than any lost one and ends the catch-up, unless
+// the values handed over went back in time. Otherwise the record is read behind a barrier (a
+// large value or a silent store holds no other data point's messages) and handed over on the
+// subscription thread once the barrier arrived and the value is read, to every listener that was
+// last handed something else, unless a message came after the barrier: a catch-up never hands
+// over a value out of order or twice.
+template <class T>
+bool QevVimoDataPoint<T>::CatchUpListeners() {
+    const bool message_since_loss =
+        m_deliveries.load(std::memory_order_acquire) != m_deliveries_at_loss.load(std::memory_order_acquire);
+    if ((message_since_loss && !Behind()) || (GetSubscriptions()->empty() && !m_has_joiners.load())) return true;
+    // The barrier and the value meet on the subscription thread, whichever comes last.
+    struct Meeting {
+        std::mutex mutex;
+        bool arrived = false;
+        uint64_t deliveries_at_barrier = 0;
+        std::shared_ptr<const BarrierRead> read;
+    };
+    std::shared_ptr<Meeting> meeting;
+    bool barrier_made = false;
+    std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
+    auto new_barrier = [&]() -> std::optional<SubscriptionBarrier> {
+        meeting = std::make_shared<Meeting>();
+        barrier_made = false;
+        if (!m_data_point_provider_pubsub) return std::nullopt;
+        auto barrier = m_data_point_provider_pubsub->NewBarrier([weak_self, meeting = meeting](bool arrived) {
+            if (!arrived) return;  // lost with the messages: that loss brings another catch-up
+            auto self = weak_self.lock();
+            if (!self) return;
+            std::shared_ptr<const BarrierRead> read;
+            {
+                std::lock_guard<std::mutex> lock(meeting->mutex);
+                meeting->arrived = true;
+                meeting->deliveries_at_barrier = self->m_deliveries.load(std::memory_order_acquire);
+                read = meeting->read;
+            }
+            if (read) self->DeliverCatchUp(read, meeting->deliveries_at_barrier);
+        });
+        barrier_made = barrier.has_value();
+        return barrier;
     };
     try {
-        if (message_since_loss() || GetSubscriptions()->empty()) return true;
-        // The record with a barrier after it (a value written after the read is announced before
-        // the barrier); the value is handed over once both the barrier passed and the value is
-        // read, whichever comes last, on the subscription thread.
-        struct Meeting {
-            std::mutex mutex;
-            bool barrier_passed = false;
-            std::shared_ptr<QevVimoDpValue<T>> value;
-            QevVimoDpQuality stored_quality = QevVimoDpQuality::OK;
-        };
-        auto meeting = std::make_shared<Meeting>();
-        std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
-        std::optional<SubscriptionBarrier> barrier;
-        if (m_data_point_provider_pubsub)
-            barrier = m_data_point_provider_pubsub->NewBarrier([weak_self, meeting] {
-                std::shared_ptr<QevVimoDpValue<T>> value;
-                {
-                    std::lock_guard<std::mutex> lock(meeting->mutex);
-                    meeting->barrier_passed = true;
-                    value = meeting->value;
-                }
-                auto self = weak_self.lock();
-                if (self && value) self->DeliverCatchUp(value, meeting->stored_quality);
-            });
-        std::shared_ptr<QevVimoDpValueBase> record;
-        if (barrier) {
-            bool barrier_after_read = true;
-            record = m_data_point_provider->ReadValueAndPublish(m_uri, SubscriptionReadPolicy(),
-                                                                *m_data_point_provider_pubsub, *barrier,
-                                                                barrier_after_read);
-        } else {
-            record = m_data_point_provider->ReadValue(m_uri, SubscriptionReadPolicy());
-        }
-        if (WasDelivered(record->GetTimestamp(), record->GetQuality())) return true;
-        const QevVimoDpQuality stored_quality = record->GetQuality();
-        std::shared_ptr<QevVimoDpValue<T>> value;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex_read);
-            value = ResolveRecord(record, false, SubscriptionReadPolicy());
-        }
+        auto read = std::make_shared<const BarrierRead>(ReadBehindBarrier(new_barrier, SubscriptionReadPolicy()));
         LOG4CPLUS_TRACE(m_logger, "Catching up data point uri: " << m_uri.string() << " after a resubscription");
-        bool passed = !barrier;
+        std::optional<uint64_t> deliveries_at_barrier;
         {
             std::lock_guard<std::mutex> lock(meeting->mutex);
-            meeting->value = value;
-            meeting->stored_quality = stored_quality;
-            passed = passed || meeting->barrier_passed;
+            meeting->read = read;
+            if (meeting->arrived) deliveries_at_barrier = meeting->deliveries_at_barrier;
         }
-        // After the barrier, a message since it counts as one since the loss: the order holds.
-        if (!passed) return true;  // the barrier hands it over
-        if (!m_data_point_provider_pubsub) {
-            DeliverCatchUp(value, stored_quality);
-            return true;
-        }
-        m_data_point_provider_pubsub->RunOnSubscriptionThread([weak_self, value, stored_quality] {
-            if (auto self = weak_self.lock()) self->DeliverCatchUp(value, stored_quality);
-        });
+        if (barrier_made && !deliveries_at_barrier) return true;  // the barrier hands it over
+        auto deliver = [weak_self, read, deliveries_at_barrier] {
+            // Without a barrier messages are handed over as they are published: none can be older.
+            if (auto self = weak_self.lock())
+                self->DeliverCatchUp(read, deliveries_at_barrier.value_or(self->m_deliveries.load()));
+        };
+        if (m_data_point_provider_pubsub)
+            m_data_point_provider_pubsub->RunOnSubscriptionThread(deliver);
+        else
+            deliver();
         return true;
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Catching up data point uri: " << m_uri.string()
@@ -216,31 +218,42 @@ bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned attempt) {
 }
 
 template <class T>
-void QevVimoDataPoint<T>::DeliverCatchUp(const std::shared_ptr<QevVimoDpValue<T>>& value,
-                                         QevVimoDpQuality stored_quality) {
-    if (m_deliveries.load(std::memory_order_acquire) != m_deliveries_at_loss.load(std::memory_order_acquire) ||
-        WasDelivered(value->GetTimestamp(), stored_quality))
-        return;
-    const auto listeners = ListenersForEvent([&] {
-        return PendingEvent{std::string(), [this, value](const auto& listener) {
-                                CallListener(m_logger, "NewValue", m_uri, listener, [&] {
-                                    static_cast<QevVimoDpSubscription<T>&>(*listener).NewValue(value, m_uri);
-                                });
-                            }};
-    });
-    UpdateStaleTimestamp(value->GetTimestamp());
-    NoteDelivered(value->GetTimestamp(), stored_quality);
+void QevVimoDataPoint<T>::DeliverCatchUp(const std::shared_ptr<const BarrierRead>& read,
+                                         uint64_t deliveries_at_barrier) {
+    if (m_deliveries.load(std::memory_order_acquire) != deliveries_at_barrier) return;  // a newer message came
+    const auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(), read, nullptr}; });
+    std::vector<std::shared_ptr<QevVimoDpSubscriptionBase>> behind;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_joiners);
+        for (const auto& entry : *listeners) {
+            const std::optional<Handed> last = LastHandedLocked(entry.first);
+            if (!last || *last != read->stored) behind.push_back(entry.first);
+        }
+        // From here on every listener has been handed this value: the baselines are spent.
+        m_baselines.clear();
+        NoteDelivered(read->stored.timestamp, read->stored.quality);
+    }
+    // What the store holds is what the listeners now have, whatever was handed before.
+    m_newest_delivered_timestamp.store(read->stored.timestamp, std::memory_order_relaxed);
     m_deliveries_at_loss.store(m_deliveries.load(std::memory_order_acquire), std::memory_order_release);
-    // As the value's message would have: a data point that announces only notifications tells
-    // its listeners that the value changed.
+    if (behind.empty()) return;
+    UpdateStaleTimestamp(read->value->GetTimestamp());
+    for (const auto& listener : behind) HandCatchUp(*read, listener);
+}
+
+// As the value's message would have: a data point that announces only notifications tells its
+// listeners that the value changed.
+template <class T>
+void QevVimoDataPoint<T>::HandCatchUp(const BarrierRead& read,
+                                      const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
     if (GetWriteSettings()->notification_only) {
-        QevVimoDataPointValueUtil::InformListenersNewNotification(*listeners, m_uri, GetMetadata()->getType(), m_logger);
+        QevVimoDataPointValueUtil::InformListenersNewNotification(ListenerMap{{listener, m_uri.string()}}, m_uri,
+                                                                  GetMetadata()->getType(), m_logger);
         return;
     }
     // Every listener is a QevVimoDpSubscription<T>: Subscribe takes no other.
-    for (const auto& entry : *listeners)
-        CallListener(m_logger, "NewValue", m_uri, entry.first,
-                     [&] { static_cast<QevVimoDpSubscription<T>&>(*entry.first).NewValue(value, m_uri); });
+    CallListener(m_logger, "NewValue", m_uri, listener,
+                 [&] { static_cast<QevVimoDpSubscription<T>&>(*listener).NewValue(read.value, m_uri); });
 }
 
 // The data point's configuration changed: announce the metadata in use and move the value between

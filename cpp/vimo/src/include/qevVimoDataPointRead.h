@@ -27,16 +27,19 @@ std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ReadCurrentValue(bool ch
     try {
         record = m_data_point_provider->ReadValue(m_uri, read_policy);
     } catch (const QevVimoDpUndefinedException&) {
-        // Neither record nor configuration: restore the default of the metadata this object holds.
-        LOG4CPLUS_WARN(m_logger, "Value for data point uri: "
-                                     << uri_text
-                                     << " is missing in data point provider. Writing default value  and return default value");
-        const int64_t now = QevVimoUtil::Now();
-        auto metadata = GetMetadata();
-        WriteValue(metadata->get_default_value(), now, QevVimoDpQuality::OK, false, nullptr, nullptr);
+        WriteDefaultValue();
         record = m_data_point_provider->ReadValue(m_uri, read_policy);
     }
     return ResolveRecord(record, check_bad_quality, read_policy);
+}
+
+// Neither record nor configuration: the default of the metadata this object holds is restored.
+template <class T>
+void QevVimoDataPoint<T>::WriteDefaultValue() {
+    LOG4CPLUS_WARN(m_logger, "Value for data point uri: "
+                                 << m_uri.string()
+                                 << " is missing in data point provider. Writing default value  and return default value");
+    WriteValue(GetMetadata()->get_default_value(), QevVimoUtil::Now(), QevVimoDpQuality::OK, false, nullptr, nullptr);
 }
 
 template <class T>

@@ -13,14 +13,13 @@ namespace zorv::vimo {
 //      not at all while the subscriber is down or on the subscription thread itself: the catch-up
 //      once the channel is live covers that listener;
 //   2. the listener begins to join: from now on every event of the data point is kept for it;
-//   3. the record is read together with a barrier published after it (ReadValueAndPublish), and
-//      the value resolved and handed over when asked (a failed read is logged at WARN and the
-//      listener still joins);
+//   3. the record is read together with a barrier (ReadBehindBarrier), and the value handed over
+//      when asked (a failed read is logged at WARN; the listener then takes every kept event);
 //   4. the listener's type is checked (a mismatch raises and the listener is not added);
-//   5. once the barrier passed (waited for at most BARRIER_WAIT; then the subscription thread
-//      finishes the join), the kept events up to and including the announcement of the value read
-//      are dropped (all are kept when it is not among them: it came before step 2) and the others
-//      handed over in order, then the listener takes the events live.
+//   5. Subscribe is done: once the barrier arrived, the kept events after it are handed over in
+//      order and the listener takes the events live (see Joiner). Subscribe never waits for the
+//      barrier: whoever comes last of the two hands over (this thread, or the subscription thread
+//      at the barrier).
 // Lock order: m_mutex_subscriptions, the provider's listener mutex, m_mutex_metadata. The stale
 // timer is armed with the value read, unless a newer value was handed to the listeners meanwhile;
 // a data point that is stale already gets its notice to the new listener alone.
@@ -39,32 +38,16 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
             }
         }
     }
-    const bool live = !m_data_point_provider_pubsub || m_data_point_provider_pubsub->WaitUntilLive(m_uri, LIVE_WAIT);
-    auto joiner = std::make_shared<Joiner>();
-    joiner->listener = listener;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_joiners);
-        const bool subscribed = GetSubscriptions()->count(listener) > 0;
-        const bool joining = std::any_of(m_joiners.begin(), m_joiners.end(),
-                                         [&](const auto& other) { return other->listener == listener; });
-        if (subscribed || joining) {
-            joiner.reset();
-        } else {
-            m_joiners.push_back(joiner);
-            m_has_joiners.store(true, std::memory_order_release);
-        }
-    }
+    if (m_data_point_provider_pubsub) m_data_point_provider_pubsub->WaitUntilLive(m_uri, LIVE_WAIT);
+    const std::shared_ptr<Joiner> joiner = BeginJoin(listener);
     auto leave = [&] {
-        if (!joiner) return;
-        std::lock_guard<std::mutex> lock(m_mutex_joiners);
-        joiner->gone = true;
-        m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
-        m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
+        if (joiner) Leave(joiner);
     };
     std::optional<int64_t> value_timestamp;
     const uint64_t stale_time_updates = StaleTimeUpdates();
     try {
-        auto value = joiner ? ReadForJoin(joiner) : ReadValue(false);
+        bool hand_over = false;  // never: Subscribe is not done with the listener yet
+        auto value = joiner ? JoinRound(joiner, ReadPolicy{}, false, hand_over).value : ReadValue(false);
         value_timestamp = value->GetTimestamp();
         if (answer_immediately) listener->NewValue(value, m_uri);
     } catch (const QevVimoException& e) {
@@ -87,158 +70,234 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
             LOG4CPLUS_WARN(m_logger, "Immediately reading data point value for subscription failed: " << e.what());
         }
     }
-    if (joiner) Release(joiner, live);
+    if (joiner) Release(joiner);
 }
 
-// The record and a barrier after it, then the value the record names.
 template <class T>
-std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ReadForJoin(const std::shared_ptr<Joiner>& joiner) {
-    std::shared_ptr<QevVimoDpValueBase> record;
-    for (int round = 0; round < 2 && !record; ++round) {
-        std::optional<SubscriptionBarrier> barrier;
-        if (m_data_point_provider_pubsub) {
-            uint64_t generation;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex_joiners);
-                generation = ++joiner->generation;
-                joiner->barrier_passed = false;
-            }
-            std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
-            barrier = m_data_point_provider_pubsub->NewBarrier([weak_self, joiner, generation] {
-                if (auto self = weak_self.lock()) self->BarrierPassed(joiner, generation);
-            });
-        }
-        if (!barrier) {
-            // Messages are handed over as they are published: none published before can come later.
-            std::lock_guard<std::mutex> lock(m_mutex_joiners);
-            joiner->barrier_passed = true;
-        }
-        bool barrier_after_read = true;
-        try {
-            record = barrier ? m_data_point_provider->ReadValueAndPublish(m_uri, ReadPolicy{},
-                                                                          *m_data_point_provider_pubsub, *barrier,
-                                                                          barrier_after_read)
-                             : m_data_point_provider->ReadValue(m_uri, ReadPolicy{});
-        } catch (const QevVimoDpUndefinedException&) {
-            if (round > 0) throw;
-            ReadValue(false);  // neither record nor configuration: the default value is written
-        }
-        if (!barrier_after_read && round == 0) record.reset();  // read again, now that it is there
-    }
-    ReadIdentity read;
-    read.timestamp = record->GetTimestamp();
-    read.quality = record->GetQuality();  // as stored, before a "maxAge" past makes it BAD
-    read.location = record->GetDataLocation();
-    read.key = record->GetDataLocationKey();
-    read.num_of_slices = record->GetNumberOfSlices();
-    std::shared_ptr<QevVimoDpValue<T>> value;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_read);
-        value = ResolveRecord(record, false);
-    }
-    if (read.location == QevVimoDataLocation::VALUE) read.value = value;
+std::shared_ptr<typename QevVimoDataPoint<T>::Joiner> QevVimoDataPoint<T>::BeginJoin(
+    const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
     std::lock_guard<std::mutex> lock(m_mutex_joiners);
-    joiner->read = std::move(read);
-    return value;
+    const bool joining = std::any_of(m_joiners.begin(), m_joiners.end(),
+                                     [&](const auto& other) { return other->listener == listener; });
+    if (joining || GetSubscriptions()->count(listener) > 0) return nullptr;
+    auto joiner = std::make_shared<Joiner>();
+    joiner->listener = listener;
+    m_joiners.push_back(joiner);
+    m_has_joiners.store(true, std::memory_order_release);
+    return joiner;
 }
 
-// Whether a message announces the value Subscribe read.
 template <class T>
-bool QevVimoDataPoint<T>::Matches(const ReadIdentity& read, const DeserializedDpValue& message) const {
-    if (message.timestamp != read.timestamp || message.quality != read.quality ||
-        message.data_location != read.location)
-        return false;
-    if (read.location != QevVimoDataLocation::VALUE)
-        return message.data_location_key == read.key && message.num_of_slices == read.num_of_slices;
-    if (!read.value || message.msg_type != QevVimoPublishMessageType::VALUE ||
-        !QevVimoDataPointValueUtil::IsValueTypeOf<T>(message.basic_data_type) ||
-        message.basic_data_type != read.value->GetType())
-        return false;
-    const T& value = read.value->GetValue();
-    if constexpr (std::is_arithmetic_v<T>) {
-        return std::memcmp(message.value, &value, sizeof(T)) == 0;
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, BinaryData>) {
-        return message.value_size == value.size() &&
-               (value.empty() || std::memcmp(message.value, value.data(), value.size()) == 0);
-    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-        const auto& sent = *static_cast<const std::vector<std::string>*>(message.value);
-        return message.value_size == value.size() && std::equal(value.begin(), value.end(), sent.begin());
-    } else {
-        return message.value_size == value.size() &&
-               (value.empty() ||
-                std::memcmp(message.value, value.data(), value.size() * sizeof(typename T::value_type)) == 0);
+void QevVimoDataPoint<T>::Leave(const std::shared_ptr<Joiner>& joiner) {
+    std::lock_guard<std::mutex> lock(m_mutex_joiners);
+    joiner->gone = true;
+    m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
+    m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
+}
+
+template <class T>
+typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::ReadBehindBarrier(
+    const std::function<std::optional<SubscriptionBarrier>()>& new_barrier, ReadPolicy read_policy) {
+    ReadPolicy first_attempt = read_policy;
+    first_attempt.read_attempt_num = 1;
+    bool default_written = false;
+    for (int round = 0;; ++round) {
+        const std::optional<SubscriptionBarrier> barrier = new_barrier();
+        try {
+            std::shared_ptr<QevVimoDpValueBase> record;
+            try {
+                record = barrier ? m_data_point_provider->ReadValueAndPublish(m_uri, read_policy,
+                                                                             *m_data_point_provider_pubsub, *barrier)
+                                 : m_data_point_provider->ReadValue(m_uri, read_policy);
+            } catch (const QevVimoDpUndefinedException&) {
+                if (default_written) throw;
+                if (barrier) m_data_point_provider_pubsub->CancelBarrier(*barrier);
+                default_written = true;
+                WriteDefaultValue();
+                continue;  // read again, behind a new barrier
+            }
+            BarrierRead read;
+            read.stored = {record->GetTimestamp(), record->GetQuality()};
+            // The value the record names, or a new round when it went missing; only the last
+            // round waits for it (the read policy's attempts) and raises its error.
+            const bool last_round = round + 1 >= RECORD_REREADS;
+            std::lock_guard<std::mutex> lock(m_mutex_read);
+            try {
+                read.value = FollowRecord(record, false, last_round ? read_policy : first_attempt);
+            } catch (const QevVimoDpUndefinedException&) {
+                if (last_round || record->GetDataLocation() == QevVimoDataLocation::VALUE) throw;
+                if (barrier) m_data_point_provider_pubsub->CancelBarrier(*barrier);
+                continue;
+            }
+            return read;
+        } catch (...) {
+            if (barrier) m_data_point_provider_pubsub->CancelBarrier(*barrier);
+            throw;
+        }
     }
 }
 
 template <class T>
-void QevVimoDataPoint<T>::BarrierPassed(const std::shared_ptr<Joiner>& joiner, uint64_t generation) {
+std::optional<SubscriptionBarrier> QevVimoDataPoint<T>::NewJoinBarrier(const std::shared_ptr<Joiner>& joiner,
+                                                                     uint64_t& generation) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_joiners);
+        generation = ++joiner->generation;
+        joiner->read_done = false;
+        joiner->read_failed = false;
+        joiner->round_value.reset();
+        joiner->barrier_arrived = false;
+        joiner->before_barrier = 0;
+        joiner->order_lost = false;
+    }
+    if (!m_data_point_provider_pubsub) return std::nullopt;
+    std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
+    const uint64_t round = generation;
+    return m_data_point_provider_pubsub->NewBarrier([weak_self, joiner, round](bool arrived) {
+        if (auto self = weak_self.lock()) self->JoinBarrierPassed(joiner, round, arrived);
+    });
+}
+
+template <class T>
+typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::JoinRound(const std::shared_ptr<Joiner>& joiner,
+                                                                       ReadPolicy read_policy, bool rejoin,
+                                                                       bool& hand_over) {
+    hand_over = false;
+    uint64_t generation = 0;
+    bool barrier = false;
+    BarrierRead read;
+    try {
+        read = ReadBehindBarrier([&] {
+            auto made = NewJoinBarrier(joiner, generation);
+            barrier = made.has_value();
+            return made;
+        }, read_policy);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_mutex_joiners);
+        if (generation == joiner->generation) {
+            if (rejoin)
+                joiner->order_lost = true;  // tried again later
+            else
+                joiner->read_done = joiner->read_failed = true;
+        }
+        throw;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex_joiners);
+    if (!rejoin) joiner->last = read.stored;  // handed when asked, the baseline otherwise
+    // Lost again meanwhile: that loss asks for another round.
+    if (generation != joiner->generation || joiner->gone) return read;
+    joiner->read_done = true;
+    if (rejoin) joiner->round_value = std::make_shared<const BarrierRead>(read);
+    // Without a barrier messages are handed over as they are published: the read stands for it.
+    if (!barrier) {
+        joiner->barrier_arrived = true;
+        joiner->before_barrier = joiner->kept.size();
+    }
+    if (joiner->barrier_arrived) joiner->kept.erase(joiner->kept.begin(), joiner->kept.begin() + joiner->before_barrier);
+    hand_over = ClaimHandOver(*joiner);
+    return read;
+}
+
+template <class T>
+void QevVimoDataPoint<T>::JoinBarrierPassed(const std::shared_ptr<Joiner>& joiner, uint64_t generation,
+                                            bool arrived) {
+    bool rejoin = false;
+    bool hand_over = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex_joiners);
         if (generation != joiner->generation || joiner->gone) return;
-        joiner->barrier_passed = true;
-        if (!joiner->released || joiner->caller_waits || joiner->handing_over) {
-            m_barrier_passed.notify_all();
-            return;
+        if (!arrived) {
+            rejoin = LoseOrder(*joiner);
+        } else if (!joiner->read_failed) {
+            joiner->barrier_arrived = true;
+            joiner->before_barrier = joiner->kept.size();
+            if (joiner->read_done) {
+                joiner->kept.clear();
+                joiner->kept_bytes = 0;
+            }
+            hand_over = ClaimHandOver(*joiner);
         }
-        joiner->handing_over = true;
     }
-    HandOver(joiner);
+    if (rejoin) RequestCatchUp();
+    if (hand_over) HandOver(joiner);
 }
 
 template <class T>
-void QevVimoDataPoint<T>::Release(const std::shared_ptr<Joiner>& joiner, bool wait) {
-    {
-        std::unique_lock<std::mutex> lock(m_mutex_joiners);
-        joiner->released = true;
-        if (!joiner->barrier_passed && wait) {
-            joiner->caller_waits = true;
-            m_barrier_passed.wait_for(lock, BARRIER_WAIT, [&] { return joiner->barrier_passed || joiner->gone; });
-            joiner->caller_waits = false;
-        }
-        if (!joiner->barrier_passed || joiner->handing_over || joiner->gone) return;  // the subscription thread's
-        joiner->handing_over = true;
-    }
-    HandOver(joiner);
+bool QevVimoDataPoint<T>::LoseOrder(Joiner& joiner) {
+    ++joiner.generation;  // the round under way no longer counts
+    joiner.order_lost = true;
+    joiner.read_done = joiner.read_failed = joiner.barrier_arrived = false;
+    joiner.round_value.reset();
+    joiner.kept.clear();
+    joiner.kept_bytes = 0;
+    return joiner.released;
 }
 
-// Hands the kept events after the value read to the joiner's listener, in order, then makes it a
-// listener of the data point: under m_mutex_joiners, so no event falls between the two.
+template <class T>
+bool QevVimoDataPoint<T>::ClaimHandOver(Joiner& joiner) {
+    if (!Ready(joiner) || !joiner.released || joiner.handing_over || joiner.gone) return false;
+    joiner.handing_over = true;
+    return true;
+}
+
+template <class T>
+void QevVimoDataPoint<T>::Release(const std::shared_ptr<Joiner>& joiner) {
+    bool rejoin = false;
+    bool hand_over = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_joiners);
+        joiner->released = true;
+        rejoin = joiner->order_lost && !joiner->gone;
+        hand_over = ClaimHandOver(*joiner);
+    }
+    if (rejoin) RequestCatchUp();
+    if (hand_over) HandOver(joiner);
+}
+
+template <class T>
+bool QevVimoDataPoint<T>::Rejoin() {
+    std::vector<std::shared_ptr<Joiner>> due;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_joiners);
+        for (const auto& joiner : m_joiners)
+            if (joiner->order_lost && joiner->released) due.push_back(joiner);
+    }
+    bool done = true;
+    for (const auto& joiner : due) {
+        bool hand_over = false;
+        try {
+            JoinRound(joiner, SubscriptionReadPolicy(), true, hand_over);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(m_logger, "Catching up data point uri: " << m_uri.string()
+                                                                    << " for a joining listener failed. What: " << e.what());
+            done = false;
+        }
+        if (hand_over) HandOver(joiner);
+    }
+    return done;
+}
+
+// Hands the kept events (after a new round's value) to the joiner's listener, in order, then makes
+// it a listener of the data point: under m_mutex_joiners, so no event falls between the two.
 template <class T>
 void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner) {
-    bool trimmed = false;
-    bool handed_any = false;
     for (;;) {
         std::vector<PendingEvent> events;
+        std::shared_ptr<const BarrierRead> round_value;
         {
             std::lock_guard<std::mutex> lock(m_mutex_joiners);
-            if (joiner->gone) return;
-            if (!trimmed) {
-                trimmed = true;
-                auto& kept = joiner->kept;
-                auto announced = kept.end();
-                if (joiner->read) {
-                    announced = std::find_if(kept.begin(), kept.end(), [&](const PendingEvent& pending) {
-                        if (pending.message.empty()) return false;
-                        try {
-                            const auto message = QevVimoSerializationUtil::DeserializePublishMessage(
-                                pending.message.data(), pending.message.size());
-                            return Matches(*joiner->read, message);
-                        } catch (const std::exception&) {
-                            return false;
-                        }
-                    });
-                }
-                if (announced != kept.end()) {
-                    kept.erase(kept.begin(), std::next(announced));
-                } else if (joiner->kept_overflowed && !kept.empty()) {
-                    // The oldest were dropped: only the newest is sure to follow the value read.
-                    kept.erase(kept.begin(), std::prev(kept.end()));
-                }
+            if (joiner->gone || !Ready(*joiner)) {
+                // Unsubscribed, or the order was lost meanwhile: whoever makes it ready hands over.
+                joiner->handing_over = false;
+                return;
             }
-            if (joiner->kept.empty()) {
+            round_value = std::move(joiner->round_value);
+            joiner->round_value.reset();
+            if (joiner->kept.empty() && !round_value) {
                 joiner->gone = true;
                 m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
                 m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
+                m_baselines[joiner->listener] = Baseline{m_deliveries.load(std::memory_order_acquire), joiner->last};
                 std::lock_guard<std::mutex> subscriptions_lock(m_mutex_subscriptions);
                 if (!m_subscriptions->count(joiner->listener)) {
                     auto extended = std::make_shared<ListenerMap>(*m_subscriptions);
@@ -250,12 +309,9 @@ void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner) {
             events.swap(joiner->kept);
             joiner->kept_bytes = 0;
         }
-        for (const PendingEvent& pending : events) DeliverKept(pending, joiner->listener);
-        handed_any = true;
+        if (round_value) DeliverKept(PendingEvent{std::string(), round_value, nullptr}, *joiner);
+        for (const PendingEvent& pending : events) DeliverKept(pending, *joiner);
     }
-    // The first value the listeners of a fresh object know is the one read.
-    if (!handed_any && joiner->read && m_deliveries.load(std::memory_order_acquire) == 0)
-        NoteDelivered(joiner->read->timestamp, joiner->read->quality);
     // A stale data point: the notice goes to the new listener (the others had theirs).
     const int64_t stale_time = m_stale_dp_timestamp_ns.load();
     if (GetMaxAge() > 0 && stale_time < QevVimoUtil::Now()) {
@@ -270,22 +326,30 @@ void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner) {
     }
 }
 
+// On the thread that hands the joiner over (its listener is called by no other).
 template <class T>
-void QevVimoDataPoint<T>::DeliverKept(const PendingEvent& pending,
-                                      const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
-    if (!pending.message.empty()) {
-        try {
-            const auto message =
-                QevVimoSerializationUtil::DeserializePublishMessage(pending.message.data(), pending.message.size());
-            const ListenerMap one{{listener, m_uri.string()}};
-            DeliverValueMessage(message, one);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(m_logger, "Informing listener about new value of data point uri:"
-                                         << m_uri_lower_path_str << " failed. What: " << e.what());
-        }
+void QevVimoDataPoint<T>::DeliverKept(const PendingEvent& pending, Joiner& joiner) {
+    const std::shared_ptr<QevVimoDpSubscriptionBase>& listener = joiner.listener;
+    if (pending.catch_up) {
+        if (joiner.last && *joiner.last == pending.catch_up->stored) return;
+        joiner.last = pending.catch_up->stored;
+        HandCatchUp(*pending.catch_up, listener);
         return;
     }
-    pending.event(listener);
+    if (pending.event) {
+        pending.event(listener);
+        return;
+    }
+    try {
+        const auto message =
+            QevVimoSerializationUtil::DeserializePublishMessage(pending.message.data(), pending.message.size());
+        const ListenerMap one{{listener, m_uri.string()}};
+        DeliverValueMessage(message, one);
+        joiner.last = Handed{message.timestamp, message.quality};
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Informing listener about new value of data point uri:"
+                                     << m_uri_lower_path_str << " failed. What: " << e.what());
+    }
 }
 
 template <class T>
@@ -293,19 +357,41 @@ template <class MakePending>
 std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoint<T>::ListenersForEvent(
     MakePending&& make_pending) {
     if (!m_has_joiners.load(std::memory_order_acquire)) return GetSubscriptions();
-    std::lock_guard<std::mutex> lock(m_mutex_joiners);
-    if (m_joiners.empty()) return GetSubscriptions();
-    const PendingEvent pending = make_pending();
-    for (const auto& joiner : m_joiners) {
-        joiner->kept.push_back(pending);
-        joiner->kept_bytes += pending.message.size() + sizeof(PendingEvent);
-        while (joiner->kept_bytes > KEPT_BYTES_LIMIT && joiner->kept.size() > 1) {
-            joiner->kept_bytes -= joiner->kept.front().message.size() + sizeof(PendingEvent);
-            joiner->kept.erase(joiner->kept.begin());
-            joiner->kept_overflowed = true;
+    bool rejoin = false;
+    std::shared_ptr<const ListenerMap> listeners;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_joiners);
+        if (m_joiners.empty()) return GetSubscriptions();
+        const PendingEvent pending = make_pending();
+        const size_t bytes = pending.message.size() + sizeof(PendingEvent);
+        for (const auto& joiner : m_joiners) {
+            if (joiner->order_lost) continue;  // a new round drops what came before it anyway
+            joiner->kept.push_back(pending);
+            joiner->kept_bytes += bytes;
+            if (joiner->kept_bytes > KEPT_BYTES_LIMIT) rejoin = LoseOrder(*joiner) || rejoin;
         }
+        listeners = GetSubscriptions();
     }
-    return GetSubscriptions();
+    if (rejoin) RequestCatchUp();
+    return listeners;
+}
+
+template <class T>
+std::optional<typename QevVimoDataPoint<T>::Handed> QevVimoDataPoint<T>::LastHandedLocked(
+    const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) const {
+    const uint64_t deliveries = m_deliveries.load(std::memory_order_acquire);
+    auto found = m_baselines.find(listener);
+    if (found != m_baselines.end() && deliveries <= found->second.joined_at) return found->second.handed;
+    if (deliveries == 0) return std::nullopt;
+    return Handed{m_delivered_timestamp.load(std::memory_order_relaxed),
+                  static_cast<QevVimoDpQuality>(m_delivered_quality.load(std::memory_order_relaxed))};
+}
+
+template <class T>
+void QevVimoDataPoint<T>::RequestCatchUp() {
+    if (!m_data_point_provider_pubsub || !m_data_point_provider_subscriber) return;
+    if (m_catch_up_requested.exchange(true)) return;
+    m_data_point_provider_pubsub->CatchUp(m_data_point_provider_subscriber);
 }
 
 // The provider listener stays registered and the stale timer entry armed until the object dies.
@@ -317,7 +403,7 @@ void QevVimoDataPoint<T>::Unsubscribe(const std::shared_ptr<QevVimoDpSubscriptio
     m_joiners.erase(std::remove_if(m_joiners.begin(), m_joiners.end(), [](const auto& joiner) { return joiner->gone; }),
                     m_joiners.end());
     m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
-    m_barrier_passed.notify_all();
+    m_baselines.erase(listener);
     std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
     if (!m_subscriptions->count(listener)) return;
     auto reduced = std::make_shared<ListenerMap>(*m_subscriptions);

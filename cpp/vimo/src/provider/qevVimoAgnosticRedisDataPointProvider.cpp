@@ -105,10 +105,7 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
         OnSubscriptionMessage(channel, message);
     };
     callbacks.lost = [this] {
-        if (auto self = this->weak_from_this().lock()) Resubscribed();
-    };
-    callbacks.dropped = [this] {
-        if (auto self = this->weak_from_this().lock()) MessagesDropped();
+        if (auto self = this->weak_from_this().lock()) MessagesLost();
     };
     callbacks.subscribed = [this](const std::string& channel) {
         if (auto self = this->weak_from_this().lock()) ChannelLive(channel);
@@ -287,26 +284,21 @@ std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::ReadValue(const Uri
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
                                                                              QevVimoDataPointProvider& pubsub,
-                                                                             const SubscriptionBarrier& barrier,
-                                                                             bool& barrier_after_read) {
+                                                                             const SubscriptionBarrier& barrier) {
     if (!SharesServerWith(pubsub))
-        return QevVimoDataPointProviderImplBase::ReadValueAndPublish(uri, read_policy, pubsub, barrier,
-                                                                     barrier_after_read);
+        return QevVimoDataPointProviderImplBase::ReadValueAndPublish(uri, read_policy, pubsub, barrier);
     const std::string_view key = ConstructKeyValue(uri);
     std::vector<zorv::redis::Reply> replies;
     try {
-        replies = m_redis_client->atomic(key, {{"GET", key}, {"PUBLISH", barrier.channel, barrier.message}});
+        replies = ReadClient(read_policy)->atomic(key, {{"GET", key}, {"PUBLISH", barrier.channel, barrier.message}});
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Redis client error while get key value : " + std::string(key) +
                                    " for data point: " + uri.string() + HostText() + " What:" + e.what());
     }
-    if (replies.front().type == zorv::redis::Reply::Type::String) {
-        barrier_after_read = true;
-        return DecodeRecord(replies.front().text);
-    }
-    barrier_after_read = false;
-    return ReadValue(uri, read_policy);
+    // What the store answered with the barrier after it: a missing record is not waited for.
+    if (replies.front().type == zorv::redis::Reply::Type::String) return DecodeRecord(replies.front().text);
+    return DefaultValueOfMissingRecord(uri);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE

@@ -175,12 +175,34 @@ void QevVimoDataPointProviderImplBase::SubscriberFailed() {
     m_live_changed.notify_all();
 }
 
-std::optional<SubscriptionBarrier> QevVimoDataPointProviderImplBase::NewBarrier(std::function<void()> passed) {
+std::optional<SubscriptionBarrier> QevVimoDataPointProviderImplBase::NewBarrier(std::function<void(bool)> passed) {
     if (!m_thread_started) return std::nullopt;
     std::lock_guard<std::mutex> lock(m_mutex_barriers);
     const uint64_t id = ++m_next_barrier;
     m_barriers.emplace(id, std::move(passed));
     return SubscriptionBarrier{m_barrier_channel, std::to_string(id)};
+}
+
+void QevVimoDataPointProviderImplBase::CancelBarrier(const SubscriptionBarrier& barrier) {
+    if (barrier.channel != m_barrier_channel) return;
+    std::lock_guard<std::mutex> lock(m_mutex_barriers);
+    m_barriers.erase(std::strtoull(barrier.message.c_str(), nullptr, 10));
+}
+
+void QevVimoDataPointProviderImplBase::CatchUp(const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {
+    if (!m_thread_started) return;
+    std::string uri;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
+        auto found = m_subscriptions.find(listener);
+        if (found != m_subscriptions.end()) uri = found->second;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_catch_ups->mutex);
+        m_catch_ups->pending.push_back({listener, std::move(uri), 0, std::chrono::steady_clock::now()});
+    }
+    m_catch_ups->changed.notify_all();
+    StartCatchUpThread();
 }
 
 void QevVimoDataPointProviderImplBase::RunOnSubscriptionThread(std::function<void()> task) {
@@ -213,40 +235,20 @@ void QevVimoDataPointProviderImplBase::RunTasks() {
     }
 }
 
-void QevVimoDataPointProviderImplBase::Resubscribed() {
-    // What was published before the loss cannot come any more: the barriers waiting for it pass.
-    std::map<uint64_t, std::function<void()>> barriers;
+void QevVimoDataPointProviderImplBase::MessagesLost() {
+    // Whether a pending barrier's message still comes tells nothing any more: it may have been lost.
+    std::map<uint64_t, std::function<void(bool)>> barriers;
     {
         std::lock_guard<std::mutex> lock(m_mutex_barriers);
         barriers.swap(m_barriers);
     }
     for (auto& [id, passed] : barriers) {
         try {
-            passed();
+            passed(false);
         } catch (const std::exception& e) {
             LOG4CPLUS_WARN(m_logger, "A subscription barrier failed. What: " << e.what());
         }
     }
-    CatchUpAll();
-}
-
-void QevVimoDataPointProviderImplBase::MessagesDropped() {
-    std::vector<uint64_t> pending;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_barriers);
-        for (const auto& entry : m_barriers) pending.push_back(entry.first);
-    }
-    for (uint64_t id : pending) {
-        try {
-            Publish(m_barrier_channel, std::to_string(id));
-        } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(m_logger, "A subscription barrier could not be published again. What: " << e.what());
-        }
-    }
-    CatchUpAll();
-}
-
-void QevVimoDataPointProviderImplBase::CatchUpAll() {
     std::vector<PendingCatchUp> catch_ups;
     const auto now = std::chrono::steady_clock::now();
     for (const auto& entry : GetSubscriptions()) {
@@ -319,7 +321,7 @@ void QevVimoDataPointProviderImplBase::CatchUpLoop(const std::shared_ptr<CatchUp
 void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channel, std::string_view msg) {
     LOG4CPLUS_TRACE(m_logger, "MessageCallback for channel: " << channel);
     if (channel == m_barrier_channel) {
-        std::function<void()> passed;
+        std::function<void(bool)> passed;
         {
             std::lock_guard<std::mutex> lock(m_mutex_barriers);
             auto found = m_barriers.find(std::strtoull(std::string(msg).c_str(), nullptr, 10));
@@ -327,7 +329,7 @@ void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channe
             passed = std::move(found->second);
             m_barriers.erase(found);
         }
-        passed();  // the caller (the subscription loop) logs what it raises
+        passed(true);  // the caller (the subscription loop) logs what it raises
         return;
     }
     if (!channel.empty() && channel.front() == '/') {

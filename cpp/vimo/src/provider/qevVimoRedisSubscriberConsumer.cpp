@@ -236,7 +236,7 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
             if (drop_catch_up_due && now >= next_drop_catch_up) {
                 drop_catch_up_due = false;
                 next_drop_catch_up = now + kDropCatchUpInterval;
-                if (state.m_callbacks.dropped) state.m_callbacks.dropped();
+                if (state.m_callbacks.lost) state.m_callbacks.lost();
             }
         }
         if (state.m_callbacks.round) state.m_callbacks.round();

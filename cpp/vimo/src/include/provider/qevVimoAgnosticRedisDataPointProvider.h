@@ -142,10 +142,9 @@ public:
             // Every message.
             std::function<void(const std::string& channel, std::string_view message)> message;
             // Messages were lost: a new subscriber replaced one that failed and every channel is
-            // live again (lost), or messages were dropped from the subscriber's queue (dropped).
-            // The listeners catch up.
+            // live again, or messages were dropped from the subscriber's queue. The listeners
+            // catch up.
             std::function<void()> lost;
-            std::function<void()> dropped;
             // After every message and every idle wait: the provider's pending work.
             std::function<void()> round;
             // The server confirmed a subscription of the channel (taken from the queue, or
@@ -213,12 +212,12 @@ public:
     std::shared_ptr<QevVimoDpValueBase> ReadValue(const Uri& uri, ReadPolicy read_policy) override;
     // When `pubsub` is a Redis provider of this provider's own server: GET of the record and the
     // barrier's PUBLISH in one MULTI/EXEC on the record's node (one round trip; on a cluster the
-    // node's messages reach the subscriber in the order that node published them). A missing
-    // record is then read as ReadValue reads it, and `barrier_after_read` is false.
+    // node's messages reach the subscriber in the order that node published them), on the client
+    // of the read policy. A missing record is answered at once, as ReadValue answers one after its
+    // attempts: the answer must be the one the barrier follows.
     std::shared_ptr<QevVimoDpValueBase> ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
                                                             QevVimoDataPointProvider& pubsub,
-                                                            const SubscriptionBarrier& barrier,
-                                                            bool& barrier_after_read) override;
+                                                            const SubscriptionBarrier& barrier) override;
     // Slices 0..n-1 joined (n = 0 and n = 1 both read the single key "_0"); a missing slice raises
     // QevVimoDpUndefinedException, a negative count QevVimoStorageError.
     std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,

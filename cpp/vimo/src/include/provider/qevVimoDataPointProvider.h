@@ -223,26 +223,33 @@ public:
     // itself (which cannot wait for itself). A
     // provider that hands messages over as they are published is live at once.
     virtual bool WaitUntilLive(const Uri& uri, std::chrono::milliseconds timeout) { return true; }
-    // A new barrier of this publish/subscribe provider: `passed` runs once, on the subscription
-    // thread, after every message that the subscriber receives before the barrier's message (once
-    // it was published on its channel), or once the subscriber was lost and is back (nothing
-    // published before can come any more). Empty for a provider that hands messages over as they
-    // are published: nothing published earlier can come later.
-    virtual std::optional<SubscriptionBarrier> NewBarrier(std::function<void()> passed) { return std::nullopt; }
+    // A new barrier of this publish/subscribe provider: `passed(true)` runs once, on the
+    // subscription thread, when the barrier's message arrives (after every message that the
+    // subscriber received before it), once it was published on its channel. `passed(false)` runs
+    // instead when messages were lost while it was pending (the subscriber was lost and is back,
+    // or messages were dropped): its message tells nothing about order any more. Empty for a
+    // provider that hands messages over as they are published: nothing published earlier can
+    // come later.
+    virtual std::optional<SubscriptionBarrier> NewBarrier(std::function<void(bool arrived)> passed) {
+        return std::nullopt;
+    }
+    // Forgets a barrier whose message was not published (or may not have been): its `passed`
+    // never runs.
+    virtual void CancelBarrier(const SubscriptionBarrier& barrier) {}
+    // Asks `listener` to catch up (its OnResubscribed) as after lost messages, on the provider's
+    // catch-up thread; a provider without one does nothing.
+    virtual void CatchUp(const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {}
     // Runs `task` on the subscription thread, in turn with the messages; at once on the calling
     // thread for a provider without such a thread.
     virtual void RunOnSubscriptionThread(std::function<void()> task) { task(); }
     // Reads the record as ReadValue does and publishes `barrier` through `pubsub` after the read, so
     // that the barrier follows the announcement of every write of the record the store took
-    // before the read. `barrier_after_read` false: the barrier went out before the record that was
-    // returned was read (the record was missing at first). The default: ReadValue, then Publish.
+    // before the read. The default: ReadValue, then Publish.
     virtual std::shared_ptr<QevVimoDpValueBase> ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
                                                                     QevVimoDataPointProvider& pubsub,
-                                                                    const SubscriptionBarrier& barrier,
-                                                                    bool& barrier_after_read) {
+                                                                    const SubscriptionBarrier& barrier) {
         auto record = ReadValue(uri, read_policy);
         pubsub.Publish(barrier.channel, barrier.message);
-        barrier_after_read = true;
         return record;
     }
     virtual void StartSubscription() = 0;

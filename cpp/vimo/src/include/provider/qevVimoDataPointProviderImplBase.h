@@ -60,21 +60,22 @@ public:
 
     // --- Provider with a subscription thread (the Redis providers).
     bool WaitUntilLive(const Uri& uri, std::chrono::milliseconds timeout) override;
-    std::optional<SubscriptionBarrier> NewBarrier(std::function<void()> passed) override;
+    std::optional<SubscriptionBarrier> NewBarrier(std::function<void(bool arrived)> passed) override;
+    void CancelBarrier(const SubscriptionBarrier& barrier) override;
+    // Queued for the catch-up thread (see Resubscribed) unless the subscription never started.
+    void CatchUp(const std::shared_ptr<QevVimoDataPointProviderListener>& listener) override;
     void RunOnSubscriptionThread(std::function<void()> task) override;
     // The server confirmed the channel's subscription.
     void ChannelLive(const std::string& channel);
     // The subscriber failed: no channel is live until a new one confirms it.
     void SubscriberFailed();
-    // Messages were lost and the subscriber is back with every channel live: the pending barriers
-    // pass, every listener's OnMessagesLost runs here, and its OnResubscribed(0) on the catch-up
-    // thread; a listener that is not done is asked again kCatchUpRetryFirst later, then after
-    // twice as long each time up to kCatchUpRetryLast, until it is done or the next loss.
-    void Resubscribed();
-    // Messages were dropped on the way (the connection stayed): the pending barriers are
-    // published again (one of them may have been dropped; what was published before them comes
-    // first), and the listeners catch up as after a loss.
-    void MessagesDropped();
+    // Messages were lost: the subscriber is back with every channel live after it was lost, or
+    // messages were dropped on the way (the connection stayed). The pending barriers pass without
+    // their messages (passed(false): a message of theirs may have been lost), every listener's
+    // OnMessagesLost runs here, and its OnResubscribed(0) on the catch-up thread; a listener that
+    // is not done is asked again kCatchUpRetryFirst later, then after twice as long each time up
+    // to kCatchUpRetryLast, until it is done or the next loss.
+    void MessagesLost();
     // The tasks handed over by RunOnSubscriptionThread; cheap while there are none. Called by the
     // subscription thread after every message and every idle wait.
     void RunTasks();
@@ -123,8 +124,6 @@ private:
                          const std::shared_ptr<QevVimoDataPointProviderListener>& listener);
     static void CatchUpLoop(const std::shared_ptr<CatchUps>& catch_ups, log4cplus::Logger logger);
     void StartCatchUpThread();
-    // OnMessagesLost of every listener here, OnResubscribed on the catch-up thread.
-    void CatchUpAll();
 
     // Guarded by m_mutex_subscriptions; the lists themselves are immutable.
     std::unordered_map<std::string, std::shared_ptr<const ListenerList>> m_listeners_by_channel;
@@ -141,7 +140,7 @@ private:
     std::atomic<bool> m_thread_started{false};
     std::mutex m_mutex_barriers;
     uint64_t m_next_barrier = 0;
-    std::map<uint64_t, std::function<void()>> m_barriers;  // pending, under m_mutex_barriers
+    std::map<uint64_t, std::function<void(bool)>> m_barriers;  // pending, under m_mutex_barriers
 
     std::mutex m_mutex_tasks;
     std::vector<std::function<void()>> m_tasks;  // under m_mutex_tasks

@@ -1,0 +1,373 @@
+// Listeners that join while something fails: the subscriber connection is lost, the join's read is
+// refused, messages are dropped on the way, or the record is missing; with and without the
+// immediate answer, on data points that announce values and on ones that announce notifications
+// only, while a writer writes as fast as it can, on a private server and a private cluster (their
+// connections are killed and their logins changed). Whatever fails, no listener is handed a value
+// older than one it had, or one twice, and each ends on the stored value; one that joined without
+// a loss misses none.
+#include <gtest/gtest.h>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KeySlot.h"
+#include "LogCapture.h"
+#include "SequenceListener.h"
+#include "TestServers.h"
+
+namespace zorv::vimo::testing {
+namespace {
+
+using zorv::redis::testing::admin;
+using zorv::redis::ConnectionOptions;
+
+enum class Failure {
+    None,
+    SubscriberLost,   // the subscriber connections killed every 150 ms while the listeners join
+    ReadRefused,      // the subscribing login may not read while the listeners join
+    MessagesDropped,  // a full subscriber queue drops messages while each join's barrier is pending
+    RecordMissing,    // the first listener joins a data point whose record is gone
+};
+const char* Name(Failure failure) {
+    switch (failure) {
+        case Failure::None: return "no failure";
+        case Failure::SubscriberLost: return "subscriber lost";
+        case Failure::ReadRefused: return "read refused";
+        case Failure::MessagesDropped: return "messages dropped";
+        case Failure::RecordMissing: return "record missing";
+    }
+    return "";
+}
+
+constexpr const char* kJoinerUser = "joiner";
+constexpr const char* kJoinerPassword = "joiner-password";
+constexpr int kJoins = 6;
+
+// Kills the subscriber connections of every node each 150 ms until destroyed.
+class SubscriberKiller {
+public:
+    explicit SubscriberKiller(std::vector<ConnectionOptions> nodes)
+        : m_thread([this, nodes] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              while (!m_stop) {
+                  lock.unlock();
+                  for (const auto& node : nodes) admin(node, {"CLIENT", "KILL", "TYPE", "pubsub"});
+                  lock.lock();
+                  m_stopped.wait_for(lock, 150ms, [this] { return m_stop; });
+              }
+          }) {}
+    ~SubscriberKiller() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_stopped.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_stopped;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// Holds the subscription thread in NewValue while its gate is closed.
+class BlockingListener : public QevVimoDpSubscription<int32_t> {
+public:
+    BlockingListener() : QevVimoDpSubscription<int32_t>(QevBasicDataType::INT32) {}
+    void NewValue(std::shared_ptr<QevVimoDpValue<int32_t>>, Uri) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, 30s, [this] { return m_open; });
+        m_entered = false;
+    }
+    void ValueChanged(Uri) override {}
+    void ValueStale(Uri) override {}
+    void DpRemoved(Uri) override {}
+    void MetadataModified(std::string) override {}
+    void MetadataChanged(Uri, std::string) override {}
+
+    void Close() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = false;
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [this] { return m_entered; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = true;
+    bool m_entered = false;
+};
+
+// The faults of one listener's events, empty when none. `answered`: the immediate answer it got.
+// `read`: its join read the value (within `window` when it was not answered). Values: each later
+// than the one before, ending on `last`; without a loss consecutive from the first. Notifications
+// only: no more of them than values written after the listener's read, exactly as many without a
+// loss.
+std::string Faults(const std::vector<Event>& events, bool notification_only, bool lossless,
+                   const std::optional<int32_t>& answered, bool read, const Window& window, int32_t last) {
+    std::ostringstream faults;
+    const std::vector<int32_t> values = ValuesOf(events);
+    size_t first_later = 0;
+    if (answered) {
+        if (values.empty() || !events.front().in_subscribe || values.front() != *answered)
+            return "no immediate answer " + std::to_string(*answered) + " first; " + Describe(events);
+        first_later = 1;
+    }
+    for (const Event& e : events) {
+        if (e.kind == Event::Stale) faults << "a stale notice; ";
+        if (e.kind == Event::Value && !e.in_subscribe && notification_only) faults << "a value, not a notification; ";
+        if (e.kind == Event::Changed && !notification_only) faults << "a notification; ";
+    }
+    if (notification_only) {
+        const size_t told = static_cast<size_t>(std::count_if(events.begin(), events.end(),
+                                                              [](const Event& e) { return e.kind == Event::Changed; }));
+        // Written after the read: from the answer on, else from somewhere in the window.
+        const int32_t most = last - (answered ? *answered : window.stored_before);
+        const int32_t least = last - (answered ? *answered : window.begun_by_return);
+        if (read && told > static_cast<size_t>(std::max(most, 0)))
+            faults << told << " notifications for at most " << most << " later values; ";
+        if (lossless && told < static_cast<size_t>(std::max(least, 0)))
+            faults << told << " notifications for at least " << least << " later values; ";
+    } else {
+        for (size_t i = first_later + 1; i < values.size(); ++i) {
+            if (values[i] <= values[i - 1])
+                faults << values[i] << " followed " << values[i - 1] << "; ";
+            else if (lossless && values[i] != values[i - 1] + 1)
+                faults << values[i - 1] + 1 << " to " << values[i] - 1 << " missed; ";
+        }
+        if (answered && values.size() > 1 && values[1] <= values[0])
+            faults << values[1] << " followed the immediate answer " << values[0] << "; ";
+        if (values.empty() ? last > window.begun_by_return : values.back() != last)
+            faults << "did not end on the stored value " << last << "; ";
+    }
+    if (faults.tellp() > 0) faults << Describe(events);
+    return faults.str();
+}
+
+// A private server or cluster whose subscribing provider logs in as kJoinerUser.
+class JoinFailureTest : public ::testing::TestWithParam<RedisKind> {
+protected:
+    void SetUp() override {
+        if (GetParam() == RedisKind::Single) {
+            server = std::make_unique<zorv::redis::testing::PrivateServer>();
+            nodes = {server->options()};
+        } else {
+            cluster = std::make_unique<zorv::redis::testing::PrivateCluster>();
+            nodes = cluster->nodes();
+        }
+        for (const auto& node : nodes)
+            ASSERT_EQ(admin(node, {"ACL", "SETUSER", kJoinerUser, "on", std::string(">") + kJoinerPassword, "~*", "&*",
+                                   "+@all"})
+                          .text,
+                      "OK");
+    }
+
+    std::unique_ptr<RedisWorld> MakeWorld(Failure failure) {
+        return std::make_unique<RedisWorld>(GetParam(), nodes[0].host, static_cast<uint16_t>(nodes[0].port),
+                                            [failure](VimoDbConfiguration& settings) {
+                                                settings.db_user = kJoinerUser;
+                                                settings.db_password = kJoinerPassword;
+                                                // A few hundred messages fill it.
+                                                if (failure == Failure::MessagesDropped)
+                                                    settings.db_subscriber_queue_limit_bytes = 16 * 1024;
+                                            });
+    }
+    void AllowReads(bool allowed) {
+        for (const auto& node : nodes)
+            EXPECT_EQ(admin(node, {"ACL", "SETUSER", kJoinerUser, allowed ? "+get" : "-get"}).text, "OK");
+    }
+    // The node that holds the data point's record.
+    ConnectionOptions RecordNode(const Uri& uri) const {
+        return server ? nodes[0] : nodes[cluster->owner_of(zorv::redis::detail::key_slot(uri.path()))];
+    }
+
+    std::unique_ptr<zorv::redis::testing::PrivateServer> server;
+    std::unique_ptr<zorv::redis::testing::PrivateCluster> cluster;
+    std::vector<ConnectionOptions> nodes;
+};
+
+TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStoredValue) {
+    for (const Failure failure : {Failure::None, Failure::SubscriberLost, Failure::ReadRefused,
+                                  Failure::MessagesDropped, Failure::RecordMissing}) {
+        for (const bool notification_only : {false, true}) {
+            for (const bool answer : {true, false}) {
+                SCOPED_TRACE(std::string(Name(failure)) + (notification_only ? ", notifications" : ", values") +
+                             (answer ? ", immediate answer" : ", no immediate answer"));
+                zorv::log::testing::LogCapture losses("ThreadSubscriberConsumer");
+                zorv::log::testing::LogCapture data_point_log("QevVimoDataPoint");
+                auto refusals = [&] {
+                    const auto lines = data_point_log.Messages(log4cplus::WARN_LOG_LEVEL);
+                    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                        return line.rfind("Immediately reading data point value for subscription failed", 0) == 0;
+                    });
+                };
+                auto world = MakeWorld(failure);
+                auto [uri, writer] = world->NewCounter(0, notification_only);
+                ASSERT_TRUE(writer);
+                // A listener there before keeps the channel live: the joins below need no new
+                // subscription (the subscription thread is held in the dropped-messages row).
+                auto earlier_object = world->Get<int32_t>(uri);
+                auto earlier = std::make_shared<SequenceListener>();
+                SequenceListener::Subscribe(*earlier_object, earlier, false);
+                world->Probe(uri);
+
+                std::unique_ptr<CounterWriter> blocker_writer;
+                std::shared_ptr<CounterDataPoint> blocker_object;
+                auto blocker = std::make_shared<BlockingListener>();
+                if (failure == Failure::MessagesDropped) {
+                    auto counter = world->NewCounter();
+                    blocker_writer = std::move(counter.second);
+                    blocker_object = world->Get<int32_t>(counter.first);
+                    blocker_object->Subscribe(blocker, false);
+                    world->Probe(counter.first);
+                }
+                if (failure == Failure::RecordMissing) {
+                    ASSERT_EQ(admin(RecordNode(uri), {"DEL", uri.path()}).integer, 1);
+                }
+
+                struct Joined {
+                    std::shared_ptr<CounterDataPoint> object;
+                    std::shared_ptr<SequenceListener> listener;
+                    Window window;
+                    std::optional<int32_t> answered;
+                    bool read_refused = false;
+                };
+                std::vector<Joined> joined;
+                std::optional<WritingThread> running;
+                std::optional<SubscriberKiller> killer;
+                if (failure == Failure::SubscriberLost) killer.emplace(nodes);
+                for (int j = 0; j < kJoins; ++j) {
+                    if (failure != Failure::RecordMissing || j > 0) {
+                        if (!running) running.emplace(*writer);
+                        const int32_t before = writer->Stored();
+                        if (!WaitUntil(5s, [&] { return writer->Stored() >= before + 10; })) {
+                            ADD_FAILURE() << "the writer stopped: " << running->Stop();
+                            break;
+                        }
+                    }
+                    Joined join;
+                    join.object = world->Get<int32_t>(uri);
+                    join.listener = std::make_shared<SequenceListener>();
+                    if (failure == Failure::MessagesDropped) {
+                        // The subscription thread held; messages pile up beyond the queue while the
+                        // join's barrier is pending, and their loss is noticed before it arrives.
+                        blocker->Close();
+                        blocker_writer->WriteNext();
+                        ASSERT_TRUE(blocker->WaitEntered());
+                    }
+                    const bool refused = failure == Failure::ReadRefused && j % 2 == 0;
+                    if (refused) AllowReads(false);
+                    const auto refusals_before = refusals();
+                    join.window.stored_before = writer->Stored();
+                    SequenceListener::Subscribe(*join.object, join.listener, answer);
+                    join.window.begun_by_return = writer->Begun();
+                    if (refused) {
+                        AllowReads(true);
+                        EXPECT_EQ(refusals(), refusals_before + 1) << "the read was not refused";
+                    }
+                    join.read_refused = refused;
+                    if (answer && !refused) {
+                        const auto events = join.listener->Events();
+                        if (!events.empty() && events.front().in_subscribe) join.answered = events.front().value;
+                    }
+                    if (failure == Failure::MessagesDropped) {
+                        const int32_t before = writer->Stored();
+                        WaitUntil(5s, [&] { return writer->Stored() >= before + 1000; });
+                        auto* pub_sub = world->pub_sub.get();
+                        pub_sub->RunOnSubscriptionThread([pub_sub] { pub_sub->MessagesLost(); });
+                        blocker->Open();
+                    }
+                    joined.push_back(std::move(join));
+                }
+                killer.reset();
+                if (running) {
+                    const int32_t before = writer->Stored();
+                    WaitUntil(5s, [&] { return writer->Stored() >= before + 100; });
+                    EXPECT_EQ(running->Stop(), "");
+                }
+                const int32_t last = writer->Stored();
+                const bool lost = failure == Failure::SubscriberLost || failure == Failure::MessagesDropped ||
+                                  !losses.Messages(log4cplus::WARN_LOG_LEVEL).empty();
+
+                for (Joined& join : joined) {
+                    if (!notification_only) {
+                        EXPECT_TRUE(join.listener->WaitForValue(last)) << "never got the stored value " << last;
+                    } else if (!lost) {
+                        // As many notifications as values written after its read, at least.
+                        const size_t least = static_cast<size_t>(
+                            std::max(last - (join.answered ? *join.answered : join.window.begun_by_return), 0));
+                        join.listener->WaitFor([&](const std::vector<Event>& events) {
+                            return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) {
+                                       return e.kind == Event::Changed;
+                                   })) >= least;
+                        }, 10s);
+                    }
+                }
+                // Nothing more, neither a repeat nor a catch-up.
+                joined.back().listener->WaitForMore(joined.back().listener->Events().size(), 500ms);
+                for (size_t j = 0; j < joined.size(); ++j) {
+                    const Joined& join = joined[j];
+                    SCOPED_TRACE("listener " + std::to_string(j) + (join.read_refused ? " (read refused)" : ""));
+                    if (answer && !join.read_refused) EXPECT_TRUE(join.answered) << "no immediate answer";
+                    EXPECT_EQ(Faults(join.listener->Events(), notification_only, !lost, join.answered,
+                                     !join.read_refused, join.window, last),
+                              "");
+                    EXPECT_FALSE(join.listener->Overlapped());
+                }
+                if (!notification_only) {
+                    EXPECT_TRUE(earlier->WaitForValue(last));
+                    EXPECT_EQ(Faults(earlier->Events(), false, !lost, std::nullopt, false, Window{}, last), "")
+                        << "the listener there before";
+                }
+                blocker->Open();
+            }
+        }
+    }
+}
+
+// A missing record is read once, together with its barrier, and answered as the store answers it:
+// the type's zero value, time stamp 0, quality BAD.
+TEST_P(JoinFailureTest, AMissingRecordIsReadOnce) {
+    auto world = MakeWorld(Failure::None);
+    auto [uri, writer] = world->NewCounter();
+    ASSERT_TRUE(writer);
+    auto object = world->Get<int32_t>(uri);
+    auto listener = std::make_shared<SequenceListener>();
+    const ConnectionOptions node = RecordNode(uri);
+    ASSERT_EQ(admin(node, {"DEL", uri.path()}).integer, 1);
+    const long long gets_before = zorv::redis::testing::command_calls(node, "get");
+    SequenceListener::Subscribe(*object, listener, true);
+    EXPECT_EQ(zorv::redis::testing::command_calls(node, "get") - gets_before, 1);
+    const auto events = listener->Events();
+    ASSERT_EQ(events.size(), 1u) << Describe(events);
+    EXPECT_EQ(events.front().value, 0);
+    EXPECT_EQ(events.front().timestamp, 0);
+    EXPECT_EQ(events.front().quality, QevVimoDpQuality::BAD);
+    writer->WriteNext();
+    EXPECT_TRUE(listener->WaitForValue(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, JoinFailureTest, ::testing::Values(RedisKind::Single, RedisKind::Cluster), KindName);
+
+}  // namespace
+}  // namespace zorv::vimo::testing
