@@ -122,8 +122,14 @@ TEST_F(MetadataTest, RefusalsChangeNothing) {
     DataPointWorld::SaveOrReplaceMetadata(cyclic);
     EXPECT_THROW(data_point->SetMetadata("MetaCyclic"), QevVimoCyclicDependencyException);
     EXPECT_EQ(QevVimoUtil::RetrieveConfiguration(uri, world.logger)->get_metaDataInstanceName(), "MetaKept");
+    // Announcements arrive in the order they were published: one of a refusal would have come
+    // before this marker (an instance no data point has).
+    const std::string marker = "RefusalsMarker:" + uri.string();
+    QevVimoProviderFactory::GetPubSubDataPointProvider()->Publish(
+        "METADATA_UPDATE", QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), marker));
+    ASSERT_EQ(NextAnnouncement(marker), marker);
     for (const char* name : {"MetaKept", "MetaInt", "MetaCyclic"})
-        EXPECT_EQ(NextAnnouncement(name, std::chrono::milliseconds(300)), "<none>");
+        EXPECT_EQ(NextAnnouncement(name, std::chrono::milliseconds(0)), "<none>");
 }
 
 // A matrix and a vector metadata share the value type but not the type code.

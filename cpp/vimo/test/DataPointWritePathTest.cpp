@@ -174,10 +174,14 @@ TEST_F(WritePathTest, NotificationOnlyAnnouncesNoValue) {
     EXPECT_EQ(decoded.basic_data_type, QevBasicDataType::DOUBLE);
     EXPECT_EQ(message->size(), 24u + decoded.trace.size() + 1u);
     EXPECT_EQ(message->back(), '\0');
-    // Without publishing the value is stored all the same.
+    // Without publishing the value is stored all the same. Announcements arrive in the order they
+    // were published: the next one heard is that of the write after it.
     data_point->WriteValue(4.0, 78, true);
-    EXPECT_FALSE(probe->messages.Take(std::chrono::milliseconds(300)));
     EXPECT_EQ(world.Get<double>(uri)->ReadValue(false)->GetValue(), 4.0);
+    data_point->WriteValue(5.0, 79, false);
+    message = probe->messages.Take();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(QevVimoSerializationUtil::DeserializePublishMessage(message->data(), message->size()).timestamp, 79);
 }
 
 TEST_F(WritePathTest, PlacementFollowsAliasAndSize) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <future>
 #include <regex>
-#include <thread>
 
 #include "LogCapture.h"
 #include "RedisProviderTestSupport.h"
@@ -15,6 +14,7 @@
 #include "qevVimoDataPoint.h"
 #include "qevVimoSerializationUtil.h"
 #include "redis/Transaction.h"
+#include "support/CommandWatch.h"
 
 namespace zorv::vimo::testing {
 namespace {
@@ -170,11 +170,11 @@ TEST_P(RedisStorageTest, ReadAttemptsFollowThePolicy) {
 TEST_P(RedisStorageTest, RecordWrittenDuringTheReadIsFound) {
     LogCapture log("QevVimoRedisDataPointProvider");
     const Uri uri = MakeUri("late");
-    // Attempts 60 ms apart for 6 s: the write lands between two of them, however the threads are scheduled.
+    // Attempts 60 ms apart for 6 s: the write comes once the first found nothing, well before the last.
     constexpr uint32_t kAttempts = 100;
+    CommandWatch watch(zorv::redis::testing::parse_addresses(zorv::redis::testing::env(ServiceVariable(GetParam()))));
     auto read = std::async(std::launch::async, [&] { return m_provider->ReadValue(uri, ReadPolicy{kAttempts}); });
-    ASSERT_TRUE(WaitUntil(5s, [&] { return log.Messages(log4cplus::TRACE_LOG_LEVEL).size() > 0; }));
-    std::this_thread::sleep_for(100ms);  // the delay under test: the reader must retry
+    ASSERT_TRUE(watch.WaitFor("\"GET\" \"" + Key(uri) + "\"", 5s)) << "the reader sent no GET";
     WriteDouble(uri, 4.25, 4);
     EXPECT_EQ(DoubleOf(read.get()), 4.25);
     const int attempts = LastReadAttempts(log);

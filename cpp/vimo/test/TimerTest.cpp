@@ -16,10 +16,6 @@ using CppTime::timer_id;
 
 namespace {
 
-// Far enough ahead that this thread has made its next calls before an entry due then fires, also
-// on a loaded machine.
-constexpr auto kAhead = 1s;
-
 // Collects handler calls; waits with a deadline.
 class Recorder {
 public:
@@ -43,46 +39,81 @@ private:
     std::vector<int> m_calls;
 };
 
-TEST(Timer, PastDueFiresAtOnceAndEqualDueTimesKeepAddOrder) {
+// Holds the timer's thread in a handler until opened: the entries added meanwhile are all in
+// place before any of them can fire, however late this thread runs. Outlives the timer.
+class Gate {
+public:
+    // Adds the holding handler, due at once: the earliest entry until the others are added.
+    void Hold(Timer& timer) {
+        timer.add(Clock::now(), [this](timer_id) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cv.wait(lock, [this] { return m_open; });
+        });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;  // guarded by m_mutex
+};
+
+TEST(Timer, PastDueFiresFirstAndEqualDueTimesKeepAddOrder) {
     Recorder recorder;  // outlives the timer, whose handlers use it
+    Gate gate;
     Timer timer;
-    auto when = Clock::now() + kAhead;
+    gate.Hold(timer);
+    const auto when = Clock::now();
     for (int i = 0; i < 3; ++i) timer.add(when, [&recorder, i](timer_id) { recorder.Record(i); });
-    timer.add(Clock::now() - 1s, [&recorder](timer_id) { recorder.Record(9); });
+    timer.add(when - 1s, [&recorder](timer_id) { recorder.Record(9); });
+    gate.Open();
     ASSERT_TRUE(recorder.WaitFor(4));
     EXPECT_EQ(recorder.Calls(), (std::vector<int>{9, 0, 1, 2}));
 }
 
 TEST(Timer, IdsAreRecycledLastFreedFirst) {
     Recorder recorder;  // outlives the timer, whose handlers use it
+    Gate gate;
     Timer timer;
-    // Both are added before either is due, so they hold ids 0 and 1. The second one shot runs
-    // after the first has finished and been freed; an add made from inside it must reuse the
-    // first one's id.
-    const auto start = Clock::now();
-    timer_id first = timer.add(start + kAhead, [](timer_id) {});
-    timer.add(start + kAhead + 50ms, [&](timer_id) {
-        recorder.Record(static_cast<int>(timer.add(Clock::now() + 1h, [](timer_id) {})));
-    });
+    // Both are added while the gate holds the timer, so they hold ids of their own. The second one
+    // shot runs after the first has finished and been freed; an add made from inside it must reuse
+    // the first one's id.
+    gate.Hold(timer);
+    const auto when = Clock::now();
+    timer_id first = timer.add(when, [](timer_id) {});
+    timer.add(when, [&](timer_id) { recorder.Record(static_cast<int>(timer.add(Clock::now() + 1h, [](timer_id) {}))); });
+    gate.Open();
     ASSERT_TRUE(recorder.WaitFor(1));
     EXPECT_EQ(recorder.Calls(), std::vector<int>{static_cast<int>(first)});
 
+    // On a timer of its own, where nothing fires: the ids change by this thread's calls alone
+    // (the first timer's thread frees the second one shot's id after its handler returned).
+    Timer idle;
     std::vector<timer_id> ids;
-    for (int i = 0; i < 6; ++i) ids.push_back(timer.add(Clock::now() + 1h, [](timer_id) {}));
-    timer.remove(ids[3]);
-    timer.remove(ids[5]);
-    EXPECT_EQ(timer.add(Clock::now() + 1h, [](timer_id) {}), ids[5]);
-    EXPECT_EQ(timer.add(Clock::now() + 1h, [](timer_id) {}), ids[3]);
-    EXPECT_FALSE(timer.remove(1000));
+    for (int i = 0; i < 6; ++i) ids.push_back(idle.add(Clock::now() + 1h, [](timer_id) {}));
+    idle.remove(ids[3]);
+    idle.remove(ids[5]);
+    EXPECT_EQ(idle.add(Clock::now() + 1h, [](timer_id) {}), ids[5]);
+    EXPECT_EQ(idle.add(Clock::now() + 1h, [](timer_id) {}), ids[3]);
+    EXPECT_FALSE(idle.remove(1000));
 }
 
 TEST(Timer, RemovedEntryNeverRuns) {
     Recorder recorder;  // outlives the timer, whose handlers use it
+    Gate gate;
     Timer timer;
-    const auto start = Clock::now();
-    timer_id id = timer.add(start + kAhead, [&recorder](timer_id) { recorder.Record(1); });
-    EXPECT_TRUE(timer.remove(id));
-    timer.add(start + kAhead + 100ms, [&recorder](timer_id) { recorder.Record(2); });
+    // Removed while the gate holds the timer: it would fire before the other, added after it.
+    gate.Hold(timer);
+    const auto when = Clock::now();
+    timer_id id = timer.add(when, [&recorder](timer_id) { recorder.Record(1); });
+    timer.add(when, [&recorder](timer_id) { recorder.Record(2); });
+    const bool removed = timer.remove(id);
+    gate.Open();
+    EXPECT_TRUE(removed);
     ASSERT_TRUE(recorder.WaitFor(1));
     EXPECT_EQ(recorder.Calls(), std::vector<int>{2});
 }

@@ -1,15 +1,16 @@
-// Data point writes whose command connections the server kills: each write's transaction (record
-// and announcement) runs at most once, a write that reports success is held (or superseded by a
-// later one), and a subscriber never hears one write twice. On a private server, since every
-// command connection of the server is killed.
+// Data point writes whose command connections are lost: each write's transaction (record and
+// announcement) runs at most once, a write that reports success is held (or superseded by a later
+// one), and a subscriber never hears one write twice. On a private server, since every command
+// connection of the server is killed; the exact moments (after the server ran the transaction,
+// before it got EXEC) come from a relay in front of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "qevVimo.h"
 #include "support/DataPointWorldBase.h"
+#include "support/ReplyDroppingProxy.h"
 
 namespace zorv::vimo::testing {
 namespace {
@@ -58,105 +60,171 @@ private:
     std::thread m_thread;
 };
 
-// How the server loses the writer's connections.
-struct Case {
-    const char* name;
-    bool storm;  // killed every 0.1 s while writing for kStorm; else killed while idle, after each write
-};
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
-constexpr auto kStorm = 3s;
 constexpr int kIdleKills = 20;
+constexpr auto kStorm = 3s;
 constexpr int kMaxWrites = 1000000;  // bounds the storm's loop, far above what it reaches
+constexpr size_t kMaxHeard = 100;      // bounds a wait for one announcement among a few
+// The transaction's last command, as the client sends it.
+const std::string kExec = "*1\r\n$4\r\nEXEC\r\n";
 
-class WriteOnceTest : public ::testing::TestWithParam<Case> {
+class WriteOnceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // The writer on `port` (the server's or the relay's), a data point written through it, and the
+    // observer's probe on the data point's channel, live.
+    void Start(int port) {
         auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
         writer = std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, "127.0.0.1",
-                                                                       static_cast<uint16_t>(server.port()));
+                                                                       static_cast<uint16_t>(port));
         QevVimoProviderFactory::ClearAllDataPointProviders();
         QevVimoProviderFactory::RegisterRegularDataPointProvider(0, writer);
         QevVimoProviderFactory::RegisterPubSubDataPointProvider(writer);
         observer = std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, "127.0.0.1",
                                                                          static_cast<uint16_t>(server.port()));
         observer->StartSubscription();
-        vimo = std::make_shared<QevVimo>(configuration);
+        auto metadata = std::make_shared<zorv::config::classes::meta::MdVimoNumber<double>>();
+        metadata->setInstanceName("WriteOnceDouble");
+        TemporaryConfigStore::SaveMetadata(metadata);
+        data_point = std::make_shared<QevVimo>(configuration)->CreateDataPoint<double>(uri, "WriteOnceDouble");
+        ASSERT_TRUE(WaitUntilLive(*observer, uri, probe));
     }
-    void TearDown() override { QevVimoProviderFactory::ClearAllDataPointProviders(); }
+    void TearDown() override {
+        if (observer) observer->Unsubscribe(uri, probe);
+        QevVimoProviderFactory::ClearAllDataPointProviders();
+    }
+
+    // The time stamp of the next write; its value tells how many came before it.
+    int64_t NextStamp() { return first + writes++; }
+    // Whether the write reported success; a failure is the storage error of a lost connection.
+    bool Write(int64_t timestamp) {
+        try {
+            data_point->WriteValue(static_cast<double>(timestamp - first), timestamp, false);
+            return true;
+        } catch (const QevVimoStorageError&) {
+            return false;
+        }
+    }
+    long long Transactions() const { return command_calls(server.options(), "exec"); }
+    int64_t Stored() const { return observer->ReadValue(uri, ReadPolicy{})->GetTimestamp(); }
+    int64_t Decode(const std::string& message) const {
+        return QevVimoSerializationUtil::DeserializePublishMessage(message.data(), message.size()).timestamp;
+    }
+    // The provider's word that a write ran although its connection was lost.
+    long long RanDespiteLines(zorv::log::testing::LogCapture& log) const {
+        const std::string text =
+            "The store shows that the step for data point uri: " + uri.string() + " ran, although its connection was lost.";
+        const std::vector<std::string> lines = log.Messages(log4cplus::TRACE_LOG_LEVEL);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.rfind(text, 0) == 0; });
+    }
+
+    // After the writes (`succeeded` of them reported success) since `transactions_before`: each
+    // transaction the server ran was announced once, each success among them, and the store holds
+    // the last success or a later write.
+    void ExpectEachRanOnce(const std::vector<int64_t>& succeeded, long long transactions_before) {
+        const long long transactions = Transactions() - transactions_before;
+        EXPECT_LE(transactions, writes);
+        std::map<int64_t, int> heard;
+        for (long long i = 0; i < transactions; ++i) {
+            const std::optional<std::string> message = probe->messages.Take(10s);
+            ASSERT_TRUE(message.has_value()) << "only " << i << " of " << transactions << " announcements arrived";
+            ++heard[Decode(*message)];
+        }
+        for (const auto& [timestamp, times] : heard) EXPECT_EQ(times, 1) << "write " << timestamp - first;
+        for (const int64_t timestamp : succeeded) EXPECT_EQ(heard.count(timestamp), 1u) << "write " << timestamp - first;
+        if (!succeeded.empty()) {
+            EXPECT_GE(Stored(), succeeded.back());
+        }
+    }
 
     TemporaryConfigStore store;
     PrivateServer server;
+    ReplyDroppingProxy relay{"127.0.0.1", server.port()};
+    const Uri uri = QevVimoUtil::MakeVimoUri(Uri("qev.vimo:///write-once/dp"));
     std::shared_ptr<impl::QevVimoRedisDataPointProvider> writer;    // the data point's store and announcer
     std::shared_ptr<impl::QevVimoRedisDataPointProvider> observer;  // another process's subscription
-    std::shared_ptr<QevVimo> vimo;
+    std::shared_ptr<QevVimoDataPoint<double>> data_point;
+    const std::shared_ptr<ChannelProbe> probe =
+        std::make_shared<ChannelProbe>(QevVimoUtil::UriToLowerCasePathAsString(uri));
+    const int64_t first = QevVimoUtil::Now() + 1000;
+    int writes = 0;
 };
 
-TEST_P(WriteOnceTest, EveryWriteRunsOnceAndIsHeardOnce) {
-    auto metadata = std::make_shared<zorv::config::classes::meta::MdVimoNumber<double>>();
-    metadata->setInstanceName("WriteOnceDouble");
-    TemporaryConfigStore::SaveMetadata(metadata);
-    const Uri uri = QevVimoUtil::MakeVimoUri(Uri("qev.vimo:///write-once/dp"));
-    auto data_point = vimo->CreateDataPoint<double>(uri, "WriteOnceDouble");
-    auto probe = std::make_shared<ChannelProbe>(QevVimoUtil::UriToLowerCasePathAsString(uri));
-    ASSERT_TRUE(WaitUntilLive(*observer, uri, probe));
-
-    zorv::log::testing::LogCapture log("QevVimoRedisDataPointProvider");
-    const long long exec_before = command_calls(server.options(), "exec");
-    const int64_t first = QevVimoUtil::Now() + 1000;
-    int calls = 0;
-    std::vector<int64_t> succeeded;  // time stamps of the writes that reported success
-    auto write = [&] {
-        const int64_t timestamp = first + calls++;
-        try {
-            data_point->WriteValue(static_cast<double>(timestamp - first), timestamp, false);
-            succeeded.push_back(timestamp);
-        } catch (const QevVimoStorageError&) {
-            // The connection was lost and the record does not hold this write.
-        }
-    };
-    if (GetParam().storm) {
-        {
-            ConnectionKiller killer(server.options(), 100ms);
-            const auto end = std::chrono::steady_clock::now() + kStorm;
-            while (std::chrono::steady_clock::now() < end && calls < kMaxWrites) write();
-        }
-        // Many kills come after the server ran a transaction, before its reply arrived: the record
-        // read back tells that those writes succeeded.
-        const std::vector<std::string> progress = log.Messages(log4cplus::TRACE_LOG_LEVEL);
-        EXPECT_GE(std::count_if(progress.begin(), progress.end(),
-                                [&](const std::string& line) {
-                                    return line.rfind("The store shows that the step for data point uri: " +
-                                                          uri.string() + " ran, although its connection was lost.",
-                                                      0) == 0;
-                                }),
-                  1);
-    } else {
-        for (int i = 0; i < kIdleKills; ++i) {
-            write();
-            ASSERT_GE(admin(server.options(), {"CLIENT", "KILL", "TYPE", "normal"}).integer, 1);
-        }
-        EXPECT_EQ(succeeded.size(), static_cast<size_t>(calls)) << "a connection closed while idle failed a write";
+TEST_F(WriteOnceTest, ConnectionsKilledWhileIdleFailNoWrite) {
+    Start(server.port());
+    const long long transactions_before = Transactions();
+    std::vector<int64_t> succeeded;
+    for (int i = 0; i < kIdleKills; ++i) {
+        const int64_t timestamp = NextStamp();
+        if (Write(timestamp)) succeeded.push_back(timestamp);
+        ASSERT_GE(admin(server.options(), {"CLIENT", "KILL", "TYPE", "normal"}).integer, 1);
     }
-    const long long transactions = command_calls(server.options(), "exec") - exec_before;
-    EXPECT_LE(transactions, calls);
-    ASSERT_FALSE(succeeded.empty());
-
-    // Each transaction announced its write on the data point's channel once.
-    std::map<int64_t, int> heard;
-    for (long long i = 0; i < transactions; ++i) {
-        const std::optional<std::string> message = probe->messages.Take(10s);
-        ASSERT_TRUE(message.has_value()) << "only " << i << " of " << transactions << " announcements arrived";
-        ++heard[QevVimoSerializationUtil::DeserializePublishMessage(message->data(), message->size()).timestamp];
-    }
-    for (const auto& [timestamp, times] : heard) EXPECT_EQ(times, 1) << "write " << timestamp - first;
-    // A write that reported success ran (it was announced), and the store holds it or a later one.
-    for (const int64_t timestamp : succeeded) EXPECT_EQ(heard.count(timestamp), 1u) << "write " << timestamp - first;
-    EXPECT_GE(observer->ReadValue(uri, ReadPolicy{})->GetTimestamp(), succeeded.back());
-    observer->Unsubscribe(uri, probe);
+    EXPECT_EQ(succeeded.size(), static_cast<size_t>(kIdleKills)) << "a connection closed while idle failed a write";
+    ExpectEachRanOnce(succeeded, transactions_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Losses, WriteOnceTest,
-                         ::testing::Values(Case{"KilledWhileIdle", false}, Case{"KilledEveryTenthOfASecond", true}),
+// Kills land wherever they happen to: before, inside or after a transaction; whichever it was,
+// nothing runs twice and no success is false.
+TEST_F(WriteOnceTest, ConnectionsKilledEveryTenthOfASecondWhileWriting) {
+    Start(server.port());
+    const long long transactions_before = Transactions();
+    std::vector<int64_t> succeeded;
+    {
+        ConnectionKiller killer(server.options(), 100ms);
+        const auto end = std::chrono::steady_clock::now() + kStorm;
+        while (std::chrono::steady_clock::now() < end && writes < kMaxWrites) {
+            const int64_t timestamp = NextStamp();
+            if (Write(timestamp)) succeeded.push_back(timestamp);
+        }
+    }
+    ExpectEachRanOnce(succeeded, transactions_before);
+}
+
+// The relay loses one write's transaction at a fixed point, closing the writer's connection.
+struct Loss {
+    const char* name;
+    void (ReplyDroppingProxy::*arm)(std::string, ReplyDroppingProxy::Client);
+    bool ran;  // the server ran the transaction (its reply was lost); else it never got EXEC
+};
+void PrintTo(const Loss& loss, std::ostream* out) { *out << loss.name; }
+
+class LostTransactionTest : public WriteOnceTest, public ::testing::WithParamInterface<Loss> {};
+
+// The writer reads the record back: a transaction that ran is a success (never sent again), one
+// that did not is a failure, and the observer hears exactly what ran.
+TEST_P(LostTransactionTest, TheWriteReportsWhatTheServerRan) {
+    const Loss& loss = GetParam();
+    Start(relay.Port());
+    const int64_t before = NextStamp();
+    ASSERT_TRUE(Write(before));
+
+    zorv::log::testing::LogCapture log("QevVimoRedisDataPointProvider");
+    const long long transactions_before = Transactions();
+    (relay.*loss.arm)(kExec, ReplyDroppingProxy::Client::Closed);
+    const int64_t lost = NextStamp();
+    EXPECT_EQ(Write(lost), loss.ran);
+    ASSERT_TRUE(relay.WaitUntilDropped(0ms)) << "the write's transaction did not pass the relay";
+    EXPECT_EQ(Transactions() - transactions_before, loss.ran ? 1 : 0);
+    EXPECT_EQ(RanDespiteLines(log), loss.ran ? 1 : 0);
+    EXPECT_EQ(Stored(), loss.ran ? lost : before);
+
+    // Announcements arrive in the order the server ran them: once the next write's is heard, a
+    // second run of the lost one would have been heard before it.
+    const int64_t after = NextStamp();
+    ASSERT_TRUE(Write(after));
+    std::vector<int64_t> heard;
+    while (heard.size() < kMaxHeard && (heard.empty() || heard.back() != after)) {
+        const std::optional<std::string> message = probe->messages.Take(10s);
+        ASSERT_TRUE(message.has_value()) << "heard " << heard.size() << " announcements, not the last write's";
+        heard.push_back(Decode(*message));
+    }
+    const std::vector<int64_t> ran =
+        loss.ran ? std::vector<int64_t>{before, lost, after} : std::vector<int64_t>{before, after};
+    EXPECT_EQ(heard, ran);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtExec, LostTransactionTest,
+                         ::testing::Values(Loss{"ReplyLostAfterExec", &ReplyDroppingProxy::DropReplyTo, true},
+                                           Loss{"RequestCutBeforeExec", &ReplyDroppingProxy::CutRequestAt, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,52 +1,52 @@
 #include "ReplyDroppingProxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "FakeServer.h"
+#include "LoopbackSocket.h"
 
 namespace zorv::vimo::testing {
 namespace {
 
-bool SendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        data += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return true;
+// Sent after a request whose client is to be closed: the server answers in order, so the answer
+// to this comes after the answers to everything sent before it.
+constexpr std::string_view kMarker = "reply-dropping-proxy:answered";
+std::string MarkerCommand() {
+    return "*2\r\n$4\r\nECHO\r\n$" + std::to_string(kMarker.size()) + "\r\n" + std::string(kMarker) + "\r\n";
 }
 
-int ConnectTo(const std::string& host, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
+// Where `text` ends in `chunk`, the next read of a stream whose last bytes before it are `tail`;
+// `tail` moves on to the last bytes of the stream, as many as could begin the text.
+std::optional<size_t> FindEnd(std::string& tail, std::string_view chunk, std::string_view text) {
+    std::string stream = tail;
+    stream.append(chunk);
+    const size_t at = stream.find(text);
+    const size_t before = tail.size();
+    tail = stream.substr(stream.size() - std::min(stream.size(), text.size() - 1));
+    if (at == std::string::npos) return std::nullopt;
+    return at + text.size() - before;
 }
-
-struct Pair {
-    int client = -1;
-    int server = -1;
-    bool dropping = false;  // every reply from now on is thrown away
-    bool cut = false;       // every request from now on is thrown away too
-};
 
 }  // namespace
+
+struct ReplyDroppingProxy::Pair {
+    int client = -1;
+    int server = -1;
+    std::string request_tail;      // the last request bytes passed while armed
+    std::string reply_tail;        // the last reply bytes thrown away while awaiting the marker
+    bool dropping = false;         // every reply from now on is thrown away
+    bool cut = false;              // every request from now on is thrown away too
+    bool awaiting_marker = false;  // the pair is closed once the marker's answer arrived
+};
 
 ReplyDroppingProxy::ReplyDroppingProxy(std::string host, int port) : m_host(std::move(host)), m_server_port(port) {
     m_listen_fd = zorv::redis::testing::bound_loopback_socket(m_port);
@@ -66,23 +66,71 @@ ReplyDroppingProxy::~ReplyDroppingProxy() {
     ::close(m_wake[1]);
 }
 
-void ReplyDroppingProxy::DropReplyTo(std::string text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_armed_text = std::move(text);
-    m_cut = false;
-    m_dropped = false;
-}
+void ReplyDroppingProxy::DropReplyTo(std::string text, Client client) { Arm(std::move(text), false, client); }
 
-void ReplyDroppingProxy::CutRequestAt(std::string text) {
+void ReplyDroppingProxy::CutRequestAt(std::string text, Client client) { Arm(std::move(text), true, client); }
+
+void ReplyDroppingProxy::Arm(std::string text, bool cut, Client client) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_armed_text = std::move(text);
-    m_cut = true;
+    m_cut = cut;
+    m_client = client;
     m_dropped = false;
 }
 
 bool ReplyDroppingProxy::WaitUntilDropped(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_dropped_changed.wait_for(lock, limit, [this] { return m_dropped; });
+}
+
+void ReplyDroppingProxy::MarkDropped() {
+    m_dropped = true;
+    m_dropped_changed.notify_all();
+}
+
+bool ReplyDroppingProxy::PassRequest(Pair& pair, const char* data, size_t size) {
+    if (pair.cut) return true;
+    size_t passed = size;
+    bool marker = false;
+    bool close = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::optional<size_t> end =
+            m_armed_text.empty() ? std::nullopt : FindEnd(pair.request_tail, {data, size}, m_armed_text);
+        if (m_armed_text.empty() || end) pair.request_tail.clear();
+        if (end) {
+            pair.dropping = true;
+            if (m_cut) {
+                passed = *end > m_armed_text.size() ? *end - m_armed_text.size() : 0;
+                pair.cut = true;
+                close = m_client == Client::Closed;
+                MarkDropped();
+            } else if (m_client == Client::Closed) {
+                passed = *end;
+                pair.cut = true;
+                pair.awaiting_marker = marker = true;
+            }
+            m_armed_text.clear();
+        }
+    }
+    if (!SendAll(pair.server, data, passed)) return false;
+    if (marker) {
+        const std::string command = MarkerCommand();
+        if (!SendAll(pair.server, command.data(), command.size())) return false;
+    }
+    return !close;
+}
+
+bool ReplyDroppingProxy::PassReply(Pair& pair, const char* data, size_t size) {
+    if (!pair.dropping) return SendAll(pair.client, data, size);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!pair.awaiting_marker) {
+        MarkDropped();
+        return true;
+    }
+    if (!FindEnd(pair.reply_tail, {data, size}, kMarker)) return true;
+    MarkDropped();
+    return false;
 }
 
 void ReplyDroppingProxy::Run() {
@@ -104,47 +152,28 @@ void ReplyDroppingProxy::Run() {
         if (entries[1].revents & POLLIN) {
             const int client = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             const int server = client >= 0 ? ConnectTo(m_host, m_server_port) : -1;
-            if (server >= 0)
-                pairs.push_back({client, server, false});
-            else if (client >= 0)
+            if (server >= 0) {
+                pairs.emplace_back();
+                pairs.back().client = client;
+                pairs.back().server = server;
+            } else if (client >= 0) {
                 ::close(client);
+            }
         }
         for (size_t i = 2; i + 1 < entries.size(); i += 2) {
             Pair& pair = pairs[i / 2 - 1];
             if (entries[i].revents != 0 && pair.client >= 0) {
                 const ssize_t n = ::recv(pair.client, buffer, sizeof buffer, 0);
-                size_t passed = n > 0 && !pair.cut ? static_cast<size_t>(n) : 0;
-                if (passed > 0) {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    const size_t at = m_armed_text.empty() ? std::string_view::npos
-                                                           : std::string_view(buffer, passed).find(m_armed_text);
-                    if (at != std::string_view::npos) {
-                        pair.dropping = true;
-                        if (m_cut) {
-                            pair.cut = true;
-                            passed = at;
-                            m_dropped = true;
-                            m_dropped_changed.notify_all();
-                        }
-                        m_armed_text.clear();
-                    }
-                }
-                if (n <= 0 || !SendAll(pair.server, buffer, passed)) close_pair(pair);
+                if (n <= 0 || !PassRequest(pair, buffer, static_cast<size_t>(n))) close_pair(pair);
             }
             if (entries[i + 1].revents != 0 && pair.server >= 0) {
                 const ssize_t n = ::recv(pair.server, buffer, sizeof buffer, 0);
-                if (n > 0 && pair.dropping) {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_dropped = true;
-                    m_dropped_changed.notify_all();
-                } else if (n <= 0 || !SendAll(pair.client, buffer, static_cast<size_t>(n))) {
-                    close_pair(pair);
-                }
+                if (n <= 0 || !PassReply(pair, buffer, static_cast<size_t>(n))) close_pair(pair);
             }
         }
         std::vector<Pair> open;
-        for (const Pair& pair : pairs)
-            if (pair.client >= 0) open.push_back(pair);
+        for (Pair& pair : pairs)
+            if (pair.client >= 0) open.push_back(std::move(pair));
         pairs.swap(open);
     }
     for (Pair& pair : pairs) close_pair(pair);

@@ -1,12 +1,19 @@
 #pragma once
 // A loopback TCP proxy in front of one server that passes bytes both ways, until it is armed with
-// a text: the first request holding that text is passed on, and the server's answer to it (and
-// whatever that server connection sends later) is thrown away while the client's connection stays
-// open, so the client waits in vain: a reply lost after the server ran the command. A closed
-// connection instead could make the client send the command again on another one. Armed to cut
-// a request instead, it passes that request only up to the text and nothing more of that
-// connection either way: the server ran the commands before the text, never the rest. Other
-// connections pass as before.
+// a text: the first request holding that text (also when it came split over two reads) is dealt
+// with as armed, once; other connections pass as before.
+// - DropReplyTo: the request is passed on, and the server's answer to it (and whatever that server
+//   connection sends later) is thrown away. With the client's connection kept open, the client
+//   waits in vain: a reply lost after the server ran the command, which the client cannot tell
+//   from a slow one. Closed instead, the request is passed only up to the end of the text (which
+//   must end a command, e.g. "*1\r\n$4\r\nEXEC\r\n"), followed by a command of the proxy's own
+//   (ECHO); once its answer arrived, the server has answered everything before it, and then the
+//   connection is closed both ways: the client sees its connection closed after its request left,
+//   although the server ran it.
+// - CutRequestAt: the request is passed only up to the text (what of the text came in an earlier
+//   read has gone), nothing more of that connection either way: the server ran the commands before
+//   the text, never the rest. The client's connection is then kept open (it waits in vain), or
+//   closed both ways (the server drops the commands it holds unfinished, e.g. an open MULTI).
 //
 // Threading: one thread of its own moves the bytes; the members may be called from any thread.
 
@@ -20,6 +27,9 @@ namespace zorv::vimo::testing {
 
 class ReplyDroppingProxy {
 public:
+    // What becomes of the client's connection once its armed request was dealt with.
+    enum class Client { KeptOpen, Closed };
+
     ReplyDroppingProxy(std::string host, int port);
     ~ReplyDroppingProxy();
     ReplyDroppingProxy(const ReplyDroppingProxy&) = delete;
@@ -27,14 +37,23 @@ public:
 
     int Port() const { return m_port; }
     // Drops the reply to the next request that contains `text`.
-    void DropReplyTo(std::string text);
+    void DropReplyTo(std::string text, Client client = Client::KeptOpen);
     // Cuts the next request that contains `text` just before it.
-    void CutRequestAt(std::string text);
-    // Waits at most `limit` until a reply was dropped or a request cut.
+    void CutRequestAt(std::string text, Client client = Client::KeptOpen);
+    // Waits at most `limit` until a reply was dropped (with Client::Closed: the connection closed
+    // after the server answered) or a request cut.
     bool WaitUntilDropped(std::chrono::milliseconds limit);
 
 private:
+    struct Pair;
     void Run();
+    void Arm(std::string text, bool cut, Client client);
+    // Moves one read of the client's to the server, as armed; false when the pair is done.
+    bool PassRequest(Pair& pair, const char* data, size_t size);
+    // Moves one read of the server's to the client unless the pair drops replies; false when
+    // the pair is done.
+    bool PassReply(Pair& pair, const char* data, size_t size);
+    void MarkDropped();  // m_mutex held
 
     const std::string m_host;
     const int m_server_port;
@@ -43,9 +62,10 @@ private:
     int m_port = 0;
     std::mutex m_mutex;
     std::condition_variable m_dropped_changed;
-    std::string m_armed_text;  // guarded by m_mutex; empty when not armed
-    bool m_cut = false;        // guarded by m_mutex; the armed text cuts its request
-    bool m_dropped = false;    // guarded by m_mutex
+    std::string m_armed_text;                 // guarded by m_mutex; empty when not armed
+    bool m_cut = false;                       // guarded by m_mutex; the armed text cuts its request
+    Client m_client = Client::KeptOpen;       // guarded by m_mutex
+    bool m_dropped = false;                   // guarded by m_mutex
     std::thread m_thread;
 };
 
