@@ -20,6 +20,7 @@
 #include "LogCapture.h"
 #include "SequenceListener.h"
 #include "TestServers.h"
+#include "support/ReplyDroppingProxy.h"
 
 namespace zorv::vimo::testing {
 namespace {
@@ -29,7 +30,7 @@ using zorv::redis::ConnectionOptions;
 
 enum class Failure {
     None,
-    SubscriberLost,   // the subscriber connections killed every 150 ms while the listeners join
+    SubscriberLost,   // the subscriber connection lost while each join's barrier is pending
     ReadRefused,      // the subscribing login may not read while the listeners join
     MessagesDropped,  // a full subscriber queue drops messages while each join's barrier is pending
     RecordMissing,    // the first listener joins a data point whose record is gone
@@ -48,35 +49,6 @@ const char* Name(Failure failure) {
 constexpr const char* kJoinerUser = "joiner";
 constexpr const char* kJoinerPassword = "joiner-password";
 constexpr int kJoins = 6;
-
-// Kills the subscriber connections of every node each 150 ms until destroyed.
-class SubscriberKiller {
-public:
-    explicit SubscriberKiller(std::vector<ConnectionOptions> nodes)
-        : m_thread([this, nodes] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              while (!m_stop) {
-                  lock.unlock();
-                  for (const auto& node : nodes) admin(node, {"CLIENT", "KILL", "TYPE", "pubsub"});
-                  lock.lock();
-                  m_stopped.wait_for(lock, 150ms, [this] { return m_stop; });
-              }
-          }) {}
-    ~SubscriberKiller() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_stopped.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_stopped;
-    bool m_stop = false;
-    std::thread m_thread;
-};
 
 // Holds the subscription thread in NewValue while its gate is closed.
 class BlockingListener : public QevVimoDpSubscription<int32_t> {
@@ -182,8 +154,10 @@ protected:
                       "OK");
     }
 
-    std::unique_ptr<RedisWorld> MakeWorld(Failure failure) {
-        return std::make_unique<RedisWorld>(GetParam(), nodes[0].host, static_cast<uint16_t>(nodes[0].port),
+    // The subscribing provider reaches the first node through `proxy` when given.
+    std::unique_ptr<RedisWorld> MakeWorld(Failure failure, const ReplyDroppingProxy* proxy = nullptr) {
+        const int port = proxy ? proxy->Port() : nodes[0].port;
+        return std::make_unique<RedisWorld>(GetParam(), nodes[0].host, static_cast<uint16_t>(port),
                                             [failure](VimoDbConfiguration& settings) {
                                                 settings.db_user = kJoinerUser;
                                                 settings.db_password = kJoinerPassword;
@@ -221,7 +195,10 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                         return line.rfind("Immediately reading data point value for subscription failed", 0) == 0;
                     });
                 };
-                auto world = MakeWorld(failure);
+                std::unique_ptr<ReplyDroppingProxy> proxy;
+                if (failure == Failure::SubscriberLost)
+                    proxy = std::make_unique<ReplyDroppingProxy>(nodes[0].host, nodes[0].port);
+                auto world = MakeWorld(failure, proxy.get());
                 auto [uri, writer] = world->NewCounter(0, notification_only);
                 ASSERT_TRUE(writer);
                 // A listener there before keeps the channel live: the joins below need no new
@@ -234,7 +211,8 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                 std::unique_ptr<CounterWriter> blocker_writer;
                 std::shared_ptr<CounterDataPoint> blocker_object;
                 auto blocker = std::make_shared<BlockingListener>();
-                if (failure == Failure::MessagesDropped) {
+                const bool hold = failure == Failure::SubscriberLost || failure == Failure::MessagesDropped;
+                if (hold) {
                     auto counter = world->NewCounter();
                     blocker_writer = std::move(counter.second);
                     blocker_object = world->Get<int32_t>(counter.first);
@@ -254,26 +232,33 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                 };
                 std::vector<Joined> joined;
                 std::optional<WritingThread> running;
-                std::optional<SubscriberKiller> killer;
-                if (failure == Failure::SubscriberLost) killer.emplace(nodes);
-                for (int j = 0; j < kJoins; ++j) {
-                    if (failure != Failure::RecordMissing || j > 0) {
-                        if (!running) running.emplace(*writer);
-                        const int32_t before = writer->Stored();
-                        if (!WaitUntil(5s, [&] { return writer->Stored() >= before + 10; })) {
-                            ADD_FAILURE() << "the writer stopped: " << running->Stop();
-                            break;
-                        }
-                    }
+                // Lets the writer write a few more values; false (a failure added) when it stopped.
+                auto written = [&](int32_t values) {
+                    if (!running) running.emplace(*writer);
+                    const int32_t before = writer->Stored();
+                    if (WaitUntil(5s, [&] { return writer->Stored() >= before + values; })) return true;
+                    ADD_FAILURE() << "the writer stopped: " << running->Stop();
+                    return false;
+                };
+                // A lost subscriber takes a second to come back: fewer joins.
+                const int joins = failure == Failure::SubscriberLost ? kJoins / 2 : kJoins;
+                for (int j = 0; j < joins; ++j) {
                     Joined join;
                     join.object = world->Get<int32_t>(uri);
                     join.listener = std::make_shared<SequenceListener>();
-                    if (failure == Failure::MessagesDropped) {
-                        // The subscription thread held; messages pile up beyond the queue while the
-                        // join's barrier is pending, and their loss is noticed before it arrives.
+                    if (hold) {
+                        // The subscription thread held while the join begins: what arrives waits
+                        // for it, and is kept for the joining listener.
                         blocker->Close();
                         blocker_writer->WriteNext();
                         ASSERT_TRUE(blocker->WaitEntered());
+                    }
+                    if ((failure != Failure::RecordMissing || j > 0) && !written(10)) break;
+                    if (failure == Failure::SubscriberLost) {
+                        // From here on the subscriber hears nothing: the announcement of the value
+                        // the join reads and its barrier are lost with the connection.
+                        proxy->DropSubscriberReplies();
+                        if (!written(10)) break;
                     }
                     const bool refused = failure == Failure::ReadRefused && j % 2 == 0;
                     if (refused) AllowReads(false);
@@ -290,21 +275,23 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                         const auto events = join.listener->Events();
                         if (!events.empty() && events.front().in_subscribe) join.answered = events.front().value;
                     }
+                    if (failure == Failure::SubscriberLost) {
+                        if (!written(10)) break;
+                        for (const auto& node : nodes) admin(node, {"CLIENT", "KILL", "TYPE", "pubsub"});
+                    }
                     if (failure == Failure::MessagesDropped) {
-                        const int32_t before = writer->Stored();
-                        WaitUntil(5s, [&] { return writer->Stored() >= before + 1000; });
+                        // More than the queue holds, and the loss noticed where the thread is.
+                        written(1000);
                         auto* pub_sub = world->pub_sub.get();
                         pub_sub->RunOnSubscriptionThread([pub_sub] { pub_sub->MessagesLost(); });
-                        blocker->Open();
                     }
+                    if (hold) blocker->Open();
                     joined.push_back(std::move(join));
+                    // The writer rests between joins (a lost subscriber takes a second to return).
+                    if (running) EXPECT_EQ(running->Stop(), "");
+                    running.reset();
                 }
-                killer.reset();
-                if (running) {
-                    const int32_t before = writer->Stored();
-                    WaitUntil(5s, [&] { return writer->Stored() >= before + 100; });
-                    EXPECT_EQ(running->Stop(), "");
-                }
+                if (written(100)) EXPECT_EQ(running->Stop(), "");
                 const int32_t last = writer->Stored();
                 const bool lost = failure == Failure::SubscriberLost || failure == Failure::MessagesDropped ||
                                   !losses.Messages(log4cplus::WARN_LOG_LEVEL).empty();

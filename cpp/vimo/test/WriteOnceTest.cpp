@@ -17,6 +17,7 @@
 
 #include "LogCapture.h"
 #include "TestServers.h"
+#include "support/ConnectionKiller.h"
 #include "meta/MdVimoNumber.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "qevVimo.h"
@@ -30,35 +31,6 @@ using namespace std::chrono_literals;
 using zorv::redis::testing::admin;
 using zorv::redis::testing::command_calls;
 using zorv::redis::testing::PrivateServer;
-
-// Kills every command connection of the server each `period` until destroyed.
-class ConnectionKiller {
-public:
-    ConnectionKiller(zorv::redis::ConnectionOptions node, std::chrono::milliseconds period)
-        : m_thread([this, node, period] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              while (!m_stop) {
-                  lock.unlock();
-                  admin(node, {"CLIENT", "KILL", "TYPE", "normal"});
-                  lock.lock();
-                  m_stopped.wait_for(lock, period, [this] { return m_stop; });
-              }
-          }) {}
-    ~ConnectionKiller() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_stopped.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_stopped;
-    bool m_stop = false;  // guarded by m_mutex
-    std::thread m_thread;
-};
 
 constexpr int kIdleKills = 20;
 constexpr auto kStorm = 3s;
@@ -169,7 +141,7 @@ TEST_F(WriteOnceTest, ConnectionsKilledEveryTenthOfASecondWhileWriting) {
     const long long transactions_before = Transactions();
     std::vector<int64_t> succeeded;
     {
-        ConnectionKiller killer(server.options(), 100ms);
+        ConnectionKiller killer({server.options()}, "normal", 100ms);
         const auto end = std::chrono::steady_clock::now() + kStorm;
         while (std::chrono::steady_clock::now() < end && writes < kMaxWrites) {
             const int64_t timestamp = NextStamp();

@@ -296,14 +296,17 @@ void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner) {
             if (joiner->kept.empty() && !round_value) {
                 joiner->gone = true;
                 m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
-                m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
                 m_baselines[joiner->listener] = Baseline{m_deliveries.load(std::memory_order_acquire), joiner->last};
-                std::lock_guard<std::mutex> subscriptions_lock(m_mutex_subscriptions);
-                if (!m_subscriptions->count(joiner->listener)) {
-                    auto extended = std::make_shared<ListenerMap>(*m_subscriptions);
-                    extended->emplace(joiner->listener, m_uri.string());
-                    m_subscriptions = std::move(extended);
+                {
+                    std::lock_guard<std::mutex> subscriptions_lock(m_mutex_subscriptions);
+                    if (!m_subscriptions->count(joiner->listener)) {
+                        auto extended = std::make_shared<ListenerMap>(*m_subscriptions);
+                        extended->emplace(joiner->listener, m_uri.string());
+                        m_subscriptions = std::move(extended);
+                    }
                 }
+                // Only now: an event that finds no joiner (without the mutex) finds the listener.
+                m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
                 break;
             }
             events.swap(joiner->kept);

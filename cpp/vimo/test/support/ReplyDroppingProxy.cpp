@@ -46,11 +46,12 @@ struct ReplyDroppingProxy::Pair {
     bool dropping = false;         // every reply from now on is thrown away
     bool cut = false;              // every request from now on is thrown away too
     bool awaiting_marker = false;  // the pair is closed once the marker's answer arrived
+    bool subscriber = false;       // the client has sent SUBSCRIBE
 };
 
 ReplyDroppingProxy::ReplyDroppingProxy(std::string host, int port) : m_host(std::move(host)), m_server_port(port) {
     m_listen_fd = zorv::redis::testing::bound_loopback_socket(m_port);
-    if (::listen(m_listen_fd, 64) != 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+    if (::listen(m_listen_fd, 64) != 0 || ::pipe2(m_wake, O_CLOEXEC) != 0 || ::pipe2(m_poke, O_CLOEXEC) != 0) {
         ::close(m_listen_fd);
         throw std::runtime_error("cannot listen on a loopback port");
     }
@@ -64,6 +65,16 @@ ReplyDroppingProxy::~ReplyDroppingProxy() {
     ::close(m_listen_fd);
     ::close(m_wake[0]);
     ::close(m_wake[1]);
+    ::close(m_poke[0]);
+    ::close(m_poke[1]);
+}
+
+void ReplyDroppingProxy::DropSubscriberReplies() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t asked = ++m_subscriber_drops_asked;
+    char byte = 0;
+    (void)!::write(m_poke[1], &byte, 1);
+    m_dropped_changed.wait(lock, [&] { return m_subscriber_drops_applied >= asked; });
 }
 
 void ReplyDroppingProxy::DropReplyTo(std::string text, Client client) { Arm(std::move(text), false, client); }
@@ -90,6 +101,8 @@ void ReplyDroppingProxy::MarkDropped() {
 
 bool ReplyDroppingProxy::PassRequest(Pair& pair, const char* data, size_t size) {
     if (pair.cut) return true;
+    // The command's name as a bulk string: a channel or key may hold the word too.
+    if (std::string_view(data, size).find("$9\r\nSUBSCRIBE\r\n") != std::string_view::npos) pair.subscriber = true;
     size_t passed = size;
     bool marker = false;
     bool close = false;
@@ -142,14 +155,23 @@ void ReplyDroppingProxy::Run() {
     };
     char buffer[64 * 1024];
     for (;;) {
-        std::vector<pollfd> entries{{m_wake[0], POLLIN, 0}, {m_listen_fd, POLLIN, 0}};
+        std::vector<pollfd> entries{{m_wake[0], POLLIN, 0}, {m_poke[0], POLLIN, 0}, {m_listen_fd, POLLIN, 0}};
         for (const Pair& pair : pairs) {
             entries.push_back({pair.client, POLLIN, 0});
             entries.push_back({pair.server, POLLIN, 0});
         }
         if (::poll(entries.data(), entries.size(), -1) < 0) continue;
         if (entries[0].revents) break;
-        if (entries[1].revents & POLLIN) {
+        if (entries[1].revents) {
+            char poked[16];
+            (void)!::read(m_poke[0], poked, sizeof poked);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (Pair& pair : pairs)
+                if (pair.subscriber) pair.dropping = true;
+            m_subscriber_drops_applied = m_subscriber_drops_asked;
+            m_dropped_changed.notify_all();
+        }
+        if (entries[2].revents & POLLIN) {
             const int client = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             const int server = client >= 0 ? ConnectTo(m_host, m_server_port) : -1;
             if (server >= 0) {
@@ -160,8 +182,8 @@ void ReplyDroppingProxy::Run() {
                 ::close(client);
             }
         }
-        for (size_t i = 2; i + 1 < entries.size(); i += 2) {
-            Pair& pair = pairs[i / 2 - 1];
+        for (size_t i = 3; i + 1 < entries.size(); i += 2) {
+            Pair& pair = pairs[(i - 3) / 2];
             if (entries[i].revents != 0 && pair.client >= 0) {
                 const ssize_t n = ::recv(pair.client, buffer, sizeof buffer, 0);
                 if (n <= 0 || !PassRequest(pair, buffer, static_cast<size_t>(n))) close_pair(pair);

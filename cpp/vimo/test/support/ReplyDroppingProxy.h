@@ -15,10 +15,15 @@
 //   the text, never the rest. The client's connection is then kept open (it waits in vain), or
 //   closed both ways (the server drops the commands it holds unfinished, e.g. an open MULTI).
 //
+// - DropSubscriberReplies: from then on, what the server sends to the clients that have
+//   subscribed (sent SUBSCRIBE) so far is thrown away, their connections kept open: messages lost
+//   on the way while the subscriber notices nothing. Connections made later pass as before.
+//
 // Threading: one thread of its own moves the bytes; the members may be called from any thread.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +48,8 @@ public:
     // Waits at most `limit` until a reply was dropped (with Client::Closed: the connection closed
     // after the server answered) or a request cut.
     bool WaitUntilDropped(std::chrono::milliseconds limit);
+    // Returns once the replies to the subscribers are thrown away (see above).
+    void DropSubscriberReplies();
 
 private:
     struct Pair;
@@ -59,6 +66,7 @@ private:
     const int m_server_port;
     int m_listen_fd = -1;
     int m_wake[2] = {-1, -1};  // a byte written ends the thread
+    int m_poke[2] = {-1, -1};  // a byte written makes the thread apply a DropSubscriberReplies
     int m_port = 0;
     std::mutex m_mutex;
     std::condition_variable m_dropped_changed;
@@ -66,6 +74,8 @@ private:
     bool m_cut = false;                       // guarded by m_mutex; the armed text cuts its request
     Client m_client = Client::KeptOpen;       // guarded by m_mutex
     bool m_dropped = false;                   // guarded by m_mutex
+    uint64_t m_subscriber_drops_asked = 0;    // guarded by m_mutex
+    uint64_t m_subscriber_drops_applied = 0;  // guarded by m_mutex
     std::thread m_thread;
 };
 
