@@ -115,10 +115,12 @@ public:
     // MULTI, `commands` (each given as its arguments; its key, if any, is the first argument after
     // the name), EXEC, written together on one connection: one round trip, and every command runs
     // or none does. On a cluster the connection goes to the node that serves `routing_key`, and
-    // every key must be of its slot; when that node redirects or is busy, the commands run one
-    // after another instead (as separate commands, redirections followed). A command refused while
-    // queueing (out of memory, read-only, ...) raises `ReplyError` with the server's text and none
-    // ran. Returns EXEC's replies, one per command.
+    // every key must be of its slot; when that node redirects or is busy, the whole transaction
+    // goes to the node named (ASKING first for ASK), or again after a short back-off, as a single
+    // command would: its commands always run together on the node that holds the slot. A command
+    // refused while queueing (out of memory, read-only, a redirection or a busy cluster beyond the
+    // limits of following them, ...) raises `ReplyError` with the server's text and none ran.
+    // Returns EXEC's replies, one per command.
     [[gnu::hot]] std::vector<Reply> atomic(std::string_view routing_key, const Commands& commands);
     // PUBLISH: the number of subscribers that received the message. On a cluster the channel is
     // no key: the publication goes to any live node (see "redis/RedisCluster.h"), and the cluster
