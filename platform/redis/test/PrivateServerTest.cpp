@@ -33,14 +33,30 @@ protected:
     PrivateServer server;
 };
 
+// A pooled connection that the server closed while it sat idle costs no failure: a read goes again
+// on a new connection, a write finds it closed before it is sent (one poll) and runs once on a new one.
 TEST_F(PrivateServerTest, KilledConnectionsAreReplacedBeforeTheNextCommand) {
     ConnectionPoolOptions pool;
     pool.size = 2;
     Redis redis(options(), pool);
     redis.mset({{"k", "v"}});
-    EXPECT_GE(admin(options(), {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).integer, 1);
-    EXPECT_EQ(redis.get("k"), "v");
-    EXPECT_EQ(redis.get("k"), "v");
+    struct Case {
+        const char* counted;  // the command whose calls the server counts
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases{
+        {"get", [&] { EXPECT_EQ(redis.get("k"), "v"); }},
+        {"set", [&] { EXPECT_TRUE(redis.set("k", "w", 0ms, false)); }},
+        {"mset", [&] { redis.mset({{"k", "x"}}); }},
+        {"exec", [&] { redis.atomic("k", {{"SET", "k", "y"}, {"PUBLISH", "channel", "y"}}); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_GE(admin(options(), {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).integer, 1) << c.counted;
+        const long long before = command_calls(options(), c.counted);
+        c.call();
+        EXPECT_EQ(command_calls(options(), c.counted) - before, 1) << c.counted;
+    }
+    EXPECT_EQ(redis.get("k"), "y");
 }
 
 TEST_F(PrivateServerTest, CommandsWorkAgainAfterAServerRestart) {
@@ -80,10 +96,10 @@ TEST_F(PrivateServerTest, ConnectionsOutlivingTheirLifetimeOrIdleTimeAreReplaced
 // A connection lost after the server ran what it carried: here the server closes every connection
 // whose reply outgrows its output limit, after running the commands and before any reply leaves.
 // The connection was used a moment before, so the pool reuses it unchecked, where a resend would
-// make up for a connection closed while idle: only commands safe to run twice go again (the
-// last row shows that the road leads to a resend); the others run once and raise, telling that
-// they may have run.
-TEST(PrivateServerResendTest, OnlyCommandsSafeToRunTwiceAreSentAgainAfterALostConnection) {
+// make up for a connection closed while idle: only reads go again (the last row shows that the
+// road leads to a resend); the others, writes included, run once and raise, telling that they may
+// have run.
+TEST(PrivateServerResendTest, OnlyReadsAreSentAgainAfterALostConnection) {
     PrivateServer server({"--client-output-buffer-limit", "normal 1 0 0"});
     ASSERT_EQ(admin(server.options(), {"SET", "big", std::string(64 * 1024, 'x')}).type, Reply::Type::Status);
     struct Case {
@@ -98,6 +114,11 @@ TEST(PrivateServerResendTest, OnlyCommandsSafeToRunTwiceAreSentAgainAfterALostCo
          [](Redis& redis) { redis.pipeline({{"PUBLISH", "channel", "m"}, {"GET", "big"}}); }, 1},
         {"pipeline with a conditional set", "set",
          [](Redis& redis) { redis.pipeline({{"SET", "lock", "id", "PX", "60000", "NX"}, {"GET", "big"}}); }, 1},
+        {"pipeline with a set", "set", [](Redis& redis) { redis.pipeline({{"SET", "k", "v"}, {"GET", "big"}}); }, 1},
+        {"pipeline with a set and a time to live", "set",
+         [](Redis& redis) { redis.pipeline({{"SET", "k", "v", "PX", "60000"}, {"GET", "big"}}); }, 1},
+        {"pipeline with an MSET", "mset",
+         [](Redis& redis) { redis.pipeline({{"MSET", "k", "v"}, {"GET", "big"}}); }, 1},
         {"script", "eval",
          [](Redis& redis) {
              redis.eval_integer("redis.call('incr', KEYS[1]) return redis.call('get', KEYS[2])", {"n", "big"}, {});
