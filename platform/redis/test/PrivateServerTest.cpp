@@ -269,6 +269,38 @@ TEST_F(PrivateSubscriberTest, DrainTakesWhatArrivesWhileTheCallbackIsBusy) {
     EXPECT_THROW(subscriber.consume(), ClosedError);
 }
 
+// A subscribe confirmation amid messages that do not fit the queue is kept: consume() reports the
+// messages lost before it, hands it over, then reports those lost after it, and the channel it
+// confirms delivers. consume() does not run while drain() takes the flood, as while its callback
+// is busy.
+TEST_F(PrivateSubscriberTest, AConfirmationAmidDroppedMessagesIsKept) {
+    Redis redis(options(), ConnectionPoolOptions{});
+    Subscriber subscriber = subscribed(redis, "flood");
+    std::vector<std::string> events;
+    subscriber.on_message([&](const std::string& channel, std::string_view message) {
+        events.push_back(channel + ": " + std::string(message.substr(0, 5)));
+    });
+    subscriber.on_subscribed([&](const std::string& channel) { events.push_back("subscribed " + channel); });
+    subscriber.on_dropped([&](std::uint64_t count) { events.push_back("dropped " + std::to_string(count)); });
+    subscriber.set_queue_limit(1);
+
+    const std::string message(1000, 'f');
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(redis.publish("flood", message), 1);
+    subscriber.subscribe("new");
+    ASSERT_TRUE(wait_until(5s, [&] {
+        return admin(options(), {"PUBSUB", "NUMSUB", "new"}).elements.at(1).integer == 1;
+    }));  // so the later messages come after the confirmation
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(redis.publish("flood", message), 1);
+    const std::size_t confirmation = std::string("*3\r\n$9\r\nsubscribe\r\n$3\r\nnew\r\n:2\r\n").size();
+    const std::size_t flood = 10 * push_size("flood", message) + confirmation;
+    ASSERT_EQ(drain_until(subscriber, flood), flood);
+    EXPECT_EQ(subscriber.dropped(), 10u);
+
+    ASSERT_EQ(redis.publish("new", "after"), 1);
+    for (int i = 0; i < 3; ++i) subscriber.consume();
+    EXPECT_EQ(events, (std::vector<std::string>{"dropped 5", "subscribed new", "dropped 5", "new: after"}));
+}
+
 // The queue's limit counts the bytes of the messages it holds: many drains of small messages stay
 // within a small limit, and a message that would take the queue past it is dropped.
 TEST_F(PrivateSubscriberTest, TheQueueLimitCountsTheBytesQueued) {
