@@ -317,7 +317,8 @@ void PrivateCluster::begin_slot_move(int slot, std::size_t from, std::size_t to)
 void PrivateCluster::migrate(std::size_t from, std::size_t to, const std::vector<std::string>& keys) {
     if (keys.empty()) return;
     const ConnectionOptions target = m_servers.at(to)->options();
-    detail::Args args{"MIGRATE", target.host, std::to_string(target.port), "", "0", "5000", "KEYS"};
+    const std::string port = std::to_string(target.port);
+    detail::Args args{"MIGRATE", target.host, port, "", "0", "5000", "KEYS"};
     args.insert(args.end(), keys.begin(), keys.end());
     expect_reply(admin(m_servers.at(from)->options(), args), {"OK", "NOKEY"}, "MIGRATE");
 }
