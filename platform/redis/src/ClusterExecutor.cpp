@@ -72,13 +72,9 @@ ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarge
     return execute(args, keys, &bulk);
 }
 
-ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarget* bulk) {
-    const int slot = slot_of(args, keys);
-    if (slot < 0) {
-        ReplyPtr reply = on_live_node([&](Connection& connection) { return connection.command(args); });
-        throw_if_error(*reply);
-        return reply;
-    }
+template <class Attempt, class ErrorOf>
+auto ClusterExecutor::on_owner(int slot, Attempt&& attempt, ErrorOf&& error_of)
+    -> decltype(attempt(std::declval<ConnectionPool&>(), false)) {
     PoolPtr pool = pool_for_slot(slot);
     const std::uint64_t seen = generation();
     bool asking = false;
@@ -86,9 +82,8 @@ ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarge
     int retries = 0;
     auto delay = kFirstRetryDelay;
     for (;;) {
-        ReplyPtr reply = run(*pool, args, asking, bulk);
-        if (!reply || reply->type != REDIS_REPLY_ERROR) return reply;
-        std::string_view text(reply->str, reply->len);
+        auto result = attempt(*pool, asking);
+        const std::string_view text = error_of(result);
         if (auto redirection = parse_redirection(text)) {
             if (++redirections > kMaxRedirections)
                 throw Error("Too many cluster redirections; the last was: " + std::string(text));
@@ -107,8 +102,25 @@ ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarge
             pool = pool_for_slot(slot);
             continue;
         }
-        throw_if_error(*reply);
+        return result;
     }
+}
+
+ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarget* bulk) {
+    const int slot = slot_of(args, keys);
+    if (slot < 0) {
+        ReplyPtr reply = on_live_node([&](Connection& connection) { return connection.command(args); });
+        throw_if_error(*reply);
+        return reply;
+    }
+    ReplyPtr reply = on_owner(
+        slot, [&](ConnectionPool& pool, bool asking) { return run(pool, args, asking, bulk); },
+        [](const ReplyPtr& reply) {
+            return reply && reply->type == REDIS_REPLY_ERROR ? std::string_view(reply->str, reply->len)
+                                                             : std::string_view();
+        });
+    if (reply) throw_if_error(*reply);
+    return reply;
 }
 
 std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>& commands,
@@ -174,9 +186,23 @@ std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>&
 }
 
 std::vector<Reply> ClusterExecutor::execute_transaction(const Commands& commands, int slot) {
-    auto use = [&](Connection& connection) { return connection.transaction(commands); };
-    if (slot < 0) return on_live_node(use);
-    return pool_for_slot(slot)->run(Resend::Never, use);
+    if (slot < 0) return on_live_node([&](Connection& connection) { return connection.transaction(commands); });
+    return on_owner(
+        slot,
+        [&](ConnectionPool& pool, bool asking) {
+            return pool.run(Resend::Never,
+                            [&](Connection& connection) { return connection.transaction(commands, asking); });
+        },
+        [](const std::vector<Reply>& replies) {
+            // Only a transaction that ran nothing (EXEC answered an error) may go again: the
+            // refusal of a queued command (which aborted it), else EXEC's own.
+            const Reply& exec = replies.back();
+            if (exec.type != Reply::Type::Error) return std::string_view();
+            for (std::size_t i = 1; i + 1 < replies.size(); ++i)
+                if (replies[i].type == Reply::Type::Error && is_cluster_refusal(replies[i].text))
+                    return std::string_view(replies[i].text);
+            return std::string_view(exec.text);
+        });
 }
 
 ConnectionOptions ClusterExecutor::node_options(std::string_view hash_tag) {

@@ -6,6 +6,12 @@
 // node the redirection named, so the reloaded map already knows the new owner). ASK sends the
 // one command with ASKING to the named node and leaves the map alone.
 //
+// A transaction (MULTI ... EXEC) is followed the same way, whole: when a queued command or EXEC
+// itself is refused by a redirection or a busy cluster, EXEC answers an error and nothing ran, so
+// MULTI, the commands and EXEC go together to the node named (ASKING before MULTI for ASK; the
+// node keeps that flag until EXEC), or again after the back-off. Its commands never go one by one,
+// so they all run on the node that holds the slot, where its publications keep their order.
+//
 // Commands without keys (PUBLISH, which the cluster delivers to the subscribers of every node)
 // may run on any node: they go to the node that last took one, the seed at first. When that node
 // cannot be reached, or sending to it failed before the first byte, the map is reloaded and the
@@ -68,6 +74,15 @@ private:
     PoolPtr keyless_node();
     // The first owner in the slot map that is not among `tried`; nullptr when none is left.
     PoolPtr untried_owner(const std::vector<PoolPtr>& tried);
+    // Runs attempt(pool, asking) on the owner of `slot` and follows what refuses it, as told by
+    // error_of(result): the error text of the result, empty for none. MOVED: again on the node
+    // named, which the slot map learns; ASK: again on the node named, with ASKING; TRYAGAIN and
+    // CLUSTERDOWN: again on the owner after a back-off (kFirstRetryDelay, doubling), at most
+    // kMaxRetries times. Returns the first result that is not refused, or the last refused one
+    // once the retries are spent; more than kMaxRedirections redirections raise `Error`.
+    template <class Attempt, class ErrorOf>
+    auto on_owner(int slot, Attempt&& attempt, ErrorOf&& error_of)
+        -> decltype(attempt(std::declval<ConnectionPool&>(), false));
     // Both execute variants: `bulk` may be null.
     ReplyPtr execute(const Args& args, KeyPositions keys, BulkTarget* bulk);
     static ReplyPtr run(ConnectionPool& pool, const Args& args, bool asking, BulkTarget* bulk);

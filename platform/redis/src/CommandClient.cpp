@@ -89,13 +89,9 @@ bool CommandClient::pexpire(std::string_view key, std::chrono::milliseconds ttl)
 namespace {
 
 // A redirection or a busy cluster: the command did not run and may be sent again as a plain command.
-bool may_run_again(std::string_view error_text) {
-    return detail::parse_redirection(error_text) || detail::is_transient_cluster_error(error_text);
-}
 bool may_run_again(const redisReply& reply) {
-    return reply.type == REDIS_REPLY_ERROR && may_run_again(std::string_view(reply.str, reply.len));
+    return reply.type == REDIS_REPLY_ERROR && detail::is_cluster_refusal(std::string_view(reply.str, reply.len));
 }
-bool may_run_again(const Reply& reply) { return reply.type == Reply::Type::Error && may_run_again(reply.text); }
 
 // The key slot of each single-key command (its key the first argument); -1 each on one server.
 std::vector<int> slots_of(const detail::Executor& executor, const std::vector<Args>& commands) {
@@ -200,26 +196,12 @@ std::vector<Reply> CommandClient::atomic(std::string_view routing_key, const Com
 }
 
 std::vector<Reply> CommandClient::atomic_in_slot(int slot, const Commands& commands) {
-    // The replies: MULTI's, one per command (replies[1 .. count]), then EXEC's.
+    // The replies: MULTI's, one per command (replies[1 .. count]), then EXEC's. A refusal left in
+    // them (one server, or a cluster that gave up following it) is raised: nothing ran.
     const std::size_t count = commands.size();
     std::vector<Reply> replies = m_executor->execute_transaction(commands, slot);
     detail::expect_status(replies.front(), "OK");
-    bool run_again = false;
-    for (std::size_t i = 1; i + 1 < replies.size(); ++i) {
-        if (may_run_again(replies[i])) {
-            run_again = true;
-            continue;
-        }
-        if (!run_again) detail::expect_status(replies[i], "QUEUED");  // a refusal: nothing ran
-    }
-    if (run_again) {
-        // EXEC was refused as well (EXECABORT): nothing ran, so the commands are sent on their own.
-        std::vector<Reply> results;
-        results.reserve(count);
-        const KeyPositions keys = slot < 0 ? detail::kNoKeys : KeyPositions{};
-        for (const Args& args : commands) results.push_back(detail::to_reply(*m_executor->execute(args, keys)));
-        return results;
-    }
+    for (std::size_t i = 1; i + 1 < replies.size(); ++i) detail::expect_status(replies[i], "QUEUED");
     Reply& exec = replies.back();
     if (exec.type == Reply::Type::Error) throw ReplyError(exec.text);
     if (exec.type != Reply::Type::Array || exec.elements.size() != count)

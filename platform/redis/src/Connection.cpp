@@ -311,21 +311,32 @@ void Connection::drop_replies(std::size_t count) noexcept {
     }
 }
 
-std::vector<Reply> Connection::transaction(const Commands& commands) {
-    // MULTI and EXEC are the same bytes every time.
+std::vector<Reply> Connection::transaction(const Commands& commands, bool asking) {
+    // ASKING, MULTI and EXEC are the same bytes every time.
+    static constexpr std::string_view kAsking = "*1\r\n$6\r\nASKING\r\n";
     static constexpr std::string_view kMulti = "*1\r\n$5\r\nMULTI\r\n";
     static constexpr std::string_view kExec = "*1\r\n$4\r\nEXEC\r\n";
+    if (asking) m_out.append(kAsking);
     m_out.append(kMulti);
     for (const Args& args : commands) append(args);
     m_out.append(kExec);
     flush();
-    std::vector<Reply> replies(commands.size() + 2);
+    std::vector<Reply> replies(commands.size() + 2 + (asking ? 1 : 0));
+    read_replies(replies);
+    if (asking) {
+        expect_status(replies.front(), "OK");
+        replies.erase(replies.begin());
+    }
+    return replies;
+}
+
+void Connection::read_replies(std::vector<Reply>& replies) {
     redisReader& reader = *m_context->reader;
     // Bytes of an earlier reply already buffered (never the case on a command connection): the
     // reader keeps the order.
     if (reader.pos != reader.len || reader.ridx != -1) {
         for (Reply& reply : replies) reply = to_reply(*read_reply());
-        return replies;
+        return;
     }
     char chunk[kReceiveChunk];
     std::string gathered;  // the bytes not parsed yet, once one receive did not bring every reply
@@ -349,7 +360,6 @@ std::vector<Reply> Connection::transaction(const Commands& commands) {
     }
     if (at < bytes.size() && redisReaderFeed(&reader, bytes.data() + at, bytes.size() - at) != REDIS_OK)
         fail(Failure::Io, "cannot buffer a reply");
-    return replies;
 }
 
 std::optional<std::size_t> Connection::receive_pushes(char* into, std::size_t size) {

@@ -73,8 +73,9 @@ public:
                                    const Placement& place);
     // MULTI, the commands, EXEC, in one flush; their replies in that order as plain values (error
     // replies returned): MULTI's, one per command, then EXEC's. The replies are read without
-    // hiredis reply objects.
-    [[gnu::hot]] std::vector<Reply> transaction(const Commands& commands);
+    // hiredis reply objects. `asking`: ASKING goes first (a cluster node keeps its flag until EXEC);
+    // its reply is not returned, and any but OK raises once every reply is read.
+    [[gnu::hot]] std::vector<Reply> transaction(const Commands& commands, bool asking = false);
     // The reads of a connection that waits for pushes (a subscriber), straight into the caller's
     // memory. receive_pushes: at least one byte, waiting while the connection stays silent at most
     // the socket time-out (no limit when it is 0); empty when that ran out, and the connection
@@ -117,6 +118,8 @@ private:
     std::size_t fill(char* into, std::size_t size);
     // Returns the last bytes fill() gave that belong to later replies, in order, to the reader.
     void give_back(const char* bytes, std::size_t size);
+    // Reads one reply into each of `replies`, as plain values.
+    [[gnu::hot]] void read_replies(std::vector<Reply>& replies);
     // Reads `count` replies and keeps nothing of them; a failure is not raised (it breaks the
     // connection, which is then dropped).
     void drop_replies(std::size_t count) noexcept;

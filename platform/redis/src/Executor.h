@@ -52,7 +52,11 @@ public:
                                                    std::size_t first, std::size_t window, const Placement& place) = 0;
     // Sends MULTI, the commands and EXEC together on one connection (see
     // Connection::transaction): to the node of `slot` on a cluster, or any live node when `slot`
-    // is -1. Redirections are not followed. Sent once, never again (see "Resend.h"). Thread-safe.
+    // is -1. A cluster sends a transaction that a redirection or a busy cluster refused (it ran
+    // nothing) whole to the node named, or again after a back-off, as `execute` sends a command;
+    // its commands never go one by one. One server returns a refusal in the replies. Each attempt
+    // goes once on a connection checked just before, never again after it may have left (see
+    // "Resend.h"). Thread-safe.
     virtual std::vector<Reply> execute_transaction(const Commands& commands, int slot) = 0;
     // Whether commands go by the key slot (a cluster). One server takes every slot, so its callers
     // need not work one out: they pass -1.

@@ -284,6 +284,8 @@ bool is_transient_cluster_error(std::string_view text) {
     return starts_with(text, "TRYAGAIN") || starts_with(text, "CLUSTERDOWN");
 }
 
+bool is_cluster_refusal(std::string_view text) { return parse_redirection(text) || is_transient_cluster_error(text); }
+
 std::vector<SlotRange> parse_cluster_slots(const redisReply& reply) {
     if (reply.type != REDIS_REPLY_ARRAY) throw_unexpected(reply, "array");
     std::vector<SlotRange> ranges;

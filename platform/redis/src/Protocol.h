@@ -110,6 +110,8 @@ std::optional<Redirection> parse_redirection(std::string_view error_text);
 
 // TRYAGAIN and CLUSTERDOWN: the cluster is busy or changing; the same command may succeed soon.
 bool is_transient_cluster_error(std::string_view error_text);
+// A redirection or a busy cluster: the command did not run, and may run on the node named or later.
+bool is_cluster_refusal(std::string_view error_text);
 
 // One row of CLUSTER SLOTS: a slot range and the address of its master. An empty host stays
 // empty (the caller substitutes the host of the node asked); rows whose master announces "?"

@@ -95,10 +95,36 @@ struct Subscriber::State {
         }
         return at;
     }
-    static std::size_t Messages(const std::vector<Push>& replies) {
-        return static_cast<std::size_t>(std::count_if(replies.begin(), replies.end(), [](const Push& push) {
-            return push.kind == Push::Kind::Message;
-        }));
+    // Under `mutex`: queues a block, the messages dropped since the last queued block reported
+    // before it.
+    void Queue(Bytes block) {
+        block.dropped_before = std::exchange(dropped_last, 0);
+        queued_bytes += block.size;
+        queue.push_back(std::move(block));
+    }
+    // Under `mutex`, for a block that does not fit: its messages are dropped and counted; every
+    // other reply (a subscribe confirmation, an error) is queued all the same, in a small block of
+    // its own bytes with the drops before it, so that none is lost.
+    void DropMessages(const Bytes& block) {
+        std::vector<Push> replies;
+        WholeReplies(block.view(), &replies);
+        std::uint64_t count = 0;
+        Bytes kept;
+        std::size_t at = 0;
+        for (const Push& push : replies) {
+            if (push.kind == Push::Kind::Message) {
+                if (kept.size > 0) Queue(std::exchange(kept, Bytes{}));
+                ++count;
+                ++dropped_last;
+            } else {
+                kept.make_room(push.size);
+                std::memcpy(kept.data.get() + kept.size, block.data.get() + at, push.size);
+                kept.size += push.size;
+            }
+            at += push.size;
+        }
+        if (kept.size > 0) Queue(std::move(kept));
+        dropped.fetch_add(count, std::memory_order_relaxed);
     }
     [[noreturn]] void Malformed() const {
         throw IoError("Redis subscriber on " + connection->address() + ": malformed publish/subscribe reply");
@@ -292,17 +318,10 @@ std::size_t Subscriber::drain() {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         for (Bytes& block : whole_replies) {
-            if (state.queued_bytes + block.size > state.queue_limit) {
-                std::vector<Push> lost;
-                state.WholeReplies(block.view(), &lost);
-                const std::size_t count = State::Messages(lost);
-                state.dropped.fetch_add(count, std::memory_order_relaxed);
-                state.dropped_last += count;
-                continue;
-            }
-            block.dropped_before = std::exchange(state.dropped_last, 0);
-            state.queued_bytes += block.size;
-            state.queue.push_back(std::move(block));
+            if (state.queued_bytes + block.size > state.queue_limit)
+                state.DropMessages(block);
+            else
+                state.Queue(std::move(block));
         }
         state.failure = failure;
         state.receiving = false;

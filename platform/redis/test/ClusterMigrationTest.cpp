@@ -1,10 +1,16 @@
 // MOVED, ASK and TRYAGAIN, made by moving slots of a private cluster (the shared one is left
-// alone). Each test moves a slot of its own from the node that serves it to the next node.
+// alone). Each test moves a slot of its own from the node that serves it to the next node (and
+// back). What a transaction ran where is seen by the nodes themselves (CommandLog).
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "CommandLog.h"
 #include "KeySlot.h"
 #include "TestServers.h"
 #include "redis/Errors.h"
@@ -40,30 +46,12 @@ protected:
 
     // First half of a slot move: the target imports, the source migrates; then `keys` move.
     void start_moving(const std::vector<std::string>& keys) {
-        const std::string s = std::to_string(slot);
-        expect_ok(admin(nodes[target], {"CLUSTER", "SETSLOT", s, "IMPORTING", private_cluster->node_id(source)}));
-        expect_ok(admin(nodes[source], {"CLUSTER", "SETSLOT", s, "MIGRATING", private_cluster->node_id(target)}));
-        migrate(keys);
-    }
-
-    void migrate(const std::vector<std::string>& keys) {
-        for (const auto& key : keys)
-            expect_ok(admin(nodes[source], {"MIGRATE", nodes[target].host, std::to_string(nodes[target].port), key,
-                                            "0", "5000"}));
+        private_cluster->begin_slot_move(slot, source, target);
+        private_cluster->migrate(source, target, keys);
     }
 
     // Second half: the rest of the slot's keys move, and every node learns that the target serves it.
-    void finish_moving(const std::vector<std::string>& remaining_keys = {}) {
-        migrate(remaining_keys);
-        const std::string id = private_cluster->node_id(target);
-        for (std::size_t i : {target, source, 3 - target - source})
-            expect_ok(admin(nodes[i], {"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", id}));
-    }
-
-    static void expect_ok(const Reply& reply) {
-        EXPECT_EQ(reply.type, Reply::Type::Status) << reply.text;
-        EXPECT_EQ(reply.text, "OK");
-    }
+    void finish_moving() { private_cluster->end_slot_move(slot, source, target); }
 
     static PrivateCluster* private_cluster;
     std::vector<ConnectionOptions> nodes;
@@ -75,6 +63,134 @@ protected:
 };
 
 PrivateCluster* ClusterMigrationTest::private_cluster = nullptr;
+
+// A run of the log as text: "node N: ASKING" or "node N: MULTI SET k v | PUBLISH c v EXEC".
+std::string describe(const CommandLog::Run& run) {
+    std::string text = "node " + std::to_string(run.node) + ": " + (run.transaction ? "MULTI " : "");
+    for (std::size_t i = 0; i < run.commands.size(); ++i) {
+        if (i > 0) text += " | ";
+        for (std::size_t k = 0; k < run.commands[i].size(); ++k) text += (k > 0 ? " " : "") + run.commands[i][k];
+    }
+    return text + (run.transaction ? " EXEC" : "");
+}
+
+// The runs other than the client's CLUSTER SLOTS and the test's INFO, as text.
+std::vector<std::string> described(const std::vector<CommandLog::Run>& runs) {
+    std::vector<std::string> texts;
+    for (const CommandLog::Run& run : runs) {
+        const std::string& name = run.commands.at(0).at(0);
+        if (run.transaction || (name != "CLUSTER" && name != "INFO")) texts.push_back(describe(run));
+    }
+    return texts;
+}
+
+TEST_F(ClusterMigrationTest, ATransactionMetWithAskRunsWholeOnTheTarget) {
+    const std::string key = tag + "record";
+    const std::string channel = tag + "announce";
+    cluster->mset({{key, "old"}});
+    start_moving({key});
+
+    CommandLog log(nodes);
+    const std::vector<Reply> replies = cluster->atomic(key, {{"SET", key, "new"}, {"PUBLISH", channel, "new"}});
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].text, "OK");
+    // The source refused the SET (ASK) and ran nothing; the target ran both, after ASKING on the
+    // same connection.
+    const std::vector<CommandLog::Run> runs = log.runs();
+    const std::string at = "node " + std::to_string(target) + ": ";
+    EXPECT_EQ(described(runs), (std::vector<std::string>{at + "ASKING",
+                                                         at + "MULTI SET " + key + " new | PUBLISH " + channel +
+                                                             " new EXEC"}));
+    if (runs.size() == 2) EXPECT_EQ(runs[0].client, runs[1].client);
+    finish_moving();
+    EXPECT_EQ(cluster->get(key), "new");
+}
+
+TEST_F(ClusterMigrationTest, ATransactionMetWithMovedRunsWholeOnTheNewOwner) {
+    const std::string key = tag + "record";
+    const std::string channel = tag + "announce";
+    cluster->mset({{key, "old"}});  // the client's slot map names the source
+    private_cluster->move_slot(slot, source, target);
+
+    CommandLog log(nodes);
+    const std::vector<Reply> replies = cluster->atomic(key, {{"SET", key, "new"}, {"PUBLISH", channel, "new"}});
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].text, "OK");
+    EXPECT_EQ(described(log.runs()), (std::vector<std::string>{"node " + std::to_string(target) + ": MULTI SET " +
+                                                               key + " new | PUBLISH " + channel + " new EXEC"}));
+    EXPECT_EQ(cluster->get(key), "new");
+}
+
+// A writer runs {SET key, PUBLISH channel} transactions back to back while the slot moves back
+// and forth. Each move waits for writes while the slot is migrating (ASK) and after it moved
+// (MOVED, the writer's map still names the old owner), so both refusals are met every time. The
+// nodes must have run every transaction whole and once: its SET never alone, never apart from
+// its PUBLISH.
+TEST_F(ClusterMigrationTest, TransactionsRunWholeWhileTheSlotMovesBackAndForth) {
+    const std::string key = tag + "record";
+    const std::string channel = tag + "announce";
+    cluster->mset({{key, "initial"}});
+    CommandLog log(nodes);
+
+    std::mutex mutex;
+    std::condition_variable progressed;
+    std::size_t written = 0;
+    bool stop = false;
+    std::string failure;
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < 1000000; ++i) {
+            const std::string value = std::to_string(i);
+            std::string error;
+            try {
+                cluster->atomic(key, {{"SET", key, value}, {"PUBLISH", channel, value}});
+            } catch (const Error& e) {
+                error = e.what();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (error.empty()) {
+                ++written;
+            } else {
+                failure = error;
+            }
+            progressed.notify_all();
+            if (stop || !failure.empty()) return;
+        }
+    });
+    // Waits until the writer wrote two more times; false when it failed or took too long.
+    auto two_more_writes = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const std::size_t wanted = written + 2;
+        return progressed.wait_for(lock, 10s, [&] { return written >= wanted || !failure.empty(); }) &&
+               failure.empty();
+    };
+    std::size_t owner = source;
+    for (int move = 0; move < 6; ++move) {
+        const std::size_t next = owner == source ? target : source;
+        private_cluster->move_slot(slot, owner, next, [&] { EXPECT_TRUE(two_more_writes()) << "while migrating"; });
+        EXPECT_TRUE(two_more_writes()) << "after the move";
+        owner = next;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    writer.join();
+    EXPECT_EQ(failure, "");
+
+    std::size_t transactions = 0;
+    for (const CommandLog::Run& run : log.runs()) {
+        for (const auto& command : run.commands) {
+            const bool write = command.size() >= 2 && command[0] == "SET" && command[1] == key;
+            const bool announcement = command.size() >= 2 && command[0] == "PUBLISH" && command[1] == channel;
+            if (!write && !announcement) continue;  // e.g. the key's RESTORE-ASKING of a migration
+            if (write) ++transactions;
+            ASSERT_TRUE(run.transaction && run.commands.size() == 2 && run.commands[0].at(0) == "SET" &&
+                        run.commands[1].at(0) == "PUBLISH" && run.commands[0].at(2) == run.commands[1].at(2))
+                << describe(run);
+        }
+    }
+    EXPECT_EQ(transactions, written);
+}
 
 TEST_F(ClusterMigrationTest, MovedIsFollowedAndTheSlotMapIsRefreshed) {
     const std::string key = tag + "moved";
@@ -112,29 +228,42 @@ TEST_F(ClusterMigrationTest, AskIsFollowedWithoutChangingTheSlotMap) {
     // A new key of a migrating slot is created on the target.
     const std::string created = tag + "created";
     cluster->mset({{created, "c"}});
-    finish_moving({staying});
+    finish_moving();
     EXPECT_EQ(cluster->get(created), "c");
     EXPECT_EQ(cluster->get(staying), "s");
 }
 
+// A command, and a transaction whole, ran nothing on either node.
 TEST_F(ClusterMigrationTest, TryAgainIsRetriedBrieflyThenRaised) {
     const std::string moved = tag + "a";
     const std::string staying = tag + "b";
+    const std::string channel = tag + "announce";
     cluster->mset({{moved, "1"}});
     cluster->mset({{staying, "2"}});
     start_moving({moved});
 
     // Keys split over source and target: the source answers TRYAGAIN until the move ends.
-    const long long attempts = command_calls(nodes[source], "mset");
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        cluster->mset({{moved, "x"}, {staying, "y"}});
-        ADD_FAILURE() << "no error";
-    } catch (const ReplyError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("TRYAGAIN", 0), 0u) << e.what();
+    const std::vector<std::pair<const char*, std::function<void()>>> cases{
+        {"command", [&] { cluster->mset({{moved, "x"}, {staying, "y"}}); }},
+        {"transaction",
+         [&] { cluster->atomic(moved, {{"MSET", moved, "x", staying, "y"}, {"PUBLISH", channel, "m"}}); }},
+    };
+    for (const auto& [name, call] : cases) {
+        CommandLog log(nodes);
+        const long long attempts = command_calls(nodes[source], "mset");
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            call();
+            ADD_FAILURE() << name << ": no error";
+        } catch (const ReplyError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("TRYAGAIN", 0), 0u) << name << ": " << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << name;
+        EXPECT_GT(command_calls(nodes[source], "mset") - attempts, 1) << name;
+        EXPECT_EQ(described(log.runs()), std::vector<std::string>{}) << name;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_GT(command_calls(nodes[source], "mset") - attempts, 1);
+    EXPECT_EQ(cluster->get(moved), "1");
+    EXPECT_EQ(cluster->get(staying), "2");
 }
 
 }  // namespace

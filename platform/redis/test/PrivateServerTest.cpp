@@ -33,14 +33,30 @@ protected:
     PrivateServer server;
 };
 
+// A pooled connection that the server closed while it sat idle costs no failure: a read goes again
+// on a new connection, a write finds it closed before it is sent (one poll) and runs once on a new one.
 TEST_F(PrivateServerTest, KilledConnectionsAreReplacedBeforeTheNextCommand) {
     ConnectionPoolOptions pool;
     pool.size = 2;
     Redis redis(options(), pool);
     redis.mset({{"k", "v"}});
-    EXPECT_GE(admin(options(), {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).integer, 1);
-    EXPECT_EQ(redis.get("k"), "v");
-    EXPECT_EQ(redis.get("k"), "v");
+    struct Case {
+        const char* counted;  // the command whose calls the server counts
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases{
+        {"get", [&] { EXPECT_EQ(redis.get("k"), "v"); }},
+        {"set", [&] { EXPECT_TRUE(redis.set("k", "w", 0ms, false)); }},
+        {"mset", [&] { redis.mset({{"k", "x"}}); }},
+        {"exec", [&] { redis.atomic("k", {{"SET", "k", "y"}, {"PUBLISH", "channel", "y"}}); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_GE(admin(options(), {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).integer, 1) << c.counted;
+        const long long before = command_calls(options(), c.counted);
+        c.call();
+        EXPECT_EQ(command_calls(options(), c.counted) - before, 1) << c.counted;
+    }
+    EXPECT_EQ(redis.get("k"), "y");
 }
 
 TEST_F(PrivateServerTest, CommandsWorkAgainAfterAServerRestart) {
@@ -80,10 +96,10 @@ TEST_F(PrivateServerTest, ConnectionsOutlivingTheirLifetimeOrIdleTimeAreReplaced
 // A connection lost after the server ran what it carried: here the server closes every connection
 // whose reply outgrows its output limit, after running the commands and before any reply leaves.
 // The connection was used a moment before, so the pool reuses it unchecked, where a resend would
-// make up for a connection closed while idle: only commands safe to run twice go again (the
-// last row shows that the road leads to a resend); the others run once and raise, telling that
-// they may have run.
-TEST(PrivateServerResendTest, OnlyCommandsSafeToRunTwiceAreSentAgainAfterALostConnection) {
+// make up for a connection closed while idle: only reads go again (the last row shows that the
+// road leads to a resend); the others, writes included, run once and raise, telling that they may
+// have run.
+TEST(PrivateServerResendTest, OnlyReadsAreSentAgainAfterALostConnection) {
     PrivateServer server({"--client-output-buffer-limit", "normal 1 0 0"});
     ASSERT_EQ(admin(server.options(), {"SET", "big", std::string(64 * 1024, 'x')}).type, Reply::Type::Status);
     struct Case {
@@ -98,6 +114,11 @@ TEST(PrivateServerResendTest, OnlyCommandsSafeToRunTwiceAreSentAgainAfterALostCo
          [](Redis& redis) { redis.pipeline({{"PUBLISH", "channel", "m"}, {"GET", "big"}}); }, 1},
         {"pipeline with a conditional set", "set",
          [](Redis& redis) { redis.pipeline({{"SET", "lock", "id", "PX", "60000", "NX"}, {"GET", "big"}}); }, 1},
+        {"pipeline with a set", "set", [](Redis& redis) { redis.pipeline({{"SET", "k", "v"}, {"GET", "big"}}); }, 1},
+        {"pipeline with a set and a time to live", "set",
+         [](Redis& redis) { redis.pipeline({{"SET", "k", "v", "PX", "60000"}, {"GET", "big"}}); }, 1},
+        {"pipeline with an MSET", "mset",
+         [](Redis& redis) { redis.pipeline({{"MSET", "k", "v"}, {"GET", "big"}}); }, 1},
         {"script", "eval",
          [](Redis& redis) {
              redis.eval_integer("redis.call('incr', KEYS[1]) return redis.call('get', KEYS[2])", {"n", "big"}, {});
@@ -246,6 +267,38 @@ TEST_F(PrivateSubscriberTest, DrainTakesWhatArrivesWhileTheCallbackIsBusy) {
     subscriber.consume();
     EXPECT_EQ(received, (std::vector<std::string>{"7", "8"}));
     EXPECT_THROW(subscriber.consume(), ClosedError);
+}
+
+// A subscribe confirmation amid messages that do not fit the queue is kept: consume() reports the
+// messages lost before it, hands it over, then reports those lost after it, and the channel it
+// confirms delivers. consume() does not run while drain() takes the flood, as while its callback
+// is busy.
+TEST_F(PrivateSubscriberTest, AConfirmationAmidDroppedMessagesIsKept) {
+    Redis redis(options(), ConnectionPoolOptions{});
+    Subscriber subscriber = subscribed(redis, "flood");
+    std::vector<std::string> events;
+    subscriber.on_message([&](const std::string& channel, std::string_view message) {
+        events.push_back(channel + ": " + std::string(message.substr(0, 5)));
+    });
+    subscriber.on_subscribed([&](const std::string& channel) { events.push_back("subscribed " + channel); });
+    subscriber.on_dropped([&](std::uint64_t count) { events.push_back("dropped " + std::to_string(count)); });
+    subscriber.set_queue_limit(1);
+
+    const std::string message(1000, 'f');
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(redis.publish("flood", message), 1);
+    subscriber.subscribe("new");
+    ASSERT_TRUE(wait_until(5s, [&] {
+        return admin(options(), {"PUBSUB", "NUMSUB", "new"}).elements.at(1).integer == 1;
+    }));  // so the later messages come after the confirmation
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(redis.publish("flood", message), 1);
+    const std::size_t confirmation = std::string("*3\r\n$9\r\nsubscribe\r\n$3\r\nnew\r\n:2\r\n").size();
+    const std::size_t flood = 10 * push_size("flood", message) + confirmation;
+    ASSERT_EQ(drain_until(subscriber, flood), flood);
+    EXPECT_EQ(subscriber.dropped(), 10u);
+
+    ASSERT_EQ(redis.publish("new", "after"), 1);
+    for (int i = 0; i < 3; ++i) subscriber.consume();
+    EXPECT_EQ(events, (std::vector<std::string>{"dropped 5", "subscribed new", "dropped 5", "new: after"}));
 }
 
 // The queue's limit counts the bytes of the messages it holds: many drains of small messages stay

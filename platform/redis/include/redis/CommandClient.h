@@ -7,8 +7,9 @@
 // a connection is never used by two threads at the same time.
 // Errors: every failure is raised as `Error` or a subclass (see "redis/Errors.h").
 // Sending twice: a pooled connection is reused without asking whether the server still holds it.
-// Commands safe to run twice (reads, MSET, SET without a condition) go again on a new connection
-// when the one they went on turns out closed. Every other command, a pipeline holding one, and
+// Reads (GET, GETRANGE, MGET, STRLEN, EXISTS, PTTL, TTL: safe to run twice) go again on a new
+// connection when the one they went on turns out closed. Every other command (every write, since
+// one run again could overwrite a newer write of another client), a pipeline holding one, and
 // every transaction (atomic, publish_all) goes once, on a connection checked to be open just
 // before (one poll): a connection closed while it sat idle costs no failure, and an `IoError`
 // whose maybe_sent() is true leaves it unknown whether the server ran it.
@@ -96,7 +97,7 @@ public:
     // returned; an exception it raises passes on after the same.
     // place is called once per attempt of the exchange, once the replies of `commands` are in (also
     // when there are no reads). A pooled connection that the server closed makes an exchange of
-    // commands safe to run twice (see above) run again on a new one, and place is called again
+    // reads only (see above) run again on a new one, and place is called again
     // with that attempt's replies:
     // from then on only the targets of the last call are written, and the lengths returned are
     // theirs; the targets of an earlier call are never written again.
@@ -115,10 +116,12 @@ public:
     // MULTI, `commands` (each given as its arguments; its key, if any, is the first argument after
     // the name), EXEC, written together on one connection: one round trip, and every command runs
     // or none does. On a cluster the connection goes to the node that serves `routing_key`, and
-    // every key must be of its slot; when that node redirects or is busy, the commands run one
-    // after another instead (as separate commands, redirections followed). A command refused while
-    // queueing (out of memory, read-only, ...) raises `ReplyError` with the server's text and none
-    // ran. Returns EXEC's replies, one per command.
+    // every key must be of its slot; when that node redirects or is busy, the whole transaction
+    // goes to the node named (ASKING first for ASK), or again after a short back-off, as a single
+    // command would: its commands always run together on the node that holds the slot. A command
+    // refused while queueing (out of memory, read-only, a redirection or a busy cluster beyond the
+    // limits of following them, ...) raises `ReplyError` with the server's text and none ran.
+    // Returns EXEC's replies, one per command.
     [[gnu::hot]] std::vector<Reply> atomic(std::string_view routing_key, const Commands& commands);
     // PUBLISH: the number of subscribers that received the message. On a cluster the channel is
     // no key: the publication goes to any live node (see "redis/RedisCluster.h"), and the cluster

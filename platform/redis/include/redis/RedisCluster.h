@@ -4,7 +4,8 @@
 // MOVED redirection), using the addresses the cluster announces. Every node gets its own pool of
 // `pool_options` with the connection options of the seed. Commands go to the master that serves
 // their key's slot ({tag} rule); MOVED and ASK are followed (at most 16 redirections per command),
-// TRYAGAIN and CLUSTERDOWN are retried a few times within about a third of a second. An I/O error
+// TRYAGAIN and CLUSTERDOWN are retried a few times within about a third of a second; a transaction
+// (atomic) is followed and retried the same way, always whole (see there). An I/O error
 // is raised without a retry, since the command may have run (a pooled connection found closed
 // aside, see "Sending twice" in "redis/CommandClient.h"). Commands without keys (publish,
 // publish_all, eval_integer without keys) go to the node that last took one, the seed at first;

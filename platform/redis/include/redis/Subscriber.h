@@ -16,10 +16,12 @@
 // drain(), from another thread, takes what has arrived meanwhile into a queue that consume()
 // empties before it reads the connection again. The queue holds at most set_queue_limit() bytes
 // of replies (kDefaultQueueLimit unless set); messages beyond that are dropped and counted
-// (dropped()), and consume() reports them to the
-// drop callback where they were lost: after every message received before them, before any
-// received after (a consume() that reports a drop with nothing after it takes no reply). An I/O
-// failure met by drain() is raised by consume() once the queue is empty.
+// (dropped()), and consume() reports them to the drop callback where they were lost: after every
+// reply received before them, before any received after (a consume() that reports a drop with
+// nothing after it takes no reply). Only messages are dropped: the other replies that came with
+// them (subscribe confirmations, error replies, the answer of a wake-up) are queued all the same,
+// past the limit, so a confirmation is never lost. An I/O failure met by drain() is raised by
+// consume() once the queue is empty.
 //
 // Threading: consume(), subscribe(), on_message(), on_subscribed() and on_dropped() on one thread
 // at a time; wake(), drain(), receptions() and dropped() on any thread, also while consume() runs. The callback runs on the

@@ -264,8 +264,8 @@ std::string PrivateCluster::node_id(std::size_t index) const {
     return admin(m_servers.at(index)->options(), {"CLUSTER", "MYID"}).text;
 }
 
-std::size_t PrivateCluster::owner_of(int slot) const {
-    Reply slots = admin(m_servers.at(0)->options(), {"CLUSTER", "SLOTS"});
+std::size_t PrivateCluster::owner_of(int slot, std::size_t asked) const {
+    Reply slots = admin(m_servers.at(asked)->options(), {"CLUSTER", "SLOTS"});
     for (const Reply& row : slots.elements) {
         if (row.elements.at(0).integer <= slot && slot <= row.elements.at(1).integer) {
             long long port = row.elements.at(2).elements.at(1).integer;
@@ -274,6 +274,86 @@ std::size_t PrivateCluster::owner_of(int slot) const {
         }
     }
     throw std::runtime_error("no node serves slot " + std::to_string(slot));
+}
+
+namespace {
+
+void expect_reply(const Reply& reply, std::initializer_list<const char*> accepted, const std::string& what) {
+    for (const char* text : accepted)
+        if (reply.type == Reply::Type::Status && reply.text == text) return;
+    throw std::runtime_error(what + " refused: " + reply.text);
+}
+
+// The configuration epoch of node `id` in a CLUSTER NODES listing; empty when it is not listed.
+std::string config_epoch(const std::string& listing, const std::string& id) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> field(7);
+        for (std::string& f : field) fields >> f;
+        if (field[0] == id) return field[6];
+    }
+    return {};
+}
+
+}  // namespace
+
+void PrivateCluster::move_slot(int slot, std::size_t from, std::size_t to,
+                               const std::function<void()>& while_migrating) {
+    begin_slot_move(slot, from, to);
+    migrate_slot(slot, from, to);
+    if (while_migrating) while_migrating();
+    end_slot_move(slot, from, to);
+}
+
+void PrivateCluster::begin_slot_move(int slot, std::size_t from, std::size_t to) {
+    const std::string s = std::to_string(slot);
+    expect_reply(admin(m_servers.at(to)->options(), {"CLUSTER", "SETSLOT", s, "IMPORTING", node_id(from)}), {"OK"},
+                 "IMPORTING");
+    expect_reply(admin(m_servers.at(from)->options(), {"CLUSTER", "SETSLOT", s, "MIGRATING", node_id(to)}), {"OK"},
+                 "MIGRATING");
+}
+
+void PrivateCluster::migrate(std::size_t from, std::size_t to, const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    const ConnectionOptions target = m_servers.at(to)->options();
+    const std::string port = std::to_string(target.port);
+    detail::Args args{"MIGRATE", target.host, port, "", "0", "5000", "KEYS"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    expect_reply(admin(m_servers.at(from)->options(), args), {"OK", "NOKEY"}, "MIGRATE");
+}
+
+void PrivateCluster::migrate_slot(int slot, std::size_t from, std::size_t to) {
+    const ConnectionOptions source = m_servers.at(from)->options();
+    const std::string s = std::to_string(slot);
+    for (int round = 0; round < 10000; ++round) {
+        Reply keys = admin(source, {"CLUSTER", "GETKEYSINSLOT", s, "100"});
+        if (keys.elements.empty()) break;
+        std::vector<std::string> names;
+        for (const Reply& key : keys.elements) names.push_back(key.text);
+        migrate(from, to, names);
+    }
+}
+
+void PrivateCluster::end_slot_move(int slot, std::size_t from, std::size_t to) {
+    migrate_slot(slot, from, to);
+    const std::string s = std::to_string(slot);
+    const std::string id = node_id(to);
+    for (std::size_t i : {to, from, 3 - to - from})
+        expect_reply(admin(m_servers.at(i)->options(), {"CLUSTER", "SETSLOT", s, "NODE", id}), {"OK"}, "SETSLOT NODE");
+    const bool settled = wait_until(std::chrono::seconds(30), [&] {
+        try {
+            const std::string epoch = config_epoch(admin(m_servers.at(to)->options(), {"CLUSTER", "NODES"}).text, id);
+            for (std::size_t i = 0; i < m_servers.size(); ++i) {
+                if (config_epoch(admin(m_servers[i]->options(), {"CLUSTER", "NODES"}).text, id) != epoch) return false;
+                if (owner_of(slot, i) != to) return false;
+            }
+            return true;
+        } catch (const std::exception&) {
+            return false;  // a node that sees no owner yet
+        }
+    });
+    if (!settled) throw std::runtime_error("the nodes did not agree that slot " + s + " moved");
 }
 
 }  // namespace zorv::redis::testing

@@ -77,14 +77,33 @@ public:
     explicit PrivateCluster(const std::vector<std::string>& extra_args = {});
     std::vector<ConnectionOptions> nodes() const;
     std::string node_id(std::size_t index) const;
-    // Index of the node that serves `slot`, asked of node 0.
-    std::size_t owner_of(int slot) const;
+    // Index of the node that serves `slot`, as node `asked` sees it.
+    std::size_t owner_of(int slot, std::size_t asked = 0) const;
+
+    // Moves `slot` from node `from` to node `to` as an operator does: begin_slot_move, every key
+    // of the slot migrated, while_migrating(), end_slot_move. While while_migrating runs, a command
+    // for a key of the slot meets ASK at `from`. The steps raise std::runtime_error when a node
+    // refuses one.
+    void move_slot(int slot, std::size_t from, std::size_t to, const std::function<void()>& while_migrating = {});
+    // `to` imports the slot and `from` migrates it: keys still at `from` are served there, others
+    // are asked for at `to`.
+    void begin_slot_move(int slot, std::size_t from, std::size_t to);
+    // Moves keys of a migrating slot from `from` to `to`.
+    void migrate(std::size_t from, std::size_t to, const std::vector<std::string>& keys);
+    // Migrates the keys left at `from`, then tells every node that `to` serves the slot (`to`
+    // first, then `from`, then the third), and waits (at most 30 s) until every node sees that
+    // and knows the configuration epoch `to` took for it, so that no older claim of `from`
+    // still in flight can win the slot back.
+    void end_slot_move(int slot, std::size_t from, std::size_t to);
     // Kills one node (as a crash would); the others keep running.
     void stop(std::size_t index) { m_servers.at(index)->stop(); }
     void freeze(std::size_t index) { m_servers.at(index)->freeze(); }
     void thaw(std::size_t index) { m_servers.at(index)->thaw(); }
 
 private:
+    // Migrates every key of `slot` left at `from`.
+    void migrate_slot(int slot, std::size_t from, std::size_t to);
+
     std::vector<std::unique_ptr<PrivateServer>> m_servers;
 };
 
