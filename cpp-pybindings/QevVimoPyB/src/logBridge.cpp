@@ -95,7 +95,7 @@ public:
             m_wake.notify_one();
         }
         if (m_thread.joinable()) {
-            py::gil_scoped_release release;
+            const WithoutInterpreterLock released;
             m_thread.join();
         }
         DeliverQueued();

@@ -114,9 +114,9 @@ PYBIND11_MODULE(QevVimoPyB, m) {
     bindDirectoryClasses(m);
     bindUtil(m);
     installLogBridge();
-    // At exit, while the interpreter can still run them to their end: the calls from library
-    // threads under way finish and later ones are refused, then the log lines still queued are
-    // handed to logging.
+    // At exit, while the interpreter can still run them to their end: the calls under way (listener
+    // calls, calls of the module without the interpreter lock) finish, later ones are refused or
+    // their threads parked (interpreter.h), then the log lines still queued are handed to logging.
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         InterpreterGate::Get().Close(std::chrono::seconds(5));
         stopLogBridge();

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "interpreter.h"
 #include "qevVimoDpValue.h"
 
 PYBIND11_MAKE_OPAQUE(std::vector<std::string>)
@@ -63,9 +64,8 @@ public:
     explicit DropWithoutInterpreterLock(std::shared_ptr<void> object) : m_object(std::move(object)) {}
     void operator()(void*) {
         if (Py_IsInitialized() && PyGILState_Check()) {
-            PyThreadState* state = PyEval_SaveThread();
+            const WithoutInterpreterLock released;
             m_object.reset();
-            PyEval_RestoreThread(state);
         } else {
             m_object.reset();
         }
@@ -87,9 +87,6 @@ std::vector<std::shared_ptr<T>> SharedWithPython(std::vector<std::shared_ptr<T>>
     for (auto& object : objects) object = SharedWithPython(std::move(object));
     return objects;
 }
-
-// Gives up the interpreter lock for the duration of a bound call.
-using ReleaseInterpreterLock = py::call_guard<py::gil_scoped_release>;
 
 }  // namespace zorv::vimo::pybind
 
