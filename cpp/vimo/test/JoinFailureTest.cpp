@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandLog.h"
 #include "KeySlot.h"
 #include "LogCapture.h"
 #include "SequenceListener.h"
@@ -352,6 +353,72 @@ TEST_P(JoinFailureTest, AMissingRecordIsReadOnce) {
     EXPECT_EQ(events.front().quality, QevVimoDpQuality::BAD);
     writer->WriteNext();
     EXPECT_TRUE(listener->WaitForValue(1));
+}
+
+// A data point's slot moves back and forth while a writer writes to it and listeners listen, some
+// of them joining while the slot migrates: every write stored its record and announced it in one
+// transaction on one node, and every listener ends on the stored value, however the two nodes'
+// announcements interleaved meanwhile (a listener may then be handed an older value, or one twice).
+TEST(SlotMoveTest, EveryWriteStaysWholeAndEveryListenerEndsOnTheStoredValue) {
+    zorv::redis::testing::PrivateCluster cluster;
+    const std::vector<ConnectionOptions> nodes = cluster.nodes();
+    RedisWorld world(RedisKind::Cluster, nodes[0].host, static_cast<uint16_t>(nodes[0].port));
+    auto [uri, writer] = world.NewCounter();
+    ASSERT_TRUE(writer);
+    const int slot = zorv::redis::detail::key_slot(uri.path());
+    std::vector<std::shared_ptr<CounterDataPoint>> objects;
+    std::vector<std::shared_ptr<SequenceListener>> listeners;
+    auto join = [&] {
+        objects.push_back(world.Get<int32_t>(uri));
+        listeners.push_back(std::make_shared<SequenceListener>());
+        SequenceListener::Subscribe(*objects.back(), listeners.back(), true);
+    };
+    join();
+    world.Probe(uri);
+
+    zorv::redis::testing::CommandLog log(nodes);
+    std::optional<WritingThread> running;
+    auto written = [&](int32_t values) {
+        const int32_t before = writer->Stored();
+        return WaitUntil(10s, [&] { return writer->Stored() >= before + values; });
+    };
+    for (int move = 0; move < 4; ++move) {
+        const size_t from = cluster.owner_of(slot);
+        running.emplace(*writer);
+        // Writes and a join meet ASK while the slot migrates, and MOVED after.
+        cluster.move_slot(slot, from, (from + 1) % nodes.size(), [&] {
+            EXPECT_TRUE(written(50));
+            join();
+            EXPECT_TRUE(written(50));
+        });
+        EXPECT_TRUE(written(50));
+        EXPECT_EQ(running->Stop(), "");
+    }
+    const int32_t last = writer->Stored();
+
+    // The record's every write ran in a transaction with the announcement on its channel.
+    const std::string channel = QevVimoUtil::UriToLowerCasePathAsString(uri);
+    size_t writes = 0;
+    for (const auto& run : log.runs()) {
+        const bool stores = std::any_of(run.commands.begin(), run.commands.end(), [&](const auto& command) {
+            return command.size() > 1 && command[0] == "MSET" && command[1] == uri.path();
+        });
+        if (!stores) continue;
+        ++writes;
+        const bool announces = std::any_of(run.commands.begin(), run.commands.end(), [&](const auto& command) {
+            return command.size() > 1 && command[0] == "PUBLISH" && command[1] == channel;
+        });
+        EXPECT_TRUE(run.transaction && announces) << "a write split on node " << run.node;
+    }
+    EXPECT_GE(writes, static_cast<size_t>(last));
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        EXPECT_TRUE(listeners[i]->WaitFor([&](const std::vector<Event>& events) {
+            const std::vector<int32_t> values = ValuesOf(events);
+            return !values.empty() && values.back() == last;
+        }, 15s)) << "listener " << i << " did not end on the stored value " << last << ": "
+                 << Describe(listeners[i]->Events());
+        EXPECT_FALSE(listeners[i]->Overlapped());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, JoinFailureTest, ::testing::Values(RedisKind::Single, RedisKind::Cluster), KindName);

@@ -382,6 +382,35 @@ TEST_P(SubscriptionOrderTest, SubscribingFromACallbackNeverHoldsTheSubscriptionT
     }
 }
 
+// An announcement older by time stamp than one handed before (a cluster slot moving makes two
+// nodes announce, interleaved): the listeners are handed it as it comes, then the stored value
+// again, read behind a barrier.
+TEST_P(SubscriptionOrderTest, AnOlderAnnouncementBringsTheStoredValueBack) {
+    auto [uri, writer] = world->NewCounter();
+    ASSERT_TRUE(writer);
+    auto object = world->Get<int32_t>(uri);
+    auto listener = std::make_shared<SequenceListener>();
+    SequenceListener::Subscribe(*object, listener, false);
+    world->Probe(uri);
+    for (int i = 0; i < 3; ++i) writer->WriteNext();
+    ASSERT_TRUE(listener->WaitForValue(3));
+    // The announcement of value 2 once more, as a node that announced late would send it.
+    const int32_t late = 2;
+    const int64_t late_stamp = listener->Events()[1].timestamp;
+    auto message = QevVimoSerializationUtil::SerializePublishMessageWithNumOfSlices(
+        QevVimoPublishMessageType::VALUE, QevBasicDataType::INT32, &late, sizeof late, late_stamp,
+        QevVimoDpQuality::OK, QevVimoDataLocation::VALUE, "", 0);
+    world->writing->Publish(QevVimoUtil::UriToLowerCasePathAsString(uri),
+                            std::string_view(message->getBuffer(), message->getSize()));
+    EXPECT_TRUE(listener->WaitFor([](const std::vector<Event>& events) {
+        return ValuesOf(events) == std::vector<int32_t>{1, 2, 3, 2, 3};
+    }, 10s)) << Describe(listener->Events());
+    // Then on as before.
+    writer->WriteNext();
+    EXPECT_TRUE(listener->WaitForValue(4));
+    EXPECT_EQ(ValuesOf(listener->Events()), (std::vector<int32_t>{1, 2, 3, 2, 3, 4}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, SubscriptionOrderTest, ::testing::Values(RedisKind::Single, RedisKind::Cluster),
                          KindName);
 

@@ -13,8 +13,11 @@
 // Threading: operations run on caller threads; message handlers and stale notices run on the
 // publish/subscribe provider's subscription thread (the stale check on the timer thread of the
 // value type hands the notice there), so a listener's callbacks for one data point come one at a
-// time and in the order of the events; catch-ups after lost messages read on the provider's
-// catch-up thread and hand the value over on the subscription thread. Nested locks are taken in
+// time and in the order of the events; catch-ups (after lost messages, or announcements out of
+// the store's order) and new rounds of joins read on the provider's catch-up thread and hand the
+// value over on the subscription thread. A joining listener's first values are handed over by
+// whichever thread finishes its join (Subscribe's, the subscription or the catch-up thread),
+// before the listener is called by any other. Nested locks are taken in
 // the order m_mutex_timer (of the stale timer entry), m_mutex_read, m_mutex_write,
 // m_mutex_max_age, m_mutex_joiners, m_mutex_subscriptions, m_mutex_metadata, then the settings
 // mutex. Listeners are called on a snapshot of m_subscriptions with no lock of the object held:

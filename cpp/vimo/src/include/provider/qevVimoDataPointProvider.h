@@ -93,9 +93,9 @@ public:
     virtual void OnMessage(const std::string& channel, std::string_view message) = 0;
     virtual void OnDeleted(const Uri& uri) = 0;
     // Messages were lost (the provider's subscription was lost and is in place again, or
-    // messages were dropped): the listener catches up. `attempt` counts the calls for one loss
-    // from 0; the result tells whether it is done (caught up, or nothing to catch up): false
-    // makes the provider call again later.
+    // messages were dropped), or the listener asked for it (CatchUp): the listener catches up.
+    // `attempt` counts the calls for one loss from 0; the result tells whether it is done
+    // (caught up, or nothing to catch up): false makes the provider call again later.
     virtual bool OnResubscribed(unsigned attempt) { return true; }
     // Messages were lost: called on the subscription thread before any later message, and before
     // OnResubscribed, which a provider with a subscription thread calls on another thread.
