@@ -207,9 +207,9 @@ def test_a_listener_that_keeps_raising_is_shown_once_then_summarised(redis, long
 
 
 def test_listeners_raising_more_often_than_the_interval_are_shown_once(redis):
-    # Two listeners raise far more often than the report interval, over several intervals, while
-    # the subscription thread sweeps between their calls: each is shown with its traceback and
-    # logged in full once, then only summarised, and its summaries count every later raise.
+    # Two listeners raise far more often than the report interval until each was summarised twice,
+    # while the subscription thread sweeps between their calls: each is shown with its traceback
+    # and logged in full once, then only summarised, and its summaries count every later raise.
     interval = 0.3
     uri, dp = double_point(redis, "keepsraising")
     handlers = [RaisingOnValue(ValueError, "first failed"), RaisingOnValue(ValueError, "second failed")]
@@ -239,8 +239,10 @@ def test_listeners_raising_more_often_than_the_interval_are_shown_once(redis):
             arrived = threading.Event()
             assert repeat_until(lambda: writer.write_value(1.0) or (
                 arrived.set() if handlers[1].wait_for(lambda c: c[0] == "new_value", 0) else None), arrived)
-            end = time.monotonic() + 5 * interval
-            while time.monotonic() < end:
+            # However long a busy machine takes for the intervals.
+            deadline = time.monotonic() + 30
+            while not all(len(reports(collector.matching, h.text)[1]) >= 2 for h in handlers) and \
+                    time.monotonic() < deadline:
                 writer.write_value(2.0)
             for listener in listeners:
                 dp.unsubscribe(listener)
@@ -259,7 +261,7 @@ def test_listeners_raising_more_often_than_the_interval_are_shown_once(redis):
     for text, count in raised.items():
         full_lines, counts = reports(collector.matching, text)
         assert full_lines == 1, text
-        assert len(counts) >= 2, text  # summarised while it raised, and the rest at the end
+        assert len(counts) >= 2, text  # summarised while it raised
         assert 1 + sum(counts) == count, text
 
 
@@ -335,6 +337,66 @@ def test_a_stale_handler_may_subscribe_to_its_data_point(redis):
     result = subprocess.run([sys.executable, "-c", STALE_SUBSCRIBER, uri.string(), other_uri.string()],
                             env=dict(os.environ), timeout=60, capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+class SubscribingOnce(Recorder):
+    """A handler that, on its first call of `method`, subscribes `listener` with the immediate
+    answer to `data_point`, and keeps how long that subscribe took."""
+
+    def __init__(self, method, data_point, listener):
+        super().__init__()
+        self.method, self.data_point, self.listener = method, data_point, listener
+        self.entered = threading.Event()
+        self.took = None
+
+    def _record(self, *call):
+        if call[0] == self.method and not self.entered.is_set():
+            self.entered.set()
+            start = time.monotonic()
+            self.data_point.subscribe(self.listener, True)
+            self.took = time.monotonic() - start
+        super()._record(*call)
+
+
+@pytest.mark.parametrize("target_live", [True, False], ids=["target_live", "target_not_live"])
+@pytest.mark.parametrize("method", ["new_value", "value_stale"])
+def test_subscribe_from_a_callback_never_holds_the_subscription_thread(redis, method, target_live):
+    # From new_value (on the subscription thread) and value_stale (handed to it) a listener
+    # subscribes another one to a second object of a target data point whose channel is live
+    # already or not yet. That subscribe waits for nothing only the subscription thread could
+    # deliver (an older build waited 5 s), other data points' values go on arriving, and the added
+    # listener gets its answer, then the target's later values, in order.
+    trigger_uri, trigger = double_point(redis, "subscribing", max_age=1 if method == "value_stale" else None)
+    target_uri, target = double_point(redis, "subscribedto")
+    _, other = double_point(redis, "meanwhile")
+    if target_live:
+        target.subscribe(subs.QevVimoDpSubscriptionDouble(Recorder(), DOUBLE))
+    added, meanwhile = Recorder(), Recorder()
+    other.subscribe(subs.QevVimoDpSubscriptionDouble(meanwhile, DOUBLE))
+    handler = SubscribingOnce(method, second_object(target_uri), subs.QevVimoDpSubscriptionDouble(added, DOUBLE))
+    trigger.subscribe(subs.QevVimoDpSubscriptionDouble(handler, DOUBLE))
+    if method == "new_value":
+        writer = second_object(trigger_uri)
+        assert repeat_until(lambda: writer.write_value(1.0), handler.entered)
+    assert handler.entered.wait(20)
+    other.write_value(2.0)
+    assert meanwhile.wait_for(lambda c: c[0] == "new_value" and c[1].get_value() == 2.0) is not None
+    assert handler.wait_for(lambda c: c[0] == method, timeout=20) is not None
+    assert handler.took < 2.5
+
+    # Values written until the added listener hears one (its channel may go live only now), then
+    # three more: each of those once, in order, after the answer and whatever came before them.
+    written = iter(float(v) for v in range(1, 1000))
+    heard = threading.Event()
+    assert repeat_until(lambda: target.write_value(next(written)) or (
+        heard.set() if added.wait_for(lambda c: c[0] == "new_value" and c[1].get_value() >= 1.0, 0) else None), heard)
+    then = [next(written) for _ in range(3)]
+    for value in then:
+        target.write_value(value)
+    assert added.wait_for(lambda c: c[0] == "new_value" and c[1].get_value() == then[-1]) is not None
+    values = [c[1].get_value() for c in list(added.calls) if c[0] == "new_value"]
+    assert values[0] == 0.5  # the immediate answer
+    assert values[1:] == sorted(set(values[1:])) and values[-3:] == then
 
 
 def test_notification_deletion_and_metadata_callbacks(redis):

@@ -377,28 +377,28 @@ TEST_F(ChangeTest, AValueWrittenRightAfterSubscribeReachesTheListenerOnce) {
 TEST_F(ChangeTest, EveryValueGivenSetsTheStaleTime) {
     constexpr int64_t kSecond = 1000000000LL;
     const Uri uri = DataPointWorld::NewUri("late");
-    auto data_point = world.Create<double>(uri, Metadata("ChangeLate", 4));
-    data_point->WriteValue(8.0, QevVimoUtil::Now() - 5 * kSecond, false);
+    auto data_point = world.Create<double>(uri, Metadata("ChangeLate", 10));
+    data_point->WriteValue(8.0, QevVimoUtil::Now() - 11 * kSecond, false);
     auto listener = std::make_shared<RecordingListener>();
     data_point->Subscribe(listener, false);
-    ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(5)));
+    ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(20)));
     world.Probe(uri);
 
-    // After a stale notice, a value stamped 10 s ago (older than the stale one) is stale at once.
-    data_point->WriteValue(7.0, QevVimoUtil::Now() - 10 * kSecond, false);
+    // After a stale notice, a value stamped 20 s ago (older than the stale one) is stale at once.
+    data_point->WriteValue(7.0, QevVimoUtil::Now() - 20 * kSecond, false);
     auto late = listener->events.Take(Kind("new"));
     ASSERT_TRUE(late);
     EXPECT_EQ(late->value, 7.0);
-    EXPECT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(3)));
+    EXPECT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(20)));
 
-    // A value stamped 3 s ago after one stamped now: stale 1 s from now, not 4 s.
+    // A value stamped 9 s ago after one stamped now: stale 1 s from now, not 10 s.
     const int64_t now = QevVimoUtil::Now();
     data_point->WriteValue(1.0, now, false);
     ASSERT_TRUE(listener->events.Take(Kind("new")));
-    data_point->WriteValue(2.0, now - 3 * kSecond, false);
+    data_point->WriteValue(2.0, now - 9 * kSecond, false);
     ASSERT_TRUE(listener->events.Take(Kind("new")));
-    ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(5)));
-    EXPECT_LT(QevVimoUtil::Now() - now, 3 * kSecond);
+    ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(20)));
+    EXPECT_LT(QevVimoUtil::Now() - now, 6 * kSecond);
 
     // The server lost the record: the catch-up hands the default (time stamp 0, BAD), stale at once.
     auto direct = zorv::vimo::testing::DirectRedis("VIMO_TEST_REDIS");
@@ -408,7 +408,7 @@ TEST_F(ChangeTest, EveryValueGivenSetsTheStaleTime) {
     ASSERT_TRUE(caught_up);
     EXPECT_EQ(caught_up->value, 0.0);
     EXPECT_EQ(caught_up->quality, QevVimoDpQuality::BAD);
-    EXPECT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(3)));
+    EXPECT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(20)));
     EXPECT_EQ(listener->stale_calls.load(), 4);
 }
 
@@ -416,12 +416,13 @@ TEST_F(ChangeTest, EveryValueGivenSetsTheStaleTime) {
 // older stamp that Subscribe read must not move it back (a false ValueStale).
 TEST_F(ChangeTest, ValueReadBySubscribeKeepsANewerStaleTime) {
     const Uri uri = DataPointWorld::NewUri("race");
-    auto data_point = world.Create<double>(uri, Metadata("ChangeRace", 3));
+    // A maximum age of 8 s: the newer value's stale time is seconds past the 1.5 s looked at.
+    auto data_point = world.Create<double>(uri, Metadata("ChangeRace", 8));
     auto watching = std::make_shared<RecordingListener>();
     data_point->Subscribe(watching, false);
     world.Probe(uri);
-    data_point->WriteValue(1.0, QevVimoUtil::Now() - 10000000000LL, false);
-    ASSERT_TRUE(watching->events.Take(Kind("stale"), std::chrono::seconds(5)));
+    data_point->WriteValue(1.0, QevVimoUtil::Now() - 20000000000LL, false);
+    ASSERT_TRUE(watching->events.Take(Kind("stale"), std::chrono::seconds(20)));
 
     // The second listener's immediate answer (the old value read) runs before Subscribe arms the
     // timer: a newer value is written and handled right then.
@@ -440,7 +441,7 @@ TEST_F(ChangeTest, ValueReadBySubscribeKeepsANewerStaleTime) {
     };
     data_point->Subscribe(subscribing, true);
     EXPECT_FALSE(watching->events.Take(Kind("stale"), std::chrono::milliseconds(1500)));
-    EXPECT_TRUE(watching->events.Take(Kind("stale"), std::chrono::seconds(5)));
+    EXPECT_TRUE(watching->events.Take(Kind("stale"), std::chrono::seconds(20)));
 }
 
 TEST_F(ChangeTest, StaleValuesReadBadAndAreAnnouncedOncePerExpiry) {
@@ -473,23 +474,23 @@ TEST_F(ChangeTest, StaleValuesReadBadAndAreAnnouncedOncePerExpiry) {
 // staleness is announced once, "maxAge" after the last value.
 TEST_F(ChangeTest, ValuesInTimeKeepADataPointFresh) {
     using std::chrono::milliseconds;
-    // A maximum age of 2 s: a value delivered within 1.6 s of its writing still leaves the 400 ms
-    // looked at before its stale time, also on a loaded machine.
+    // A maximum age of 5 s: values delivered within 4.5 s of their writing still leave the 500 ms
+    // looked at before each stale time, also on a loaded machine.
     const Uri uri = DataPointWorld::NewUri("fresh");
-    auto data_point = world.Create<double>(uri, Metadata("ChangeFresh", 2));
+    auto data_point = world.Create<double>(uri, Metadata("ChangeFresh", 5));
     data_point->WriteValue(0.0, QevVimoUtil::Now(), false);
     auto listener = std::make_shared<RecordingListener>();
     data_point->Subscribe(listener, false);
     world.Probe(uri);
     int64_t last_stamp = 0;
-    for (int i = 1; i <= 10; ++i) {  // 4 s in all: two stale times of the first value pass
+    for (int i = 1; i <= 12; ++i) {  // 6 s in all: the stale time of the first value passes
         last_stamp = QevVimoUtil::Now();
         data_point->WriteValue(i, last_stamp, false);
         ASSERT_TRUE(listener->events.Take(Kind("new")));
-        EXPECT_FALSE(listener->events.Take(Kind("stale"), milliseconds(400))) << "after value " << i;
+        EXPECT_FALSE(listener->events.Take(Kind("stale"), milliseconds(500))) << "after value " << i;
     }
-    ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(5)));
-    EXPECT_GE(QevVimoUtil::Now() - last_stamp, 2000000000LL);
+    ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(20)));
+    EXPECT_GE(QevVimoUtil::Now() - last_stamp, 5000000000LL);
     EXPECT_FALSE(listener->events.Take(Kind("stale"), milliseconds(1500)));
     EXPECT_EQ(listener->stale_calls.load(), 1);
 }
@@ -565,7 +566,7 @@ TEST_F(ChangeTest, ValueStaleMayUseItsDataPoint) {
 TEST_F(ChangeTest, AValueWrittenDuringAStaleNoticeFollowsIt) {
     constexpr int64_t kSecond = 1000000000LL;
     const Uri uri = DataPointWorld::NewUri("stalefresh");
-    auto data_point = world.Create<double>(uri, Metadata("ChangeStaleFresh", 3));
+    auto data_point = world.Create<double>(uri, Metadata("ChangeStaleFresh", 10));
     ASSERT_NE(data_point, nullptr);
     // Listeners are told in the order of their addresses: the first writes, the second is told after.
     std::vector<std::shared_ptr<ActingOnStale>> listeners{std::make_shared<ActingOnStale>(),
@@ -577,13 +578,13 @@ TEST_F(ChangeTest, AValueWrittenDuringAStaleNoticeFollowsIt) {
     first.on_stale = [&] { data_point->WriteValue(2.0, QevVimoUtil::Now(), false); };
     for (const auto& listener : listeners) data_point->Subscribe(listener, false);
     world.Probe(uri);
-    data_point->WriteValue(1.0, QevVimoUtil::Now() - 10 * kSecond, false);  // stale when handed over
+    data_point->WriteValue(1.0, QevVimoUtil::Now() - 20 * kSecond, false);  // stale when handed over
     for (ActingOnStale* listener : {&first, &second}) {
         // Taking the notice passes over what came before it: the fresh value must come after.
         ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(20)));
         EXPECT_TRUE(listener->events.Take(fresh, std::chrono::seconds(20)));
     }
-    // The fresh value goes stale 3 s after it was written, not now.
+    // The fresh value goes stale 10 s after it was written, not now.
     EXPECT_FALSE(second.events.Take(Kind("stale"), std::chrono::milliseconds(1500)));
     EXPECT_FALSE(first.events.Take(Kind("stale"), std::chrono::milliseconds(0)));
 }

@@ -218,9 +218,10 @@ TEST_F(ListenerIsolationTest, RepeatedRaisesOfAListenerAreSummarised) {
     EXPECT_EQ(warnings(), 2u);
 }
 
-// Two listeners that raise on every value, far more often than the report interval, for several
-// intervals, while the subscription thread's sweep runs between the values: each is logged in full
-// once, then only summarised, at most once per interval, and its summaries count every later raise.
+// Two listeners that raise on every value, far more often than the report interval, until each was
+// summarised while they raised, while the subscription thread's sweep runs between the values: each
+// is logged in full once, then only summarised, at most once per interval, and its summaries count
+// every later raise.
 TEST_F(ListenerIsolationTest, AListenerThatKeepsRaisingIsLoggedInFullOnce) {
     class NamedRaising : public DataPointListener {
     public:
@@ -245,10 +246,28 @@ TEST_F(ListenerIsolationTest, AListenerThatKeepsRaisingIsLoggedInFullOnce) {
     for (const auto& listener : listeners) data_point->Subscribe(listener, false);
     auto writer = world.Get<double>(uri);
 
+    const std::string prefix = "Listener NewValue for data point uri:" + uri.string() + " failed";
+    // The count of a summary line of `listener`; 0 for any other line.
+    const auto summarised = [&](const NamedRaising& listener, const std::string& message) -> uint64_t {
+        if (message.rfind(prefix + " ", 0) != 0) return 0;
+        const uint64_t count = std::strtoull(message.c_str() + prefix.size() + 1, nullptr, 10);
+        const bool matches = message == prefix + " " + std::to_string(count) +
+                                            " more times since the last report. Last what: " + listener.name + " broke";
+        return matches ? count : 0;
+    };
+    const auto each_summarised = [&] {
+        const auto messages = data_point_log.Messages(log4cplus::WARN_LOG_LEVEL);
+        return std::all_of(listeners.begin(), listeners.end(), [&](const auto& listener) {
+            return std::any_of(messages.begin(), messages.end(),
+                               [&](const std::string& m) { return summarised(*listener, m) > 0; });
+        });
+    };
+
+    // Raises until both were summarised: a busy machine may take long for the first interval.
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     uint64_t writes = 0;
-    while (Clock::now() - start < 5 * interval) {
+    while (!each_summarised() && Clock::now() - start < std::chrono::seconds(30)) {
         writer->WriteValue(1.0, static_cast<int64_t>(++writes), false);
         ListenerCall::LogDueSummaries();
     }
@@ -259,23 +278,13 @@ TEST_F(ListenerIsolationTest, AListenerThatKeepsRaisingIsLoggedInFullOnce) {
     const auto elapsed = Clock::now() - start;
     const auto messages = data_point_log.Messages(log4cplus::WARN_LOG_LEVEL);
 
-    const std::string prefix = "Listener NewValue for data point uri:" + uri.string() + " failed";
     for (const auto& listener : listeners) {
         SCOPED_TRACE(listener->name);
-        const std::string what = listener->name + " broke";
-        // The count of a summary line of this listener; 0 for any other line.
-        const auto summarised = [&](const std::string& message) -> uint64_t {
-            if (message.rfind(prefix + " ", 0) != 0) return 0;
-            const uint64_t count = std::strtoull(message.c_str() + prefix.size() + 1, nullptr, 10);
-            const bool matches = message == prefix + " " + std::to_string(count) +
-                                                " more times since the last report. Last what: " + what;
-            return matches ? count : 0;
-        };
         size_t full = 0, summaries = 0, summaries_during = 0;
         uint64_t counted = 0;
         for (size_t i = 0; i < messages.size(); ++i) {
-            if (messages[i] == prefix + ". What: " + what) ++full;
-            if (const uint64_t count = summarised(messages[i])) {
+            if (messages[i] == prefix + ". What: " + listener->name + " broke") ++full;
+            if (const uint64_t count = summarised(*listener, messages[i])) {
                 ++summaries;
                 if (i < during.size()) ++summaries_during;
                 counted += count;

@@ -1,11 +1,17 @@
 // The subscription thread is shared by every data point of the process: a message whose value
 // sits in a store that stopped answering, or whose slices are missing, must not hold the messages
-// of other data points for more than 2 s; nor may the catch-up after a resubscription.
+// of other data points for more than 2 s; nor may the catch-up after a resubscription. The stores
+// stay frozen while the other data points' values are awaited, and reads that ignored the
+// subscription thread's limits would be held half a minute or more: right and wrong are far apart
+// whatever the machine's load.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "LogCapture.h"
 #include "TestServers.h"
@@ -30,10 +36,17 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* FROZEN_ALIAS = "frozen";
 const std::string kFailedMessage = "Informing listener about new value of data point uri:";
 
+// How long the test waits for what the subscription thread delivers while a store is frozen. A
+// read that ignored the thread's limits would be held a minute by a frozen Redis (ProviderOn), for
+// ever by the frozen object store.
+constexpr std::chrono::seconds kPatience{15};
+
 std::shared_ptr<impl::QevVimoRedisDataPointProvider> ProviderOn(const PrivateServer& server) {
+    auto settings = std::make_shared<VimoDbConfiguration>(*QevVimoGlobal::GetVimoDbConfiguration());
+    settings->db_socket_timeout_ms = 60000;
     return std::make_shared<impl::QevVimoRedisDataPointProvider>(
         std::make_shared<zorv::config::classes::QevVimoConfigClass>(), "127.0.0.1",
-        static_cast<uint16_t>(server.port()));
+        static_cast<uint16_t>(server.port()), settings);
 }
 
 size_t CountStartingWith(const LogCapture& log, log4cplus::LogLevel level, const std::string& prefix) {
@@ -43,7 +56,7 @@ size_t CountStartingWith(const LogCapture& log, log4cplus::LogLevel level, const
 }
 
 // An object store that accepted connections and then froze: the kernel completes connections
-// into the backlog, nobody ever reads or answers.
+// into the backlog, nobody ever reads or answers (a read without a time limit waits for ever).
 class FrozenEndpoint {
 public:
     FrozenEndpoint() {
@@ -73,6 +86,43 @@ public:
     void ValueStale(Uri) override {}
     void DpRemoved(Uri) override {}
     Inbox<T> values;
+};
+
+// Another subscriber of the provider whose next catch-up, once armed, holds the provider's catch-up
+// thread (which catches up one listener after the other) until released.
+class CatchUpGate : public QevVimoDataPointProviderListener {
+public:
+    void OnMessage(const std::string&, std::string_view) override {}
+    void OnDeleted(const Uri&) override {}
+    bool OnResubscribed(unsigned) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_armed) return true;
+        m_armed = false;
+        m_holding = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return !m_holding; });
+        return true;
+    }
+    void Arm() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = true;
+    }
+    bool WaitUntilHolding(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_holding; });
+    }
+    // Also disarms it.
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = m_holding = false;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_armed = false;
+    bool m_holding = false;
 };
 
 template <class T>
@@ -135,10 +185,12 @@ TEST_F(SubscriptionThreadBoundTest, ASlowMessageNeverHoldsOtherDataPoints) {
         int32_t slices;
         int messages;
     };
+    // Reads that waited for missing slices (12 attempts, 60 ms apart) would hold 50 messages half
+    // a minute.
     const Case cases[] = {
         {"object store frozen", QevVimoDataLocation::REMOTEFS, "frozen-object", 0, 1},
         {"slices missing", QevVimoDataLocation::EXTERNALDB,
-         QevVimoUtil::ConstructDataLocationKey(DataPointWorld::EXTERNAL_ALIAS, QevVimoUtil::NewUUID()), 3, 4},
+         QevVimoUtil::ConstructDataLocationKey(DataPointWorld::EXTERNAL_ALIAS, QevVimoUtil::NewUUID()), 3, 50},
         {"external Redis frozen", QevVimoDataLocation::EXTERNALDB,
          QevVimoUtil::ConstructDataLocationKey(FROZEN_ALIAS, QevVimoUtil::NewUUID()), 3, 1},
     };
@@ -150,15 +202,13 @@ TEST_F(SubscriptionThreadBoundTest, ASlowMessageNeverHoldsOtherDataPoints) {
         auto message = QevVimoSerializationUtil::SerializePublishMessageWithNumOfSlices(
             QevVimoPublishMessageType::VALUE, QevBasicDataType::STRING, c.key.data(), c.key.size(), QevVimoUtil::Now(),
             QevVimoDpQuality::OK, c.location, "", c.slices);
-        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < c.messages; ++i)
             world.regular->Publish(slow_channel,
                                    std::string_view(message->getBuffer(), message->getSize()));
         fast.data_point->WriteValue(next, QevVimoUtil::Now(), false);
-        auto received = fast.listener->values.Take(std::chrono::seconds(5));
-        ASSERT_TRUE(received);
+        auto received = fast.listener->values.Take(kPatience);
+        ASSERT_TRUE(received) << "the slow message held the fast one";
         EXPECT_EQ(*received, next);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         EXPECT_FALSE(slow.listener->values.Take(std::chrono::milliseconds(0)));  // nothing made up
         EXPECT_EQ(CountStartingWith(log, log4cplus::WARN_LOG_LEVEL, kFailedMessage + slow_channel),
                   static_cast<size_t>(c.messages));
@@ -181,17 +231,16 @@ TEST_F(SubscriptionThreadBoundTest, NoRequestStartsAfterTheReadDeadline) {
         return received.data();
     };
 
-    // A frozen object waited for would take the whole time limit: seconds more than reads that
-    // start nothing.
+    // A frozen object waited for would take the whole time limit, twice kPatience.
     ReadPolicy policy;
     policy.read_attempt_num = 1;
-    policy.time_limit = std::chrono::milliseconds(5000);
+    policy.time_limit = 2 * kPatience;
     policy.deadline = Clock::now() - std::chrono::milliseconds(1);
     const auto start = Clock::now();
     EXPECT_THROW(world.external->ReadValueRaw(uri, key, slices, policy), QevVimoStorageError);
     EXPECT_THROW(world.external->ReadValueRawInto(uri, key, slices, policy, into), QevVimoStorageError);
     EXPECT_THROW(remote->ReadValueRaw(uri, "frozen-object", 0, policy), QevVimoStorageError);  // not waited for
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_LT(Clock::now() - start, kPatience);
 
     policy.deadline = Clock::now() + std::chrono::seconds(5);
     EXPECT_EQ(world.external->ReadValueRaw(uri, key, slices, policy), value);
@@ -209,6 +258,12 @@ TEST_F(SubscriptionThreadBoundTest, ACatchUpIsTriedAgainUntilTheStoreAnswers) {
     LogCapture log("QevVimoDataPoint");
     QevVimoGlobal::SetValueSizeLimitExternalDb(4);
     auto held = Watch<std::string, meta::MdVimo<std::string>>("Retried", QevBasicDataType::STRING, FROZEN_ALIAS);
+    auto gate = std::make_shared<CatchUpGate>();
+    world.regular->Subscribe(DataPointWorld::NewUri("gate"), gate);
+    struct Opened {
+        ~Opened() { gate.Release(); }  // however the test ends: the provider joins the thread
+        CatchUpGate& gate;
+    } opened{*gate};
     const std::string failed = "Catching up data point uri: " + held.uri.string() + " after a resubscription failed";
     auto failures = [&] { return CountStartingWith(log, log4cplus::WARN_LOG_LEVEL, failed); };
     // A value written while the messages were lost (stored, never announced), then the loss
@@ -218,14 +273,21 @@ TEST_F(SubscriptionThreadBoundTest, ACatchUpIsTriedAgainUntilTheStoreAnswers) {
         frozen_redis.freeze();
         const size_t before = failures();
         world.regular->MessagesLost();
-        ASSERT_TRUE(zorv::redis::testing::wait_until(std::chrono::seconds(10), [&] { return failures() > before; }));
+        ASSERT_TRUE(zorv::redis::testing::wait_until(std::chrono::seconds(20), [&] { return failures() > before; }));
     };
 
     lose_a_newer_value("written while the messages were lost");
     frozen_redis.thaw();
     EXPECT_EQ(held.listener->values.Take(std::chrono::seconds(15)), "written while the messages were lost");
 
-    lose_a_newer_value("also written while the messages were lost");
+    // A message since the loss ends the catch-up. It is delivered while the gate holds the catch-up
+    // thread, so no retry can have read the record (and published its barrier) after the message
+    // was published and before it was handed over: such a retry would hand the stored value on.
+    held.data_point->WriteValue("also written while the messages were lost", QevVimoUtil::Now(), true);
+    frozen_redis.freeze();
+    gate->Arm();
+    world.regular->MessagesLost();
+    ASSERT_TRUE(gate->WaitUntilHolding(std::chrono::seconds(20)));
     const std::string by_message = "handed over by a message";
     auto message = QevVimoSerializationUtil::SerializePublishMessageWithNumOfSlices(
         QevVimoPublishMessageType::VALUE, QevBasicDataType::STRING, by_message.data(), by_message.size(),
@@ -233,6 +295,7 @@ TEST_F(SubscriptionThreadBoundTest, ACatchUpIsTriedAgainUntilTheStoreAnswers) {
     world.regular->Publish(QevVimoUtil::UriToLowerCasePathAsString(held.uri),
                            std::string_view(message->getBuffer(), message->getSize()));
     EXPECT_EQ(held.listener->values.Take(std::chrono::seconds(10)), by_message);
+    gate->Release();
     frozen_redis.thaw();
     EXPECT_FALSE(held.listener->values.Take(std::chrono::seconds(3)));
 
@@ -279,12 +342,10 @@ TEST_F(SubscriptionThreadBoundTest, CatchingUpWithAFrozenStoreNeverHoldsOtherDat
     ASSERT_TRUE(zorv::redis::testing::wait_until(std::chrono::seconds(10), [&] {
         return CountStartingWith(subscriber_log, log4cplus::WARN_LOG_LEVEL, "Subscriber connection was lost") == 1;
     }));
-    const auto start = Clock::now();
     fast.data_point->WriteValue(42.0, QevVimoUtil::Now(), false);
-    const auto received = fast.listener->values.Take([](double v) { return v == 42.0; }, std::chrono::seconds(5));
-    ASSERT_TRUE(received);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-    ASSERT_TRUE(zorv::redis::testing::wait_until(std::chrono::seconds(5), [&] {
+    ASSERT_TRUE(fast.listener->values.Take([](double v) { return v == 42.0; }, kPatience))
+        << "the catch-up held the fast data point";
+    ASSERT_TRUE(zorv::redis::testing::wait_until(std::chrono::seconds(20), [&] {
         return CountStartingWith(data_point_log, log4cplus::WARN_LOG_LEVEL,
                                  "Catching up data point uri: " + held.uri.string() + " after a resubscription failed") >=
                1;

@@ -21,7 +21,7 @@ protected:
         ASSERT_FALSE(address.empty()) << "VIMO_TEST_REDIS is not set: start the services with "
                                          "scripts/services.sh start && eval \"$(scripts/services.sh env)\"";
         ConnectionOptions options = parse_address(address);
-        options.socket_timeout = 300ms;
+        options.socket_timeout = 5s;  // a busy machine may answer late; no check here is about it
         ConnectionPoolOptions pool;
         pool.size = 3;
         pool.wait_timeout = 5s;
@@ -44,7 +44,7 @@ TEST_F(RedisClientTest, ManyThreadsShareOneClient) { check_concurrent_use(*redis
 TEST_F(RedisClientTest, BatchesInOneRoundTrip) { check_batches(*redis, prefix); }
 TEST_F(RedisClientTest, PlacedReadsInOneRoundTrip) { check_placed_reads(*redis, prefix, 1); }
 TEST_F(RedisClientTest, OverlongValuesAreDroppedNotHeld) {
-    // The server may take longer than the fixture's 300 ms for a 64 MiB reply on a busy machine.
+    // The server may take longer than the fixture's time-out for a 64 MiB reply on a busy machine.
     ConnectionOptions options = parse_address(env("VIMO_TEST_REDIS"));
     options.socket_timeout = 10s;
     Redis patient(options, ConnectionPoolOptions{});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "KeySlot.h"
@@ -21,7 +22,7 @@ protected:
     void SetUp() override {
         nodes = cluster.nodes();
         ConnectionOptions seed = nodes[0];
-        seed.socket_timeout = 500ms;
+        seed.socket_timeout = 5s;  // what a frozen node costs a command; a busy live one answers sooner
         ConnectionPoolOptions pool;
         pool.size = 2;
         pool.wait_timeout = 5s;
@@ -34,24 +35,19 @@ protected:
         }
         ASSERT_FALSE(channel.empty());
         // A subscriber on another node: the cluster delivers publications made on any node.
-        ConnectionOptions listening = nodes[1];
-        listening.socket_timeout = 500ms;  // the silence that ends receive()
-        listening_node = std::make_unique<Redis>(listening, ConnectionPoolOptions{});
-        subscriber = std::make_unique<Subscriber>(listening_node->subscriber());
+        listening_node = std::make_unique<Redis>(nodes[1], ConnectionPoolOptions{});
+        subscriber = std::make_unique<Subscriber>(listening_node->subscriber(10s));
         subscriber->on_message([this](const std::string&, std::string_view message) { received.emplace_back(message); });
         subscriber->subscribe(channel);
         subscriber->consume();  // the confirmation
     }
 
-    // The messages the subscriber receives until it stays silent for its socket time-out.
-    std::vector<std::string> receive() {
+    // The next `count` messages the subscriber receives (fewer when none came for 10 s).
+    std::vector<std::string> receive(std::size_t count) {
         received.clear();
-        for (int i = 0; i < 100; ++i) {
-            try {
-                subscriber->consume();
-            } catch (const TimeoutError&) {
-                break;
-            }
+        try {
+            while (received.size() < count) subscriber->consume();
+        } catch (const TimeoutError&) {
         }
         return received;
     }
@@ -67,17 +63,17 @@ protected:
 
 TEST_F(ClusterFailoverTest, PublicationsGoToAnotherNodeWhileTheSeedIsDown) {
     client->publish(channel, "before");  // counts the subscribers of the node that took it only
-    EXPECT_EQ(receive(), std::vector<std::string>{"before"});
+    EXPECT_EQ(receive(1), std::vector<std::string>{"before"});
 
     cluster.stop(0);
     client->publish(channel, "after");
     EXPECT_EQ(client->publish_all({{channel, "one"}, {channel, "two"}}).size(), 2u);
-    EXPECT_EQ(receive(), (std::vector<std::string>{"after", "one", "two"}));
+    EXPECT_EQ(receive(3), (std::vector<std::string>{"after", "one", "two"}));
 }
 
 TEST_F(ClusterFailoverTest, APublicationLostAfterSendingIsRaisedAndNotSentAgain) {
     client->publish(channel, "before");
-    EXPECT_EQ(receive(), std::vector<std::string>{"before"});
+    EXPECT_EQ(receive(1), std::vector<std::string>{"before"});
 
     cluster.freeze(0);  // takes the publication, never answers
     try {
@@ -86,10 +82,18 @@ TEST_F(ClusterFailoverTest, APublicationLostAfterSendingIsRaisedAndNotSentAgain)
     } catch (const IoError& e) {
         EXPECT_TRUE(e.maybe_sent()) << e.what();
     }
-    EXPECT_TRUE(receive().empty());  // not delivered through another node
+    // Not delivered through another node: a node's publications reach the subscriber in order, so
+    // one sent again through node 1 or 2 would come before that node's marker.
+    for (std::size_t node : {1, 2}) admin(nodes[node], {"PUBLISH", channel, "marker " + std::to_string(node)});
+    std::vector<std::string> markers = receive(2);
+    std::sort(markers.begin(), markers.end());
+    EXPECT_EQ(markers, (std::vector<std::string>{"marker 1", "marker 2"}));
     cluster.thaw(0);
-    // The frozen node read the publication once it ran again: delivered once, by that node.
-    EXPECT_EQ(receive(), std::vector<std::string>{"lost"});
+    // The frozen node read the publication once it ran again: delivered once, by that node (its
+    // own marker comes after).
+    EXPECT_EQ(receive(1), std::vector<std::string>{"lost"});
+    admin(nodes[0], {"PUBLISH", channel, "marker 0"});
+    EXPECT_EQ(receive(1), std::vector<std::string>{"marker 0"});
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ protected:
         nodes = parse_addresses(addresses);
         ASSERT_EQ(nodes.size(), 3u) << addresses;
         ConnectionOptions seed = nodes[1];
-        seed.socket_timeout = 300ms;
+        seed.socket_timeout = 5s;  // a busy machine may answer late; no check here is about it
         ConnectionPoolOptions pool;
         pool.size = 3;
         pool.wait_timeout = 5s;
@@ -51,7 +51,7 @@ TEST_F(RedisClusterTest, ManyThreadsShareOneClient) { check_concurrent_use(*clus
 TEST_F(RedisClusterTest, BatchesInOneRoundTrip) { check_batches(*cluster, prefix); }
 TEST_F(RedisClusterTest, PlacedReadsInTwoStepsPerNode) { check_placed_reads(*cluster, prefix, 6); }
 TEST_F(RedisClusterTest, OverlongValuesAreDroppedNotHeld) {
-    // The server may take longer than the fixture's 300 ms for a 64 MiB reply on a busy machine.
+    // The server may take longer than the fixture's time-out for a 64 MiB reply on a busy machine.
     ConnectionOptions seed = nodes[1];
     seed.socket_timeout = 10s;
     RedisCluster patient(seed, ConnectionPoolOptions{});

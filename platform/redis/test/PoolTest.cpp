@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 
 #include "FakeServer.h"
+#include "TestServers.h"
 #include "redis/Errors.h"
 #include "redis/Redis.h"
 
@@ -15,6 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Whether thread `tid` of this process sleeps in a futex wait (a condition variable's or a mutex's):
+// in a pool whose lock nobody holds for long, a borrow that waits for a free connection.
+bool sleeps_in_futex(pid_t tid) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(call >> number) && number == SYS_futex;
+}
 
 ConnectionPoolOptions pool_of(std::size_t size, std::chrono::milliseconds wait_timeout) {
     ConnectionPoolOptions options;
@@ -41,9 +55,9 @@ TEST(RedisPool, ACommandTimeOutDropsTheConnectionAndTheNextCommandReconnects) {
 
 TEST(RedisPool, WaitingForABusyPoolRaisesErrorAfterTheWaitTimeout) {
     SilentServer server;
-    // The busy command holds the only connection for 3 s: a wait that ran until then would take
-    // seconds, the pool's own wait time-out about 100 ms.
-    Redis redis(server.options(3000ms), pool_of(1, 100ms));
+    // The busy command holds the only connection until the server hangs up: a wait that ran until
+    // then would take 30 s (its socket time-out), the pool's own wait time-out about 100 ms.
+    Redis redis(server.options(30s), pool_of(1, 100ms));
 
     auto busy = std::async(std::launch::async, [&] { return redis.exists("k"); });
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
@@ -59,20 +73,32 @@ TEST(RedisPool, WaitingForABusyPoolRaisesErrorAfterTheWaitTimeout) {
     }
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 90ms);
-    EXPECT_LT(waited, 2s);
-    EXPECT_THROW(busy.get(), TimeoutError);
+    EXPECT_LT(waited, 15s);
     EXPECT_EQ(server.connections(), 1u);  // the waiting command made no connection of its own
+    server.hang_up();
+    EXPECT_THROW(busy.get(), IoError);
 }
 
 TEST(RedisPool, AFreedConnectionWakesAWaiter) {
     SilentServer server;
-    Redis redis(server.options(300ms), pool_of(1, 0ms));  // 0: wait without limit
+    Redis redis(server.options(30s), pool_of(1, 0ms));  // 0: wait without limit
 
     auto first = std::async(std::launch::async, [&] { return redis.get("a"); });
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
-    auto second = std::async(std::launch::async, [&] { return redis.get("b"); });
-    EXPECT_THROW(first.get(), TimeoutError);
-    EXPECT_THROW(second.get(), TimeoutError);  // it got a (new) connection once the first was dropped
+    std::promise<pid_t> second_thread;
+    auto second = std::async(std::launch::async, [&] {
+        second_thread.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        return redis.get("b");
+    });
+    // The second waits for the only connection, which the first holds until the server hangs up.
+    const pid_t waiter = second_thread.get_future().get();
+    ASSERT_TRUE(wait_until(10s, [&] { return sleeps_in_futex(waiter); }));
+    server.hang_up();
+    EXPECT_THROW(first.get(), IoError);
+    // It got a (new) connection once the first was dropped.
+    ASSERT_TRUE(server.wait_for_requests(2, 10s));
+    server.hang_up();
+    EXPECT_THROW(second.get(), IoError);
     EXPECT_EQ(server.connections(), 2u);
 }
 

@@ -25,6 +25,23 @@ namespace {
 const char* const kCompareAndDelete =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) else return 0 end";
 
+// What a subscriber's consume waits at most: checked on a channel nobody publishes to.
+constexpr auto kConsumeTimeout = 300ms;
+
+// One consume() that takes a reply, however long a busy machine takes to deliver it: those that
+// time out meanwhile are passed over, for at most 10 s.
+void consume_reply(Subscriber& subscriber) {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+        try {
+            subscriber.consume();
+            return;
+        } catch (const TimeoutError&) {
+            if (Clock::now() >= deadline) throw;
+        }
+    }
+}
+
 }  // namespace
 
 long long pttl(CommandClient& client, const std::string& key) {
@@ -70,21 +87,22 @@ void check_set_px_nx(CommandClient& client, const std::string& prefix) {
     EXPECT_EQ(client.get(key), "first");
     EXPECT_EQ(pttl(client, key), -1);
 
-    EXPECT_TRUE(client.set(key, "third", 1500ms, false));
+    EXPECT_TRUE(client.set(key, "third", 100s, false));
     EXPECT_EQ(client.get(key), "third");
     long long ttl = pttl(client, key);
     EXPECT_GT(ttl, 0);
-    EXPECT_LE(ttl, 1500);
+    EXPECT_LE(ttl, 100000);
 
     // A plain SET replaces the value and clears the time to live.
     EXPECT_TRUE(client.set(key, "fourth", 0ms, false));
     EXPECT_EQ(pttl(client, key), -1);
 
-    // A time to live of seconds: the second SET must come before it runs out, also on a loaded machine.
+    // A time to live far longer than the test: the second SET certainly comes before it runs out.
     const std::string lock = prefix + "lock";
-    EXPECT_TRUE(client.set(lock, "id-1", 1500ms, true));
-    EXPECT_FALSE(client.set(lock, "id-2", 1500ms, true));
+    EXPECT_TRUE(client.set(lock, "id-1", 100s, true));
+    EXPECT_FALSE(client.set(lock, "id-2", 100s, true));
     // Once the time to live ran out, NX succeeds again.
+    EXPECT_TRUE(client.pexpire(lock, 50ms));
     EXPECT_TRUE(wait_until(10s, [&] { return client.set(lock, "id-2", 10s, true); }));
     EXPECT_EQ(client.get(lock), "id-2");
     client.del(key);
@@ -96,16 +114,17 @@ void check_expire(CommandClient& client, const std::string& prefix) {
     EXPECT_FALSE(client.expire(key, 10s));
     EXPECT_FALSE(client.pexpire(key, 10ms));
 
+    // Times to live far longer than the test, told apart by their units.
     client.mset({{key, "v"}});
-    EXPECT_TRUE(client.expire(key, 100s));
+    EXPECT_TRUE(client.expire(key, 1000s));
     long long ttl = pttl(client, key);
-    EXPECT_GT(ttl, 99000);
-    EXPECT_LE(ttl, 100000);
+    EXPECT_GT(ttl, 100000);
+    EXPECT_LE(ttl, 1000000);
 
-    EXPECT_TRUE(client.pexpire(key, 2500ms));
+    EXPECT_TRUE(client.pexpire(key, 100000ms));
     ttl = pttl(client, key);
-    EXPECT_GT(ttl, 0);
-    EXPECT_LE(ttl, 2500);
+    EXPECT_GT(ttl, 1000);
+    EXPECT_LE(ttl, 100000);
 
     EXPECT_TRUE(client.pexpire(key, 50ms));
     EXPECT_TRUE(wait_until(3s, [&] { return client.exists(key) == 0; }));
@@ -148,18 +167,18 @@ void check_error_replies(CommandClient& client, const std::string& prefix) {
 void check_subscriber(CommandClient& client, const std::string& prefix, bool counts_receivers) {
     const std::string channel = prefix + "channel\0x"s;
     std::vector<std::pair<std::string, std::string>> received;
-    Subscriber subscriber = client.subscriber();
+    Subscriber subscriber = client.subscriber(kConsumeTimeout);
     std::vector<std::string> confirmed;
     subscriber.on_message([&](const std::string& ch, std::string_view message) { received.emplace_back(ch, message); });
     subscriber.on_subscribed([&](const std::string& ch) { confirmed.push_back(ch); });
     subscriber.subscribe(channel);
-    subscriber.consume();  // the confirmation
+    consume_reply(subscriber);  // the confirmation
     EXPECT_TRUE(received.empty());
     EXPECT_EQ(confirmed, std::vector<std::string>{channel});
 
     const auto start = Clock::now();
     EXPECT_THROW(subscriber.consume(), TimeoutError);
-    EXPECT_GE(Clock::now() - start, 280ms);
+    EXPECT_GE(Clock::now() - start, kConsumeTimeout - 20ms);
 
     const std::string message = "\0payload\0\r\n"s;
     const long long receivers = client.publish(channel, message);
@@ -168,7 +187,7 @@ void check_subscriber(CommandClient& client, const std::string& prefix, bool cou
         EXPECT_EQ(receivers, 1);
         EXPECT_EQ(nobody, 0);
     }
-    subscriber.consume();
+    consume_reply(subscriber);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].first, channel);
     EXPECT_EQ(received[0].second, message);
@@ -176,10 +195,10 @@ void check_subscriber(CommandClient& client, const std::string& prefix, bool cou
     // An exception of the callback leaves the subscriber usable.
     subscriber.on_message([](const std::string&, std::string_view) { throw std::runtime_error("listener failed"); });
     client.publish(channel, "1");
-    EXPECT_THROW(subscriber.consume(), std::runtime_error);
+    EXPECT_THROW(consume_reply(subscriber), std::runtime_error);
     subscriber.on_message([&](const std::string& ch, std::string_view m) { received.emplace_back(ch, m); });
     client.publish(channel, "2");
-    subscriber.consume();
+    consume_reply(subscriber);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1].second, "2");
 
@@ -191,8 +210,8 @@ void check_subscriber(CommandClient& client, const std::string& prefix, bool cou
     if (counts_receivers) {
         EXPECT_EQ(counts, (std::vector<long long>{1, 0, 1}));
     }
-    subscriber.consume();
-    subscriber.consume();
+    consume_reply(subscriber);
+    consume_reply(subscriber);
     ASSERT_EQ(received.size(), 4u);
     EXPECT_EQ(received[2].second, "3");
     EXPECT_EQ(received[3].second, "4");
@@ -251,11 +270,11 @@ void check_concurrent_use(CommandClient& client, const std::string& prefix) {
 void check_batches(CommandClient& client, const std::string& prefix) {
     const std::string key = prefix + "batch";
     const std::string channel = prefix + "batch channel";
-    Subscriber subscriber = client.subscriber();
+    Subscriber subscriber = client.subscriber(kConsumeTimeout);
     std::vector<std::string> received;
     subscriber.on_message([&](const std::string&, std::string_view message) { received.emplace_back(message); });
     subscriber.subscribe(channel);
-    subscriber.consume();
+    consume_reply(subscriber);
 
     std::vector<Reply> replies =
         client.atomic(key, {{"MSET", key, "record\0"s}, {"PEXPIRE", key, "60000"}, {"PUBLISH", channel, "announced"}});
@@ -264,7 +283,7 @@ void check_batches(CommandClient& client, const std::string& prefix) {
     EXPECT_EQ(replies[1].integer, 1);
     EXPECT_EQ(client.get(key), "record\0"s);
     EXPECT_GT(pttl(client, key), 0);
-    subscriber.consume();
+    consume_reply(subscriber);
     EXPECT_EQ(received, std::vector<std::string>{"announced"});
 
     // A command refused while queueing: nothing ran, not even the commands before it.
@@ -277,7 +296,7 @@ void check_batches(CommandClient& client, const std::string& prefix) {
     // Messages that arrive together are handed over one per consume, in order; none is left behind
     // in what was received at once.
     client.atomic(key, {{"PUBLISH", channel, "a"}, {"PUBLISH", channel, "b"}, {"PUBLISH", channel, "c"}});
-    for (int i = 0; i < 3; ++i) subscriber.consume();
+    for (int i = 0; i < 3; ++i) consume_reply(subscriber);
     EXPECT_EQ(received, (std::vector<std::string>{"announced", "a", "b", "c"}));
 
     // Replies that take more than one receive are read whole, and the connection stays usable.

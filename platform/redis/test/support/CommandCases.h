@@ -14,8 +14,9 @@ void check_set_px_nx(CommandClient& client, const std::string& prefix);
 void check_expire(CommandClient& client, const std::string& prefix);
 void check_compare_and_delete(CommandClient& client, const std::string& prefix);
 void check_error_replies(CommandClient& client, const std::string& prefix);
-// The client's socket time-out must be 300 ms. On a cluster PUBLISH counts only the receivers on
-// the node it went to, so the count is checked only when `counts_receivers`.
+// The subscriber's consume time-out is checked on a channel nobody publishes to. On a cluster
+// PUBLISH counts only the receivers on the node it went to, so the count is checked only when
+// `counts_receivers`.
 void check_subscriber(CommandClient& client, const std::string& prefix, bool counts_receivers);
 void check_transaction(CommandClient& client, const std::string& prefix);
 void check_concurrent_use(CommandClient& client, const std::string& prefix);

@@ -10,6 +10,13 @@
 #include <vector>
 
 namespace zorv::redis::testing {
+namespace {
+
+// What the wake pipe tells the server's thread.
+constexpr char kStop = 's';
+constexpr char kHangUp = 'h';
+
+}  // namespace
 
 int bound_loopback_socket(int& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,7 +38,7 @@ SilentServer::SilentServer() {
 }
 
 SilentServer::~SilentServer() {
-    char byte = 0;
+    const char byte = kStop;
     (void)!::write(m_wake[1], &byte, 1);
     m_thread.join();
     ::close(m_listen_fd);
@@ -57,13 +64,25 @@ bool SilentServer::wait_for_requests(std::size_t count, std::chrono::millisecond
     return m_changed.wait_for(lock, timeout, [&] { return m_requests >= count; });
 }
 
+void SilentServer::hang_up() {
+    const char byte = kHangUp;
+    (void)!::write(m_wake[1], &byte, 1);
+}
+
 void SilentServer::run() {
     std::map<int, bool> clients;  // fd -> has sent something
     for (;;) {
         std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {m_listen_fd, POLLIN, 0}};
         for (const auto& [fd, seen] : clients) fds.push_back({fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-        if (fds[0].revents) break;
+        if (fds[0].revents) {
+            char byte = kStop;
+            (void)!::read(m_wake[0], &byte, 1);
+            if (byte != kHangUp) break;
+            for (const auto& [fd, seen] : clients) ::close(fd);
+            clients.clear();
+            continue;
+        }
         if (fds[1].revents & POLLIN) {
             int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {

@@ -1,7 +1,7 @@
 #pragma once
 // A loopback TCP server that accepts connections and reads what they send but never answers:
-// commands sent to it run into the socket time-out. Counts connections and requests so tests can
-// see when a client reconnects and wait until a command has arrived.
+// commands sent to it run into the socket time-out, or end when it hangs up. Counts connections
+// and requests so tests can see when a client reconnects and wait until a command has arrived.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +28,8 @@ public:
     std::size_t connections();
     // Waits until `count` connections have sent something; false when the timeout passed first.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout);
+    // Closes every connection it holds (clients see them closed); later ones are accepted as before.
+    void hang_up();
 
 private:
     void run();

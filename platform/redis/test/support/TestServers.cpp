@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -176,14 +177,28 @@ void PrivateServer::stop() {
     ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, nullptr, 0);
     m_pid = -1;
+    m_frozen = false;
 }
 
 void PrivateServer::freeze() {
-    if (m_pid > 0) ::kill(m_pid, SIGSTOP);
+    if (m_pid <= 0 || m_frozen) return;
+    ::kill(m_pid, SIGSTOP);
+    // The signal lands asynchronously: the server is stopped once waitpid reports it so.
+    int status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(m_pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    if (waited != m_pid || !WIFSTOPPED(status)) {
+        if (waited == m_pid) m_pid = -1;  // it ended, and is reaped
+        throw std::runtime_error("the private redis-server on port " + std::to_string(m_port) + " did not stop");
+    }
+    m_frozen = true;
 }
 
 void PrivateServer::thaw() {
-    if (m_pid > 0) ::kill(m_pid, SIGCONT);
+    if (m_pid <= 0 || !m_frozen) return;
+    ::kill(m_pid, SIGCONT);
+    m_frozen = false;
 }
 
 void PrivateServer::start() {

@@ -54,7 +54,8 @@ public:
     void stop();   // kills the server (as a crash would) and reaps it
     void start();  // again, on the same port and directory
     // Stops / resumes the process (SIGSTOP, SIGCONT): connections are still accepted by the
-    // kernel, nothing is answered.
+    // kernel, nothing is answered. freeze() returns once the process is stopped; each is a no-op
+    // when the server is frozen / not frozen already.
     void freeze();
     void thaw();
 
@@ -68,6 +69,7 @@ private:
     std::string m_dir;
     int m_port = 0;
     pid_t m_pid = -1;
+    bool m_frozen = false;
 };
 
 // Three cluster-enabled private servers joined by `redis-cli --cluster create` (no replicas),
