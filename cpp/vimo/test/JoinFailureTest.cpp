@@ -355,6 +355,38 @@ TEST_P(JoinFailureTest, AMissingRecordIsReadOnce) {
     EXPECT_TRUE(listener->WaitForValue(1));
 }
 
+// A restart that lost the records: the listeners are handed what the store answers then (the
+// type's zero value, time stamp 0, quality BAD), once; another loss hands nothing again.
+TEST(RecordsLostTest, ARestartThatLostTheRecordHandsItsDefaultOverOnce) {
+    zorv::redis::testing::PrivateServer server;
+    RedisWorld world(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
+    auto [uri, writer] = world.NewCounter();
+    ASSERT_TRUE(writer);
+    auto object = world.Get<int32_t>(uri);
+    auto listener = std::make_shared<SequenceListener>();
+    SequenceListener::Subscribe(*object, listener, false);
+    world.Probe(uri);
+    writer->WriteNext();
+    ASSERT_TRUE(listener->WaitForValue(1));
+
+    server.stop();
+    server.start();
+    ASSERT_TRUE(listener->WaitFor([](const std::vector<Event>& events) { return events.size() >= 2; }, 15s));
+    const Event lost = listener->Events().back();
+    EXPECT_EQ(lost.value, 0);
+    EXPECT_EQ(lost.timestamp, 0);
+    EXPECT_EQ(lost.quality, QevVimoDpQuality::BAD);
+
+    // Lost again: the store answers the same, nothing is handed over; the next value follows.
+    zorv::log::testing::LogCapture losses("ThreadSubscriberConsumer");
+    EXPECT_EQ(admin(server.options(), {"CLIENT", "KILL", "TYPE", "pubsub"}).integer, 1);
+    ASSERT_TRUE(WaitUntil(15s, [&] { return !losses.Messages(log4cplus::WARN_LOG_LEVEL).empty(); }));
+    world.Probe(uri);
+    writer->WriteNext();
+    ASSERT_TRUE(listener->WaitForValue(2));
+    EXPECT_EQ(ValuesOf(listener->Events()), (std::vector<int32_t>{1, 0, 2})) << Describe(listener->Events());
+}
+
 // A data point's slot moves back and forth while a writer writes to it and listeners listen, some
 // of them joining while the slot migrates: every write stored its record and announced it in one
 // transaction on one node, and every listener ends on the stored value, however the two nodes'

@@ -404,12 +404,14 @@ private:
     static constexpr std::chrono::milliseconds LIVE_WAIT{5000};
 
     // The record read together with a barrier made by new_barrier() (empty: none, e.g. without a
-    // subscription thread), and the value it names, fetched from where it lies. A value that went
-    // missing (its record moved on meanwhile) takes a new round; so does a data point without
-    // record and configuration, after its default value is written (as ReadValue does). A round
-    // that fails cancels its barrier.
+    // subscription thread), and the value it names, fetched from where it lies unless `wanted`
+    // (when given) says that record is not (the value is then null). A value that went missing
+    // (its record moved on meanwhile) takes a new round; so does a data point without record and
+    // configuration, after its default value is written (as ReadValue does). A round that fails
+    // cancels its barrier.
     BarrierRead ReadBehindBarrier(const std::function<std::optional<SubscriptionBarrier>()>& new_barrier,
-                                  ReadPolicy read_policy);
+                                  ReadPolicy read_policy,
+                                  const std::function<bool(const Handed& stored)>& wanted = {});
     // Subscribe's steps for a new joiner: null when the listener is subscribed or joining already.
     std::shared_ptr<Joiner> BeginJoin(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
     void Leave(const std::shared_ptr<Joiner>& joiner);

@@ -190,8 +190,19 @@ bool QevVimoDataPoint<T>::CatchUpListeners() {
         barrier_made = barrier.has_value();
         return barrier;
     };
+    // The value is fetched only when some listener was last handed another (a joiner may be).
+    auto wanted = [this](const Handed& stored) {
+        if (Behind() || m_has_joiners.load(std::memory_order_acquire)) return true;
+        const auto listeners = GetSubscriptions();
+        std::lock_guard<std::mutex> lock(m_mutex_joiners);
+        return std::any_of(listeners->begin(), listeners->end(), [&](const auto& entry) {
+            const std::optional<Handed> last = LastHandedLocked(entry.first);
+            return !last || *last != stored;
+        });
+    };
     try {
-        auto read = std::make_shared<const BarrierRead>(ReadBehindBarrier(new_barrier, SubscriptionReadPolicy()));
+        auto read = std::make_shared<const BarrierRead>(ReadBehindBarrier(new_barrier, SubscriptionReadPolicy(), wanted));
+        if (!read->value) return true;  // every listener has it
         LOG4CPLUS_TRACE(m_logger, "Catching up data point uri: " << m_uri.string() << " after a resubscription");
         std::optional<uint64_t> deliveries_at_barrier;
         {

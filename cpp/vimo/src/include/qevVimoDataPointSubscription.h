@@ -97,7 +97,8 @@ void QevVimoDataPoint<T>::Leave(const std::shared_ptr<Joiner>& joiner) {
 
 template <class T>
 typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::ReadBehindBarrier(
-    const std::function<std::optional<SubscriptionBarrier>()>& new_barrier, ReadPolicy read_policy) {
+    const std::function<std::optional<SubscriptionBarrier>()>& new_barrier, ReadPolicy read_policy,
+    const std::function<bool(const Handed& stored)>& wanted) {
     ReadPolicy first_attempt = read_policy;
     first_attempt.read_attempt_num = 1;
     bool default_written = false;
@@ -118,6 +119,7 @@ typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::ReadBehindBarrier
             }
             BarrierRead read;
             read.stored = {record->GetTimestamp(), record->GetQuality()};
+            if (wanted && !wanted(read.stored)) return read;
             // The value the record names, or a new round when it went missing; only the last
             // round waits for it (the read policy's attempts) and raises its error.
             const bool last_round = round + 1 >= RECORD_REREADS;
