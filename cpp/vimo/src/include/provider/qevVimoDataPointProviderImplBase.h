@@ -10,7 +10,7 @@
 // thread of their own so that a slow store never holds up the messages of other data points.
 //
 // Threading: Subscribe/Unsubscribe, WaitUntilLive, NewBarrier and RunOnSubscriptionThread run on
-// caller threads; MessageCallback, ChannelLive, SubscriberFailed, Resubscribed and RunTasks on the
+// caller threads; MessageCallback, ChannelLive, SubscriberFailed, MessagesLost and RunTasks on the
 // provider's subscription thread. Listeners are called outside m_mutex_subscriptions, on a copy of
 // the receiving listeners taken under it, so a listener may subscribe or unsubscribe from inside a
 // callback. The hooks SubscribeEvent/UnsubscribeEvent run while m_mutex_subscriptions is held and
@@ -62,7 +62,7 @@ public:
     bool WaitUntilLive(const Uri& uri, std::chrono::milliseconds timeout) override;
     std::optional<SubscriptionBarrier> NewBarrier(std::function<void(bool arrived)> passed) override;
     void CancelBarrier(const SubscriptionBarrier& barrier) override;
-    // Queued for the catch-up thread (see Resubscribed) unless the subscription never started.
+    // Queued for the catch-up thread (see MessagesLost) unless the subscription never started.
     void CatchUp(const std::shared_ptr<QevVimoDataPointProviderListener>& listener) override;
     void RunOnSubscriptionThread(std::function<void()> task) override;
     // The server confirmed the channel's subscription.
