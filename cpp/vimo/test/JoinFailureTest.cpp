@@ -289,10 +289,14 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                     if (hold) blocker->Open();
                     joined.push_back(std::move(join));
                     // The writer rests between joins (a lost subscriber takes a second to return).
-                    if (running) EXPECT_EQ(running->Stop(), "");
+                    if (running) {
+                        EXPECT_EQ(running->Stop(), "");
+                    }
                     running.reset();
                 }
-                if (written(100)) EXPECT_EQ(running->Stop(), "");
+                if (written(100)) {
+                    EXPECT_EQ(running->Stop(), "");
+                }
                 const int32_t last = writer->Stored();
                 const bool lost = failure == Failure::SubscriberLost || failure == Failure::MessagesDropped ||
                                   !losses.Messages(log4cplus::WARN_LOG_LEVEL).empty();
@@ -316,7 +320,9 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                 for (size_t j = 0; j < joined.size(); ++j) {
                     const Joined& join = joined[j];
                     SCOPED_TRACE("listener " + std::to_string(j) + (join.read_refused ? " (read refused)" : ""));
-                    if (answer && !join.read_refused) EXPECT_TRUE(join.answered) << "no immediate answer";
+                    if (answer && !join.read_refused) {
+                        EXPECT_TRUE(join.answered) << "no immediate answer";
+                    }
                     EXPECT_EQ(Faults(join.listener->Events(), notification_only, !lost, join.answered,
                                      !join.read_refused, join.window, last),
                               "");

@@ -101,7 +101,9 @@ TEST_F(ClusterMigrationTest, ATransactionMetWithAskRunsWholeOnTheTarget) {
     EXPECT_EQ(described(runs), (std::vector<std::string>{at + "ASKING",
                                                          at + "MULTI SET " + key + " new | PUBLISH " + channel +
                                                              " new EXEC"}));
-    if (runs.size() == 2) EXPECT_EQ(runs[0].client, runs[1].client);
+    if (runs.size() == 2) {
+        EXPECT_EQ(runs[0].client, runs[1].client);
+    }
     finish_moving();
     EXPECT_EQ(cluster->get(key), "new");
 }
