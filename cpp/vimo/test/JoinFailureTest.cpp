@@ -9,6 +9,8 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -391,6 +393,67 @@ TEST(RecordsLostTest, ARestartThatLostTheRecordHandsItsDefaultOverOnce) {
     writer->WriteNext();
     ASSERT_TRUE(listener->WaitForValue(2));
     EXPECT_EQ(ValuesOf(listener->Events()), (std::vector<int32_t>{1, 0, 2})) << Describe(listener->Events());
+}
+
+// The same restart while a writer writes through it, to several objects' listeners: a catch-up
+// that finds the record missing must not hand over a value written after it looked, which its
+// announcement hands over as well. Each listener gets its values once each, in order, at most the
+// lost record's default among them, and ends on the stored value.
+TEST(RecordsLostTest, AWriterWritingThroughTheRestartIsHandedOverOnce) {
+    zorv::redis::testing::PrivateServer server;
+    RedisWorld world(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
+    auto [uri, writer] = world.NewCounter();
+    ASSERT_TRUE(writer);
+    constexpr int kObjects = 32;
+    std::vector<std::shared_ptr<CounterDataPoint>> objects;
+    std::vector<std::shared_ptr<SequenceListener>> listeners;
+    for (int i = 0; i < kObjects; ++i) {
+        objects.push_back(world.Get<int32_t>(uri));
+        listeners.push_back(std::make_shared<SequenceListener>());
+        SequenceListener::Subscribe(*objects.back(), listeners.back(), false);
+    }
+    world.Probe(uri);
+    writer->WriteNext();
+    for (const auto& listener : listeners) ASSERT_TRUE(listener->WaitForValue(1));
+
+    zorv::log::testing::LogCapture losses("ThreadSubscriberConsumer");
+    server.stop();
+    server.start();
+    // The catch-ups run once the subscriber is back: the writer writes as fast as it can from then
+    // on, so that the records come back while they read.
+    ASSERT_TRUE(WaitUntil(15s, [&] { return !losses.Messages(log4cplus::WARN_LOG_LEVEL).empty(); }))
+        << "the subscriber did not come back";
+    const int32_t begun_at_restart = writer->Begun();  // later values were written after the restart
+    {
+        WritingThread running(*writer);
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(running.Stop(), "");
+    }
+    const int32_t last = writer->WriteNext();
+
+    for (int i = 0; i < kObjects; ++i) {
+        SCOPED_TRACE("listener " + std::to_string(i));
+        ASSERT_TRUE(listeners[i]->WaitForValue(last)) << Describe(listeners[i]->Events());
+        const std::vector<Event> events = listeners[i]->Events();
+        std::ostringstream faults;
+        int defaults = 0;
+        int count = 0;
+        const Event* previous = nullptr;  // the last one not the default
+        for (const Event& event : events) {
+            if (count >= 5) break;
+            if (event.timestamp == 0 && event.value == 0) {
+                if (++defaults > 1) ++count, faults << "the default again; ";
+                if (previous && previous->value > begun_at_restart)
+                    ++count, faults << "the default after " << previous->value << "; ";
+                continue;
+            }
+            if (previous && (event.value <= previous->value || event.timestamp <= previous->timestamp))
+                ++count, faults << event.value << " followed " << previous->value << "; ";
+            previous = &event;
+        }
+        if (events.back().value != last) faults << "did not end on " << last << "; ";
+        EXPECT_EQ(faults.str(), "") << Describe(events);
+    }
 }
 
 // A data point's slot moves back and forth while a writer writes to it and listeners listen, some
