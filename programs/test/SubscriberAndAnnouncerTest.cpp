@@ -14,6 +14,7 @@
 #include "QevVimoDataPointInfo.h"
 #include "config/QevConfigClient.h"
 #include "meta/MdVimoNumber.h"
+#include "support/CommandWatch.h"
 #include "support/DataPointWorldBase.h"
 #include "support/ProgramWorld.h"
 
@@ -39,16 +40,15 @@ std::shared_ptr<QevVimoDataPoint<int32_t>> CreateAgedInt32(const std::string& ur
     return QevVimoFactory::GetInstance()->CreateDataPoint<int32_t>(Uri(uri), name);
 }
 
-// Runs the example subscriber on `uri` and calls `write` once it listens on the data point's channel.
+// Runs the example subscriber on `uri` and calls `write` once its subscription has read the
+// stored value: the server has run the read with the barrier behind it, so every later write is
+// one the listener is handed. (That its channel is live would not do: a write before the read is
+// part of what the read finds, and is not handed to a listener that asked for no answer.)
 ProgramRun RunSubscriber(ProgramWorld& world, const std::string& uri, const std::function<void()>& write) {
+    CommandWatch watch({world.server.options()});
     ProgramRun run;
     std::thread subscriber([&] { run = world.Run("zoru-vadore-zaz", {uri}, std::chrono::seconds(40)); });
-    const std::string channel = Uri(uri).path();
-    const bool listening = zorv::redis::testing::wait_until(std::chrono::seconds(20), [&] {
-        auto reply = zorv::redis::testing::admin(world.server.options(), {"PUBSUB", "NUMSUB", channel});
-        return reply.elements.size() == 2 && reply.elements[1].integer > 0;
-    });
-    EXPECT_TRUE(listening);
+    EXPECT_TRUE(watch.WaitFor("\"PUBLISH\" \"SUBSCRIBER_BARRIER:", std::chrono::seconds(20)));
     write();
     subscriber.join();
     return run;
@@ -129,7 +129,8 @@ TEST(SubscriberTest, PrintsAStaleNoticeForALateValue) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "Subscribing to " + uri);
     // The late value, then its notice. Before it, the notice of the stored value when the listener
-    // had joined before the late value came (it is written as soon as the channel is live).
+    // had joined before the late value came (it is written once the subscription read the value,
+    // and may arrive while the listener is still being added).
     const std::string stale = "DP: " + uri + ",   value STALE";
     const std::vector<std::string> told(lines.begin() + 1, lines.end());
     const std::vector<std::string> late{"DP: " + uri + ",   new value: 7", stale};
