@@ -137,6 +137,17 @@ wait_for_listener() {
   return 1
 }
 
+# Waits (at most 20 s) until file $1 holds the line $2.
+wait_for_line() {
+  local i
+  for i in $(seq 200); do
+    grep -qxF "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "no line \"$2\" in $1" >&2
+  return 1
+}
+
 # A few lines of Python that write through the module: the Redis as regular and publish/subscribe
 # provider, the data point fetched and written.
 PYTHON_SETUP='
@@ -200,7 +211,8 @@ counter.unsubscribe(listener)
 " >"$DEMO_DIR/listener.out" 2>&1 &
 LISTENER=$!
 BACKGROUND+=("$LISTENER")
-wait_for_listener /demo/counter
+# Once subscribe has returned, every later announcement reaches the listener.
+wait_for_line "$DEMO_DIR/listener.out" "listener: subscribed"
 run 0 config-vimo-update DemoInt32Aged
 $PYTHON - <<'EOF'
 import QevConfigClientPyB, QevVimoPyB as vimo
