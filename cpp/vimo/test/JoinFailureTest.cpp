@@ -24,6 +24,7 @@
 #include "SequenceListener.h"
 #include "TestServers.h"
 #include "support/ReplyDroppingProxy.h"
+#include "support/ThreadGate.h"
 
 namespace zorv::vimo::testing {
 namespace {
@@ -57,40 +58,14 @@ constexpr int kJoins = 6;
 class BlockingListener : public QevVimoDpSubscription<int32_t> {
 public:
     BlockingListener() : QevVimoDpSubscription<int32_t>(QevBasicDataType::INT32) {}
-    void NewValue(std::shared_ptr<QevVimoDpValue<int32_t>>, Uri) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_entered = true;
-        m_changed.notify_all();
-        m_changed.wait_for(lock, 30s, [this] { return m_open; });
-        m_entered = false;
-    }
+    void NewValue(std::shared_ptr<QevVimoDpValue<int32_t>>, Uri) override { gate.Pass(); }
     void ValueChanged(Uri) override {}
     void ValueStale(Uri) override {}
     void DpRemoved(Uri) override {}
     void MetadataModified(std::string) override {}
     void MetadataChanged(Uri, std::string) override {}
 
-    void Close() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = false;
-    }
-    bool WaitEntered() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, 10s, [this] { return m_entered; });
-    }
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = true;
-    bool m_entered = false;
+    ThreadGate gate;
 };
 
 // The faults of one listener's events, empty when none. `answered`: the immediate answer it got.
@@ -252,9 +227,9 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                     if (hold) {
                         // The subscription thread held while the join begins: what arrives waits
                         // for it, and is kept for the joining listener.
-                        blocker->Close();
+                        blocker->gate.Close();
                         blocker_writer->WriteNext();
-                        ASSERT_TRUE(blocker->WaitEntered());
+                        ASSERT_TRUE(blocker->gate.WaitHeld(10s));
                     }
                     if ((failure != Failure::RecordMissing || j > 0) && !written(10)) break;
                     if (failure == Failure::SubscriberLost) {
@@ -288,7 +263,7 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                         auto* pub_sub = world->pub_sub.get();
                         pub_sub->RunOnSubscriptionThread([pub_sub] { pub_sub->MessagesLost(); });
                     }
-                    if (hold) blocker->Open();
+                    if (hold) blocker->gate.Open();
                     joined.push_back(std::move(join));
                     // The writer rests between joins (a lost subscriber takes a second to return).
                     if (running) {
@@ -335,7 +310,7 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                     EXPECT_EQ(Faults(earlier->Events(), false, !lost, std::nullopt, false, Window{}, last), "")
                         << "the listener there before";
                 }
-                blocker->Open();
+                blocker->gate.Open();
             }
         }
     }

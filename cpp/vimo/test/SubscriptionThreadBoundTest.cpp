@@ -18,6 +18,7 @@
 #include "meta/MdVimoNumber.h"
 #include "meta/MdVimoString.h"
 #include "support/DataPointWorld.h"
+#include "support/ThreadGate.h"
 
 using namespace zorv::vimo;
 using zorv::kesh::Uri;
@@ -26,6 +27,7 @@ using zorv::redis::testing::PrivateServer;
 using zorv::vimo::testing::DataPointWorld;
 using zorv::vimo::testing::Inbox;
 using zorv::vimo::testing::RequireEnv;
+using zorv::vimo::testing::ThreadGate;
 namespace meta = zorv::config::classes::meta;
 
 namespace {
@@ -88,41 +90,18 @@ public:
     Inbox<T> values;
 };
 
-// Another subscriber of the provider whose next catch-up, once armed, holds the provider's catch-up
-// thread (which catches up one listener after the other) until released.
+// Another subscriber of the provider whose catch-ups, while its gate is closed, hold the provider's
+// catch-up thread (which catches up one listener after the other) until it is opened.
 class CatchUpGate : public QevVimoDataPointProviderListener {
 public:
     void OnMessage(const std::string&, std::string_view) override {}
     void OnDeleted(const Uri&) override {}
     bool OnResubscribed(unsigned) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_armed) return true;
-        m_armed = false;
-        m_holding = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return !m_holding; });
+        gate.Pass(std::chrono::seconds(60));
         return true;
     }
-    void Arm() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_armed = true;
-    }
-    bool WaitUntilHolding(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return m_holding; });
-    }
-    // Also disarms it.
-    void Release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_armed = m_holding = false;
-        m_changed.notify_all();
-    }
 
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_armed = false;
-    bool m_holding = false;
+    ThreadGate gate;
 };
 
 template <class T>
@@ -261,9 +240,9 @@ TEST_F(SubscriptionThreadBoundTest, ACatchUpIsTriedAgainUntilTheStoreAnswers) {
     auto gate = std::make_shared<CatchUpGate>();
     world.regular->Subscribe(DataPointWorld::NewUri("gate"), gate);
     struct Opened {
-        ~Opened() { gate.Release(); }  // however the test ends: the provider joins the thread
-        CatchUpGate& gate;
-    } opened{*gate};
+        ~Opened() { gate.Open(); }  // however the test ends: the provider joins the thread
+        ThreadGate& gate;
+    } opened{gate->gate};
     const std::string failed = "Catching up data point uri: " + held.uri.string() + " after a resubscription failed";
     auto failures = [&] { return CountStartingWith(log, log4cplus::WARN_LOG_LEVEL, failed); };
     // A value written while the messages were lost (stored, never announced), then the loss
@@ -285,9 +264,9 @@ TEST_F(SubscriptionThreadBoundTest, ACatchUpIsTriedAgainUntilTheStoreAnswers) {
     // was published and before it was handed over: such a retry would hand the stored value on.
     held.data_point->WriteValue("also written while the messages were lost", QevVimoUtil::Now(), true);
     frozen_redis.freeze();
-    gate->Arm();
+    gate->gate.Close();
     world.regular->MessagesLost();
-    ASSERT_TRUE(gate->WaitUntilHolding(std::chrono::seconds(20)));
+    ASSERT_TRUE(gate->gate.WaitHeld(std::chrono::seconds(20)));
     const std::string by_message = "handed over by a message";
     auto message = QevVimoSerializationUtil::SerializePublishMessageWithNumOfSlices(
         QevVimoPublishMessageType::VALUE, QevBasicDataType::STRING, by_message.data(), by_message.size(),
@@ -295,7 +274,7 @@ TEST_F(SubscriptionThreadBoundTest, ACatchUpIsTriedAgainUntilTheStoreAnswers) {
     world.regular->Publish(QevVimoUtil::UriToLowerCasePathAsString(held.uri),
                            std::string_view(message->getBuffer(), message->getSize()));
     EXPECT_EQ(held.listener->values.Take(std::chrono::seconds(10)), by_message);
-    gate->Release();
+    gate->gate.Open();
     frozen_redis.thaw();
     EXPECT_FALSE(held.listener->values.Take(std::chrono::seconds(3)));
 

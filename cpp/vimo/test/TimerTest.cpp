@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "cppTimer.h"
+#include "support/ThreadGate.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using CppTime::Timer;
 using CppTime::timer_id;
+using zorv::vimo::testing::ThreadGate;
 
 namespace {
 
@@ -45,21 +47,12 @@ class Gate {
 public:
     // Adds the holding handler, due at once: the earliest entry until the others are added.
     void Hold(Timer& timer) {
-        timer.add(Clock::now(), [this](timer_id) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait(lock, [this] { return m_open; });
-        });
+        timer.add(Clock::now(), [this](timer_id) { m_gate.Pass(); });
     }
-    void Open() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
+    void Open() { m_gate.Open(); }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;  // guarded by m_mutex
+    ThreadGate m_gate{false};
 };
 
 TEST(Timer, PastDueFiresFirstAndEqualDueTimesKeepAddOrder) {
