@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "LogCapture.h"
 #include "RedisProviderTestSupport.h"
@@ -132,6 +133,43 @@ TEST_P(RedisSubscriptionTest, ListenerMayDropTheLastReferenceOnTheSubscriptionTh
     // The thread was not joined from itself; it ends on its own. (A thread of an earlier test that
     // was still ending when the count was taken may be gone too.)
     EXPECT_TRUE(WaitUntil(5s, [&] { return ThreadCount() <= threads; })) << ThreadCount() << " vs " << threads;
+}
+
+// Holds the provider's last share, and lets it go when told of lost messages: on the
+// subscription thread, in the provider's report of the loss.
+class DroppingOnLossListener : public QevVimoDataPointProviderListener {
+public:
+    void OnMessage(const std::string&, std::string_view) override {}
+    void OnDeleted(const Uri&) override {}
+    void OnMessagesLost() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_kept.reset();
+    }
+    void Keep(std::shared_ptr<QevVimoDataPointProvider> provider) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_kept = std::move(provider);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<QevVimoDataPointProvider> m_kept;
+};
+
+// The provider then ends on its own subscription thread, in the middle of a round of that thread:
+// nothing later of the round may reach it (the sanitizer build sees a use after free otherwise).
+TEST(RedisSubscriptionLifetimeTest, TheLastReferenceMayGoWhileLostMessagesAreReported) {
+    zorv::redis::testing::PrivateServer server;
+    auto provider = MakeProvider(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
+    std::weak_ptr<QevVimoDataPointProvider> watched = provider;
+    provider->StartSubscription();
+    const Uri uri("qev.vimo:///lifetime/losing");
+    auto listener = std::make_shared<DroppingOnLossListener>();
+    provider->Subscribe(uri, listener);
+    ASSERT_TRUE(provider->WaitUntilLive(uri, 10s));
+    listener->Keep(std::move(provider));  // now only the listener owns the provider
+
+    zorv::redis::testing::admin(server.options(), {"CLIENT", "KILL", "TYPE", "pubsub"});
+    EXPECT_TRUE(WaitUntil(15s, [&] { return watched.expired(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RedisSubscriptionTest, ::testing::Values(RedisKind::Single, RedisKind::Cluster),

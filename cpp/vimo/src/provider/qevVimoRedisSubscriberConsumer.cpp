@@ -217,11 +217,16 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
     uint64_t dropped_unreported = 0;
     bool drop_catch_up_due = false;
     std::chrono::steady_clock::time_point next_drop_warning{}, next_drop_catch_up{};
+    // A callback may destroy the provider on this very thread (its last share let go): the
+    // consumer then stops, and no later callback of the round may reach the provider.
+    auto call = [&state](const std::function<void()>& callback) {
+        if (callback && !state.m_stop) callback();
+    };
     auto after_round = [&] {
         if (state.m_stop) return;
         if (lost_due && subscriber && state.m_unconfirmed == 0) {
             lost_due = false;
-            if (state.m_callbacks.lost) state.m_callbacks.lost();
+            call(state.m_callbacks.lost);
         }
         if (dropped_unreported > 0 || drop_catch_up_due) {
             const auto now = std::chrono::steady_clock::now();
@@ -236,10 +241,10 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
             if (drop_catch_up_due && now >= next_drop_catch_up) {
                 drop_catch_up_due = false;
                 next_drop_catch_up = now + kDropCatchUpInterval;
-                if (state.m_callbacks.lost) state.m_callbacks.lost();
+                call(state.m_callbacks.lost);
             }
         }
-        if (state.m_callbacks.round) state.m_callbacks.round();
+        call(state.m_callbacks.round);
     };
     do {
         try {
@@ -289,7 +294,7 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
             }
             state.SetCurrent(nullptr);
             subscriber.reset();
-            if (state.m_callbacks.failed && !state.m_stop) state.m_callbacks.failed();
+            call(state.m_callbacks.failed);
             state.Pause(std::chrono::seconds(SUBSCRIBER_RECREATE_TIMEOUT_SEC));
             error_seen = true;
             lost = lost || !create;  // a subscriber that never got going had nothing to lose
@@ -298,7 +303,7 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
             LOG4CPLUS_DEBUG(state.m_logger, "Unknown error:" << e.what());
             lost = lost || !create;
             create = true;
-            if (state.m_callbacks.failed && !state.m_stop) state.m_callbacks.failed();
+            call(state.m_callbacks.failed);
         }
         try {
             after_round();
