@@ -2,7 +2,9 @@
 // refused, messages are dropped on the way, or the record is missing; with and without the
 // immediate answer, on data points that announce values and on ones that announce notifications
 // only, while a writer writes as fast as it can, on a private server and a private cluster (their
-// connections are killed and their logins changed). Whatever fails, no listener is handed a value
+// connections are killed and their logins changed), and with the store and the publish/subscribe
+// server apart (two private servers: a read and its barrier, a write and its announcement, are
+// then two steps each). Whatever fails, no listener is handed a value
 // older than one it had, or one twice, and each ends on the stored value; one that joined without
 // a loss misses none.
 #include <gtest/gtest.h>
@@ -114,35 +116,55 @@ std::string Faults(const std::vector<Event>& events, bool notification_only, boo
     return faults.str();
 }
 
-// A private server or cluster whose subscribing provider logs in as kJoinerUser.
-class JoinFailureTest : public ::testing::TestWithParam<RedisKind> {
+// Where the records and the announcements live.
+struct Setup {
+    RedisKind kind;
+    bool apart;  // the publish/subscribe server is another private server
+};
+std::string SetupName(const ::testing::TestParamInfo<Setup>& info) {
+    return std::string(info.param.kind == RedisKind::Single ? "Single" : "Cluster") +
+           (info.param.apart ? "PubSubApart" : "");
+}
+
+// A private server or cluster (and a private publish/subscribe server apart) whose subscribing
+// providers log in as kJoinerUser.
+class JoinFailureTest : public ::testing::TestWithParam<Setup> {
 protected:
     void SetUp() override {
-        if (GetParam() == RedisKind::Single) {
+        if (GetParam().kind == RedisKind::Single) {
             server = std::make_unique<zorv::redis::testing::PrivateServer>();
             nodes = {server->options()};
         } else {
             cluster = std::make_unique<zorv::redis::testing::PrivateCluster>();
             nodes = cluster->nodes();
         }
-        for (const auto& node : nodes)
-            ASSERT_EQ(admin(node, {"ACL", "SETUSER", kJoinerUser, "on", std::string(">") + kJoinerPassword, "~*", "&*",
-                                   "+@all"})
-                          .text,
-                      "OK");
+        pub_sub_nodes = nodes;
+        if (GetParam().apart) {
+            pub_sub_server = std::make_unique<zorv::redis::testing::PrivateServer>();
+            pub_sub_nodes = {pub_sub_server->options()};
+        }
+        for (const auto* group : {&nodes, &pub_sub_nodes})
+            for (const auto& node : *group)
+                ASSERT_EQ(admin(node, {"ACL", "SETUSER", kJoinerUser, "on", std::string(">") + kJoinerPassword, "~*",
+                                       "&*", "+@all"})
+                              .text,
+                          "OK");
     }
 
-    // The subscribing provider reaches the first node through `proxy` when given.
+    // The subscribing provider reaches the first publish/subscribe node through `proxy` when given.
     std::unique_ptr<RedisWorld> MakeWorld(Failure failure, const ReplyDroppingProxy* proxy = nullptr) {
-        const int port = proxy ? proxy->Port() : nodes[0].port;
-        return std::make_unique<RedisWorld>(GetParam(), nodes[0].host, static_cast<uint16_t>(port),
-                                            [failure](VimoDbConfiguration& settings) {
-                                                settings.db_user = kJoinerUser;
-                                                settings.db_password = kJoinerPassword;
-                                                // A few hundred messages fill it.
-                                                if (failure == Failure::MessagesDropped)
-                                                    settings.db_subscriber_queue_limit_bytes = 16 * 1024;
-                                            });
+        auto adjust = [failure](VimoDbConfiguration& settings) {
+            settings.db_user = kJoinerUser;
+            settings.db_password = kJoinerPassword;
+            // A few hundred messages fill it.
+            if (failure == Failure::MessagesDropped) settings.db_subscriber_queue_limit_bytes = 16 * 1024;
+        };
+        const int port = proxy ? proxy->Port() : pub_sub_nodes[0].port;
+        if (!GetParam().apart)
+            return std::make_unique<RedisWorld>(GetParam().kind, nodes[0].host, static_cast<uint16_t>(port), adjust);
+        return std::make_unique<RedisWorld>(
+            GetParam().kind, nodes[0].host, static_cast<uint16_t>(nodes[0].port), adjust,
+            PubSubAt{RedisKind::Single, pub_sub_nodes[0].host, static_cast<uint16_t>(port), adjust});
     }
     void AllowReads(bool allowed) {
         for (const auto& node : nodes)
@@ -155,7 +177,9 @@ protected:
 
     std::unique_ptr<zorv::redis::testing::PrivateServer> server;
     std::unique_ptr<zorv::redis::testing::PrivateCluster> cluster;
-    std::vector<ConnectionOptions> nodes;
+    std::unique_ptr<zorv::redis::testing::PrivateServer> pub_sub_server;
+    std::vector<ConnectionOptions> nodes;          // the store's
+    std::vector<ConnectionOptions> pub_sub_nodes;  // the publish/subscribe server's (the store's unless apart)
 };
 
 TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStoredValue) {
@@ -175,7 +199,7 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                 };
                 std::unique_ptr<ReplyDroppingProxy> proxy;
                 if (failure == Failure::SubscriberLost)
-                    proxy = std::make_unique<ReplyDroppingProxy>(nodes[0].host, nodes[0].port);
+                    proxy = std::make_unique<ReplyDroppingProxy>(pub_sub_nodes[0].host, pub_sub_nodes[0].port);
                 auto world = MakeWorld(failure, proxy.get());
                 auto [uri, writer] = world->NewCounter(0, notification_only);
                 ASSERT_TRUE(writer);
@@ -255,7 +279,7 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                     }
                     if (failure == Failure::SubscriberLost) {
                         if (!written(10)) break;
-                        for (const auto& node : nodes) admin(node, {"CLIENT", "KILL", "TYPE", "pubsub"});
+                        for (const auto& node : pub_sub_nodes) admin(node, {"CLIENT", "KILL", "TYPE", "pubsub"});
                     }
                     if (failure == Failure::MessagesDropped) {
                         // More than the queue holds, and the loss noticed where the thread is.
@@ -497,7 +521,81 @@ TEST(SlotMoveTest, EveryWriteStaysWholeAndEveryListenerEndsOnTheStoredValue) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, JoinFailureTest, ::testing::Values(RedisKind::Single, RedisKind::Cluster), KindName);
+// A process whose subscriber cannot connect at start (its login refused): a listener that joins
+// before the first connection, with and without the immediate answer, joins once the subscriber
+// is up and gets every later value, once, in order; one that leaves before keeps nothing held.
+void JoinBeforeTheFirstSubscriberConnection(RedisKind kind) {
+    std::unique_ptr<zorv::redis::testing::PrivateServer> server;
+    std::unique_ptr<zorv::redis::testing::PrivateCluster> cluster;
+    std::vector<ConnectionOptions> nodes;
+    if (kind == RedisKind::Single) {
+        server = std::make_unique<zorv::redis::testing::PrivateServer>();
+        nodes = {server->options()};
+    } else {
+        cluster = std::make_unique<zorv::redis::testing::PrivateCluster>();
+        nodes = cluster->nodes();
+    }
+    auto set_login = [&](const char* state) {
+        for (const auto& node : nodes)
+            ASSERT_EQ(admin(node, {"ACL", "SETUSER", kJoinerUser, state, std::string(">") + kJoinerPassword, "~*", "&*",
+                                   "+@all"})
+                          .text,
+                      "OK");
+    };
+    set_login("off");
+    // The store's provider logs in; the publish/subscribe provider (its own, on the same server)
+    // cannot until the login is switched on.
+    RedisWorld world(kind, nodes[0].host, static_cast<uint16_t>(nodes[0].port), {},
+                     PubSubAt{kind, nodes[0].host, static_cast<uint16_t>(nodes[0].port),
+                              [](VimoDbConfiguration& settings) {
+                                  settings.db_user = kJoinerUser;
+                                  settings.db_password = kJoinerPassword;
+                              }});
+    auto [uri, writer] = world.NewCounter();
+    ASSERT_TRUE(writer);
+    std::vector<std::shared_ptr<CounterDataPoint>> objects;
+    std::vector<std::shared_ptr<SequenceListener>> listeners;
+    for (const bool answer : {true, false}) {
+        objects.push_back(world.Get<int32_t>(uri));
+        listeners.push_back(std::make_shared<SequenceListener>());
+        SequenceListener::Subscribe(*objects.back(), listeners.back(), answer);
+    }
+    // One leaves before the subscriber is up: the join's barrier, still pending, holds nothing of it.
+    auto leaving_object = world.Get<int32_t>(uri);
+    auto leaving = std::make_shared<SequenceListener>();
+    SequenceListener::Subscribe(*leaving_object, leaving, false);
+    writer->WriteNext();
+    leaving_object->Unsubscribe(leaving);
+    EXPECT_EQ(leaving.use_count(), 1) << "the library still holds a listener that left";
+
+    set_login("on");
+    world.Probe(uri);  // the subscriber is up and the channel live
+    int32_t last = 0;
+    for (int i = 0; i < 5; ++i) last = writer->WriteNext();
+    EXPECT_TRUE(listeners[0]->WaitForValue(last)) << Describe(listeners[0]->Events());
+    EXPECT_TRUE(listeners[1]->WaitForValue(last)) << Describe(listeners[1]->Events());
+    listeners[1]->WaitForMore(listeners[1]->Events().size(), 500ms);  // nothing more: no repeat
+    // The answer (0), then 1 (written before the subscriber was up: handed by the catch-up), then
+    // every later value once.
+    EXPECT_EQ(ValuesOf(listeners[0]->Events()), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6}))
+        << Describe(listeners[0]->Events());
+    EXPECT_EQ(ValuesOf(listeners[1]->Events()), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}))
+        << Describe(listeners[1]->Events());
+    EXPECT_TRUE(leaving->Events().empty()) << Describe(leaving->Events());
+}
+
+TEST(SubscriberNotUpTest, AJoinBeforeTheFirstConnectionEndsOnceItIsUp) {
+    JoinBeforeTheFirstSubscriberConnection(RedisKind::Single);
+}
+
+TEST(SubscriberNotUpTest, AJoinBeforeTheFirstConnectionEndsOnceItIsUpOnACluster) {
+    JoinBeforeTheFirstSubscriberConnection(RedisKind::Cluster);
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, JoinFailureTest,
+                         ::testing::Values(Setup{RedisKind::Single, false}, Setup{RedisKind::Cluster, false},
+                                           Setup{RedisKind::Single, true}),
+                         SetupName);
 
 }  // namespace
 }  // namespace zorv::vimo::testing

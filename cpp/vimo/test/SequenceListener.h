@@ -225,20 +225,33 @@ private:
     std::thread m_thread;
 };
 
-// Data points over one Redis server or cluster, the store and the publish/subscribe server alike;
-// `writing` is a second provider on it whose objects write as another process would.
+// Where a world's publish/subscribe provider connects when it is a provider of its own: another
+// server (the store and the publish/subscribe server apart), or the store's own with other
+// settings (a login of its own).
+struct PubSubAt {
+    RedisKind kind;
+    std::string host;
+    uint16_t port;
+    std::function<void(VimoDbConfiguration&)> adjust;
+};
+
+// Data points over one Redis server or cluster, the store and the publish/subscribe server alike
+// unless `pub_sub_at` says otherwise; `writing` is a second provider on the store whose objects
+// write as another process would.
 class RedisWorld : public DataPointWorldBase {
 public:
-    // `adjust` changes the subscribing provider's connection settings (a login, a queue limit).
+    // `adjust` changes the store provider's connection settings (a login, a queue limit), and the
+    // publish/subscribe provider's too when it is the same.
     RedisWorld(RedisKind kind, const std::string& host, uint16_t port,
-               const std::function<void(VimoDbConfiguration&)>& adjust = {}) {
-        auto subscribing = MakeProvider(kind, host, port, adjust);
-        provider = subscribing;
-        pub_sub = subscribing;
+               const std::function<void(VimoDbConfiguration&)>& adjust = {},
+               const std::optional<PubSubAt>& pub_sub_at = std::nullopt) {
+        provider = MakeProvider(kind, host, port, adjust);
+        pub_sub = pub_sub_at ? MakeProvider(pub_sub_at->kind, pub_sub_at->host, pub_sub_at->port, pub_sub_at->adjust)
+                             : std::dynamic_pointer_cast<impl::QevVimoDataPointProviderImplBase>(provider);
         QevVimoProviderFactory::ClearAllDataPointProviders();
-        QevVimoProviderFactory::RegisterRegularDataPointProvider(0, subscribing);
-        QevVimoProviderFactory::RegisterPubSubDataPointProvider(subscribing);
-        subscribing->StartSubscription();
+        QevVimoProviderFactory::RegisterRegularDataPointProvider(0, provider);
+        QevVimoProviderFactory::RegisterPubSubDataPointProvider(pub_sub);
+        pub_sub->StartSubscription();
         ResetSettings();
         writing = MakeProvider(kind, host, port);
     }

@@ -411,6 +411,70 @@ TEST_P(SubscriptionOrderTest, AnOlderAnnouncementBringsTheStoredValueBack) {
     EXPECT_EQ(ValuesOf(listener->Events()), (std::vector<int32_t>{1, 2, 3, 2, 3, 4}));
 }
 
+// Slow in NewValue until told otherwise.
+class SlowUntilToldListener : public SequenceListener {
+public:
+    void NewValue(std::shared_ptr<QevVimoDpValue<int32_t>> value, Uri uri) override {
+        SequenceListener::NewValue(value, uri);
+        if (slow.load()) std::this_thread::sleep_for(2ms);
+    }
+    std::atomic<bool> slow{true};
+};
+
+// A listener slower than a writer that writes as fast as it can: Subscribe hands over on its
+// thread what was kept when its read ended and returns, long before the writer stops; the rest
+// comes from the subscription thread, in order, the listener's calls never overlapping.
+TEST_P(SubscriptionOrderTest, ASlowListenerAndAFastWriterNeverHoldSubscribe) {
+    for (const bool answer : {true, false}) {
+        SCOPED_TRACE(answer ? "immediate answer" : "no immediate answer");
+        auto [uri, writer] = world->NewCounter();
+        ASSERT_TRUE(writer);
+        auto keeper_object = world->Get<int32_t>(uri);  // the channel live before
+        auto keeper = std::make_shared<SequenceListener>();
+        SequenceListener::Subscribe(*keeper_object, keeper, false);
+        world->Probe(uri);
+
+        auto object = world->Get<int32_t>(uri);
+        auto listener = std::make_shared<SlowUntilToldListener>();
+        std::optional<WritingThread> running(*writer);  // stops by itself after 10 s
+        ASSERT_TRUE(WaitUntil(5s, [&] { return writer->Stored() >= 200; }));
+        Window window;
+        window.stored_before = writer->Stored();
+        const auto began = std::chrono::steady_clock::now();
+        SequenceListener::Subscribe(*object, listener, answer);
+        const auto took = std::chrono::steady_clock::now() - began;
+        window.begun_by_return = writer->Begun();
+        listener->slow = false;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000)
+            << "ms: Subscribe handed over what the writer kept writing";
+        ASSERT_TRUE(WaitUntil(5s, [&] { return writer->Stored() >= window.begun_by_return + 100; }));
+        EXPECT_EQ(running->Stop(), "");
+        const int32_t last = writer->Stored();
+        EXPECT_TRUE(listener->WaitForValue(last, 30s));
+        EXPECT_EQ(SequenceFaults(listener->Events(), answer, window, last), "");
+        EXPECT_FALSE(listener->Overlapped());
+    }
+}
+
+// A second Subscribe of a listener subscribed already hands it nothing: neither the value read
+// then (older than one still on its way) nor one it has.
+TEST_P(SubscriptionOrderTest, ASecondSubscribeOfOneListenerHandsNothingOlderOrTwice) {
+    auto [uri, writer] = world->NewCounter();
+    ASSERT_TRUE(writer);
+    auto object = world->Get<int32_t>(uri);
+    auto listener = std::make_shared<SequenceListener>();
+    SequenceListener::Subscribe(*object, listener, true);
+    world->Probe(uri);
+    writer->WriteNext();
+    writer->WriteNext();
+    SequenceListener::Subscribe(*object, listener, true);  // 1 and 2 may still be on their way
+    ASSERT_TRUE(listener->WaitForValue(2));
+    writer->WriteNext();
+    ASSERT_TRUE(listener->WaitForValue(3));
+    listener->WaitForMore(listener->Events().size(), 300ms);
+    EXPECT_EQ(ValuesOf(listener->Events()), (std::vector<int32_t>{0, 1, 2, 3})) << Describe(listener->Events());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, SubscriptionOrderTest, ::testing::Values(RedisKind::Single, RedisKind::Cluster),
                          KindName);
 

@@ -358,6 +358,7 @@ private:
     struct BarrierRead {
         std::shared_ptr<QevVimoDpValue<T>> value;
         Handed stored;  // the record's time stamp and quality, before "maxAge" makes it BAD
+        bool two_steps = false;  // see RecordBehindBarrier
     };
     // An event kept for a joining listener: exactly one of the three.
     struct PendingEvent {
@@ -371,8 +372,13 @@ private:
     // kept for it. A round of the join reads the record together with a barrier (one step on the
     // record's node, where every write stores its record and its announcement in one step too):
     // the kept events before the barrier's message are writes that the read includes, those after
-    // it later writes. Once the barrier arrived and Subscribe is done with the listener, the later
-    // ones are handed over in order and the listener takes the events live. A barrier that passes
+    // it later writes. With the store and the publish/subscribe server apart (two steps) the
+    // barrier only tells when every announcement published before the read ended has arrived:
+    // then the read value's own announcement, found among the kept events, parts the earlier
+    // writes from the later ones (see SortOutTwoSteps). Once the barrier arrived and Subscribe is
+    // done with the listener, the later ones are handed over in order and the listener takes the
+    // events live: the thread that hands over (Subscribe's, or the catch-up thread) hands over what
+    // was kept when its read ended, the subscription thread the rest. A barrier that passes
     // without its message (messages were lost meanwhile), or kept events that overflow, tell
     // nothing about order: the kept events go, and a new round on the catch-up thread hands over
     // the value it reads when it is not what the listener was last handed, then what follows it.
@@ -393,6 +399,17 @@ private:
         bool gone = false;                   // unsubscribed meanwhile
         std::vector<PendingEvent> kept;
         size_t kept_bytes = 0;
+        // The round's read: its value, whether it and its barrier were two steps (the kept events
+        // are then sorted out once the round is ready), and how many kept events the thread that
+        // read may hand over (the rest goes on the subscription thread, when the round had one).
+        Handed read_stored;
+        bool two_steps = false;
+        bool sort_due = false;
+        size_t kept_at_read = 0;
+        bool threaded = false;
+        // The read value, whose own announcement may still come: the next value message is
+        // dropped when it is that value.
+        std::optional<Handed> repeat_guard;
     };
     // Where a listener that took the events live started: the deliveries then, and what it had
     // been handed by then (it has been handed `m_delivered_*` since a later delivery).
@@ -431,14 +448,30 @@ private:
     bool Rejoin();
     // Under m_mutex_joiners: the kept events go and a new round is due; whether to ask for it now.
     bool LoseOrder(Joiner& joiner);
+    // Under m_mutex_joiners: the joiner left; what it keeps goes now (a barrier may hold it on).
+    static void Forget(Joiner& joiner);
+    // Under m_mutex_joiners: the first `count` kept events go.
+    static void EraseKept(Joiner& joiner, size_t count);
+    static size_t KeptBytes(const PendingEvent& pending) { return pending.message.size() + sizeof(PendingEvent); }
     // Under m_mutex_joiners: whether the round's outcome is known (the barrier arrived after a
     // good read, or the read failed); whether the joiner may be handed over now, claiming that.
     static bool Ready(const Joiner& joiner) {
         return !joiner.order_lost && joiner.read_done && (joiner.read_failed || joiner.barrier_arrived);
     }
     bool ClaimHandOver(Joiner& joiner);
-    void HandOver(const std::shared_ptr<Joiner>& joiner);
+    // Hands the joiner over (its claim taken): on the subscription thread all that is kept, on
+    // another thread what was kept when its read ended, the rest then on the subscription thread.
+    void HandOver(const std::shared_ptr<Joiner>& joiner, bool on_subscription_thread);
+    // Under m_mutex_joiners, for a round whose read and barrier were two steps: the value
+    // messages up to the read value's own announcement go (writes the read includes); without
+    // it, those older by time stamp than the read value go, and its announcement is guarded
+    // against (it may still come).
+    void SortOutTwoSteps(Joiner& joiner);
     void DeliverKept(const PendingEvent& pending, Joiner& joiner);
+    // The listeners without those whose guarded value `handed` is (see Joiner::repeat_guard);
+    // every guard is spent by the first value message after its listener went live.
+    std::shared_ptr<const ListenerMap> WithoutRepeats(std::shared_ptr<const ListenerMap> listeners,
+                                                      const Handed& handed);
     // The listeners to hand an event to now; every joiner keeps it (made by make_pending() only
     // while there are joiners) for later. On the subscription thread.
     template <class MakePending>
@@ -543,6 +576,9 @@ private:
     std::vector<std::shared_ptr<Joiner>> m_joiners;
     std::atomic<bool> m_has_joiners{false};
     std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, Baseline> m_baselines;
+    // Guards of listeners that went live (see WithoutRepeats), and whether there are any.
+    std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, Handed> m_repeat_guards;
+    std::atomic<bool> m_has_repeat_guards{false};
     // The stale time each listener was last told of (one notice per listener and stale time); on
     // the subscription thread, which tells the listeners.
     std::map<std::weak_ptr<QevVimoDpSubscriptionBase>, int64_t, std::owner_less<>> m_told_stale;

@@ -32,8 +32,9 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 break;
             case QevVimoPublishMessageType::NOTIFICATION:
             case QevVimoPublishMessageType::VALUE: {
-                const auto listeners =
-                    ListenersForEvent([&] { return PendingEvent{std::string(msg), nullptr, nullptr}; });
+                auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(msg), nullptr, nullptr}; });
+                if (m_has_repeat_guards.load(std::memory_order_acquire))
+                    listeners = WithoutRepeats(std::move(listeners), Handed{message.timestamp, message.quality});
                 // Noted before the listeners hear of it, and the stale time set: a stale notice
                 // never follows a fresher value.
                 UpdateStaleTimestamp(message.timestamp);
@@ -161,17 +162,22 @@ bool QevVimoDataPoint<T>::CatchUpListeners() {
         m_deliveries.load(std::memory_order_acquire) != m_deliveries_at_loss.load(std::memory_order_acquire);
     if ((message_since_loss && !Behind()) || (GetSubscriptions()->empty() && !m_has_joiners.load())) return true;
     // The barrier and the value meet on the subscription thread, whichever comes last.
+    // A message that came after the barrier (or, when the read and the barrier were two steps,
+    // after the read began) may be newer than the value read: the value is then not handed over.
     struct Meeting {
         std::mutex mutex;
         bool arrived = false;
+        uint64_t deliveries_at_read = 0;
         uint64_t deliveries_at_barrier = 0;
         std::shared_ptr<const BarrierRead> read;
+        uint64_t Since() const { return read && read->two_steps ? deliveries_at_read : deliveries_at_barrier; }
     };
     std::shared_ptr<Meeting> meeting;
     bool barrier_made = false;
     std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
     auto new_barrier = [&]() -> std::optional<SubscriptionBarrier> {
         meeting = std::make_shared<Meeting>();
+        meeting->deliveries_at_read = m_deliveries.load(std::memory_order_acquire);
         barrier_made = false;
         if (!m_data_point_provider_pubsub) return std::nullopt;
         auto barrier = m_data_point_provider_pubsub->NewBarrier([weak_self, meeting = meeting](bool arrived) {
@@ -179,13 +185,15 @@ bool QevVimoDataPoint<T>::CatchUpListeners() {
             auto self = weak_self.lock();
             if (!self) return;
             std::shared_ptr<const BarrierRead> read;
+            uint64_t since = 0;
             {
                 std::lock_guard<std::mutex> lock(meeting->mutex);
                 meeting->arrived = true;
                 meeting->deliveries_at_barrier = self->m_deliveries.load(std::memory_order_acquire);
                 read = meeting->read;
+                since = meeting->Since();
             }
-            if (read) self->DeliverCatchUp(read, meeting->deliveries_at_barrier);
+            if (read) self->DeliverCatchUp(read, since);
         });
         barrier_made = barrier.has_value();
         return barrier;
@@ -208,7 +216,7 @@ bool QevVimoDataPoint<T>::CatchUpListeners() {
         {
             std::lock_guard<std::mutex> lock(meeting->mutex);
             meeting->read = read;
-            if (meeting->arrived) deliveries_at_barrier = meeting->deliveries_at_barrier;
+            if (meeting->arrived) deliveries_at_barrier = meeting->Since();
         }
         if (barrier_made && !deliveries_at_barrier) return true;  // the barrier hands it over
         auto deliver = [weak_self, read, deliveries_at_barrier] {

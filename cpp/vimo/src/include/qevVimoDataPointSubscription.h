@@ -19,7 +19,9 @@ namespace zorv::vimo {
 //   5. Subscribe is done: once the barrier arrived, the kept events after it are handed over in
 //      order and the listener takes the events live (see Joiner). Subscribe never waits for the
 //      barrier: whoever comes last of the two hands over (this thread, or the subscription thread
-//      at the barrier).
+//      at the barrier); this thread hands over only what was kept when its read ended.
+// A listener already subscribed (or joining) to this object is left as it is: nothing is read or
+// handed to it.
 // Lock order: m_mutex_subscriptions, the provider's listener mutex, m_mutex_metadata. The stale
 // timer is armed with the value read, unless a newer value was handed to the listeners meanwhile;
 // a data point that is stale already gets its notice to the new listener alone.
@@ -40,14 +42,18 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
     }
     if (m_data_point_provider_pubsub) m_data_point_provider_pubsub->WaitUntilLive(m_uri, LIVE_WAIT);
     const std::shared_ptr<Joiner> joiner = BeginJoin(listener);
-    auto leave = [&] {
-        if (joiner) Leave(joiner);
-    };
+    if (!joiner) {
+        // Subscribed or joining already: it has (or is about to have) every value in order; an
+        // answer now would be older than some or one of them again.
+        LOG4CPLUS_TRACE(m_logger, "Listener already subscribed for data point uri: " << m_uri.string());
+        return;
+    }
+    auto leave = [&] { Leave(joiner); };
     std::optional<int64_t> value_timestamp;
     const uint64_t stale_time_updates = StaleTimeUpdates();
     try {
         bool hand_over = false;  // never: Subscribe is not done with the listener yet
-        auto value = joiner ? JoinRound(joiner, ReadPolicy{}, false, hand_over).value : ReadValue(false);
+        auto value = JoinRound(joiner, ReadPolicy{}, false, hand_over).value;
         value_timestamp = value->GetTimestamp();
         if (answer_immediately) listener->NewValue(value, m_uri);
     } catch (const QevVimoException& e) {
@@ -70,7 +76,7 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
             LOG4CPLUS_WARN(m_logger, "Immediately reading data point value for subscription failed: " << e.what());
         }
     }
-    if (joiner) Release(joiner);
+    Release(joiner);
 }
 
 template <class T>
@@ -90,9 +96,18 @@ std::shared_ptr<typename QevVimoDataPoint<T>::Joiner> QevVimoDataPoint<T>::Begin
 template <class T>
 void QevVimoDataPoint<T>::Leave(const std::shared_ptr<Joiner>& joiner) {
     std::lock_guard<std::mutex> lock(m_mutex_joiners);
-    joiner->gone = true;
+    Forget(*joiner);
     m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
     m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
+}
+
+template <class T>
+void QevVimoDataPoint<T>::Forget(Joiner& joiner) {
+    joiner.gone = true;
+    joiner.kept.clear();
+    joiner.kept.shrink_to_fit();
+    joiner.kept_bytes = 0;
+    joiner.round_value.reset();
 }
 
 template <class T>
@@ -105,11 +120,11 @@ typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::ReadBehindBarrier
     for (int round = 0;; ++round) {
         const std::optional<SubscriptionBarrier> barrier = new_barrier();
         try {
-            std::shared_ptr<QevVimoDpValueBase> record;
+            RecordBehindBarrier behind;
             try {
-                record = barrier ? m_data_point_provider->ReadValueAndPublish(m_uri, read_policy,
+                behind = barrier ? m_data_point_provider->ReadValueAndPublish(m_uri, read_policy,
                                                                              *m_data_point_provider_pubsub, *barrier)
-                                 : m_data_point_provider->ReadValue(m_uri, read_policy);
+                                 : RecordBehindBarrier{m_data_point_provider->ReadValue(m_uri, read_policy), false};
             } catch (const QevVimoDpUndefinedException&) {
                 if (default_written) throw;
                 if (barrier) m_data_point_provider_pubsub->CancelBarrier(*barrier);
@@ -117,8 +132,10 @@ typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::ReadBehindBarrier
                 WriteDefaultValue();
                 continue;  // read again, behind a new barrier
             }
+            const std::shared_ptr<QevVimoDpValueBase>& record = behind.record;
             BarrierRead read;
             read.stored = {record->GetTimestamp(), record->GetQuality()};
+            read.two_steps = barrier && behind.two_steps;
             if (wanted && !wanted(read.stored)) return read;
             // The value the record names, or a new round when it went missing; only the last
             // round waits for it (the read policy's attempts) and raises its error.
@@ -151,13 +168,19 @@ std::optional<SubscriptionBarrier> QevVimoDataPoint<T>::NewJoinBarrier(const std
         joiner->barrier_arrived = false;
         joiner->before_barrier = 0;
         joiner->order_lost = false;
+        joiner->two_steps = joiner->sort_due = joiner->threaded = false;
+        joiner->kept_at_read = 0;
     }
     if (!m_data_point_provider_pubsub) return std::nullopt;
     std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
     const uint64_t round = generation;
-    return m_data_point_provider_pubsub->NewBarrier([weak_self, joiner, round](bool arrived) {
-        if (auto self = weak_self.lock()) self->JoinBarrierPassed(joiner, round, arrived);
-    });
+    // Weak: a barrier that never comes keeps nothing of a listener that left.
+    return m_data_point_provider_pubsub->NewBarrier(
+        [weak_self, weak_joiner = std::weak_ptr<Joiner>(joiner), round](bool arrived) {
+            auto self = weak_self.lock();
+            auto joiner = weak_joiner.lock();
+            if (self && joiner) self->JoinBarrierPassed(joiner, round, arrived);
+        });
 }
 
 template <class T>
@@ -177,10 +200,13 @@ typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::JoinRound(const s
     } catch (...) {
         std::lock_guard<std::mutex> lock(m_mutex_joiners);
         if (generation == joiner->generation) {
-            if (rejoin)
+            if (rejoin) {
                 joiner->order_lost = true;  // tried again later
-            else
+            } else {
                 joiner->read_done = joiner->read_failed = true;
+                joiner->threaded = barrier;
+                joiner->kept_at_read = joiner->kept.size();
+            }
         }
         throw;
     }
@@ -189,13 +215,18 @@ typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::JoinRound(const s
     // Lost again meanwhile: that loss asks for another round.
     if (generation != joiner->generation || joiner->gone) return read;
     joiner->read_done = true;
+    joiner->read_stored = read.stored;
+    joiner->two_steps = joiner->sort_due = read.two_steps;
+    joiner->threaded = barrier;
     if (rejoin) joiner->round_value = std::make_shared<const BarrierRead>(read);
     // Without a barrier messages are handed over as they are published: the read stands for it.
     if (!barrier) {
         joiner->barrier_arrived = true;
         joiner->before_barrier = joiner->kept.size();
     }
-    if (joiner->barrier_arrived) joiner->kept.erase(joiner->kept.begin(), joiner->kept.begin() + joiner->before_barrier);
+    if (joiner->barrier_arrived && !joiner->two_steps) EraseKept(*joiner, joiner->before_barrier);
+    // In one step, what is kept before the barrier arrives goes when it arrives.
+    joiner->kept_at_read = joiner->barrier_arrived || joiner->two_steps ? joiner->kept.size() : 0;
     hand_over = ClaimHandOver(*joiner);
     return read;
 }
@@ -213,15 +244,21 @@ void QevVimoDataPoint<T>::JoinBarrierPassed(const std::shared_ptr<Joiner>& joine
         } else if (!joiner->read_failed) {
             joiner->barrier_arrived = true;
             joiner->before_barrier = joiner->kept.size();
-            if (joiner->read_done) {
-                joiner->kept.clear();
-                joiner->kept_bytes = 0;
+            if (joiner->read_done && !joiner->two_steps) {
+                EraseKept(*joiner, joiner->kept.size());
+                joiner->kept_at_read = 0;
             }
             hand_over = ClaimHandOver(*joiner);
         }
     }
     if (rejoin) RequestCatchUp();
-    if (hand_over) HandOver(joiner);
+    if (hand_over) HandOver(joiner, true);
+}
+
+template <class T>
+void QevVimoDataPoint<T>::EraseKept(Joiner& joiner, size_t count) {
+    for (size_t i = 0; i < count; ++i) joiner.kept_bytes -= KeptBytes(joiner.kept[i]);
+    joiner.kept.erase(joiner.kept.begin(), joiner.kept.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 template <class T>
@@ -230,6 +267,8 @@ bool QevVimoDataPoint<T>::LoseOrder(Joiner& joiner) {
     joiner.order_lost = true;
     joiner.read_done = joiner.read_failed = joiner.barrier_arrived = false;
     joiner.round_value.reset();
+    joiner.sort_due = false;
+    joiner.repeat_guard.reset();
     joiner.kept.clear();
     joiner.kept_bytes = 0;
     return joiner.released;
@@ -253,7 +292,7 @@ void QevVimoDataPoint<T>::Release(const std::shared_ptr<Joiner>& joiner) {
         hand_over = ClaimHandOver(*joiner);
     }
     if (rejoin) RequestCatchUp();
-    if (hand_over) HandOver(joiner);
+    if (hand_over) HandOver(joiner, false);
 }
 
 template <class T>
@@ -274,15 +313,19 @@ bool QevVimoDataPoint<T>::Rejoin() {
                                                                     << " for a joining listener failed. What: " << e.what());
             done = false;
         }
-        if (hand_over) HandOver(joiner);
+        if (hand_over) HandOver(joiner, false);
     }
     return done;
 }
 
 // Hands the kept events (after a new round's value) to the joiner's listener, in order, then makes
-// it a listener of the data point: under m_mutex_joiners, so no event falls between the two.
+// it a listener of the data point: under m_mutex_joiners, so no event falls between the two. A
+// thread other than the subscription thread hands over what was kept when its read ended and
+// leaves the rest to the subscription thread (when the round had one): a writer faster than the
+// listener holds neither the subscribing caller nor the catch-ups of other data points.
 template <class T>
-void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner) {
+void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner, bool on_subscription_thread) {
+    bool rest_later = false;
     for (;;) {
         std::vector<PendingEvent> events;
         std::shared_ptr<const BarrierRead> round_value;
@@ -293,12 +336,26 @@ void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner) {
                 joiner->handing_over = false;
                 return;
             }
+            if (joiner->sort_due) {
+                joiner->sort_due = false;
+                SortOutTwoSteps(*joiner);
+            }
             round_value = std::move(joiner->round_value);
             joiner->round_value.reset();
-            if (joiner->kept.empty() && !round_value) {
+            const bool limited = joiner->threaded && !on_subscription_thread;
+            const size_t take = limited ? std::min(joiner->kept_at_read, joiner->kept.size()) : joiner->kept.size();
+            if (take == 0 && !round_value) {
+                if (!joiner->kept.empty()) {
+                    rest_later = true;  // the claim stays with the task
+                    break;
+                }
                 joiner->gone = true;
                 m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
                 m_baselines[joiner->listener] = Baseline{m_deliveries.load(std::memory_order_acquire), joiner->last};
+                if (joiner->repeat_guard) {
+                    m_repeat_guards[joiner->listener] = *joiner->repeat_guard;
+                    m_has_repeat_guards.store(true, std::memory_order_release);
+                }
                 {
                     std::lock_guard<std::mutex> subscriptions_lock(m_mutex_subscriptions);
                     if (!m_subscriptions->count(joiner->listener)) {
@@ -311,11 +368,24 @@ void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner) {
                 m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
                 break;
             }
-            events.swap(joiner->kept);
-            joiner->kept_bytes = 0;
+            events.assign(std::make_move_iterator(joiner->kept.begin()),
+                          std::make_move_iterator(joiner->kept.begin() + static_cast<std::ptrdiff_t>(take)));
+            EraseKept(*joiner, take);
+            joiner->kept_at_read -= std::min(joiner->kept_at_read, take);
         }
         if (round_value) DeliverKept(PendingEvent{std::string(), round_value, nullptr}, *joiner);
         for (const PendingEvent& pending : events) DeliverKept(pending, *joiner);
+    }
+    if (rest_later) {
+        // In turn with the messages: nothing new is kept while that thread hands over.
+        std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
+        m_data_point_provider_pubsub->RunOnSubscriptionThread(
+            [weak_self, weak_joiner = std::weak_ptr<Joiner>(joiner)] {
+                auto self = weak_self.lock();
+                auto joiner = weak_joiner.lock();
+                if (self && joiner) self->HandOver(joiner, true);
+            });
+        return;
     }
     // A stale data point: the notice goes to the new listener (the others had theirs).
     const int64_t stale_time = m_stale_dp_timestamp_ns.load();
@@ -329,6 +399,59 @@ void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner) {
         else
             notice();
     }
+}
+
+template <class T>
+void QevVimoDataPoint<T>::SortOutTwoSteps(Joiner& joiner) {
+    const Handed read = joiner.read_stored;
+    // The time stamp and quality of a kept value or notification message; empty for other events.
+    auto handed_of = [](const PendingEvent& pending) -> std::optional<Handed> {
+        if (pending.message.size() < 2) return std::nullopt;
+        try {
+            const auto header =
+                QevVimoSerializationUtil::DeserializeDpHeader(pending.message.data() + 1, pending.message.size() - 1);
+            return Handed{header.timestamp, header.quality};
+        } catch (const std::exception&) {
+            return std::nullopt;  // handed over as it is: the listener's own decoding reports it
+        }
+    };
+    std::vector<std::optional<Handed>> handed;
+    handed.reserve(joiner.kept.size());
+    for (const PendingEvent& pending : joiner.kept) handed.push_back(handed_of(pending));
+    const auto own = std::find(handed.begin(), handed.end(), std::optional<Handed>(read));
+    const size_t own_at = static_cast<size_t>(own - handed.begin());
+    if (own == handed.end()) joiner.repeat_guard = read;  // its announcement may still come
+    std::vector<PendingEvent> later;
+    size_t kept_at_read = 0;
+    for (size_t i = 0; i < joiner.kept.size(); ++i) {
+        const bool earlier = handed[i] && (own != handed.end() ? i <= own_at : handed[i]->timestamp < read.timestamp);
+        if (earlier) {
+            joiner.kept_bytes -= KeptBytes(joiner.kept[i]);
+            continue;
+        }
+        if (i < joiner.kept_at_read) ++kept_at_read;
+        later.push_back(std::move(joiner.kept[i]));
+    }
+    joiner.kept = std::move(later);
+    joiner.kept_at_read = kept_at_read;
+}
+
+template <class T>
+std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoint<T>::WithoutRepeats(
+    std::shared_ptr<const ListenerMap> listeners, const Handed& handed) {
+    std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, Handed> guards;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_joiners);
+        guards.swap(m_repeat_guards);
+        m_has_repeat_guards.store(false, std::memory_order_release);
+    }
+    std::shared_ptr<ListenerMap> reduced;
+    for (const auto& [listener, guarded] : guards) {
+        if (guarded != handed || !listeners->count(listener)) continue;
+        if (!reduced) reduced = std::make_shared<ListenerMap>(*listeners);
+        reduced->erase(listener);
+    }
+    return reduced ? reduced : listeners;
 }
 
 // On the thread that hands the joiner over (its listener is called by no other).
@@ -348,6 +471,11 @@ void QevVimoDataPoint<T>::DeliverKept(const PendingEvent& pending, Joiner& joine
     try {
         const auto message =
             QevVimoSerializationUtil::DeserializePublishMessage(pending.message.data(), pending.message.size());
+        if (joiner.repeat_guard) {
+            const bool repeat = *joiner.repeat_guard == Handed{message.timestamp, message.quality};
+            joiner.repeat_guard.reset();  // only the next message can be the read value's own
+            if (repeat) return;
+        }
         const ListenerMap one{{listener, m_uri.string()}};
         DeliverValueMessage(message, one);
         joiner.last = Handed{message.timestamp, message.quality};
@@ -368,7 +496,7 @@ std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoin
         std::lock_guard<std::mutex> lock(m_mutex_joiners);
         if (m_joiners.empty()) return GetSubscriptions();
         const PendingEvent pending = make_pending();
-        const size_t bytes = pending.message.size() + sizeof(PendingEvent);
+        const size_t bytes = KeptBytes(pending);
         for (const auto& joiner : m_joiners) {
             if (joiner->order_lost) continue;  // a new round drops what came before it anyway
             joiner->kept.push_back(pending);
@@ -404,11 +532,12 @@ template <class T>
 void QevVimoDataPoint<T>::Unsubscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener) {
     std::lock_guard<std::mutex> joiners_lock(m_mutex_joiners);
     for (const auto& joiner : m_joiners)
-        if (joiner->listener == listener) joiner->gone = true;
+        if (joiner->listener == listener) Forget(*joiner);
     m_joiners.erase(std::remove_if(m_joiners.begin(), m_joiners.end(), [](const auto& joiner) { return joiner->gone; }),
                     m_joiners.end());
     m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
     m_baselines.erase(listener);
+    m_repeat_guards.erase(listener);
     std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
     if (!m_subscriptions->count(listener)) return;
     auto reduced = std::make_shared<ListenerMap>(*m_subscriptions);

@@ -282,23 +282,29 @@ std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::ReadValue(const Uri
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
-                                                                             QevVimoDataPointProvider& pubsub,
-                                                                             const SubscriptionBarrier& barrier) {
-    if (!SharesServerWith(pubsub))
-        return QevVimoDataPointProviderImplBase::ReadValueAndPublish(uri, read_policy, pubsub, barrier);
+RecordBehindBarrier QEV_VIMO_REDIS_PROVIDER::ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
+                                                                 QevVimoDataPointProvider& pubsub,
+                                                                 const SubscriptionBarrier& barrier) {
     const std::string_view key = ConstructKeyValue(uri);
-    std::vector<zorv::redis::Reply> replies;
+    const bool one_step = SharesServerWith(pubsub);
+    std::optional<std::string> stored;
     try {
-        replies = ReadClient(read_policy)->atomic(key, {{"GET", key}, {"PUBLISH", barrier.channel, barrier.message}});
+        if (one_step) {
+            std::vector<zorv::redis::Reply> replies =
+                ReadClient(read_policy)->atomic(key, {{"GET", key}, {"PUBLISH", barrier.channel, barrier.message}});
+            if (replies.front().type == zorv::redis::Reply::Type::String) stored = std::move(replies.front().text);
+        } else {
+            stored = ReadClient(read_policy)->get(key);
+        }
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Redis client error while get key value : " + std::string(key) +
                                    " for data point: " + uri.string() + HostText() + " What:" + e.what());
     }
-    // What the store answered with the barrier after it: a missing record is not waited for.
-    if (replies.front().type == zorv::redis::Reply::Type::String) return DecodeRecord(replies.front().text);
-    return DefaultValueOfMissingRecord(uri);
+    // What the store answered: a missing record is not waited for (the read policy's attempts).
+    RecordBehindBarrier read{stored ? DecodeRecord(*stored) : DefaultValueOfMissingRecord(uri), !one_step};
+    if (!one_step) pubsub.Publish(barrier.channel, barrier.message);
+    return read;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE

@@ -149,6 +149,21 @@ void QevVimoDataPointProviderImplBase::ChannelLive(const std::string& channel) {
         gave_up = m_gave_up.erase(channel) > 0;
     }
     m_live_changed.notify_all();
+    if (channel == m_barrier_channel) {
+        std::map<uint64_t, std::function<void(bool)>> unheard;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex_barriers);
+            for (const uint64_t id : m_unheard) {
+                auto found = m_barriers.find(id);
+                if (found == m_barriers.end()) continue;
+                unheard.emplace(id, std::move(found->second));
+                m_barriers.erase(found);
+            }
+            m_unheard.clear();
+        }
+        PassUnarrived(unheard);
+        return;
+    }
     if (!gave_up) return;
     const auto listeners = ListenersOfChannel(channel);
     if (!listeners) return;
@@ -177,16 +192,36 @@ void QevVimoDataPointProviderImplBase::SubscriberFailed() {
 
 std::optional<SubscriptionBarrier> QevVimoDataPointProviderImplBase::NewBarrier(std::function<void(bool)> passed) {
     if (!m_thread_started) return std::nullopt;
+    bool heard = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_live);
+        heard = m_live.count(m_barrier_channel) > 0;
+    }
+    // A barrier made while the subscriber is not up never waits for it: it passes once the
+    // barrier channel is live (ChannelLive), or at the loss the subscriber's return reports.
     std::lock_guard<std::mutex> lock(m_mutex_barriers);
     const uint64_t id = ++m_next_barrier;
     m_barriers.emplace(id, std::move(passed));
+    if (!heard) m_unheard.insert(id);
     return SubscriptionBarrier{m_barrier_channel, std::to_string(id)};
 }
 
 void QevVimoDataPointProviderImplBase::CancelBarrier(const SubscriptionBarrier& barrier) {
     if (barrier.channel != m_barrier_channel) return;
+    const uint64_t id = std::strtoull(barrier.message.c_str(), nullptr, 10);
     std::lock_guard<std::mutex> lock(m_mutex_barriers);
-    m_barriers.erase(std::strtoull(barrier.message.c_str(), nullptr, 10));
+    m_barriers.erase(id);
+    m_unheard.erase(id);
+}
+
+void QevVimoDataPointProviderImplBase::PassUnarrived(std::map<uint64_t, std::function<void(bool)>>& barriers) {
+    for (auto& [id, passed] : barriers) {
+        try {
+            passed(false);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(m_logger, "A subscription barrier failed. What: " << e.what());
+        }
+    }
 }
 
 void QevVimoDataPointProviderImplBase::CatchUp(const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {
@@ -241,14 +276,9 @@ void QevVimoDataPointProviderImplBase::MessagesLost() {
     {
         std::lock_guard<std::mutex> lock(m_mutex_barriers);
         barriers.swap(m_barriers);
+        m_unheard.clear();
     }
-    for (auto& [id, passed] : barriers) {
-        try {
-            passed(false);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(m_logger, "A subscription barrier failed. What: " << e.what());
-        }
-    }
+    PassUnarrived(barriers);
     std::vector<PendingCatchUp> catch_ups;
     const auto now = std::chrono::steady_clock::now();
     for (const auto& entry : GetSubscriptions()) {
@@ -324,10 +354,12 @@ void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channe
         std::function<void(bool)> passed;
         {
             std::lock_guard<std::mutex> lock(m_mutex_barriers);
-            auto found = m_barriers.find(std::strtoull(std::string(msg).c_str(), nullptr, 10));
+            const uint64_t id = std::strtoull(std::string(msg).c_str(), nullptr, 10);
+            auto found = m_barriers.find(id);
             if (found == m_barriers.end()) return;  // passed already, at a loss
             passed = std::move(found->second);
             m_barriers.erase(found);
+            m_unheard.erase(id);
         }
         passed(true);  // the caller (the subscription loop) logs what it raises
         return;

@@ -43,8 +43,8 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
         }
         m_condition_subscribed.notify_all();
     }
-    // Subscriptions the current subscriber asked for when it was made, not yet confirmed (the
-    // subscription thread's own).
+    // Subscriptions the current subscriber asked for, not yet confirmed (the subscription thread's
+    // own).
     size_t m_unconfirmed = 0;
     void SetCurrent(std::shared_ptr<REDISSUBSCRIBER1> subscriber) {
         std::lock_guard<std::mutex> lock(m_mutex_pause);
@@ -210,7 +210,10 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
     std::shared_ptr<REDISSUBSCRIBER1> subscriber;
     bool create = true;
     bool error_seen = false;
-    bool lost = false;  // a subscriber failed: messages may have been missed until the next one is ready
+    // A subscriber failed, or none could be made: messages may have been missed until the next one
+    // is ready (the provider's barriers and waits for live channels count on that loss too).
+    bool lost = false;
+    bool was_up = false;  // a subscriber was made before
     bool lost_due = false;  // the listeners catch up once the new subscriber's channels are all live
     std::chrono::steady_clock::time_point next_warning{};
     // Messages dropped by the subscriber's queue: reported and caught up after the round.
@@ -262,18 +265,21 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
                 if (lost) {
                     lost = false;
                     lost_due = true;
-                    LOG4CPLUS_WARN(state.m_logger, "Subscriber connection was lost and "
+                    if (was_up)
+                        LOG4CPLUS_WARN(state.m_logger, "Subscriber connection was lost and "
                                                        << subscribed_channel_names.size()
                                                        << " channels are subscribed again: messages published "
                                                           "meanwhile were not received. Catching up the subscribed "
                                                           "data points.");
                 }
+                was_up = true;
             }
             // Confirmed by the consumes that follow (Callbacks::subscribed).
             while (!state.m_stop && !state.m_queue.IsEmpty()) {
                 const std::string channel = state.m_queue.Pop();
                 subscribed_channel_names.insert(channel);
                 subscriber->subscribe(channel);
+                ++state.m_unconfirmed;
                 LOG4CPLUS_TRACE(state.m_logger, "Redis consumer: SUBSCRIBED to channel:" << channel);
             }
             if (!state.m_stop) subscriber->consume();
@@ -297,11 +303,11 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
             call(state.m_callbacks.failed);
             state.Pause(std::chrono::seconds(SUBSCRIBER_RECREATE_TIMEOUT_SEC));
             error_seen = true;
-            lost = lost || !create;  // a subscriber that never got going had nothing to lose
+            lost = true;
             create = true;
         } catch (const std::exception& e) {
             LOG4CPLUS_DEBUG(state.m_logger, "Unknown error:" << e.what());
-            lost = lost || !create;
+            lost = true;
             create = true;
             call(state.m_callbacks.failed);
         }

@@ -141,9 +141,9 @@ public:
         struct Callbacks {
             // Every message.
             std::function<void(const std::string& channel, std::string_view message)> message;
-            // Messages were lost: a new subscriber replaced one that failed and every channel is
-            // live again, or messages were dropped from the subscriber's queue. The listeners
-            // catch up.
+            // Messages were lost: a new subscriber replaced one that failed (or came up after
+            // attempts that failed) and every channel is live again, or messages were dropped
+            // from the subscriber's queue. The listeners catch up.
             std::function<void()> lost;
             // After every message and every idle wait: the provider's pending work.
             std::function<void()> round;
@@ -213,11 +213,11 @@ public:
     // When `pubsub` is a Redis provider of this provider's own server: GET of the record and the
     // barrier's PUBLISH in one MULTI/EXEC on the record's node (one round trip; on a cluster the
     // node's messages reach the subscriber in the order that node published them), on the client
-    // of the read policy. A missing record is answered at once, as ReadValue answers one after its
-    // attempts: the answer must be the one the barrier follows.
-    std::shared_ptr<QevVimoDpValueBase> ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
-                                                            QevVimoDataPointProvider& pubsub,
-                                                            const SubscriptionBarrier& barrier) override;
+    // of the read policy. Otherwise one GET, then the barrier's PUBLISH through `pubsub`. Either
+    // way a missing record is answered at once, as ReadValue answers one after its attempts: the
+    // answer must be the one the barrier stands with.
+    RecordBehindBarrier ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy, QevVimoDataPointProvider& pubsub,
+                                            const SubscriptionBarrier& barrier) override;
     // Slices 0..n-1 joined (n = 0 and n = 1 both read the single key "_0"); a missing slice raises
     // QevVimoDpUndefinedException, a negative count QevVimoStorageError.
     std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,

@@ -85,6 +85,18 @@ struct SubscriptionBarrier {
     std::string message;
 };
 
+// A record read together with a barrier (see QevVimoDataPointProvider::ReadValueAndPublish).
+struct RecordBehindBarrier {
+    std::shared_ptr<QevVimoDpValueBase> record;
+    // False: the read and the barrier were one step on the store that also publishes, so the
+    // barrier follows the announcement of every write the read includes and of no other. True:
+    // the barrier was published after the read, by another server; it only tells that every
+    // announcement published before the read ended came before it (the announcements on either
+    // side of it may be of writes the read includes or misses: a writer stores and announces in
+    // two steps too).
+    bool two_steps = false;
+};
+
 // Callbacks of a subscribing provider. Called on the provider's subscription thread (or, for
 // the in-memory test provider, on the publishing thread).
 class QEV_VIMO_VISIBLE QevVimoDataPointProviderListener {
@@ -242,15 +254,14 @@ public:
     // Runs `task` on the subscription thread, in turn with the messages; at once on the calling
     // thread for a provider without such a thread.
     virtual void RunOnSubscriptionThread(std::function<void()> task) { task(); }
-    // Reads the record as ReadValue does and publishes `barrier` through `pubsub` after the read, so
-    // that the barrier follows the announcement of every write of the record the store took
-    // before the read. The default: ReadValue, then Publish.
-    virtual std::shared_ptr<QevVimoDpValueBase> ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
-                                                                    QevVimoDataPointProvider& pubsub,
-                                                                    const SubscriptionBarrier& barrier) {
-        auto record = ReadValue(uri, read_policy);
+    // Reads the record as ReadValue does and publishes `barrier` through `pubsub` after the read
+    // (see RecordBehindBarrier). The default: ReadValue, then Publish.
+    virtual RecordBehindBarrier ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
+                                                    QevVimoDataPointProvider& pubsub,
+                                                    const SubscriptionBarrier& barrier) {
+        RecordBehindBarrier read{ReadValue(uri, read_policy), true};
         pubsub.Publish(barrier.channel, barrier.message);
-        return record;
+        return read;
     }
     virtual void StartSubscription() = 0;
     virtual void StopSubscription() = 0;

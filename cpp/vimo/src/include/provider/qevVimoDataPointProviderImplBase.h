@@ -65,12 +65,15 @@ public:
     // Queued for the catch-up thread (see MessagesLost) unless the subscription never started.
     void CatchUp(const std::shared_ptr<QevVimoDataPointProviderListener>& listener) override;
     void RunOnSubscriptionThread(std::function<void()> task) override;
-    // The server confirmed the channel's subscription.
+    // The server confirmed the channel's subscription. Once the barrier channel is live, the
+    // barriers made while it was not pass without their messages (passed(false)): published to
+    // nobody, or perhaps before the subscription, their messages tell nothing.
     void ChannelLive(const std::string& channel);
     // The subscriber failed: no channel is live until a new one confirms it.
     void SubscriberFailed();
-    // Messages were lost: the subscriber is back with every channel live after it was lost, or
-    // messages were dropped on the way (the connection stayed). The pending barriers pass without
+    // Messages were lost: the subscriber is back with every channel live after it was lost (or
+    // after it failed to come up at all), or messages were dropped on the way (the connection
+    // stayed). The pending barriers pass without
     // their messages (passed(false): a message of theirs may have been lost), every listener's
     // OnMessagesLost runs here, and its OnResubscribed(0) on the catch-up thread; a listener that
     // is not done is asked again kCatchUpRetryFirst later, then after twice as long each time up
@@ -141,6 +144,9 @@ private:
     std::mutex m_mutex_barriers;
     uint64_t m_next_barrier = 0;
     std::map<uint64_t, std::function<void(bool)>> m_barriers;  // pending, under m_mutex_barriers
+    std::unordered_set<uint64_t> m_unheard;  // pending ones made while the barrier channel was not live
+    // Tells each of `barriers` that it passed without its message.
+    void PassUnarrived(std::map<uint64_t, std::function<void(bool)>>& barriers);
 
     std::mutex m_mutex_tasks;
     std::vector<std::function<void()>> m_tasks;  // under m_mutex_tasks
