@@ -34,13 +34,7 @@ std::shared_ptr<QevVimoTypedDataBase> QevVimo::GetBasicDataPoint(const Uri& uri)
 bool QevVimo::DataPointExists(const Uri& uri) {
     LOG4CPLUS_TRACE(m_logger, "Check existence of a data point uri: " << uri.string());
     const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
-    auto provider = RegularProvider(vimo_uri);
-    try {
-        provider->GetDataPoint(vimo_uri, ReadPolicy{1});
-        return true;
-    } catch (const QevVimoDpUndefinedException&) {
-        return false;
-    }
+    return RegularProvider(vimo_uri)->DataPointExists(vimo_uri, ReadPolicy{1});
 }
 
 std::shared_ptr<QevVimoDirectoryProvider> QevVimo::GetDirectoryProvider() const {

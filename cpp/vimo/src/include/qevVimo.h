@@ -55,7 +55,8 @@ public:
     std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, const std::string& meta_data_instance_name);
     // The data point object of an existing data point, of its stored type.
     std::shared_ptr<QevVimoTypedDataBase> GetBasicDataPoint(const Uri& uri) const;
-    // False only for an undefined data point (one read attempt); other failures raise.
+    // False only for an undefined data point (one read attempt); other failures raise. The record
+    // is not decoded: a damaged one still exists.
     bool DataPointExists(const Uri& uri);
     // The data points of the directory that match any of the glob patterns; failing ones are
     // logged and left out.
@@ -64,7 +65,8 @@ public:
     std::map<std::string, bool> GetChildren(const Uri& uri) const;
     std::shared_ptr<QevVimoDirectoryProvider> GetDirectoryProvider() const;
     // Removes the value wherever it lives, the record and the configuration node, then announces
-    // the deletion on "DELETED_DPS" and on the data point's channel.
+    // the deletion on "DELETED_DPS" and on the data point's channel. A record that cannot be
+    // decoded goes all the same (WARN: a value it names elsewhere cannot be located and stays).
     void DeleteDataPoint(const Uri& uri);
     // Deletes every data point below the path; returns how many.
     size_t DeleteDataPointHierarchy(const Uri& uri);
