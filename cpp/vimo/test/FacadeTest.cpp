@@ -397,6 +397,16 @@ TEST_F(FacadeTest, FailureTexts) {
         std::string text;
     };
     const std::string d = QevVimoUtil::MakeVimoUri(Uri(prefix + "/d")).string();
+    // A text data point whose record holds an INT64 value.
+    const std::string t = QevVimoUtil::MakeVimoUri(Uri(prefix + "/t")).string();
+    auto text = vimo->CreateDataPoint<std::string>(Uri(t));
+    const int64_t number = 7;
+    const auto record = QevVimoSerializationUtil::SerializeDp(zorv::common::INT64, &number, sizeof number,
+                                                              QevVimoUtil::Now(), QevVimoDpQuality::OK,
+                                                              QevVimoDataLocation::VALUE, "");
+    DirectRedis("VIMO_TEST_REDIS")
+        .set(Uri(t).path(), std::string_view(record->getBuffer() + record->getPosition(), record->getRemaining()),
+             std::chrono::milliseconds(0), false);
     const std::vector<Case> cases = {
         {"empty configuration", [] { QevVimo(nullptr); }, "Configuration for vimo is invalid: Not set."},
         {"no patterns", [&] { vimo->GetDataPoints({}); }, "No uris set"},
@@ -410,7 +420,21 @@ TEST_F(FacadeTest, FailureTexts) {
          [&] { vimo->CreateDataPointByValue<std::string>(Uri(prefix + "/y"), std::vector<std::string>{"a"}, true); },
          "Matrix of strings not supported"},
         {"unknown metadata instance", [&] { vimo->CreateDataPoint(Uri(prefix + "/z"), "NoSuchInstance"); },
-         QevVimoUndefinedMetadataException("").what()},
+         "Metadata instance: NoSuchInstance is not defined for data point uri: " +
+             QevVimoUtil::MakeVimoUri(Uri(prefix + "/z")).string()},
+        {"unknown metadata instance (typed)",
+         [&] { vimo->CreateDataPoint<double>(Uri(prefix + "/z"), "NoSuchInstance"); },
+         "Metadata instance: NoSuchInstance is not defined for data point uri: " +
+             QevVimoUtil::MakeVimoUri(Uri(prefix + "/z")).string()},
+        {"record of another type", [&] { text->ReadValue(false); },
+         "Value of data point uri: " + t + " is of type INT64, expected STRING"},
+        {"metadata of another type than the record's",
+         [&] {
+             auto as_number = std::dynamic_pointer_cast<QevVimoDataPoint<int64_t>>(vimo->GetBasicDataPoint(Uri(t)));
+             if (!as_number) throw std::runtime_error("not an INT64 data point object");
+             as_number->ReadValue(false);
+         },
+         "Metadata instance: VimoStringStd of data point uri: " + t + " is of type STRING, expected INT64"},
         {"existing data point", [&] { vimo->CreateDataPoint<double>(Uri(d)); },
          QevVimoDpExistsException(d).what()},
     };
