@@ -34,13 +34,7 @@ std::shared_ptr<QevVimoTypedDataBase> QevVimo::GetBasicDataPoint(const Uri& uri)
 bool QevVimo::DataPointExists(const Uri& uri) {
     LOG4CPLUS_TRACE(m_logger, "Check existence of a data point uri: " << uri.string());
     const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
-    auto provider = RegularProvider(vimo_uri);
-    try {
-        provider->GetDataPoint(vimo_uri, ReadPolicy{1});
-        return true;
-    } catch (const QevVimoDpUndefinedException&) {
-        return false;
-    }
+    return RegularProvider(vimo_uri)->DataPointExists(vimo_uri, ReadPolicy{1});
 }
 
 std::shared_ptr<QevVimoDirectoryProvider> QevVimo::GetDirectoryProvider() const {
@@ -54,7 +48,8 @@ std::map<std::string, bool> QevVimo::GetChildren(const Uri& uri) const {
     return GetDirectoryProvider()->GetChildren(vimo_uri);
 }
 
-QevVimo::MetadataPtr QevVimo::GetMetaDataByInstanceName(const std::string& meta_data_instance_name) const {
+QevVimo::MetadataPtr QevVimo::GetMetaDataByInstanceName(const std::string& meta_data_instance_name,
+                                                         const Uri& uri) const {
     try {
         return zorv::config::QevConfigClient::RetrieveMetadata(QevVimoGlobal::GetTargetConfigStorage(),
                                                                meta_data_instance_name,
@@ -62,15 +57,18 @@ QevVimo::MetadataPtr QevVimo::GetMetaDataByInstanceName(const std::string& meta_
     } catch (const QevPathNotFound& e) {
         LOG4CPLUS_DEBUG(m_logger, "Retrieving meta data for instance name: " << meta_data_instance_name
                                                                               << " failed. What:" << e.what());
-        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, "");
+        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException,
+                                   QevVimoUtil::UndefinedMetadataText(meta_data_instance_name, uri));
     } catch (const zorv::kesh::TimeoutException&) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoTimeoutException,
                                "Timeout while trying to connect to config server and retrieving meta data for " +
                                    meta_data_instance_name + " .Check the config service settings");
     } catch (const std::exception& e) {
-        LOG4CPLUS_DEBUG(m_logger, "Unknown error while retrieving meta data for instance name: "
-                                      << meta_data_instance_name << ". What:" << e.what());
-        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, "");
+        const std::string text = "Unknown error while retrieving meta data for instance name: " +
+                                 meta_data_instance_name + " for data point uri: " + uri.string() +
+                                 ". What:" + e.what();
+        LOG4CPLUS_DEBUG(m_logger, text);
+        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, text);
     }
 }
 
@@ -121,7 +119,7 @@ std::shared_ptr<QevVimoTypedDataBase> QevVimo::CreateDataPoint(const Uri& uri,
     LOG4CPLUS_TRACE(m_logger, "Creating data point uri:" << vimo_uri.string());
     LOG4CPLUS_TRACE(m_logger, "RetrieveMetadata for data point uri:" << vimo_uri.string()
                                                                      << " for instance name: " << meta_data_instance_name);
-    MetadataPtr metadata = GetMetaDataByInstanceName(meta_data_instance_name);
+    MetadataPtr metadata = GetMetaDataByInstanceName(meta_data_instance_name, vimo_uri);
     const QevBasicDataType code = metadata->getType();
     if (!IsKnownType(code)) {
         LOG4CPLUS_ERROR(m_logger, "Data point uri:" << vimo_uri.string()

@@ -77,7 +77,20 @@ void QevVimo::DeleteDataPoint(const Uri& uri) {
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri_text);
     auto provider = RegularProvider(vimo_uri);
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri_text << ". Finding data location");
-    auto value = provider->ReadValue(vimo_uri, ReadPolicy{});
+    std::shared_ptr<QevVimoDpValueBase> value;
+    try {
+        value = provider->ReadValue(vimo_uri, ReadPolicy{});
+    } catch (const QevVimoUndecodableRecordException& e) {
+        // Deletion is the way out of a damaged record: it goes with the node. A value it may name
+        // outside itself cannot be located, so it stays where it is.
+        LOG4CPLUS_WARN(m_logger, "Deleting data point uri: " << uri_text
+                                                             << " whose record cannot be decoded: a value kept outside"
+                                                                " the record (external database or object store), if"
+                                                                " any, could not be located and is not removed. What: "
+                                                             << e.what());
+        DeleteRecordAndAnnounce(vimo_uri);
+        return;
+    }
 
     switch (value->GetDataLocation()) {
         case QevVimoDataLocation::VALUE:

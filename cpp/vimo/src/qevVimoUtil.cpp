@@ -10,6 +10,7 @@
 
 #include "qevVimoExceptions.h"
 #include "qevVimoGlobal.h"
+#include "qevVimoValueTypes.h"
 
 namespace zorv::vimo {
 namespace {
@@ -165,6 +166,19 @@ std::string QevVimoUtil::ToQualityStr(QevVimoDpQuality quality) {
         case QevVimoDpQuality::BAD: return "BAD";
     }
     throw QEV_CREATE_EXCEPTION(QevVimoException, "Quality not known");
+}
+
+std::string QevVimoUtil::ToTypeStr(QevBasicDataType type) {
+    return IsKnownType(type) ? zorv::common::basicDataTypeToString(type) : std::to_string(static_cast<int>(type));
+}
+
+std::string QevVimoUtil::UndefinedMetadataText(const std::string& instance_name, const Uri& uri) {
+    return "Metadata instance: " + instance_name + " is not defined for data point uri: " + uri.string();
+}
+
+std::string QevVimoUtil::InvalidTypeText(const std::string& subject, QevBasicDataType expected,
+                                         QevBasicDataType found) {
+    return subject + " is of type " + ToTypeStr(found) + ", expected " + ToTypeStr(expected);
 }
 
 QevVimoUtil::Uri QevVimoUtil::MakeVimoUri(const Uri& uri) {

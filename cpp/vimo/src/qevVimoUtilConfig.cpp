@@ -30,6 +30,10 @@ QevVimoUtil::Uri ConfigurationUriOf(const QevVimoUtil::Uri& uri) {
     return QevVimoUtil::Uri(QevVimoGlobal::GetTargetConfigDataPointsUriPrefix() + uri.path());
 }
 
+std::string NoConfigurationText(const QevVimoUtil::Uri& uri) {
+    return "Configuration of data point uri: " + uri.string() + " is not defined";
+}
+
 // A caller-owned metadata object handed to the configuration client for the length of one call.
 std::shared_ptr<QevDataPointMetadataBase> Borrowed(QevDataPointMetadataBase& metadata) {
     return std::shared_ptr<QevDataPointMetadataBase>(std::shared_ptr<void>(), &metadata);
@@ -106,7 +110,7 @@ QevVimoUtil::DataPointInfoPtr QevVimoUtil::RetrieveConfiguration(const Uri& uri,
         return QevConfigClient::GetConfigData<QevVimoDataPointInfo>(config_uri, QevVimoGlobal::CONFIG_LATEST_VERSION);
     } catch (const QevPathNotFound& e) {
         LOG4CPLUS_DEBUG(logger, "Path not found config exception occurred: " << e.what());
-        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, "");
+        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, NoConfigurationText(uri));
     } catch (const QevConfigException& e) {
         QEV_VIMO_LOG_AND_RAISE(logger, QevVimoException, std::string("Unexpected config exception occurred: ") + e.what());
     } catch (const TimeoutException&) {
@@ -124,8 +128,9 @@ QevVimoUtil::MetadataPtr QevVimoUtil::RetrieveMetadata(const Uri& uri, log4cplus
     auto node = RetrieveConfiguration(uri, logger);
     if (!node) {
         // A node of another class names no metadata: the data point has none.
-        LOG4CPLUS_DEBUG(logger, "Configuration of data point uri: " << uri.string() << " is not a data point node");
-        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, "");
+        const std::string text = "Configuration of data point uri: " + uri.string() + " is not a data point node";
+        LOG4CPLUS_DEBUG(logger, text);
+        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, text);
     }
     const std::string instance_name = node->get_metaDataInstanceName();
     LOG4CPLUS_TRACE(logger, "Retrieving metadata " << instance_name << " for data point uri: " << uri.string());
@@ -134,7 +139,7 @@ QevVimoUtil::MetadataPtr QevVimoUtil::RetrieveMetadata(const Uri& uri, log4cplus
                                                  QevVimoGlobal::CONFIG_LATEST_VERSION);
     } catch (const QevPathNotFound& e) {
         LOG4CPLUS_DEBUG(logger, "Path not found config exception occurred: " << e.what());
-        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, "");
+        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, UndefinedMetadataText(instance_name, uri));
     } catch (const QevConfigException& e) {
         QEV_VIMO_LOG_AND_RAISE(logger, QevVimoException, std::string("Unexpected config exception occurred: ") + e.what());
     } catch (const TimeoutException&) {
@@ -152,7 +157,7 @@ void QevVimoUtil::RemoveDataPointConfiguration(const Uri& uri, log4cplus::Logger
         QevConfigClient::DeleteConfig(config_uri, QevVimoGlobal::CONFIG_LATEST_VERSION);
     } catch (const QevPathNotFound& e) {
         LOG4CPLUS_DEBUG(logger, "Path not found config exception occurred: " << e.what());
-        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, "");
+        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, NoConfigurationText(uri));
     } catch (const QevConfigDeleteException& e) {
         QEV_VIMO_LOG_AND_RAISE(logger, QevVimoStorageError,
                                "Deleting data point configuration failed for data point uri: " + uri_text +

@@ -63,8 +63,16 @@ TEST_F(ConfigHelpersTest, CreatedNodeCarriesTheSixAttributes) {
               "The Data point qev.vimo:///a/b already exists.");
     EXPECT_EQ(QevVimoUtil::RetrieveMetadata(uri, logger)->getInstanceName(), "VimoDoubleStd");
     QevVimoUtil::RemoveDataPointConfiguration(uri, logger);
-    EXPECT_EQ(WhatOf<QevVimoUndefinedMetadataException>([&] { QevVimoUtil::RemoveDataPointConfiguration(uri, logger); }), "");
-    EXPECT_EQ(WhatOf<QevVimoUndefinedMetadataException>([&] { QevVimoUtil::RetrieveMetadata(uri, logger); }), "");
+    EXPECT_EQ(WhatOf<QevVimoUndefinedMetadataException>([&] { QevVimoUtil::RemoveDataPointConfiguration(uri, logger); }),
+              "Configuration of data point uri: qev.vimo:///a/b is not defined");
+    EXPECT_EQ(WhatOf<QevVimoUndefinedMetadataException>([&] { QevVimoUtil::RetrieveMetadata(uri, logger); }),
+              "Configuration of data point uri: qev.vimo:///a/b is not defined");
+
+    // A node naming a metadata instance that is not stored.
+    Uri orphan("qev.vimo:///a/orphan");
+    QevVimoUtil::CreateDataPointConfiguration(orphan, *DoubleMetadata("NeverSaved"), logger);
+    EXPECT_EQ(WhatOf<QevVimoUndefinedMetadataException>([&] { QevVimoUtil::RetrieveMetadata(orphan, logger); }),
+              "Metadata instance: NeverSaved is not defined for data point uri: qev.vimo:///a/orphan");
 }
 
 TEST_F(ConfigHelpersTest, NodeOfAnotherClassCountsAsMissing) {
@@ -72,7 +80,8 @@ TEST_F(ConfigHelpersTest, NodeOfAnotherClassCountsAsMissing) {
     zorv::config::QevConfigClient::SaveTargetConfig(TemporaryConfigStore::ConfigUri(uri),
                                                     std::make_shared<zorv::config::classes::QevVimoConfigClass>());
     EXPECT_EQ(QevVimoUtil::RetrieveConfiguration(uri, logger), nullptr);
-    EXPECT_THROW(QevVimoUtil::RetrieveMetadata(uri, logger), QevVimoUndefinedMetadataException);
+    EXPECT_EQ(WhatOf<QevVimoUndefinedMetadataException>([&] { QevVimoUtil::RetrieveMetadata(uri, logger); }),
+              "Configuration of data point uri: qev.vimo:///other/class is not a data point node");
 }
 
 TEST_F(ConfigHelpersTest, SaveOrUpdateMetadataSavesThenUpdates) {
@@ -120,17 +129,20 @@ TEST_F(ConfigHelpersTest, TranslationTable) {
         {"SaveTargetConfig", InjectedFailure::Timeout, create,
          "Timeout while trying to connect to config server and saving/getting target config for " + fresh_config + settings,
          true},
-        {"RetrieveConfig", InjectedFailure::PathNotFound, retrieve, "", false},
+        {"RetrieveConfig", InjectedFailure::PathNotFound, retrieve,
+         "Configuration of data point uri: qev.vimo:///t/existing is not defined", false},
         {"RetrieveConfig", InjectedFailure::ConfigException, retrieve, "Unexpected config exception occurred: boom", false},
         {"RetrieveConfig", InjectedFailure::Timeout, retrieve,
          "Timeout while trying to connect to config server and retrieving data point info for " + existing_config + settings,
          true},
-        {"RetrieveMetadata", InjectedFailure::PathNotFound, metadata_of, "", false},
+        {"RetrieveMetadata", InjectedFailure::PathNotFound, metadata_of,
+         "Metadata instance: VimoDoubleStd is not defined for data point uri: qev.vimo:///t/existing", false},
         {"RetrieveMetadata", InjectedFailure::ConfigException, metadata_of, "Unexpected config exception occurred: boom",
          false},
         {"RetrieveMetadata", InjectedFailure::Timeout, metadata_of,
          "Timeout while trying to connect to config server and retrieving meta data .Check the config service settings", true},
-        {"DeleteConfig", InjectedFailure::PathNotFound, remove, "", false},
+        {"DeleteConfig", InjectedFailure::PathNotFound, remove,
+         "Configuration of data point uri: qev.vimo:///t/existing is not defined", false},
         {"DeleteConfig", InjectedFailure::DeleteException, remove,
          storage + "Deleting data point configuration failed for data point uri: qev.vimo:///t/existing What: boom", false},
         {"DeleteConfig", InjectedFailure::ConfigException, remove, storage + "Unexpected config exception occurred: boom",

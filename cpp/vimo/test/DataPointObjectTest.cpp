@@ -73,7 +73,8 @@ TEST_F(DataPointObjectTest, MetadataOfAnotherTypeIsRefusedEveryTime) {
             data_point->GetType();
             FAIL();
         } catch (const QevVimoInvalidTypeException& e) {
-            EXPECT_STREQ(e.what(), "");
+            EXPECT_STREQ(e.what(), "Metadata instance: ObjectInt of data point uri: qev.vimo:///object/mismatch is of "
+                                   "type INT32, expected DOUBLE");
         }
     }
 }

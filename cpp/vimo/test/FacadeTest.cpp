@@ -177,6 +177,99 @@ TEST_F(FacadeTest, DeletionOfADataPointWhoseNodeIsGone) {
     vimo->GetDirectoryProvider()->Unsubscribe(events);
 }
 
+// A record whose bytes were damaged still exists, names its data point in the errors of reads,
+// and is deleted with its node (announced as any deletion); a value it named outside itself cannot
+// be located, which the deletion tells at WARN and leaves alone.
+TEST_F(FacadeTest, DamagedRecordsAreDeletedAndNamedInReadErrors) {
+    const std::string prefix = Prefix();
+    auto regular = DirectRedis("VIMO_TEST_REDIS");
+    auto external = DirectRedis("VIMO_TEST_REDIS_EXT");
+    const std::string alias = EXTERNAL_ALIAS;
+    struct Case {
+        const char* name;
+        // Creates the data point and returns a read through its object.
+        std::function<std::function<void()>(const Uri&)> create;
+        // The damaged bytes, from the record stored.
+        std::function<std::string(const std::string& record)> damage;
+        bool header_damaged;  // then the data point object cannot be made either
+    };
+    const std::vector<Case> cases = {
+        {"too short for its header",
+         [&](const Uri& uri) {
+             auto number = vimo->CreateDataPointByValue<double>(uri, 1.5);
+             return std::function<void()>([number] { number->ReadValue(false); });
+         },
+         [](const std::string&) { return std::string("xy"); }, true},
+        // The header still says EXTERNALDB; the location key after it is cut off.
+        {"external value, cut after the header",
+         [&](const Uri& uri) {
+             auto curve = vimo->CreateDataPoint<std::vector<double>>(uri);
+             curve->WriteValue(std::vector<double>(400, 3.0), QevVimoUtil::Now(), QevVimoDpQuality::OK, false, &alias,
+                               nullptr);
+             return std::function<void()>([curve] { curve->ReadValue(false); });
+         },
+         [](const std::string& record) { return record.substr(0, 12); }, false},
+    };
+    auto events = std::make_shared<DirectoryEvents>();
+    vimo->GetDirectoryProvider()->Subscribe(events);
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uri uri = QevVimoUtil::MakeVimoUri(Uri(prefix + "/damaged" + std::to_string(index++)));
+        const auto read = c.create(uri);
+        const auto stored = StoredRecord(uri);
+        std::vector<std::string> slices;  // of a value kept in the external database
+        for (int32_t slice = 0; stored->GetDataLocation() == QevVimoDataLocation::EXTERNALDB &&
+                                slice < stored->GetNumberOfSlices();
+             ++slice)
+            slices.push_back(QevVimoUtil::GetDataKeyFromDataLocationKey(stored->GetDataLocationKey()) + "_" +
+                             std::to_string(slice));
+        const std::string damaged = c.damage(regular.get(uri.path()).value_or(""));
+        if (!slices.empty()) {
+            ASSERT_EQ(QevVimoSerializationUtil::DeserializeDpHeader(damaged.data(), damaged.size()).data_location,
+                      QevVimoDataLocation::EXTERNALDB);
+        }
+        regular.set(uri.path(), damaged, std::chrono::milliseconds(0), false);
+
+        bool exists = false;
+        EXPECT_NO_THROW(exists = vimo->DataPointExists(uri));
+        EXPECT_TRUE(exists);
+        const std::string named = " in the record of data point uri: " + uri.string();
+        const auto names_the_data_point = [&](const std::string& text) {
+            return text.rfind("De-serialization error:", 0) == 0 && text.size() > named.size() &&
+                   text.compare(text.size() - named.size(), named.size(), named) == 0;
+        };
+        const std::string read_error = WhatOf(read);
+        EXPECT_TRUE(names_the_data_point(read_error)) << read_error;
+        if (c.header_damaged) {
+            const std::string get_error = WhatOf([&] { vimo->GetBasicDataPoint(uri); });
+            EXPECT_TRUE(names_the_data_point(get_error)) << get_error;
+        }
+
+        zorv::log::testing::LogCapture log("QevVimo");
+        EXPECT_NO_THROW(vimo->DeleteDataPoint(uri));
+        EXPECT_EQ(regular.exists(uri.path()), 0);
+        EXPECT_THROW(QevConfigClient::RetrieveConfig(TemporaryConfigStore::ConfigUri(uri), -1),
+                     zorv::config::QevPathNotFound);
+        EXPECT_TRUE(events->deleted.Take([&](const std::string& u) { return u == uri.string(); }));
+        const auto warnings = log.Messages(log4cplus::WARN_LOG_LEVEL);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("Deleting data point uri: " + uri.string() +
+                                        " whose record cannot be decoded: a value kept outside the record "
+                                        "(external database or object store), if any, could not be located and is "
+                                        "not removed. What: De-serialization error:",
+                                    0),
+                  0u)
+            << warnings[0];
+        EXPECT_FALSE(vimo->DataPointExists(uri));
+        for (const auto& slice : slices) {
+            EXPECT_EQ(external.exists(slice), 1) << slice << ": a slice it could not locate is left alone";
+            external.del(slice);
+        }
+    }
+    vimo->GetDirectoryProvider()->Unsubscribe(events);
+}
+
 // A deletion whose configuration node cannot be removed leaves the data point whole and announces
 // nothing; the next attempt deletes it and announces it once.
 TEST_F(FacadeTest, DeletionThatCannotRemoveTheNodeChangesNothing) {
@@ -304,6 +397,16 @@ TEST_F(FacadeTest, FailureTexts) {
         std::string text;
     };
     const std::string d = QevVimoUtil::MakeVimoUri(Uri(prefix + "/d")).string();
+    // A text data point whose record holds an INT64 value.
+    const std::string t = QevVimoUtil::MakeVimoUri(Uri(prefix + "/t")).string();
+    auto text = vimo->CreateDataPoint<std::string>(Uri(t));
+    const int64_t number = 7;
+    const auto record = QevVimoSerializationUtil::SerializeDp(zorv::common::INT64, &number, sizeof number,
+                                                              QevVimoUtil::Now(), QevVimoDpQuality::OK,
+                                                              QevVimoDataLocation::VALUE, "");
+    DirectRedis("VIMO_TEST_REDIS")
+        .set(Uri(t).path(), std::string_view(record->getBuffer() + record->getPosition(), record->getRemaining()),
+             std::chrono::milliseconds(0), false);
     const std::vector<Case> cases = {
         {"empty configuration", [] { QevVimo(nullptr); }, "Configuration for vimo is invalid: Not set."},
         {"no patterns", [&] { vimo->GetDataPoints({}); }, "No uris set"},
@@ -317,7 +420,21 @@ TEST_F(FacadeTest, FailureTexts) {
          [&] { vimo->CreateDataPointByValue<std::string>(Uri(prefix + "/y"), std::vector<std::string>{"a"}, true); },
          "Matrix of strings not supported"},
         {"unknown metadata instance", [&] { vimo->CreateDataPoint(Uri(prefix + "/z"), "NoSuchInstance"); },
-         QevVimoUndefinedMetadataException("").what()},
+         "Metadata instance: NoSuchInstance is not defined for data point uri: " +
+             QevVimoUtil::MakeVimoUri(Uri(prefix + "/z")).string()},
+        {"unknown metadata instance (typed)",
+         [&] { vimo->CreateDataPoint<double>(Uri(prefix + "/z"), "NoSuchInstance"); },
+         "Metadata instance: NoSuchInstance is not defined for data point uri: " +
+             QevVimoUtil::MakeVimoUri(Uri(prefix + "/z")).string()},
+        {"record of another type", [&] { text->ReadValue(false); },
+         "Value of data point uri: " + t + " is of type INT64, expected STRING"},
+        {"metadata of another type than the record's",
+         [&] {
+             auto as_number = std::dynamic_pointer_cast<QevVimoDataPoint<int64_t>>(vimo->GetBasicDataPoint(Uri(t)));
+             if (!as_number) throw std::runtime_error("not an INT64 data point object");
+             as_number->ReadValue(false);
+         },
+         "Metadata instance: VimoStringStd of data point uri: " + t + " is of type STRING, expected INT64"},
         {"existing data point", [&] { vimo->CreateDataPoint<double>(Uri(d)); },
          QevVimoDpExistsException(d).what()},
     };

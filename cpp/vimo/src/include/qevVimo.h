@@ -55,7 +55,8 @@ public:
     std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, const std::string& meta_data_instance_name);
     // The data point object of an existing data point, of its stored type.
     std::shared_ptr<QevVimoTypedDataBase> GetBasicDataPoint(const Uri& uri) const;
-    // False only for an undefined data point (one read attempt); other failures raise.
+    // False only for an undefined data point (one read attempt); other failures raise. The record
+    // is not decoded: a damaged one still exists.
     bool DataPointExists(const Uri& uri);
     // The data points of the directory that match any of the glob patterns; failing ones are
     // logged and left out.
@@ -64,7 +65,8 @@ public:
     std::map<std::string, bool> GetChildren(const Uri& uri) const;
     std::shared_ptr<QevVimoDirectoryProvider> GetDirectoryProvider() const;
     // Removes the value wherever it lives, the record and the configuration node, then announces
-    // the deletion on "DELETED_DPS" and on the data point's channel.
+    // the deletion on "DELETED_DPS" and on the data point's channel. A record that cannot be
+    // decoded goes all the same (WARN: a value it names elsewhere cannot be located and stays).
     void DeleteDataPoint(const Uri& uri);
     // Deletes every data point below the path; returns how many.
     size_t DeleteDataPointHierarchy(const Uri& uri);
@@ -103,7 +105,8 @@ public:
     static void SetCheckFormulaIfWriteEnabled(bool enable) { QevVimoGlobal::SetCheckFormulaIfWriteEnabled(enable); }
 
 private:
-    MetadataPtr GetMetaDataByInstanceName(const std::string& meta_data_instance_name) const;
+    // The named metadata instance; `uri`, the data point it is fetched for, is named in the errors.
+    MetadataPtr GetMetaDataByInstanceName(const std::string& meta_data_instance_name, const Uri& uri) const;
     void DeleteFromRemoteFileSystem(const Uri& uri, const std::string& file_name);
     // The value in the external database and the record, under the data point's lock.
     void DeleteFromExt(const Uri& uri);
@@ -146,8 +149,8 @@ std::shared_ptr<QevVimoDataPoint<T>> QevVimo::CreateDataPoint(const Uri& uri,
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
     const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
     LOG4CPLUS_TRACE(m_logger, "Creating data point uri:" << vimo_uri.string());
-    auto metadata =
-        std::dynamic_pointer_cast<zorv::config::classes::meta::MdVimo<T>>(GetMetaDataByInstanceName(meta_data_instance_name));
+    auto metadata = std::dynamic_pointer_cast<zorv::config::classes::meta::MdVimo<T>>(
+        GetMetaDataByInstanceName(meta_data_instance_name, vimo_uri));
     if (!metadata) {
         const std::string text = "Invalid meta data type for uri: " + vimo_uri.string();
         LOG4CPLUS_ERROR(m_logger, text);
@@ -161,10 +164,10 @@ std::shared_ptr<QevVimoDataPoint<T>> QevVimo::CreateDataPointFromDefaultInstance
                                                                                const std::string& name,
                                                                                const std::string& error_text) {
     LOG4CPLUS_TRACE(m_logger, "RetrieveMetadata for data point uri:" << uri.string() << " for instance name: " << name);
-    auto metadata = std::dynamic_pointer_cast<Kind>(GetMetaDataByInstanceName(name));
+    auto metadata = std::dynamic_pointer_cast<Kind>(GetMetaDataByInstanceName(name, uri));
     if (!metadata) {
         LOG4CPLUS_ERROR(m_logger, error_text);
-        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, "");
+        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, error_text);
     }
     auto data_point = CreateDataPoint<T>(uri, metadata->getInstanceName());
     data_point->WriteValue(value, QevVimoUtil::Now(), QevVimoDpQuality::OK, false, nullptr, nullptr);

@@ -637,8 +637,9 @@ template <class T>
 std::shared_ptr<typename QevVimoDataPoint<T>::Metadata> QevVimoDataPoint<T>::GetMetadata() const {
     std::lock_guard<std::mutex> lock(m_mutex_metadata);
     if (m_metadata) return m_metadata;
-    auto metadata = TranslatingConfigurationFailures(__func__, "configuration", [this] {
-        const std::string instance_name = FetchConfigurationNode()->get_metaDataInstanceName();
+    std::string instance_name;
+    auto metadata = TranslatingConfigurationFailures(__func__, "configuration", [this, &instance_name] {
+        instance_name = FetchConfigurationNode()->get_metaDataInstanceName();
         LOG4CPLUS_TRACE(m_logger, "Retrieving metadata " << instance_name << " for data point uri: " << m_uri.string());
         return zorv::config::QevConfigClient::RetrieveMetadata(QevVimoGlobal::GetTargetConfigStorage(), instance_name,
                                                                QevVimoGlobal::CONFIG_LATEST_VERSION);
@@ -646,7 +647,10 @@ std::shared_ptr<typename QevVimoDataPoint<T>::Metadata> QevVimoDataPoint<T>::Get
     auto typed = std::dynamic_pointer_cast<Metadata>(metadata);
     if (!typed) {
         LOG4CPLUS_ERROR(m_logger, "Casting meta data to the correct type failed for data point: " << m_uri.string());
-        throw QEV_CREATE_EXCEPTION(QevVimoInvalidTypeException, "");
+        const std::string subject = "Metadata instance: " + instance_name + " of data point uri: " + m_uri.string();
+        throw QEV_CREATE_EXCEPTION(QevVimoInvalidTypeException,
+                                   QevVimoUtil::InvalidTypeText(subject, zorv::config::BasicTypeOf<T>::code,
+                                                                metadata->getType()));
     }
     m_metadata = typed;
     return m_metadata;

@@ -94,7 +94,10 @@ std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::FollowRecord(const std::
         result = std::dynamic_pointer_cast<QevVimoDpValue<T>>(record);
         if (!result) {
             LOG4CPLUS_ERROR(m_logger, "Dynamic casting for data point uri: " << uri_text << " Failed");
-            throw QEV_CREATE_EXCEPTION(QevVimoInvalidTypeException, "");
+            throw QEV_CREATE_EXCEPTION(QevVimoInvalidTypeException,
+                                       QevVimoUtil::InvalidTypeText("Value of data point uri: " + uri_text,
+                                                                    zorv::config::BasicTypeOf<T>::code,
+                                                                    record->GetType()));
         }
     } else if (location == QevVimoDataLocation::REMOTEFS) {
         auto raw = ReadValueFromRemoteFileSystem(record->GetDataLocationKey(), read_policy);
@@ -216,7 +219,9 @@ std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::GetDataPointValueFromRaw
     auto typed = std::dynamic_pointer_cast<QevVimoDpValue<T>>(value);
     if (!typed) {
         LOG4CPLUS_ERROR(m_logger, "Dynamic casting for data point uri: " << uri_text << " failed");
-        throw QEV_CREATE_EXCEPTION(QevVimoInvalidTypeException, "");
+        throw QEV_CREATE_EXCEPTION(QevVimoInvalidTypeException,
+                                   QevVimoUtil::InvalidTypeText("Value of data point uri: " + uri_text,
+                                                                zorv::config::BasicTypeOf<T>::code, value->GetType()));
     }
     return typed;
 }

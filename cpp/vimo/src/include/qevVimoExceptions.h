@@ -71,6 +71,9 @@ QEV_VIMO_PLAIN_EXCEPTION(QevVimoInvalidTypeException, "Invalid type");
 QEV_VIMO_PLAIN_EXCEPTION(QevVimoWriteDisabledException, "Writing is disabled");
 QEV_VIMO_PLAIN_EXCEPTION(QevVimoUndefinedMetadataException, "Metadata is not defined");
 QEV_VIMO_PLAIN_EXCEPTION(QevVimoTimeoutException, "Timeout");
+// A stored record that its provider cannot decode; the text names the data point. The data point
+// can still be deleted (its record and node go; a value kept outside the record cannot be found).
+QEV_VIMO_PLAIN_EXCEPTION(QevVimoUndecodableRecordException, "De-serialization error:");
 
 #undef QEV_VIMO_WRAPPED_EXCEPTION
 #undef QEV_VIMO_PLAIN_EXCEPTION

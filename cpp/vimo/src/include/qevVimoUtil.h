@@ -59,6 +59,14 @@ public:
     static std::string ReplaceString(std::string& subject, const std::string& from, const std::string& to);
     static std::string GetSchemaFromPrefix(const std::string& schema_with_prefix);
     static std::string ToQualityStr(QevVimoDpQuality quality);
+    // The name of a type code ("INT64"); the number of a code outside the known ones.
+    static std::string ToTypeStr(zorv::common::QevBasicDataType type);
+    // The texts of QevVimoUndefinedMetadataException for a metadata instance that is not defined,
+    // and of QevVimoInvalidTypeException: `subject` (what has the wrong type, naming the data
+    // point), the type found and the one expected.
+    static std::string UndefinedMetadataText(const std::string& instance_name, const Uri& uri);
+    static std::string InvalidTypeText(const std::string& subject, zorv::common::QevBasicDataType expected,
+                                       zorv::common::QevBasicDataType found);
 
     // Checks a data point URI and returns its normal (lower-case) form; raises
     // QevVimoInvalidUriException naming the first rule broken.
@@ -75,7 +83,8 @@ public:
     // The configuration URI of a data point is QevVimoGlobal::GetTargetConfigDataPointsUriPrefix()
     // + its path. Failures of the configuration service are translated into the library's
     // exceptions (written at DEBUG on `logger` first): a missing node or instance becomes
-    // QevVimoUndefinedMetadataException with an empty text, a time-out QevVimoTimeoutException.
+    // QevVimoUndefinedMetadataException naming the data point (and the instance), a time-out
+    // QevVimoTimeoutException.
     using MetadataPtr = std::shared_ptr<zorv::config::QevDataPointMetadataBase>;
     using DataPointInfoPtr = std::shared_ptr<zorv::config::classes::QevVimoDataPointInfo>;
 

@@ -278,7 +278,7 @@ QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::ReadValue(const Uri& uri, ReadPolicy read_policy) {
     const std::optional<std::string> stored = ReadWithAttempts(ConstructKeyValue(uri), uri, read_policy);
     if (!stored) return DefaultValueOfMissingRecord(uri);
-    return DecodeRecord(*stored);
+    return DecodeRecord(uri, *stored);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -302,14 +302,29 @@ RecordBehindBarrier QEV_VIMO_REDIS_PROVIDER::ReadValueAndPublish(const Uri& uri,
                                    " for data point: " + uri.string() + HostText() + " What:" + e.what());
     }
     // What the store answered: a missing record is not waited for (the read policy's attempts).
-    RecordBehindBarrier read{stored ? DecodeRecord(*stored) : DefaultValueOfMissingRecord(uri), !one_step};
+    RecordBehindBarrier read{stored ? DecodeRecord(uri, *stored) : DefaultValueOfMissingRecord(uri), !one_step};
     if (!one_step) pubsub.Publish(barrier.channel, barrier.message);
     return read;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::DecodeRecord(std::string_view stored) {
-    DeserializedDpValue record = QevVimoSerializationUtil::DeserializeDp(stored.data(), stored.size());
+void QEV_VIMO_REDIS_PROVIDER::RaiseUndecodableRecord(const Uri& uri, const QevVimoException& failure) {
+    // The decoder's raise site is kept: only the data point is added to its text.
+    const std::string text = std::string(failure.what()) + " in the record of data point uri: " + uri.string();
+    LOG4CPLUS_DEBUG(m_logger, text);
+    throw zorv::error::details::CreateExceptionObject<QevVimoUndecodableRecordException>(
+        0, failure.GetFileName().c_str(), static_cast<int>(failure.GetLineNumber()), failure.GetFunctionName().c_str(),
+        text);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::DecodeRecord(const Uri& uri, std::string_view stored) {
+    DeserializedDpValue record;
+    try {
+        record = QevVimoSerializationUtil::DeserializeDp(stored.data(), stored.size());
+    } catch (const QevVimoException& e) {
+        RaiseUndecodableRecord(uri, e);
+    }
     auto value = QevVimoDataPointValueUtil::CreateDefaultDataPointValue(record.basic_data_type);
     const int32_t slices = record.data_location == QevVimoDataLocation::EXTERNALDB ? record.num_of_slices : 0;
     QevVimoDataPointValueUtil::WriteDataPointValue(value, record, slices, false);
@@ -323,10 +338,31 @@ std::shared_ptr<QevVimoTypedDataBase> QEV_VIMO_REDIS_PROVIDER::GetDataPoint(cons
         auto value = DefaultValueOfMissingRecord(uri);
         return MakeDataPoint(uri, value->GetType(), value, false);
     }
-    const QevBasicDataType type = QevVimoSerializationUtil::DeserializeDpHeader(stored->data(), stored->size()).basic_data_type;
+    const QevBasicDataType type = DecodeRecordType(uri, *stored);
     LOG4CPLUS_TRACE(m_logger, "Qev basic data type id is: " << static_cast<int>(type)
                                                             << " for data point uri: " << uri.string());
     return MakeDataPoint(uri, type, nullptr, false);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+QevBasicDataType QEV_VIMO_REDIS_PROVIDER::DecodeRecordType(const Uri& uri, std::string_view stored) {
+    try {
+        return QevVimoSerializationUtil::DeserializeDpHeader(stored.data(), stored.size()).basic_data_type;
+    } catch (const QevVimoException& e) {
+        RaiseUndecodableRecord(uri, e);
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+bool QEV_VIMO_REDIS_PROVIDER::DataPointExists(const Uri& uri, ReadPolicy read_policy) {
+    const std::string_view key = ConstructKeyValue(uri);
+    if (ReadWithAttempts(key, uri, read_policy, [&](REDISCLIENT& client) { return client.exists(key) > 0; }))
+        return true;
+    try {
+        return QevVimoUtil::RetrieveMetadata(uri, m_logger) != nullptr;
+    } catch (const QevVimoUndefinedMetadataException&) {
+        return false;
+    }
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE

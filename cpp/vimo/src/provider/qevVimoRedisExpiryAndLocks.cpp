@@ -99,7 +99,7 @@ std::string QEV_VIMO_REDIS_PROVIDER::LockAndReadValue(const Uri& uri, std::chron
     current = nullptr;
     if (!stored) return lock_id;
     try {
-        current = DecodeRecord(*stored);
+        current = DecodeRecord(uri, *stored);
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Record of data point uri: " << uri.string() << " cannot be decoded. What: " << e.what());
     }

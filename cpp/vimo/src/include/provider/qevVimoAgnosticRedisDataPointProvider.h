@@ -309,6 +309,9 @@ public:
     void DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                         int64_t expire_time_ms) override;
     std::shared_ptr<QevVimoTypedDataBase> GetDataPoint(const Uri& uri, ReadPolicy read_policy) override;
+    // EXISTS of the record (with read_policy's attempts), then the metadata its node names: the
+    // record is not read, so a damaged one still makes the data point exist.
+    bool DataPointExists(const Uri& uri, ReadPolicy read_policy) override;
 
     // Queues "DELETED_DPS", "CREATED_DPS" and "METADATA_UPDATE", starts the subscription thread
     // (once) and waits at most kStartSubscriptionWait until they are subscribed (WARN when not).
@@ -414,8 +417,12 @@ private:
                        size_t expected);
     // The value of a data point without record: its metadata type's default, quality BAD.
     std::shared_ptr<QevVimoDpValueBase> DefaultValueOfMissingRecord(const Uri& uri);
-    // The value of a stored record (a value kept elsewhere without its bytes).
-    static std::shared_ptr<QevVimoDpValueBase> DecodeRecord(std::string_view stored);
+    // The value of `uri`'s stored record (a value kept elsewhere without its bytes), and the type
+    // code in its header. A record they cannot decode raises QevVimoUndecodableRecordException:
+    // the decoder's text followed by the data point.
+    std::shared_ptr<QevVimoDpValueBase> DecodeRecord(const Uri& uri, std::string_view stored);
+    QevBasicDataType DecodeRecordType(const Uri& uri, std::string_view stored);
+    [[noreturn]] void RaiseUndecodableRecord(const Uri& uri, const QevVimoException& failure);
     std::shared_ptr<QevVimoTypedDataBase> MakeDataPoint(const Uri& uri, QevBasicDataType type,
                                                         std::shared_ptr<QevVimoDpValueBase> value,
                                                         bool is_first_created);

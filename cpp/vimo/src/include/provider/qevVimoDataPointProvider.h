@@ -125,6 +125,8 @@ public:
 
     virtual std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, MetadataPtr& metadata,
                                                                   DataPointInfoPtr& data_point_config_node) = 0;
+    // A stored record that cannot be decoded raises QevVimoUndecodableRecordException (the
+    // facade's deletion then removes it without looking for a value it may name elsewhere).
     virtual std::shared_ptr<QevVimoDpValueBase> ReadValue(const Uri& uri, ReadPolicy read_policy) = 0;
     // Raw bytes of a value kept outside its record, slices joined in order.
     virtual std::string ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
@@ -227,6 +229,17 @@ public:
     virtual void DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                                 int64_t expire_time_ms) = 0;
     virtual std::shared_ptr<QevVimoTypedDataBase> GetDataPoint(const Uri& uri, ReadPolicy read_policy) = 0;
+    // Whether the data point is defined: it has a record, or a configuration node naming its
+    // metadata. A provider that keeps records should answer without decoding the record (a
+    // damaged one still exists, and can be deleted); the default asks GetDataPoint.
+    virtual bool DataPointExists(const Uri& uri, ReadPolicy read_policy) {
+        try {
+            GetDataPoint(uri, read_policy);
+            return true;
+        } catch (const QevVimoDpUndefinedException&) {
+            return false;
+        }
+    }
     virtual void Subscribe(const Uri& uri, const std::shared_ptr<QevVimoDataPointProviderListener>& listener) = 0;
     virtual void Unsubscribe(const Uri& uri, const std::shared_ptr<QevVimoDataPointProviderListener>& listener) = 0;
     // Waits at most `timeout` until the data point's channel is live: what is published on it from
