@@ -6,10 +6,20 @@
 add_custom_target(unit-tests)
 add_custom_target(reliability-tests)
 
+# The sanitizer builds run the code many times slower (several times more on a busy machine): a
+# test there does less of its repeated work, scaled by VIMO_SANITIZED_BUILD (1 there, 0 elsewhere),
+# never given a longer time limit.
+if(VIMO_SANITIZE OR VIMO_SANITIZE_THREAD)
+  set(VIMO_SANITIZED_BUILD 1)
+else()
+  set(VIMO_SANITIZED_BUILD 0)
+endif()
+
 function(vimo_add_gtest name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE VIMO_SANITIZED_BUILD=${VIMO_SANITIZED_BUILD})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -8,7 +8,8 @@
 #   scripts/demo.sh
 #
 # Environment:
-#   BUILD_DIR  build tree to use (default: <repo>/build); an existing one is reused as configured
+#   BUILD_DIR  build tree to use (default: <repo>/build); a new one is configured as scripts/test.sh
+#              configures build/ (every test and program), an existing one is reused as configured
 #   DEMO_DIR   folder for the demo's services, configuration store and files (default:
 #              <repo>/.services/demo); its previous contents are replaced
 set -euo pipefail
@@ -52,8 +53,10 @@ trap cleanup EXIT
 step "Installing what is missing and building"
 scripts/install-deps.sh
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$PYTHON \
-        -DVIMO_BUILD_BENCH=OFF >/dev/null
+  # The regular build's options, so that the tests run later in this tree are all there; only the
+  # targets below are built now.
+  source scripts/build-options.sh
+  cmake -S . -B "$BUILD_DIR" "${MAIN_BUILD_OPTIONS[@]}" >/dev/null
 fi
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target qev-config QevVimoPyB qevVimoTraversalTool vimo-dp-creator \
       vimo-dp-reconstruction-check zoru-vadore-zaz config-vimo-update >/dev/null

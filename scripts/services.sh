@@ -90,19 +90,18 @@ port_in_use() {
   return 1
 }
 
-# Sets FREE_PORT to a port that is free now and not handed out before by this run; with "bus", its cluster
-# bus port (port + 10000) must be free too. Each state directory starts its search elsewhere, so
-# runs with different directories rarely probe the same ports.
+# Sets FREE_PORT to a port that is free now and not handed out before by this run. Each state
+# directory starts its search elsewhere, so runs with different directories rarely probe the same
+# ports.
 NEXT_PORT=$((21000 + $(printf '%s' "$STATE_DIR" | cksum | cut -d' ' -f1) % 8000))
 free_port() {
-  local need_bus="${1:-}" tries
+  local tries
   for ((tries = 0; tries < 2000; tries++)); do
     local port=$NEXT_PORT
     NEXT_PORT=$((NEXT_PORT + 1))
     [ $NEXT_PORT -ge 30000 ] && NEXT_PORT=21000
     case "$CLAIMED_PORTS" in *" $port "*) continue ;; esac
     port_in_use "$port" && continue
-    if [ -n "$need_bus" ] && port_in_use $((port + 10000)); then continue; fi
     CLAIMED_PORTS+="$port "
     FREE_PORT="$port"
     return 0
@@ -114,20 +113,24 @@ free_port() {
 
 # Starts one daemonised redis-server of service <name> on a free port, set in LAUNCHED_PORT. A port
 # taken between the probe and the bind makes the server fail; the next free port is tried then.
-# Extra arguments go to redis-server; "--cluster" asks for a free cluster bus port as well.
+# Extra arguments go to redis-server; "--cluster" asks for a cluster bus on a free port of its own.
 launch_redis() {
-  local name="$1" need_bus=""
+  local name="$1" cluster=""
   shift
-  if [ "${1:-}" = "--cluster" ]; then need_bus=bus; shift; fi
+  if [ "${1:-}" = "--cluster" ]; then cluster=yes; shift; fi
   local attempt
   for attempt in 1 2 3 4 5; do
-    local port dir
-    free_port $need_bus
+    local port dir bus=()
+    free_port
     port="$FREE_PORT"
+    if [ -n "$cluster" ]; then
+      free_port
+      bus=(--cluster-port "$FREE_PORT")
+    fi
     dir="$STATE_DIR/$name-$port"
     mkdir -p "$dir"
     if ! redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no --daemonize yes \
-           --pidfile "$dir/redis.pid" --dir "$dir" --logfile "$dir/redis.log" "$@" >/dev/null 2>&1; then
+           --pidfile "$dir/redis.pid" --dir "$dir" --logfile "$dir/redis.log" "${bus[@]}" "$@" >/dev/null 2>&1; then
       continue
     fi
     local pid="" deadline=$((SECONDS + 10))

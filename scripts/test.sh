@@ -14,7 +14,9 @@ export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 
 scripts/install-deps.sh
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+# Every option stated: whatever configured build/ before (the demo, a developer), all tests run.
+source scripts/build-options.sh
+cmake -S . -B build "${MAIN_BUILD_OPTIONS[@]}" >/dev/null
 cmake --build build -j"$JOBS"
 
 # Services the tests use (loopback only); stopped again on exit, whatever happens.
@@ -31,19 +33,19 @@ fi
 # The Python modules again in Release, where pybind11 links them with link-time optimisation:
 # they and the test extension must still share the client library's process-wide objects (only
 # the modules and the libraries they need are built; ccache serves the rest).
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVIMO_BUILD_BENCH=OFF \
-      -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVIMO_BUILD_BENCH=OFF -DVIMO_BUILD_PYTHON=ON \
+      -DVIMO_SANITIZE=OFF -DVIMO_SANITIZE_THREAD=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build build-release -j"$JOBS" --target QevVimoPyB vimo_pytest_ext
 PYTHONPATH="$ROOT/build-release/python" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   cpp-pybindings/QevVimoPyB/test/test_process_wide_objects.py
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVIMO_SANITIZE=ON -DVIMO_BUILD_BENCH=OFF \
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVIMO_SANITIZE=ON -DVIMO_SANITIZE_THREAD=OFF -DVIMO_BUILD_BENCH=OFF \
       -DVIMO_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build build-asan -j"$JOBS" --target unit-tests reliability-tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$JOBS" -L "unit|reliability")
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIMO_SANITIZE_THREAD=ON -DVIMO_BUILD_BENCH=OFF \
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIMO_SANITIZE_THREAD=ON -DVIMO_SANITIZE=OFF -DVIMO_BUILD_BENCH=OFF \
       -DVIMO_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build build-tsan -j"$JOBS" --target unit-tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

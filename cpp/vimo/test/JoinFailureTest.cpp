@@ -54,7 +54,8 @@ const char* Name(Failure failure) {
 
 constexpr const char* kJoinerUser = "joiner";
 constexpr const char* kJoinerPassword = "joiner-password";
-constexpr int kJoins = 6;
+// Joins per row: each another try at the race with the writer; the sanitizer builds try fewer.
+constexpr int kJoins = VIMO_SANITIZED_BUILD ? 3 : 6;
 
 // Holds the subscription thread in NewValue while its gate is closed.
 class BlockingListener : public QevVimoDpSubscription<int32_t> {
@@ -243,7 +244,7 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                     return false;
                 };
                 // A lost subscriber takes a second to come back: fewer joins.
-                const int joins = failure == Failure::SubscriberLost ? kJoins / 2 : kJoins;
+                const int joins = failure == Failure::SubscriberLost ? (kJoins + 1) / 2 : kJoins;
                 for (int j = 0; j < joins; ++j) {
                     Joined join;
                     join.object = world->Get<int32_t>(uri);

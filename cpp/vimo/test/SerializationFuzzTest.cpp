@@ -135,7 +135,8 @@ TEST_F(SerializationFuzz, RandomBytes) {
     std::mt19937 random(20240611);
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<size_t> length(0, 80);
-    for (int round = 0; round < 3000; ++round) {
+    // Fewer in the sanitizer builds, where every decode costs many times more.
+    for (int round = 0; round < (VIMO_SANITIZED_BUILD ? 1000 : 3000); ++round) {
         Bytes input(length(random));
         for (uint8_t& b : input) b = static_cast<uint8_t>(byte(random));
         // Small sizes and type codes in range make the deeper paths reachable.
@@ -160,7 +161,11 @@ TEST_F(SerializationFuzz, EveryTruncationOfValidInput) {
 
 TEST_F(SerializationFuzz, SingleByteAndInt32FieldMutations) {
     std::mt19937 random(7);
-    const std::vector<uint8_t> interesting_bytes = {0x00, 0x01, 0x02, 0x04, 0x7F, 0x80, 0xFE, 0xFF};
+    // Every position of every seed; the sanitizer builds, where every decode costs many times more,
+    // try the edges of a byte only (a field's low byte still turns into 0, 1, 127, 128 or 255).
+    const std::vector<uint8_t> interesting_bytes =
+        VIMO_SANITIZED_BUILD ? std::vector<uint8_t>{0x00, 0x01, 0x7F, 0x80, 0xFF}
+                             : std::vector<uint8_t>{0x00, 0x01, 0x02, 0x04, 0x7F, 0x80, 0xFE, 0xFF};
     const std::vector<int32_t> interesting_ints = {-1, std::numeric_limits<int32_t>::min(), -4, 0, 1, 3, 255,
                                                    1 << 20, std::numeric_limits<int32_t>::max()};
     for (const Bytes& seed : Seeds()) {

@@ -171,7 +171,10 @@ TEST_P(SubscriptionOrderTest, EachLaterValueArrivesOnceInOrder) {
                 if (writes == Writes::TenAfter)
                     for (int i = 0; i < 10; ++i) writer->WriteNext();
                 if (running) {
-                    WaitUntil(1500ms, [&] { return writer->Stored() >= window.begun_by_return + 1000; });
+                    // A while of later values (fewer in the slower sanitizer builds).
+                    WaitUntil(1500ms, [&] {
+                        return writer->Stored() >= window.begun_by_return + (VIMO_SANITIZED_BUILD ? 200 : 1000);
+                    });
                     EXPECT_EQ(running->Stop(), "");
                 }
                 const int32_t last = writer->Stored();

@@ -131,9 +131,13 @@ TEST_F(ConfigStoreConcurrency, ConcurrentWritersOfDifferentNodesLeaveTheListingR
 }
 
 TEST_F(ConfigStoreConcurrency, ReadersNeverSeeAHalfWrittenNode) {
-    // Large documents, so that a write takes many system calls; every one is uniform.
-    constexpr std::size_t VALUE_BYTES = 256 * 1024;
-    constexpr int UPDATES = 150;
+    // Large documents, so that a write takes many system calls; every one is uniform. A read that
+    // meets a document rewritten in place sees it mixed about once in a hundred reads: the regular
+    // build reads several hundred times. The sanitizer builds take seconds for the text of one
+    // such document; they check the concurrent reads and writes on a few smaller ones, where a
+    // read still meets a document emptied before it is written.
+    constexpr std::size_t VALUE_BYTES = VIMO_SANITIZED_BUILD ? 4 * 1024 : 256 * 1024;
+    constexpr int UPDATES = VIMO_SANITIZED_BUILD ? 40 : 150;
     constexpr int READERS = 4;
     auto uri = remoteNode("/vimo/datapoints/big");
     auto uniformNode = [&](char letter) {

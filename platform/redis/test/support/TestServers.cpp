@@ -28,28 +28,26 @@ extern char** environ;
 namespace zorv::redis::testing {
 namespace {
 
-// Binds a loopback port (0: any free one) and returns it, or 0 when it is taken.
-int bind_port(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t length = sizeof address;
-    bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0) ::close(fd);
-    return bound ? ntohs(address.sin_port) : 0;
-}
-
-// A free port; a cluster node also needs its bus port (port + 10000) free, so at most 55535.
-int free_port(bool cluster_node) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int port = bind_port(0);
-        if (port == 0) break;
-        if (!cluster_node || (port <= 55535 && bind_port(port + 10000) != 0)) return port;
+// `count` distinct free loopback ports: each bound at once, then all released for the server to bind.
+std::vector<int> free_ports(std::size_t count) {
+    std::vector<int> ports;
+    std::vector<int> sockets;
+    for (std::size_t i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        sockets.push_back(fd);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            break;
+        ports.push_back(ntohs(address.sin_port));
     }
-    throw std::runtime_error("cannot find a free port");
+    for (int fd : sockets) ::close(fd);
+    if (ports.size() != count) throw std::runtime_error("cannot find a free port");
+    return ports;
 }
 
 // The value after "--requirepass" among a server's arguments; empty when there is none.
@@ -158,9 +156,13 @@ PrivateServer::PrivateServer(std::vector<std::string> extra_args) : m_extra_args
     std::string pattern = (std::filesystem::temp_directory_path() / "qev-redis-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
     m_dir = pattern;
+    // A cluster node also listens on its cluster bus port, chosen like the client port.
+    const bool cluster_node = std::find(m_extra_args.begin(), m_extra_args.end(), "--cluster-enabled") != m_extra_args.end();
     // Another process may take a probed port before the server binds it: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = free_port(std::find(m_extra_args.begin(), m_extra_args.end(), "--cluster-enabled") != m_extra_args.end());
+        const std::vector<int> ports = free_ports(cluster_node ? 2 : 1);
+        m_port = ports[0];
+        m_bus_port = cluster_node ? ports[1] : 0;
         if (spawn_and_wait()) return;
     }
     throw std::runtime_error("cannot start a private redis-server (see " + m_dir + "/redis.log)");
@@ -220,6 +222,7 @@ bool PrivateServer::spawn_and_wait() {
     std::vector<std::string> args{"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(m_port),
                                   "--save", "", "--appendonly", "no", "--daemonize", "no",
                                   "--dir", m_dir, "--logfile", m_dir + "/redis.log"};
+    if (m_bus_port != 0) args.insert(args.end(), {"--cluster-port", std::to_string(m_bus_port)});
     args.insert(args.end(), m_extra_args.begin(), m_extra_args.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

@@ -42,7 +42,8 @@ bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& 
 // std::runtime_error when /proc cannot tell.
 std::size_t peak_memory_growth(const std::function<void()>& run);
 
-// A redis-server child process on a free loopback port, in a temporary directory of its own.
+// A redis-server child process on a free loopback port, in a temporary directory of its own; with
+// "--cluster-enabled" among its arguments, its cluster bus listens on a second free port.
 // With "--requirepass P" among its arguments, options() carry the password P (user "default").
 class PrivateServer {
 public:
@@ -68,6 +69,7 @@ private:
     std::vector<std::string> m_extra_args;
     std::string m_dir;
     int m_port = 0;
+    int m_bus_port = 0;  // 0: not a cluster node
     pid_t m_pid = -1;
     bool m_frozen = false;
 };
