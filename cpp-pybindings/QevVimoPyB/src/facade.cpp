@@ -71,8 +71,10 @@ template <class T>
 void bindGetMany(Facade& c, const std::string& suffix) {
     c.def(
         ("get_data_points_" + suffix).c_str(),
-        [](const QevVimo& self, const std::vector<Uri>& uris, QevBasicDataType data_type, T min_value,
-           T max_value) { return SharedWithPython(self.GetDataPoints<T>(uris, data_type, min_value, max_value)); },
+        [](const QevVimo& self, const std::vector<Uri>& uris, QevBasicDataType data_type, const PyValue<T>& min_value,
+           const PyValue<T>& max_value) {
+            return SharedWithPython(self.GetDataPoints<T>(uris, data_type, min_value, max_value));
+        },
         ReleaseInterpreterLock(),
         "\nThe data points matching glob URIs whose current value is OK and lies between two limits.\n\nBinds:\n"
         "    template <class T> std::vector<std::shared_ptr<QevVimoDataPoint<T>>> GetDataPoints(const std::vector<Uri>& "
@@ -132,7 +134,7 @@ template <class T>
 void bindByScalar(Facade& c, const std::string& what, const std::string& python_type) {
     c.def(
         "create_data_point_by_value",
-        [](QevVimo& self, const Uri& uri, const T& value) {
+        [](QevVimo& self, const Uri& uri, const PyValue<T>& value) {
             return SharedWithPython(self.CreateDataPointByValue<T>(uri, value));
         },
         ReleaseInterpreterLock(),
@@ -165,7 +167,7 @@ template <class E>
 void bindByVectorOrMatrix(Facade& c, const std::string& vector_class) {
     c.def(
         "create_data_point_by_value",
-        [](QevVimo& self, const Uri& uri, const std::vector<E>& values, bool is_matrix) {
+        [](QevVimo& self, const Uri& uri, const std::vector<E>& values, Flag is_matrix) {
             return SharedWithPython(self.CreateDataPointByValue<E>(uri, values, is_matrix));
         },
         ReleaseInterpreterLock(), ByVectorDoc<E>(vector_class).c_str());
@@ -240,11 +242,12 @@ void bindQevVimo(py::module_ m) {
     c.def_static("is_write_enabled", &QevVimo::IsWriteEnabled,
                  "\nAre write operations enabled?\n\nBinds:\n    static bool IsWriteEnabled()\n\nReturns:\n"
                  "    bool: True when writing is switched on\n")
-        .def_static("set_write_enabled", &QevVimo::SetWriteEnabled,
+        .def_static("set_write_enabled", [](Flag enable) { QevVimo::SetWriteEnabled(enable); },
                     "\nSwitch write operations on or off (the configuration client's writing too).\n\nBinds:\n"
                     "    static void SetWriteEnabled(bool enable)\n\nArguments:\n"
                     "    enable (arg0): bool, True to allow writing\n\nReturns:\n    None\n")
-        .def_static("set_check_formula_if_write_enabled", &QevVimo::SetCheckFormulaIfWriteEnabled,
+        .def_static("set_check_formula_if_write_enabled",
+                    [](Flag enable) { QevVimo::SetCheckFormulaIfWriteEnabled(enable); },
                     "\nSwitch the refusal of writes to data points with a formula on or off.\n\nBinds:\n"
                     "    static void SetCheckFormulaIfWriteEnabled(bool enable)\n\nArguments:\n"
                     "    enable (arg0): bool, True to check formulas\n\nReturns:\n    None\n");

@@ -44,8 +44,9 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
         "object delivers nothing (the listener object need not be kept). ";
     py::class_<DP, QevVimoTypedDataBase, std::shared_ptr<DP>>(scope, pyDataClassName.c_str(), py::module_local(local),
                                                               std::forward<Options>(options)...)
-        .def("read_value", &DP::ReadValue, release,
-             "Read value. Parameter arg0 = True to check for bad quality, False for no check")
+        .def(
+            "read_value", [](DP& self, Flag check_bad_quality) { return self.ReadValue(check_bad_quality); }, release,
+            "Read value. Parameter arg0 = True to check for bad quality, False for no check")
         .def("read_value", [](DP& self) { return self.ReadValue(true); }, release, "Read value")
         .def(
             "write_value",
@@ -53,7 +54,7 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
             release, "Write value")
         .def(
             "write_value",
-            [](DP& self, const Value& value, int64_t timestamp, bool is_disable_publishing) {
+            [](DP& self, const Value& value, int64_t timestamp, Flag is_disable_publishing) {
                 self.WriteValue(value, timestamp, is_disable_publishing);
             },
             release, "Write value")
@@ -65,7 +66,7 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
             release)
         .def(
             "write_value",
-            [](DP& self, const Value& value, int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing) {
+            [](DP& self, const Value& value, int64_t timestamp, QevVimoDpQuality quality, Flag is_disable_publishing) {
                 self.WriteValue(value, timestamp, quality, is_disable_publishing, nullptr, nullptr);
             },
             release)
@@ -77,14 +78,14 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
             release)
         .def(
             "write_value",
-            [](DP& self, const Value& value, int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing,
+            [](DP& self, const Value& value, int64_t timestamp, QevVimoDpQuality quality, Flag is_disable_publishing,
                const std::string& overriding_server_alias) {
                 self.WriteValue(value, timestamp, quality, is_disable_publishing, &overriding_server_alias, nullptr);
             },
             release, "Write value")
         .def(
             "write_value",
-            [](DP& self, const Value& value, int64_t timestamp, QevVimoDpQuality quality, bool is_disable_publishing,
+            [](DP& self, const Value& value, int64_t timestamp, QevVimoDpQuality quality, Flag is_disable_publishing,
                const std::string& overriding_server_alias, uint64_t overriding_value_size_limit_hdfs) {
                 const size_t limit = overriding_value_size_limit_hdfs;
                 self.WriteValue(value, timestamp, quality, is_disable_publishing, &overriding_server_alias, &limit);
@@ -96,7 +97,7 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
         .def("get_type", &DP::GetType, release)
         .def(
             "subscribe",
-            [](DP& self, const Listener& listener, bool answer_immediately) {
+            [](DP& self, const Listener& listener, Flag answer_immediately) {
                 // A failing immediate answer is the caller's error, raised as the handler raised it.
                 const ListenerErrorsToCaller to_caller(listener.get());
                 try {
@@ -127,7 +128,10 @@ void bindQevVimoDpValue(py::handle scope, const std::string& pyDataClassName, bo
     using V = QevVimoDpValue<T>;
     py::class_<V, QevVimoDpValueBase, std::shared_ptr<V>>(scope, pyDataClassName.c_str(), py::module_local(local),
                                                           std::forward<Options>(options)...)
-        .def(py::init<T, QevVimoDpQuality, int64_t, QevBasicDataType, QevVimoDataLocation, int32_t>())
+        .def(py::init([](const PyValue<T>& value, QevVimoDpQuality quality, int64_t timestamp, QevBasicDataType type,
+                         QevVimoDataLocation data_location, int32_t num_of_slices) {
+            return std::make_shared<V>(value, quality, timestamp, type, data_location, num_of_slices);
+        }))
         .def("get_value", [](const V& self) { return self.GetValue(); });
 }
 
@@ -155,7 +159,7 @@ void bindQevVimoDpValueVector(py::handle scope, const std::string& pyDataClassNa
         }))
         .def("get_value", [](const V& self) { return ListValue<T>(self.GetValue()); }, "Return value")
         .def("clear", [](const V& self) { self.Clear(); }, "Clear all values")
-        .def("insert_value", [](const V& self, const Element& element) { self.InsertValue(element); },
+        .def("insert_value", [](const V& self, const PyValue<Element>& element) { self.InsertValue(element); },
              "Insert single value");
 }
 

@@ -10,17 +10,22 @@
 // in full is also shown as an unraisable exception, with the traceback. In the immediate answer of a
 // subscribe the Python error itself reaches the caller instead (subscriptions.h).
 //
-// Interpreter exit: calls pass the interpreter gate (interpreter.h), which closes at exit. A call
-// that still meets a finalising interpreter is ended by it with a forced unwind, which the bridge
-// lets through.
+// Interpreter exit: calls pass the interpreter gate (interpreter.h), which closes at exit. A handler
+// still running after the wait at exit meets the finalising interpreter at its next take of the
+// interpreter lock, and the interpreter ends the thread there with a forced unwind, which the bridge
+// lets through without the lock: it then abandons every Python reference of the call (see
+// CallReferences) instead of releasing it while the finalising thread frees the interpreter.
 
 #include "qevVimoPyB.h"
 
 #include <cxxabi.h>
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "interpreter.h"
 #include "qevVimoListenerCall.h"
@@ -32,18 +37,65 @@ namespace {
 
 thread_local ListenerErrorsToCaller* errors_to_caller = nullptr;  // the innermost on this thread
 
-// "<type name>: <text>" of a Python error, without the traceback that its what() appends. With the
-// interpreter lock held.
-std::string Describe(const py::error_already_set& error) {
-    try {
-        std::string text = py::str(error.type().attr("__name__"));
-        const std::string message = py::str(error.value());
-        if (!message.empty()) text += ": " + message;
-        return text;
-    } catch (py::error_already_set&) {
-        return error.what();
+// The Python references of one listener call, all held in the call's own frame: a thread that a
+// finalising interpreter ends is unwound without the interpreter lock, and releasing a reference
+// then (in this frame or in one nearer to the handler) could free an object while the finalising
+// thread frees the interpreter. The call's handler of that unwind abandons them all. So what runs
+// Python code during the call (the handler, its error's text, the unraisable hook) keeps what it
+// makes in here, never in a temporary of its own. Released as usual otherwise, the lock last.
+struct CallReferences {
+    static constexpr size_t MAX_ARGUMENTS = 2;
+
+    std::unique_ptr<py::gil_scoped_acquire> lock;
+    py::object bound;  // the handler method
+    std::array<py::object, MAX_ARGUMENTS> arguments;
+    py::object error_type, error_value, error_trace;  // the handler's error, fetched
+    py::object text;                                  // a text made from the error
+
+    void Abandon() {
+        for (py::object* reference : {&bound, &arguments[0], &arguments[1], &error_type, &error_value,
+                                      &error_trace, &text})
+            (void)reference->release();
+        (void)lock.release();
     }
-}
+
+    // Takes the Python error that is set. With the interpreter lock held.
+    void FetchError() {
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        error_type = py::reinterpret_steal<py::object>(type);
+        error_value = py::reinterpret_steal<py::object>(value);
+        error_trace = py::reinterpret_steal<py::object>(trace);
+    }
+
+    // Sets the fetched error again, handing it over to the interpreter.
+    void RestoreError() {
+        PyErr_Restore(error_type.release().ptr(), error_value.release().ptr(), error_trace.release().ptr());
+    }
+
+    // "<type name>: <text>" of the fetched error, without a traceback. With the interpreter lock held.
+    std::string DescribeError() {
+        std::string description = Text(error_type ? PyObject_GetAttrString(error_type.ptr(), "__name__") : nullptr);
+        if (description.empty()) description = error_type ? reinterpret_cast<PyTypeObject*>(error_type.ptr())->tp_name : "error";
+        const std::string message = Text(error_value ? PyObject_Str(error_value.ptr()) : nullptr);
+        if (!message.empty()) description += ": " + message;
+        return description;
+    }
+
+private:
+    // The UTF-8 text of a new reference to a str, held in `text` while it is read; empty when there
+    // is none (the error of making it is cleared).
+    std::string Text(PyObject* made) {
+        text = py::reinterpret_steal<py::object>(made);
+        Py_ssize_t size = 0;
+        const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+        std::string result = utf8 != nullptr ? std::string(utf8, static_cast<size_t>(size)) : std::string();
+        if (utf8 == nullptr) PyErr_Clear();
+        text = py::object();
+        return result;
+    }
+};
 
 // The handler methods the bridge calls.
 enum class Method { NewValue, ValueStale, ValueChanged, DpRemoved, MetadataModified, MetadataChanged, Count };
@@ -106,38 +158,55 @@ public:
 private:
     template <class... Args>
     void Call(Method method, bool optional, const Args&... args) {
+        static_assert(sizeof...(Args) <= CallReferences::MAX_ARGUMENTS, "a reference per argument");
         GatePassage passage;
         if (!passage) return;
-        std::unique_ptr<py::gil_scoped_acquire> lock;
+        CallReferences held;
         try {
-            lock = KeptThreadState::AcquireLock();
-            py::object bound;  // released before the lock
-            try {
-                const py::handle name = MethodName(method);
-                if (optional && !py::hasattr(mPyImpl, name)) return;
-                bound = mPyImpl.attr(name);
-                bound(ToPython(args)...);
-            } catch (py::error_already_set& e) {
-                std::string text = Describe(e);
-                // An error kept for the subscribing caller is not shown; of the others, only the
-                // failure the library logs in full is shown with its traceback, the ones it counts
-                // are dropped here.
-                if (!ListenerErrorsToCaller::Keep(this) &&
-                    ListenerCall::NoteFailure(dynamic_cast<const void*>(this), text))
-                    e.discard_as_unraisable(bound ? bound : mPyImpl);
-                throw std::runtime_error(std::move(text));
+            held.lock = KeptThreadState::AcquireLock();
+            const py::handle name = MethodName(method);
+            if (optional && !py::hasattr(mPyImpl, name)) return;
+            held.bound = py::reinterpret_steal<py::object>(PyObject_GetAttr(mPyImpl.ptr(), name.ptr()));
+            if (held.bound) {
+                size_t next = 0;
+                ((held.arguments[next++] = ToPython(args)), ...);
+                // The arguments end at the first empty one. (A call made without the interpreter's
+                // newer calling functions: the module must still load into another version of the
+                // interpreter, to be refused by pybind11's version check.)
+                PyObject* result = PyObject_CallFunctionObjArgs(held.bound.ptr(), held.arguments[0].ptr(),
+                                                                held.arguments[1].ptr(), nullptr);
+                if (result != nullptr) {
+                    Py_DECREF(result);
+                    return;
+                }
             }
+            Failed(held);
         } catch (abi::__forced_unwind&) {
-            // The interpreter ends this thread: without it, nothing Python may be touched.
-            if (!Py_IsInitialized()) (void)lock.release();
+            held.Abandon();
             throw;
         }
+    }
+
+    // The handler method could not be had or raised: the error set is shown or kept as the header
+    // says, and reaches the library as std::runtime_error. With the interpreter lock held.
+    [[noreturn]] void Failed(CallReferences& held) {
+        held.FetchError();
+        std::string text = held.DescribeError();
+        if (ListenerErrorsToCaller::Wants(this)) {
+            held.RestoreError();
+            ListenerErrorsToCaller::Keep(std::make_exception_ptr(py::error_already_set()));
+        } else if (ListenerCall::NoteFailure(dynamic_cast<const void*>(this), text)) {
+            // Only the failure the library logs in full is shown, the ones it counts are dropped.
+            held.RestoreError();
+            PyErr_WriteUnraisable(held.bound ? held.bound.ptr() : mPyImpl.ptr());
+        }
+        throw std::runtime_error(std::move(text));
     }
 
     // With the interpreter lock held. The URI object of the last call is handed out again while
     // the URI stays the same (a listener hears of one data point): Python URI objects are
     // immutable, and making one per notification was a good part of a call's cost.
-    py::handle ToPython(const Uri& uri) {
+    py::object ToPython(const Uri& uri) {
         if (!mPyUri || uri.string() != mPyUriText) {
             mPyUri = py::cast(uri);
             mPyUriText = uri.string();
@@ -145,8 +214,8 @@ private:
         return mPyUri;
     }
     template <class A>
-    const A& ToPython(const A& argument) {
-        return argument;
+    py::object ToPython(const A& argument) {
+        return py::cast(argument);
     }
 
     void DropPythonObjects() {
@@ -178,12 +247,11 @@ ListenerErrorsToCaller::ListenerErrorsToCaller(const QevVimoDpSubscriptionBase* 
 }
 ListenerErrorsToCaller::~ListenerErrorsToCaller() { errors_to_caller = m_outer; }
 
-bool ListenerErrorsToCaller::Keep(const QevVimoDpSubscriptionBase* listener) {
-    ListenerErrorsToCaller* current = errors_to_caller;
-    if (current == nullptr || current->m_listener != listener) return false;
-    current->m_error = std::current_exception();
-    return true;
+bool ListenerErrorsToCaller::Wants(const QevVimoDpSubscriptionBase* listener) {
+    return errors_to_caller != nullptr && errors_to_caller->m_listener == listener;
 }
+
+void ListenerErrorsToCaller::Keep(std::exception_ptr error) { errors_to_caller->m_error = std::move(error); }
 
 void ListenerErrorsToCaller::RethrowKept() const {
     if (m_error) std::rethrow_exception(m_error);

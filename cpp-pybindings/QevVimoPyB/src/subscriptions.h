@@ -29,10 +29,11 @@ public:
     ListenerErrorsToCaller(const ListenerErrorsToCaller&) = delete;
     ListenerErrorsToCaller& operator=(const ListenerErrorsToCaller&) = delete;
 
-    // Called by the bridge while it handles an error of `listener` (inside the catch block): keeps
-    // the exception being handled when one of these lives on this thread for that listener.
-    // Returns whether it was kept.
-    static bool Keep(const QevVimoDpSubscriptionBase* listener);
+    // Whether the innermost one on this thread is for `listener`: an error of that listener is then
+    // kept there (Keep) instead of shown.
+    static bool Wants(const QevVimoDpSubscriptionBase* listener);
+    // After Wants answered true: keeps `error` in the innermost one on this thread.
+    static void Keep(std::exception_ptr error);
 
     // Raises the kept error, if any; else returns.
     void RethrowKept() const;

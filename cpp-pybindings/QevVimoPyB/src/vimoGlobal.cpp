@@ -81,17 +81,17 @@ void bindSettingsMethods(py::class_<QevVimoGlobal>& c) {
                     GetterDoc("Is the formula check on writes enabled?", "static bool IsCheckFormulaIfWriteEnabled()",
                               "bool: True when writes to data points with a formula are checked")
                         .c_str())
-        .def_static("set_write_enabled", &G::SetWriteEnabled, ReleaseInterpreterLock(),
+        .def_static("set_write_enabled", [](Flag enable) { G::SetWriteEnabled(enable); }, ReleaseInterpreterLock(),
                     SetterDoc("Enable/disable write operations status in the client.",
                               "static void SetWriteEnabled(bool enable)",
                               "enable (arg0): bool, True to enable writing (also in the configuration client)")
                         .c_str())
-        .def_static("set_check_formula_if_write_enabled", &G::SetCheckFormulaIfWriteEnabled,
+        .def_static("set_check_formula_if_write_enabled", [](Flag enable) { G::SetCheckFormulaIfWriteEnabled(enable); },
                     SetterDoc("Enable/disable the formula check on writes.",
                               "static void SetCheckFormulaIfWriteEnabled(bool enable)",
                               "enable (arg0): bool, True to refuse writes to data points with a formula")
                         .c_str())
-        .def_static("set_calc_enabled", &G::SetCalcEnabled,
+        .def_static("set_calc_enabled", [](Flag enable) { G::SetCalcEnabled(enable); },
                     SetterDoc("Enable/disable calculation of formulas.", "static void SetCalcEnabled(bool enable)",
                               "enable (arg0): bool, True to enable calculation")
                         .c_str())

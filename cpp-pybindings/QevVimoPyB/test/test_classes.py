@@ -81,7 +81,7 @@ def test_config_classes():
     assert config.get_redis_servers() == ["0:127.0.0.1:6379:SINGLE"]
     with pytest.raises(TypeError):
         config.set_redis_servers("text")
-    with pytest.raises(TypeError):
+    with pytest.raises(OverflowError):
         config.set_pub_sub_handler_processing_interval(2**31)
     config.set_pub_sub_server_info("0:127.0.0.1:6379:SINGLE", cc.MdBaseSTRING())
     assert config.get_pub_sub_server_info() == "0:127.0.0.1:6379:SINGLE"

@@ -73,14 +73,14 @@ def test_bad_quality_is_raised_with_its_value(redis):
 
 def test_value_conversions(redis):
     uint8 = create_data_point(redis, new_uri("u8"), meta.MdVimoNumberUINT8(), "PyTestU8")
-    for bad in (256, -1, 1.0):
-        with pytest.raises(TypeError):
+    for bad, error in ((256, OverflowError), (-1, OverflowError), (1.0, TypeError)):
+        with pytest.raises(error):
             uint8.write_value(bad)
     binary = create_data_point(redis, new_uri("bin"), meta.MdVimoBINARY(), "PyTestBin")
     binary.write_value(bytearray([0, 255]))
     assert binary.read_value().get_value() == [0, 255]
-    for bad in (b"\x00", [256], "ab"):
-        with pytest.raises(TypeError):
+    for bad, error in ((b"\x00", TypeError), ([256], OverflowError), ("ab", TypeError)):
+        with pytest.raises(error):
             binary.write_value(bad)
     doubles = create_data_point(redis, new_uri("vd"), meta.MdVimoVectorDOUBLE(), "PyTestVd")
     for written in ([1.0, 2.0], (1.0, 2.0), vimo.VectorDOUBLE([1.0, 2.0])):

@@ -1,6 +1,7 @@
 """A program that ends while daemon threads are inside calls of the module (which give the
 interpreter lock up) or inside listener calls ends with its own exit status, and the runtime
-prints nothing."""
+prints nothing. So does one whose listener still computes in Python after the wait at exit (the
+interpreter ends that thread as it finalises)."""
 import contextlib
 import os
 import subprocess
@@ -15,10 +16,10 @@ from conftest import create_data_point, meta, new_uri
 
 # The program: a data point of the in-memory provider, or one of the Redis test server that the test
 # created in its store and keeps writing to (its URI the first argument); daemon threads and
-# listeners started by the case, each counting its calls; once every one has made a few, the
-# program ends as told. A program whose calls never got going ends with status 7.
+# listeners started by the case, each counting its calls; once every one has made as many as the
+# case needs, the program ends as told. A program whose calls never got going ends with status 7.
 PROGRAM = """
-import os, sys, threading
+import os, sys, threading, time
 import QevConfigClientPyB as cc, QevVimoPyB as vimo, vimo_pytest_ext as ext
 vimo.QevVimoGlobal.set_write_enabled(True)
 if "{world}" == "redis":
@@ -59,21 +60,33 @@ def start(name, call, threads=2):
         counts[name + str(i)] = 0
         threading.Thread(target=loop, args=(name + str(i),), daemon=True).start()
 class Handler:
-    def __init__(self, name, action):
-        self.name, self.action = name, action
+    def __init__(self, name, action, away):
+        self.name, self.action, self.away = name, action, away
     def new_value(self, value, uri):
+        if self.away and threading.current_thread() is threading.main_thread():
+            return  # a value the subscribing thread hands over: only calls on other threads act
         count(self.name)  # first: the program may end amid the action
         self.action()
     def value_changed(self, uri): pass
     def value_stale(self, uri): pass
     def dp_removed(self, uri): pass
-def listen(name, action=lambda: None):
+def listen(name, action=lambda: None, away=False):
     counts[name] = 0
-    dp.subscribe(vimo.subs.QevVimoDpSubscriptionDouble(Handler(name, action), cc.QevBasicDataType.DOUBLE))
+    dp.subscribe(vimo.subs.QevVimoDpSubscriptionDouble(Handler(name, action, away), cc.QevBasicDataType.DOUBLE))
+def compute():  # in Python, for far longer than the wait at exit (5 s)
+    end = time.monotonic() + 120
+    while time.monotonic() < end:
+        pass
+class Computed(Exception):
+    def __str__(self):
+        compute()
+        return "computed"
+def raise_computed():
+    raise Computed()
 
 {case}
 with changed:
-    if not changed.wait_for(lambda: min(counts.values()) >= 3, 30):
+    if not changed.wait_for(lambda: min(counts.values()) >= {calls}, 30):
         print("calls made:", counts)
         sys.exit(7)
 {end}
@@ -91,6 +104,18 @@ CASES = {
     # Module calls for a good part of the time between two values: the exit often comes amid them.
     "listener calling the module": ("redis", 'listen("listener", lambda: [dp.get_type() for _ in range(200)])'),
     "write_value to Redis": ("redis", 'listen("listener"); start("write", lambda: dp.write_value(2.0))'),
+}
+# Per case: the world and the listener that is still computing after the wait at exit, on the
+# subscription thread or on a daemon thread that writes (in its handler method, in the text of the
+# error it raised, in the hook that shows that error); the program ends once it is called. Its calls
+# on the main thread (values handed over by the subscribe) return at once.
+COMPUTING = {
+    "in the handler": ("redis", 'listen("listener", compute, away=True)'),
+    "in the handler on a writing thread": ("in_memory", 'listen("listener", compute, away=True); '
+                                           'threading.Thread(target=dp.write_value, args=(1.0,), daemon=True).start()'),
+    "in the text of its error": ("redis", 'listen("listener", raise_computed, away=True)'),
+    "in the hook showing its error": (
+        "redis", 'sys.unraisablehook = lambda unraisable: compute(); listen("listener", lambda: 1 / 0, away=True)'),
 }
 # How the program ends, and the status it ends with.
 ENDS = [("sys.exit(3)", 3), ("", 0)]
@@ -119,16 +144,16 @@ def writing(redis):
         writer.join()
 
 
-def run_programs(world, code, folder, argument):
-    """Runs the program RUNS times, AT_ONCE at a time; returns (expected status, status, stdout, stderr)
-    of each run."""
+def run_programs(world, code, folder, argument, calls=3, at_once=AT_ONCE):
+    """Runs the program RUNS times, `at_once` at a time, each ending once every counter reached
+    `calls`; returns (expected status, status, stdout, stderr) of each run."""
     results = []
-    for first in range(0, RUNS, AT_ONCE):
+    for first in range(0, RUNS, at_once):
         batch = []
-        for i in range(first, min(first + AT_ONCE, RUNS)):
+        for i in range(first, min(first + at_once, RUNS)):
             end, status = ENDS[i % len(ENDS)]
             script = folder / f"run{i}.py"
-            script.write_text(textwrap.dedent(PROGRAM.format(world=world, case=code, end=end)))
+            script.write_text(textwrap.dedent(PROGRAM.format(world=world, case=code, end=end, calls=calls)))
             env = dict(os.environ)
             if world == "in_memory":  # a store of its own: the program saves its metadata there
                 env["QEV_CONFIG_DIR"] = str(folder / f"store{i}")
@@ -144,14 +169,27 @@ def run_programs(world, code, folder, argument):
     return results
 
 
-@pytest.mark.parametrize("case", CASES)
-def test_program_ends_with_its_own_status_while_daemon_threads_call_the_module(case, request, tmp_path):
-    world, code = CASES[case]
+def run_case(world, code, request, folder, **options):
     if world == "redis":
         with writing(request.getfixturevalue("redis")) as uri:
-            results = run_programs(world, code, tmp_path, uri)
-    else:
-        results = run_programs(world, code, tmp_path, "")
+            return run_programs(world, code, folder, uri, **options)
+    return run_programs(world, code, folder, "", **options)
+
+
+def assert_own_ends(results):
     # Nothing on standard error: no "terminate called", "Fatal Python error" or library warning.
     for status, returncode, out, err in results:
         assert (returncode, err) == (status, ""), out + err
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_program_ends_with_its_own_status_while_daemon_threads_call_the_module(case, request, tmp_path):
+    world, code = CASES[case]
+    assert_own_ends(run_case(world, code, request, tmp_path))
+
+
+# Each run waits the whole wait at exit: all of them at once.
+@pytest.mark.parametrize("case", COMPUTING)
+def test_program_ends_with_its_own_status_while_a_listener_computes_past_the_wait(case, request, tmp_path):
+    world, code = COMPUTING[case]
+    assert_own_ends(run_case(world, code, request, tmp_path, calls=1, at_once=RUNS))
