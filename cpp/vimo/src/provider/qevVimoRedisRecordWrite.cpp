@@ -16,15 +16,15 @@
 
 namespace zorv::vimo::impl {
 
-namespace {
-
 // KEYS[1] the record key; ARGV[1] the written type code (one byte, as byte 10 of a record holds
-// it); ARGV[2] kOnlyOverRecord or kAlsoWithoutRecord; ARGV[3] the record; ARGV[4] PEXPIRE milliseconds, or
-// empty; ARGV[5..] channel, message pairs. Stores, expires and publishes only over a record of the
-// same type code (or over no record, when asked). SET replaces the record and clears its time to
-// live, as a new record must.
-const zorv::redis::Script& RecordScript() {
-    static const zorv::redis::Script script(R"(local found = redis.call('GETRANGE', KEYS[1], 10, 10)
+// it); ARGV[2] kOnlyOverRecord or kAlsoWithoutRecord; ARGV[3] the record; ARGV[4] PEXPIRE
+// milliseconds, or empty; ARGV[5..] channel, message pairs. Stores, expires and publishes only over
+// a record of the same type code (or over no record, when asked). SET replaces the record and
+// clears its time to live, as a new record must. Each redis.call costs the server several times
+// the command itself, so the common road makes three: GETRANGE, SET, PUBLISH. Numbers go to the
+// server as texts: a Lua number would be formatted as a float first.
+const zorv::redis::Script& RecordWriteScript() {
+    static const zorv::redis::Script script(R"(local found = redis.call('GETRANGE', KEYS[1], '10', '10')
 if found ~= ARGV[1] then
   if found ~= '' then return string.byte(found) end
   if redis.call('EXISTS', KEYS[1]) == 1 then return -3 end
@@ -36,6 +36,8 @@ for i = 5, #ARGV, 2 do redis.call('PUBLISH', ARGV[i], ARGV[i + 1]) end
 return -1)");
     return script;
 }
+
+namespace {
 
 // What the script returns besides a type code found (0..255: the record's byte 10, nothing done).
 constexpr long long kStored = -1;
@@ -78,7 +80,7 @@ QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 long long QEV_VIMO_REDIS_PROVIDER::RunRecordScript(const Uri& uri, std::string_view key, std::string_view record,
                                                    const zorv::redis::Command& args) {
     try {
-        return m_redis_client->script_integer(RecordScript(), key, args);
+        return m_redis_client->script_integer(RecordWriteScript(), key, args);
     } catch (const REDISEXCEPTION& e) {
         if (!RanDespite(e, uri, [&] { return m_redis_client->get(key) == record; }))
             QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,

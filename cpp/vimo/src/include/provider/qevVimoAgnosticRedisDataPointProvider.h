@@ -533,6 +533,9 @@ private:
     static int32_t SlicesOf(const RawValueRelease& release) { return std::max<int32_t>(release.num_of_slices, 1); }
 };
 
+// The script of every record write (see StoreRecord): for a client that sends the same bytes.
+QEV_VIMO_VISIBLE const zorv::redis::Script& RecordWriteScript();
+
 using RedisSingleProviderBase =
     QevVimoAgnosticRedisDataPointProvider<zorv::redis::Redis, zorv::redis::Subscriber, std::string_view,
                                           zorv::redis::Error>;
