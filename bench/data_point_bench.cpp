@@ -3,7 +3,11 @@
 // case run three times (the median is compared):
 //   inline_write        WriteValue of a double (store + announce) vs  MSET of the record and PUBLISH of
 //                                                                     the message sent together (one
-//                                                                     round trip, one connection)
+//                                                                     round trip, one connection); and
+//                                                                     vs the script that stores and
+//                                                                     announces only over a record of
+//                                                                     the write's type, as ours does
+//                                                                     (raw_checked, EVALSHA)
 //   inline_read         ReadValue(false) of that double             vs  GET + DeserializeDp
 //   external_write/read a 16 MiB vector<double> through a data point in the external database
 //                       (1 MiB slices; the write also at 64 MiB)    vs  the write's job done on hiredis:
@@ -74,6 +78,7 @@
 #include "data_point_ticker.h"
 #include "data_point_throughput.h"
 #include "median_reporter.h"
+#include "provider/qevVimoAgnosticRedisDataPointProvider.h"
 #include "log/QevLogManager.h"
 #include "meta/MdVimoNumber.h"
 #include "qevVimoSerializationUtil.h"
@@ -122,6 +127,27 @@ void RawInlineWrite(benchmark::State& state, const Services* services, const Nam
         encoded.Encode(value += 1, ++timestamp);
         raw.Pipeline({{"MSET", names->raw_record, encoded.record}, {"PUBLISH", names->raw_channel, encoded.message}});
     }
+}
+
+// The same job done by a client that, as ours, stores the record only over a record of its type,
+// checked by the server in the write's one round trip: the same script, sent by its digest, with
+// the same arguments.
+void RawCheckedInlineWrite(benchmark::State& state, const Services* services, const Names* names) {
+    RawRedis raw(services->redis);
+    const zorv::redis::Script& script = impl::RecordWriteScript();
+    raw.Run({"SCRIPT", "LOAD", script.text()});
+    double value = 0;
+    int64_t timestamp = 1;
+    EncodedDouble encoded(value, timestamp);
+    raw.Run({"SET", names->raw_record, encoded.record});
+    const char type = static_cast<char>(QevBasicDataType::DOUBLE);
+    for (auto _ : state) {
+        encoded.Encode(value += 1, ++timestamp);
+        raw.Pipeline({{"EVALSHA", script.digest(), "1", names->raw_record, std::string_view(&type, 1), "typed",
+                       encoded.record, "", names->raw_channel, encoded.message}});
+    }
+    if (raw.Command({"GET", names->raw_record})->len != encoded.record.size())
+        state.SkipWithError("the raw script stored nothing");
 }
 
 void OursInlineRead(benchmark::State& state, DoubleDataPoint* data_point) {
@@ -334,6 +360,8 @@ void PrintReport(const MedianReporter& reporter, const std::optional<LatencyResu
             "raw MSET+PUBLISH together %.1f us\n",
             latency->rounds, latency->ours_us, latency->raw_publish_us, latency->raw_store_publish_us);
     PrintThroughputRatio(reporter, "inline_write", Bars::kInlineWrite);
+    PrintThroughputRatio(reporter, "inline_write", "inline_write_checked", "raw_checked",
+                         "raw sending the same type-checking script, no bar");
     PrintThroughputRatio(reporter, "inline_read", Bars::kInlineRead);
     PrintThroughputRatio(reporter, "external_write", Bars::kExternalWrite);
     PrintThroughputRatio(reporter, "external_write_64mib", Bars::kExternalWrite);
@@ -479,6 +507,7 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
     };
     repeated(benchmark::RegisterBenchmark("inline_write/ours", OursInlineWrite, inline_double.get()));
     repeated(benchmark::RegisterBenchmark("inline_write/raw", RawInlineWrite, &services, &names));
+    repeated(benchmark::RegisterBenchmark("inline_write/raw_checked", RawCheckedInlineWrite, &services, &names));
     repeated(benchmark::RegisterBenchmark("inline_read/ours", OursInlineRead, inline_double.get()));
     repeated(benchmark::RegisterBenchmark("inline_read/raw", RawInlineRead, &services, &names));
     // A 16 MiB transfer takes tens of milliseconds or more: the minimum time alone bounds the

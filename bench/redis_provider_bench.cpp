@@ -1,5 +1,6 @@
 // The Redis provider against raw hiredis on the same server (VIMO_TEST_REDIS), one thread:
 //   write/double         provider WriteValue of a double record   vs  MSET of the same record bytes
+//                        (the provider's write checks the record's type on the server, in its step)
 //   read/double          provider ReadValue of that record         vs  GET + DeserializeDp
 //   write_sliced/64MiB   provider WriteValueRaw, 1 MiB slices      vs  SET of each slice, one after another
 //   write_sliced_pool/64MiB  the same on a thread_pool of 4 workers
@@ -209,9 +210,14 @@ int main(int argc, char** argv) {
     const double peak_unpooled = MeasurePeakInChild(false);  // before this process allocates anything big
     const double peak_pooled = MeasurePeakInChild(true);
 
-    double one = 1.0;  // the record the read cases read
-    Provider()->WriteValue(g_uri, QevBasicDataType::DOUBLE, &one, sizeof one, 1, QevVimoDataLocation::VALUE, "",
-                           ExpirePolicy{});
+    {
+        // The record the read cases read, stored as a data point's creation leaves it: the
+        // provider writes only over a record of its own type (this data point has no
+        // configuration to tell otherwise).
+        const auto record = EncodedDouble(1.0);
+        RawConnection().Run({"SET", g_uri.path(), std::string_view(record->getBuffer() + record->getPosition(),
+                                                                   record->getRemaining())});
+    }
     benchmark::RegisterBenchmark("write/double/provider", ProviderWrite);
     benchmark::RegisterBenchmark("write/double/raw", RawWrite);
     benchmark::RegisterBenchmark("read/double/provider", ProviderRead);

@@ -30,6 +30,18 @@ std::shared_ptr<QevVimoDpValueBase> QevVimoDataPointValueUtil::CreateDefaultData
     });
 }
 
+QevVimoInvalidTypeException QevVimoDataPointValueUtil::OtherTypeHeld(const std::string& uri, std::optional<int> held,
+                                                                       QevBasicDataType written) {
+    auto name = [](int code) {
+        return IsKnownType(static_cast<QevBasicDataType>(code))
+                   ? zorv::common::basicDataTypeToString(static_cast<QevBasicDataType>(code))
+                   : "code " + std::to_string(code);
+    };
+    const std::string what = held ? "a value of type " + name(*held) + ", not "
+                                  : std::string("a record that cannot be decoded, not a value of type ");
+    return QEV_CREATE_EXCEPTION(QevVimoInvalidTypeException, "Data point " + uri + " holds " + what + name(written));
+}
+
 void QevVimoDataPointValueUtil::WriteDataPointValue(std::shared_ptr<QevVimoDpValueBase>& data_point_value_base,
                                                     DeserializedDpValue& deserialized_dp_value,
                                                     int32_t num_of_slices, bool is_override_write_value) {

@@ -108,7 +108,9 @@ TEST_P(CreationRollbackTest, LostReplyToTheCreationIsFollowedByADeletion) {
     TemporaryConfigStore::SaveMetadata(metadata);
     const Uri uri = QevVimoUtil::MakeVimoUri(Uri("qev.vimo:///rollback/dp"));
 
-    proxy.DropReplyTo("CREATED_DPS");
+    // The request of the first write that stores the record (with its announcements): the first
+    // write finds no record, so it is the one sent to store also where there is none.
+    proxy.DropReplyTo(GetParam().remote_limit == 0 ? "\r\ntyped-or-none\r\n" : "CREATED_DPS");
     EXPECT_THROW(vimo->CreateDataPoint<double>(uri, "RollbackDouble"), QevVimoStorageError);
     ASSERT_TRUE(proxy.WaitUntilDropped(0ms));
     // The creation was announced: the server ran the command whose reply was lost.

@@ -176,7 +176,10 @@ TEST_F(ReadPathTest, MissingRecordWithConfigurationReadsZeroAndBad) {
     EXPECT_EQ(world.regular->ReadValue(uri, one_attempt)->GetTimestamp(), 0);
 }
 
-TEST_F(ReadPathTest, LostRecordAndConfigurationRestoreTheCachedDefault) {
+// Without record and configuration the data point is gone: an object that cached its metadata
+// does not bring the record back (its write of the default is refused) any more than one that did
+// not.
+TEST_F(ReadPathTest, LostRecordAndConfigurationAreNotBroughtBack) {
     const Uri uri = DataPointWorld::NewUri("restored");
     auto data_point = world.Create<double>(uri, Metadata("ReadRestored", 3.0));
     data_point->WriteValue(8.0, 5, false);  // fills the caches
@@ -184,12 +187,9 @@ TEST_F(ReadPathTest, LostRecordAndConfigurationRestoreTheCachedDefault) {
     world.regular->DeleteOld(uri);
     zorv::config::QevConfigClient::DeleteConfig(TemporaryConfigStore::ConfigUri(uri), -1);
 
-    auto value = data_point->ReadValue(true);
-    EXPECT_EQ(value->GetValue(), 3.0);
-    EXPECT_EQ(value->GetQuality(), QevVimoDpQuality::OK);
-    EXPECT_GT(value->GetTimestamp(), 5);
-    world.regular->DeleteOld(uri);
+    EXPECT_THROW(data_point->ReadValue(true), QevVimoDpUndefinedException);
     EXPECT_THROW(uncached->ReadValue(false), QevVimoDpUndefinedException);
+    EXPECT_EQ(zorv::vimo::testing::DirectRedis("VIMO_TEST_REDIS").exists(uri.path()), 0);
 }
 
 TEST_F(ReadPathTest, SetQualityRewritesTheValue) {

@@ -5,6 +5,7 @@
 
 #include "LogCapture.h"
 #include "TestServers.h"
+#include "meta/MdVimoNumber.h"
 #include "meta/MdVimoString.h"
 #include "provider/qevVimoCallContext.h"
 #include "redis/Redis.h"
@@ -257,6 +258,47 @@ TEST_F(ExternalWriteFailureTest, ACalculationWriteWhoseRecordStepFailsKeepsItsSl
     for (long long ttl : Ttls(external, key, slices)) {
         EXPECT_GT(ttl, 0);
         EXPECT_LE(ttl, QevVimoGlobal::DEFAULT_NEW_KEYS_EXPIRE_TIME_MS);
+    }
+}
+
+
+// A record step refused because another process deleted the data point, or made it again with
+// another value type, goes as a failed one: the new slices, which no record names, expire like
+// replaced ones, and what is stored now stays as it is.
+TEST_F(ExternalWriteFailureTest, ARefusedRecordLeavesItsSlicesToExpire) {
+    auto int64_metadata = std::make_shared<meta::MdVimoNumber<int64_t>>();
+    int64_metadata->setInstanceName("ExternalWriteFailureInt64");
+    world.SaveOrReplaceMetadata(int64_metadata);
+    for (const bool made_again : {false, true}) {
+        SCOPED_TRACE(made_again ? "made again as INT64" : "deleted");
+        auto data_point = DataPoint(made_again ? "refused-made-again" : "refused-deleted");
+        const Uri uri = data_point->GetUri();
+        data_point->WriteValue("the value before", 1, true);  // 16 bytes: 4 slices
+        regular->DeleteDataPoint(uri);
+        const int64_t held = 5;
+        if (made_again) {
+            zorv::vimo::testing::TemporaryConfigStore::SaveDataPointNode(uri, int64_metadata->getInstanceName());
+            regular->WriteValue(uri, QevBasicDataType::INT64, &held, sizeof held, 2, QevVimoDataLocation::VALUE, "",
+                                ExpirePolicy{});
+        }
+
+        zorv::log::testing::LogCapture capture("QevVimoDataPoint");
+        if (made_again)
+            EXPECT_THROW(data_point->WriteValue("the value after!", 3, true), QevVimoInvalidTypeException);
+        else
+            EXPECT_THROW(data_point->WriteValue("the value after!", 3, true), QevVimoDpUndefinedException);
+        const std::string new_key = WrittenDataKey(capture, uri);
+        ASSERT_EQ(new_key.size(), 36u);
+        for (long long ttl : Ttls(external, new_key, 4)) {
+            EXPECT_GT(ttl, 0);
+            EXPECT_LE(ttl, 60000);  // "extRedisKeyExpireTime"
+        }
+        if (made_again) {
+            const auto value = regular->ReadValue(uri, ReadPolicy{1});
+            EXPECT_EQ(dynamic_cast<QevVimoDpValue<int64_t>&>(*value).GetValue(), held);
+        } else {
+            EXPECT_EQ(zorv::redis::testing::admin(server.options(), {"EXISTS", uri.path()}).integer, 0);
+        }
     }
 }
 

@@ -123,13 +123,17 @@ TEST_F(InMemoryProviderTest, StoredValueIsSharedAndUpdatedInPlace) {
     EXPECT_EQ(typed->GetQuality(), QevVimoDpQuality::SUSPECT);
     EXPECT_EQ(typed->GetTrace(), "trace");
 
-    // A record of another type leaves the value alone; the variant without quality writes OK.
+    // A record of another type is refused as the Redis provider refuses it (the data point was
+    // made again with another type) and leaves the value alone; the variant without quality
+    // writes OK.
     const int32_t other = 4;
-    EXPECT_EQ(WhatOf([&] {
-                  provider->WriteValue(uri, QevBasicDataType::INT32, &other, sizeof(other), 78,
-                                       QevVimoDataLocation::VALUE, "", ExpirePolicy{});
-              }),
-              "Data point type does not match");
+    try {
+        provider->WriteValue(uri, QevBasicDataType::INT32, &other, sizeof(other), 78, QevVimoDataLocation::VALUE, "",
+                             ExpirePolicy{});
+        ADD_FAILURE() << "a record of another type was taken";
+    } catch (const QevVimoInvalidTypeException& e) {
+        EXPECT_STREQ(e.what(), ("Data point " + uri.string() + " holds a value of type DOUBLE, not INT32").c_str());
+    }
     EXPECT_EQ(typed->GetValue(), 2.5);
     EXPECT_EQ(typed->GetTimestamp(), 77);
     provider->WriteValue(uri, QevBasicDataType::DOUBLE, &value, sizeof(value), 79, QevVimoDataLocation::VALUE, "",

@@ -497,12 +497,12 @@ TEST(SlotMoveTest, EveryWriteStaysWholeAndEveryListenerEndsOnTheStoredValue) {
     }
     const int32_t last = writer->Stored();
 
-    // The record's every write ran in a transaction with the announcement on its channel.
+    // The record's every write ran as one step (its script) with the announcement on its channel.
     const std::string channel = QevVimoUtil::UriToLowerCasePathAsString(uri);
     size_t writes = 0;
     for (const auto& run : log.runs()) {
         const bool stores = std::any_of(run.commands.begin(), run.commands.end(), [&](const auto& command) {
-            return command.size() > 1 && command[0] == "MSET" && command[1] == uri.path();
+            return command.size() > 1 && command[0] == "SET" && command[1] == uri.path();
         });
         if (!stores) continue;
         ++writes;

@@ -23,7 +23,9 @@ using zorv::log::testing::LogCapture;
 
 class RedisExpiryLockTest : public RedisProviderTest {
 protected:
+    // The provider writes only records of data points: each is seeded with its configuration first.
     void WriteRecord(const Uri& uri) {
+        SeedConfiguration(uri);
         const double value = 1.0;
         m_provider->WriteValue(uri, QevBasicDataType::DOUBLE, &value, sizeof value, 1, QevVimoDataLocation::VALUE, "",
                                ExpirePolicy{});
@@ -33,6 +35,7 @@ protected:
         const std::string key = RawKey(name);
         const std::string value(9, 's');
         const int32_t slices = m_provider->WriteValueRaw(uri, key, value.data(), value.size(), slice_size, {});
+        SeedConfiguration(uri, QevBasicDataType::STRING);
         m_provider->WriteValueDataLocationKey(uri, "alias/" + key, 1, QevVimoDpQuality::OK, QevBasicDataType::STRING,
                                               QevVimoDataLocation::EXTERNALDB, "", slices);
         return key;

@@ -50,7 +50,7 @@ protected:
 
 TEST_P(RedisStorageTest, RecordsRoundTripAndSpreadOverTheNodes) {
     std::vector<Uri> uris;
-    for (int i = 0; i < 16; ++i) uris.push_back(MakeUri("dp" + std::to_string(i)));
+    for (int i = 0; i < 16; ++i) uris.push_back(MakeDataPointUri("dp" + std::to_string(i)));
     for (size_t i = 0; i < uris.size(); ++i) {
         auto buffer = WriteDouble(uris[i], 0.5 + i, 1000 + i);
         // The returned block, from its position on, is exactly the stored record.
@@ -82,10 +82,12 @@ TEST_P(RedisStorageTest, RecordsRoundTripAndSpreadOverTheNodes) {
 TEST_P(RedisStorageTest, ManyThreadsShareOneProvider) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 50;
+    std::vector<Uri> uris;
+    for (int t = 0; t < kThreads; ++t) uris.push_back(MakeDataPointUri("thread" + std::to_string(t)));
     std::vector<std::future<int>> workers;
     for (int t = 0; t < kThreads; ++t) {
-        workers.push_back(std::async(std::launch::async, [this, t] {
-            const Uri uri = MakeUri("thread" + std::to_string(t));
+        workers.push_back(std::async(std::launch::async, [this, t, &uris] {
+            const Uri& uri = uris[static_cast<size_t>(t)];
             int mismatches = 0;
             for (int i = 0; i < kRounds; ++i) {
                 WriteDouble(uri, t * 1000 + i, i);
@@ -98,7 +100,7 @@ TEST_P(RedisStorageTest, ManyThreadsShareOneProvider) {
 }
 
 TEST_P(RedisStorageTest, LocationRecordCarriesKeyAndSlices) {
-    const Uri uri = MakeUri("external");
+    const Uri uri = MakeDataPointUri("external", QevBasicDataType::STRING);
     m_provider->WriteValueDataLocationKey(uri, "alias/data-key", 77, QevVimoDpQuality::OK, QevBasicDataType::STRING,
                                           QevVimoDataLocation::EXTERNALDB, "", 5);
     auto value = m_provider->ReadValue(uri, ReadPolicy{});
@@ -110,7 +112,7 @@ TEST_P(RedisStorageTest, LocationRecordCarriesKeyAndSlices) {
 }
 
 TEST_P(RedisStorageTest, PlainWriteReplacesTheRecordAndClearsItsTimeToLive) {
-    const Uri uri = MakeUri("replace");
+    const Uri uri = MakeDataPointUri("replace");
     WriteDouble(uri, 1.0, 1, ExpirePolicy{false, true, 0, 60000});
     EXPECT_GT(PttlMs(Key(uri)), 0);
     WriteDouble(uri, 2.0, 2, ExpirePolicy{true, false, 0, 0});
@@ -120,7 +122,7 @@ TEST_P(RedisStorageTest, PlainWriteReplacesTheRecordAndClearsItsTimeToLive) {
 
 TEST_P(RedisStorageTest, RecordNeverDisappearsWhileItIsReplaced) {
     // A delete before the write would open a gap that a concurrent reader can fall into.
-    const Uri uri = MakeUri("nogap");
+    const Uri uri = MakeDataPointUri("nogap");
     WriteDouble(uri, 0.0, 0);
     std::atomic<bool> done{false};
     auto reader = std::async(std::launch::async, [&] {
@@ -136,13 +138,13 @@ TEST_P(RedisStorageTest, RecordNeverDisappearsWhileItIsReplaced) {
 TEST_P(RedisStorageTest, NewRecordExpiresAfterItsMilliseconds) {
     // Neither 1500 ms nor 999 ms may be cut to whole seconds (999 ms would be deleted at once).
     for (const long long expire_ms : {1500LL, 999LL}) {
-        const Uri uri = MakeUri("expire-" + std::to_string(expire_ms));
+        const Uri uri = MakeDataPointUri("expire-" + std::to_string(expire_ms));
         ExpectExpiresAfter(Key(uri), expire_ms, [&] {
             WriteDouble(uri, 1.0, 1, ExpirePolicy{false, true, 0, static_cast<size_t>(expire_ms)});
         });
     }
     // 0 keeps meaning "at once".
-    const Uri uri = MakeUri("expire-0");
+    const Uri uri = MakeDataPointUri("expire-0");
     WriteDouble(uri, 1.0, 1, ExpirePolicy{false, true, 0, 0});
     EXPECT_EQ(PttlMs(Key(uri)), -2);
 }
@@ -169,7 +171,7 @@ TEST_P(RedisStorageTest, ReadAttemptsFollowThePolicy) {
 
 TEST_P(RedisStorageTest, RecordWrittenDuringTheReadIsFound) {
     LogCapture log("QevVimoRedisDataPointProvider");
-    const Uri uri = MakeUri("late");
+    const Uri uri = MakeDataPointUri("late");
     // Attempts 60 ms apart for 6 s: the write comes once the first found nothing, well before the last.
     constexpr uint32_t kAttempts = 100;
     CommandWatch watch(zorv::redis::testing::parse_addresses(zorv::redis::testing::env(ServiceVariable(GetParam()))));
@@ -195,8 +197,7 @@ TEST_P(RedisStorageTest, MissingRecordWithConfigurationReadsAsBadDefault) {
 
     // Without attempts the configuration decides even over an existing record of another type.
     const std::string text = "text";
-    m_provider->WriteValue(uri, QevBasicDataType::STRING, text.data(), text.size(), 5, QevVimoDataLocation::VALUE, "",
-                           ExpirePolicy{});
+    PutRecord(uri, QevBasicDataType::STRING, text.data(), text.size());
     auto data_point = m_provider->GetDataPoint(uri, ReadPolicy{0});
     ASSERT_NE(std::dynamic_pointer_cast<QevVimoDataPoint<double>>(data_point), nullptr);
     EXPECT_EQ(data_point->GetUri(), uri);
@@ -220,15 +221,15 @@ TEST_P(RedisStorageTest, MissingRecordWithoutConfigurationIsUndefined) {
 TEST_P(RedisStorageTest, DataPointObjectsTakeTheirTypeFromTheRecord) {
     const Uri uri = MakeUri("typed");
     const std::string text = "hello";
-    m_provider->WriteValue(uri, QevBasicDataType::STRING, text.data(), text.size(), 5, QevVimoDataLocation::VALUE, "",
-                           ExpirePolicy{});
+    PutRecord(uri, QevBasicDataType::STRING, text.data(), text.size());
     auto data_point = m_provider->GetDataPoint(uri, ReadPolicy{});
     EXPECT_NE(std::dynamic_pointer_cast<QevVimoDataPoint<std::string>>(data_point), nullptr);
 }
 
 TEST_P(RedisStorageTest, CreateRefusesAnExistingRecordAndWritesNothing) {
     const Uri existing = MakeUri("existing");
-    WriteDouble(existing, 1.0, 1);
+    const double one = 1.0;
+    PutRecord(existing, QevBasicDataType::DOUBLE, &one, sizeof one);
     zorv::config::classes::meta::MdVimoNumber<double> metadata;
     QevVimoDataPointProvider::MetadataPtr definition(std::shared_ptr<void>(), &metadata);
     QevVimoDataPointProvider::DataPointInfoPtr node;

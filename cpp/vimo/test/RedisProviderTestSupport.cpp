@@ -11,9 +11,11 @@
 #include "config/QevConfigClient.h"
 #include "log/QevLogManager.h"
 #include "meta/MdVimoNumber.h"
+#include "meta/MdVimoString.h"
 #include "provider/qevVimoRedisClusterDataPointProvider.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "qevVimoGlobal.h"
+#include "qevVimoSerializationUtil.h"
 #include "qevVimoUtil.h"
 #include "redis/Redis.h"
 #include "redis/RedisCluster.h"
@@ -130,13 +132,31 @@ void RedisProviderTest::ExpectExpiresAfter(const std::string& key, long long exp
     }
 }
 
-void RedisProviderTest::SeedConfiguration(const zorv::kesh::Uri& uri) {
+void RedisProviderTest::SeedConfiguration(const zorv::kesh::Uri& uri, QevBasicDataType type) {
     zorv::config::QevConfigClient::SetWriteEnabled(true);  // the store refuses writes until then
-    zorv::config::classes::meta::MdVimoNumber<double> metadata;
-    metadata.setInstanceName("ProviderTestDouble");
+    zorv::config::classes::meta::MdVimoNumber<double> number;
+    number.setInstanceName("ProviderTestDouble");
+    zorv::config::classes::meta::MdVimoString text;
+    text.setInstanceName("ProviderTestString");
+    ASSERT_TRUE(type == QevBasicDataType::DOUBLE || type == QevBasicDataType::STRING);
+    zorv::config::QevDataPointMetadataBase& metadata =
+        type == QevBasicDataType::DOUBLE ? static_cast<zorv::config::QevDataPointMetadataBase&>(number) : text;
     QevVimoUtil::SaveOrUpdateMetadata(metadata);
     auto logger = zorv::log::QevLogManager::GetLogger("RedisProviderTest");
     ASSERT_NE(QevVimoUtil::CreateDataPointConfiguration(uri, metadata, logger), nullptr);
+}
+
+zorv::kesh::Uri RedisProviderTest::MakeDataPointUri(const std::string& name, QevBasicDataType type) {
+    const zorv::kesh::Uri uri = MakeUri(name);
+    SeedConfiguration(uri, type);
+    return uri;
+}
+
+void RedisProviderTest::PutRecord(const zorv::kesh::Uri& uri, QevBasicDataType type, const void* value,
+                                  size_t size) const {
+    const auto record = QevVimoSerializationUtil::SerializeDp(type, value, size, 1, QevVimoDpQuality::OK,
+                                                              QevVimoDataLocation::VALUE, "");
+    m_check->mset({{Key(uri), std::string_view(record->getBuffer() + record->getPosition(), record->getRemaining())}});
 }
 
 }  // namespace zorv::vimo::testing

@@ -121,8 +121,14 @@ protected:
     // operation and the look took (a slow machine makes the lower bound looser, never wrong). A key
     // without a time to live fails however long it took.
     void ExpectExpiresAfter(const std::string& key, long long expire_ms, const std::function<void()>& operation) const;
-    // Stores a double metadata instance and a configuration node naming it for `uri`.
-    void SeedConfiguration(const zorv::kesh::Uri& uri);
+    // Stores a metadata instance of `type` (DOUBLE or STRING) and a configuration node naming it
+    // for `uri`: a data point, whose records the provider writes.
+    void SeedConfiguration(const zorv::kesh::Uri& uri, QevBasicDataType type = QevBasicDataType::DOUBLE);
+    // MakeUri of a data point seeded so.
+    zorv::kesh::Uri MakeDataPointUri(const std::string& name, QevBasicDataType type = QevBasicDataType::DOUBLE);
+    // Stores a record (time stamp 1, quality OK) as another process may have left it, past the
+    // provider.
+    void PutRecord(const zorv::kesh::Uri& uri, QevBasicDataType type, const void* value, size_t size) const;
     // A new provider of this test's kind on the shared service.
     std::shared_ptr<impl::QevVimoDataPointProviderImplBase> NewProvider() const;
 

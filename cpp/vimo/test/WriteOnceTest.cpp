@@ -1,8 +1,8 @@
-// Data point writes whose command connections are lost: each write's transaction (record and
-// announcement) runs at most once, a write that reports success is held (or superseded by a later
-// one), and a subscriber never hears one write twice. On a private server, since every command
-// connection of the server is killed; the exact moments (after the server ran the transaction,
-// before it got EXEC) come from a relay in front of it.
+// Data point writes whose command connections are lost: each write's step (record and
+// announcement, one script on the server) runs at most once, a write that reports success is held
+// (or superseded by a later one), and a subscriber never hears one write twice. On a private
+// server, since every command connection of the server is killed; the exact moments (after the
+// server ran the step, before it got all of it) come from a relay in front of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,8 +36,6 @@ constexpr int kIdleKills = 20;
 constexpr auto kStorm = 3s;
 constexpr int kMaxWrites = 1000000;  // bounds the storm's loop, far above what it reaches
 constexpr size_t kMaxHeard = 100;      // bounds a wait for one announcement among a few
-// The transaction's last command, as the client sends it.
-const std::string kExec = "*1\r\n$4\r\nEXEC\r\n";
 
 class WriteOnceTest : public ::testing::Test {
 protected:
@@ -75,7 +73,17 @@ protected:
             return false;
         }
     }
-    long long Transactions() const { return command_calls(server.options(), "exec"); }
+    // The write steps the server ran (each write's script, sent by its digest).
+    long long Transactions() const { return command_calls(server.options(), "evalsha"); }
+    // The last bytes of the write step of the write with `timestamp`: its announcement, the last
+    // argument, as the client sends it.
+    std::string EndOfWrite(int64_t timestamp) const {
+        const double value = static_cast<double>(timestamp - first);
+        auto message = QevVimoSerializationUtil::SerializeDp(QevBasicDataType::DOUBLE, &value, sizeof value, timestamp,
+                                                             QevVimoDpQuality::OK, QevVimoDataLocation::VALUE, "");
+        QevVimoSerializationUtil::SerializePublishMessage(QevVimoPublishMessageType::VALUE, *message);
+        return std::string(message->getBuffer(), message->getSize()) + "\r\n";
+    }
     int64_t Stored() const { return observer->ReadValue(uri, ReadPolicy{})->GetTimestamp(); }
     int64_t Decode(const std::string& message) const {
         return QevVimoSerializationUtil::DeserializePublishMessage(message.data(), message.size()).timestamp;
@@ -155,14 +163,14 @@ TEST_F(WriteOnceTest, ConnectionsKilledEveryTenthOfASecondWhileWriting) {
 struct Loss {
     const char* name;
     void (ReplyDroppingProxy::*arm)(std::string, ReplyDroppingProxy::Client);
-    bool ran;  // the server ran the transaction (its reply was lost); else it never got EXEC
+    bool ran;  // the server ran the write's step (its reply was lost); else it never got all of it
 };
 void PrintTo(const Loss& loss, std::ostream* out) { *out << loss.name; }
 
 class LostTransactionTest : public WriteOnceTest, public ::testing::WithParamInterface<Loss> {};
 
-// The writer reads the record back: a transaction that ran is a success (never sent again), one
-// that did not is a failure, and the observer hears exactly what ran.
+// The writer reads the record back: a step that ran is a success (never sent again), one that did
+// not is a failure, and the observer hears exactly what ran.
 TEST_P(LostTransactionTest, TheWriteReportsWhatTheServerRan) {
     const Loss& loss = GetParam();
     Start(relay.Port());
@@ -171,10 +179,10 @@ TEST_P(LostTransactionTest, TheWriteReportsWhatTheServerRan) {
 
     zorv::log::testing::LogCapture log("QevVimoRedisDataPointProvider");
     const long long transactions_before = Transactions();
-    (relay.*loss.arm)(kExec, ReplyDroppingProxy::Client::Closed);
     const int64_t lost = NextStamp();
+    (relay.*loss.arm)(EndOfWrite(lost), ReplyDroppingProxy::Client::Closed);
     EXPECT_EQ(Write(lost), loss.ran);
-    ASSERT_TRUE(relay.WaitUntilDropped(0ms)) << "the write's transaction did not pass the relay";
+    ASSERT_TRUE(relay.WaitUntilDropped(0ms)) << "the write's step did not pass the relay";
     EXPECT_EQ(Transactions() - transactions_before, loss.ran ? 1 : 0);
     EXPECT_EQ(RanDespiteLines(log), loss.ran ? 1 : 0);
     EXPECT_EQ(Stored(), loss.ran ? lost : before);
@@ -194,9 +202,9 @@ TEST_P(LostTransactionTest, TheWriteReportsWhatTheServerRan) {
     EXPECT_EQ(heard, ran);
 }
 
-INSTANTIATE_TEST_SUITE_P(AtExec, LostTransactionTest,
-                         ::testing::Values(Loss{"ReplyLostAfterExec", &ReplyDroppingProxy::DropReplyTo, true},
-                                           Loss{"RequestCutBeforeExec", &ReplyDroppingProxy::CutRequestAt, false}),
+INSTANTIATE_TEST_SUITE_P(AtTheEndOfTheWrite, LostTransactionTest,
+                         ::testing::Values(Loss{"ReplyLostAfterItRan", &ReplyDroppingProxy::DropReplyTo, true},
+                                           Loss{"RequestCutBeforeItsEnd", &ReplyDroppingProxy::CutRequestAt, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

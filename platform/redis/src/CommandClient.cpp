@@ -239,6 +239,22 @@ long long CommandClient::eval_integer(std::string_view script, const std::vector
     return detail::to_integer(*m_executor->execute(command, KeyPositions{3, keys.empty() ? 0u : 1u, 1}));
 }
 
+long long CommandClient::script_integer(const Script& script, std::string_view key, const Command& args) {
+    Args command;
+    command.reserve(4 + args.size());
+    command.insert(command.end(), {"EVALSHA", script.digest(), "1", key});
+    command.insert(command.end(), args.begin(), args.end());
+    constexpr KeyPositions kKey{3, 1, 1};
+    try {
+        return detail::to_integer(*m_executor->execute(command, kKey));
+    } catch (const ReplyError& e) {
+        if (std::string_view(e.what()).rfind("NOSCRIPT", 0) != 0) throw;
+    }
+    command[0] = "EVAL";
+    command[1] = script.text();
+    return detail::to_integer(*m_executor->execute(command, kKey));
+}
+
 Subscriber CommandClient::subscriber(std::optional<std::chrono::milliseconds> consume_timeout) {
     std::exception_ptr failure;
     for (ConnectionOptions node : m_executor->subscriber_nodes()) {

@@ -37,6 +37,7 @@ TEST_F(RedisClientTest, BinaryValues) { check_binary_values(*redis, prefix); }
 TEST_F(RedisClientTest, SetWithTimeToLiveAndOnlyIfAbsent) { check_set_px_nx(*redis, prefix); }
 TEST_F(RedisClientTest, ExpireAndPexpire) { check_expire(*redis, prefix); }
 TEST_F(RedisClientTest, CompareAndDeleteScript) { check_compare_and_delete(*redis, prefix); }
+TEST_F(RedisClientTest, ScriptsByDigest) { check_scripts(*redis, prefix); }
 TEST_F(RedisClientTest, ErrorReplies) { check_error_replies(*redis, prefix); }
 TEST_F(RedisClientTest, SubscriberTimeOutThenMessages) { check_subscriber(*redis, prefix, true); }
 TEST_F(RedisClientTest, Transactions) { check_transaction(*redis, prefix); }

@@ -235,6 +235,20 @@ TEST_F(ClusterMigrationTest, AskIsFollowedWithoutChangingTheSlotMap) {
     EXPECT_EQ(cluster->get(staying), "s");
 }
 
+// A script goes by its key as a command does: ASK, then MOVED, followed to the node that holds the
+// key, each run once there (a node that does not hold the script yet ran nothing before its text).
+TEST_F(ClusterMigrationTest, AScriptFollowsAskAndMovedAndRunsOnce) {
+    const std::string key = tag + "counter";
+    const Script script("return redis.call('INCRBY', KEYS[1], ARGV[1]) -- " + tag);
+    cluster->mset({{key, "0"}});
+    EXPECT_EQ(cluster->script_integer(script, key, {"1"}), 1);  // on the source
+    start_moving({key});
+    EXPECT_EQ(cluster->script_integer(script, key, {"10"}), 11);  // ASK
+    finish_moving();
+    EXPECT_EQ(cluster->script_integer(script, key, {"100"}), 111);  // MOVED
+    EXPECT_EQ(admin(nodes[target], {"GET", key}).text, "111");
+}
+
 // A command, and a transaction whole, ran nothing on either node.
 TEST_F(ClusterMigrationTest, TryAgainIsRetriedBrieflyThenRaised) {
     const std::string moved = tag + "a";

@@ -44,6 +44,7 @@ TEST_F(RedisClusterTest, BinaryValues) { check_binary_values(*cluster, prefix); 
 TEST_F(RedisClusterTest, SetWithTimeToLiveAndOnlyIfAbsent) { check_set_px_nx(*cluster, prefix); }
 TEST_F(RedisClusterTest, ExpireAndPexpire) { check_expire(*cluster, prefix); }
 TEST_F(RedisClusterTest, CompareAndDeleteScript) { check_compare_and_delete(*cluster, prefix); }
+TEST_F(RedisClusterTest, ScriptsByDigest) { check_scripts(*cluster, prefix); }
 TEST_F(RedisClusterTest, ErrorReplies) { check_error_replies(*cluster, prefix); }
 TEST_F(RedisClusterTest, SubscriberTimeOutThenMessagesFromAnyNode) { check_subscriber(*cluster, prefix, false); }
 TEST_F(RedisClusterTest, TransactionsOnTheNodeOfTheirHashTag) { check_transaction(*cluster, prefix); }

@@ -102,6 +102,9 @@ TEST_F(PrivateServerTest, ConnectionsOutlivingTheirLifetimeOrIdleTimeAreReplaced
 TEST(PrivateServerResendTest, OnlyReadsAreSentAgainAfterALostConnection) {
     PrivateServer server({"--client-output-buffer-limit", "normal 1 0 0"});
     ASSERT_EQ(admin(server.options(), {"SET", "big", std::string(64 * 1024, 'x')}).type, Reply::Type::Status);
+    // Held by the server, so that its digest alone is sent.
+    static const Script kHeldScript("redis.call('incr', KEYS[1]) return redis.call('get', ARGV[1])");
+    ASSERT_EQ(admin(server.options(), {"SCRIPT", "LOAD", kHeldScript.text()}).text, kHeldScript.digest());
     struct Case {
         const char* name;
         const char* counted;  // the command whose calls the server counts
@@ -124,6 +127,8 @@ TEST(PrivateServerResendTest, OnlyReadsAreSentAgainAfterALostConnection) {
              redis.eval_integer("redis.call('incr', KEYS[1]) return redis.call('get', KEYS[2])", {"n", "big"}, {});
          },
          1},
+        {"script by digest", "evalsha",
+         [](Redis& redis) { redis.script_integer(kHeldScript, "n", {"big"}); }, 1},
         {"reads", "getrange", [](Redis& redis) { redis.pipeline({{"GETRANGE", "big", "0", "-1"}}); }, 2},
     };
     for (const Case& c : cases) {

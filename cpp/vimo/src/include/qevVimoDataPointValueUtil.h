@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -18,6 +19,7 @@
 #include "byteBuffer.h"
 #include "kesh/Uri.h"
 #include "qevVimoDpValue.h"
+#include "qevVimoExceptions.h"
 #include "qevVimoExport.h"
 #include "qevVimoListenerCall.h"
 #include "qevVimoSerializationUtil.h"
@@ -46,6 +48,14 @@ public:
     static void WriteDataPointValue(std::shared_ptr<QevVimoDpValueBase>& data_point_value_base,
                                     DeserializedDpValue& deserialized_dp_value, int32_t num_of_slices,
                                     bool is_override_write_value);
+
+    // The refusal of a write of a value of type `written` to a data point whose store holds a value
+    // of another type: QevVimoInvalidTypeException "Data point <uri> holds a value of type <held>,
+    // not <written>" (a held code outside 0..23 named "code <n>"); with no held type (a record too
+    // short to hold one) "Data point <uri> holds a record that cannot be decoded, not a value of
+    // type <written>".
+    static QevVimoInvalidTypeException OtherTypeHeld(const std::string& uri, std::optional<int> held,
+                                                     QevBasicDataType written);
 
     // min <= value <= max for the numeric codes 0..9 (bounds point to values of the code's type;
     // NaN never matches); false for every other code.

@@ -235,12 +235,17 @@ bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(std::string_view key, const Uri& 
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::DefaultValueOfMissingRecord(const Uri& uri) {
-    MetadataPtr metadata;
+auto QEV_VIMO_REDIS_PROVIDER::MetadataOf(const Uri& uri) -> MetadataPtr {
     try {
-        metadata = QevVimoUtil::RetrieveMetadata(uri, m_logger);
+        return QevVimoUtil::RetrieveMetadata(uri, m_logger);
     } catch (const QevVimoUndefinedMetadataException&) {
+        return nullptr;
     }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::DefaultValueOfMissingRecord(const Uri& uri) {
+    const MetadataPtr metadata = MetadataOf(uri);
     if (!metadata) throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
     auto value = QevVimoDataPointValueUtil::CreateDefaultDataPointValue(metadata->getType());
     value->SetQuality(QevVimoDpQuality::BAD);
@@ -382,20 +387,12 @@ std::unique_ptr<ByteBuffer> QEV_VIMO_REDIS_PROVIDER::WriteValue(const Uri& uri, 
                                                                 QevVimoDataLocation data_location,
                                                                 const std::string& trace,
                                                                 const ExpirePolicy& expire_policy) {
-    // No delete before the write: the MSET replaces the old record (and its time to live) in one
-    // step, so a failed write keeps the old value and readers never see a gap.
+    // No delete before the write: the new record replaces the old one (and its time to live) in
+    // one step, so a failed write keeps the old value and readers never see a gap.
     std::unique_ptr<ByteBuffer> buffer = QevVimoSerializationUtil::SerializeDp(
         qev_basic_data_type, value, value_size, timestamp, quality, data_location, trace);
-    const std::string_view key = ConstructKeyValue(uri);
-    try {
-        m_redis_client->mset({{key, RecordBytes(*buffer)}});
-        if (expire_policy.expire_new)
-            m_redis_client->pexpire(key, std::chrono::milliseconds(expire_policy.expire_new_time_ms));
-    } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error writing data point value for data point uri: " +
-                                   uri.string() + HostText() + " What: " + e.what());
-    }
+    const std::string ttl = expire_policy.expire_new ? std::to_string(expire_policy.expire_new_time_ms) : std::string();
+    StoreRecord(uri, qev_basic_data_type, RecordBytes(*buffer), ttl, {});
     return buffer;
 }
 
@@ -427,25 +424,13 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
     ByteBuffer buffer(heap ? heap.get() : local, block_size, ByteBuffer::NATIVE_ORDER);
     QevVimoSerializationUtil::SerializeDpInto(buffer, qev_basic_data_type, value, value_size, timestamp, quality,
                                               data_location, trace);
-    const std::string_view key = ConstructKeyValue(uri);
     // The record's bytes are taken before the announcement rewrites the block's first byte.
     const std::string_view record = RecordBytes(buffer);
     const std::string_view message = announcement(buffer);
     const std::string ttl = expire_policy.expire_new ? std::to_string(expire_policy.expire_new_time_ms) : std::string();
-    zorv::redis::Commands commands;  // held in place unless there are followers
-    commands.reserve(3 + followers.size());
-    commands.push_back({"MSET", key, record});
-    if (expire_policy.expire_new) commands.push_back({"PEXPIRE", key, ttl});
-    commands.push_back({"PUBLISH", channel, message});
-    for (const auto& [follower_channel, follower] : followers) commands.push_back({"PUBLISH", follower_channel, follower});
-    try {
-        m_redis_client->atomic(key, commands);
-    } catch (const REDISEXCEPTION& e) {
-        if (!RanDespite(e, uri, [&] { return m_redis_client->get(key) == record; }))
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error writing data point value for data point uri: " +
-                                       uri.string() + HostText() + " What: " + e.what());
-    }
+    Publications publications{{channel, message}};  // held in place unless there are followers
+    for (const auto& [follower_channel, follower] : followers) publications.emplace_back(follower_channel, follower);
+    StoreRecord(uri, qev_basic_data_type, record, ttl, publications);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -456,13 +441,7 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueDataLocationKey(const Uri& uri, const st
     std::unique_ptr<ByteBuffer> buffer =
         QevVimoSerializationUtil::SerializeDpExternal(data_type, data_location_key.data(), data_location_key.size(),
                                                       timestamp, quality, data_location, trace, num_of_slices);
-    try {
-        m_redis_client->mset({{ConstructKeyValue(uri), RecordBytes(*buffer)}});
-    } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error writing data point value for data point uri: " +
-                                   uri.string() + HostText() + " What: " + e.what());
-    }
+    StoreRecord(uri, data_type, RecordBytes(*buffer), {}, {});
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -479,16 +458,7 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueDataLocationKeyAndPublish(
     std::unique_ptr<ByteBuffer> buffer =
         QevVimoSerializationUtil::SerializeDpExternal(data_type, data_location_key.data(), data_location_key.size(),
                                                       timestamp, quality, data_location, trace, num_of_slices);
-    const std::string_view key = ConstructKeyValue(uri);
-    const std::string_view record = RecordBytes(*buffer);
-    try {
-        m_redis_client->atomic(key, {{"MSET", key, record}, {"PUBLISH", channel, message}});
-    } catch (const REDISEXCEPTION& e) {
-        if (!RanDespite(e, uri, [&] { return m_redis_client->get(key) == record; }))
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error writing data point value for data point uri: " +
-                                       uri.string() + HostText() + " What: " + e.what());
-    }
+    StoreRecord(uri, data_type, RecordBytes(*buffer), {}, {{channel, message}});
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE

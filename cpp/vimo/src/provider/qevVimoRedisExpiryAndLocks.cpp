@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kLockRetryPause{5};
 
-// Deletes the lock entry only while it holds the caller's id, in one step on the server.
-// 0: no entry, 1: another id holds it, 2: deleted, 3: the deletion did not take effect.
-constexpr const char* kUnlockScript = R"(
-local holder = redis.call('GET', KEYS[1])
-if not holder then return 0 end
-if holder ~= ARGV[1] then return 1 end
-if redis.call('DEL', KEYS[1]) == 1 then return 2 end
-return 3)";
-
 // The old-value operations never raise: a failure is logged at WARN, naming the action ("expire"
 // or "delete"), and ends the operation.
 template <class RedisError, class Body>
@@ -171,7 +162,7 @@ bool QEV_VIMO_REDIS_PROVIDER::Unlock(const Uri& uri, const std::string& lock_id)
     const std::string key = QevVimoUtil::MakeVimoUri(uri).string();
     long long outcome = 0;
     try {
-        outcome = m_redis_client->eval_integer(kUnlockScript, {key}, {lock_id});
+        outcome = m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {lock_id});
     } catch (const REDISEXCEPTION& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Redis error:Redis client error while unlocking for data point uri: " + uri.string() +

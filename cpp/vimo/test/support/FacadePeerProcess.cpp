@@ -3,6 +3,7 @@
 // answering "ok", "ok <count>" or "error <text>" on standard output:
 //   create <uri> <metadata instance>     delete <uri>               delete-hierarchy <uri>
 //   publish-metadata <instance>          switch-metadata <uri> <metadata instance>
+//   write-string <uri> <text>
 // switch-metadata names another metadata instance in the data point's configuration node and
 // announces the change with the publisher. The process ends when standard input closes.
 #include <log4cplus/initializer.h>
@@ -31,6 +32,8 @@ std::string Run(const std::string& line) {
         vimo->DeleteDataPoint(Uri(first));
     } else if (command == "delete-hierarchy") {
         return "ok " + std::to_string(vimo->DeleteDataPointHierarchy(Uri(first)));
+    } else if (command == "write-string") {
+        vimo->GetDataPoint<std::string>(Uri(first))->WriteValue(second, QevVimoUtil::Now(), false);
     } else if (command == "publish-metadata") {
         QevVimoFactory::GetPublisherInstance()->PublishMetaDataChange(first);
     } else if (command == "switch-metadata") {

@@ -27,6 +27,7 @@
 
 #include "redis/Command.h"
 #include "redis/Reply.h"
+#include "redis/Script.h"
 #include "redis/Subscriber.h"
 #include "redis/Transaction.h"
 
@@ -135,6 +136,12 @@ public:
     // the command goes to the node of the first key (any node when there are no keys).
     long long eval_integer(std::string_view script, const std::vector<std::string_view>& keys,
                            const std::vector<std::string_view>& args);
+    // EVALSHA of `script` with the one key `key` and `args`; the script must return an integer. A
+    // server that does not hold the script yet answers NOSCRIPT, having run nothing: then EVAL
+    // with the script's text goes instead (which leaves the script held there), once. Like every
+    // write it is never sent twice otherwise (see "Sending twice"). On a cluster it goes to the
+    // node of `key`, redirections followed as for a single command.
+    long long script_integer(const Script& script, std::string_view key, const Command& args);
 
     // A subscriber on a new connection of its own, with this client's connection options: to the
     // configured node, or, on a cluster when that node cannot be reached, to the first other node

@@ -141,6 +141,30 @@ void check_compare_and_delete(CommandClient& client, const std::string& prefix) 
     EXPECT_EQ(client.eval_integer("return 7", {}, {}), 7);
 }
 
+void check_scripts(CommandClient& client, const std::string& prefix) {
+    const std::string key = prefix + "script";
+    // A text of its own: no server holds it before this test.
+    const Script script("return redis.call('INCRBY', KEYS[1], ARGV[1]) -- " + prefix);
+    EXPECT_EQ(client.get(key), std::nullopt);  // also loads a cluster's slot map
+    uint64_t before = round_trips_on_this_thread();
+    EXPECT_EQ(client.script_integer(script, key, {"2"}), 2);
+    EXPECT_EQ(round_trips_on_this_thread() - before, 2u);  // NOSCRIPT ran nothing, then the text
+    before = round_trips_on_this_thread();
+    EXPECT_EQ(client.script_integer(script, key, {"3"}), 5);
+    EXPECT_EQ(round_trips_on_this_thread() - before, 1u);  // the digest is the server's own
+    EXPECT_EQ(client.get(key), "5");
+    EXPECT_EQ(Script("return 1").digest(), "e0e1f9fabfc9d4800c877a703b823ac0578ff8db");
+
+    client.mset({{key, "not a number"}});
+    try {
+        client.script_integer(script, key, {"1"});
+        ADD_FAILURE() << "a failing script did not raise";
+    } catch (const ReplyError& e) {
+        EXPECT_NE(std::string(e.what()).find("not an integer"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(client.del(key), 1);
+}
+
 void check_error_replies(CommandClient& client, const std::string& prefix) {
     const std::string list = prefix + "list";
     client.eval_integer("return redis.call('RPUSH', KEYS[1], 'x')", {list}, {});

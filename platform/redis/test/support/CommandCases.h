@@ -14,6 +14,9 @@ void check_set_px_nx(CommandClient& client, const std::string& prefix);
 void check_expire(CommandClient& client, const std::string& prefix);
 void check_compare_and_delete(CommandClient& client, const std::string& prefix);
 void check_error_replies(CommandClient& client, const std::string& prefix);
+// script_integer: sent by its digest, its text only to a server that does not hold it yet (which
+// ran nothing then), once per call; a script's error reply is raised.
+void check_scripts(CommandClient& client, const std::string& prefix);
 // The subscriber's consume time-out is checked on a channel nobody publishes to. On a cluster
 // PUBLISH counts only the receivers on the node it went to, so the count is checked only when
 // `counts_receivers`.

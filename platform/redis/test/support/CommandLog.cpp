@@ -1,6 +1,7 @@
 #include "CommandLog.h"
 
 #include <cctype>
+#include <optional>
 #include <stdexcept>
 
 #include "Connection.h"
@@ -60,7 +61,8 @@ bool named(const std::vector<std::string>& args, const char* name) {
 
 }  // namespace
 
-CommandLog::CommandLog(const std::vector<ConnectionOptions>& nodes) : m_nodes(nodes), m_open(nodes.size()) {
+CommandLog::CommandLog(const std::vector<ConnectionOptions>& nodes)
+    : m_nodes(nodes), m_open(nodes.size()), m_script(nodes.size()) {
     for (const ConnectionOptions& node : nodes) {
         m_monitors.push_back(std::make_unique<detail::Connection>(node));
         detail::expect_status(*m_monitors.back()->command({"MONITOR"}), "OK");
@@ -78,7 +80,20 @@ std::vector<CommandLog::Run> CommandLog::runs() {
         for (;;) {
             const detail::ReplyPtr reply = m_monitors[node]->read_reply();
             Line line = parse_line(std::string(reply->str, reply->len));
+            std::optional<Run>& script = m_script[node];
+            if (line.client == "lua" && script) {
+                script->commands.push_back(std::move(line.args));
+                continue;
+            }
+            // The script's commands end with the next line of a client; one refused (NOSCRIPT)
+            // ran none.
+            if (script && !script->commands.empty()) m_runs.push_back(std::move(*script));
+            script.reset();
             if (named(line.args, "ECHO") && line.args.size() == 2 && line.args[1] == marker) break;
+            if (named(line.args, "EVAL") || named(line.args, "EVALSHA")) {
+                script = Run{node, line.client, true, {}, true};
+                continue;
+            }
             if (named(line.args, "MULTI")) {
                 open[line.client] = Run{node, line.client, true, {}};
                 continue;

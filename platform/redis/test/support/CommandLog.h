@@ -4,14 +4,16 @@
 //
 // Redis 7.0 shows each command once it ran, with the address of the client that sent it: MULTI
 // when it is sent, a transaction's commands only when EXEC runs them (one after another, right
-// before EXEC itself), and nothing of a transaction that EXEC refused. A command refused with a
-// redirection is not shown.
+// before EXEC itself), and nothing of a transaction that EXEC refused; EVAL or EVALSHA when it is
+// sent, then the commands its script ran (as client "lua"), one after another. A command refused
+// with a redirection is not shown.
 //
 // Threading: one thread at a time.
 
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,14 @@ namespace zorv::redis::testing {
 class CommandLog {
 public:
     // What ran as one on a node: the commands of a transaction (from one client's MULTI to its
-    // EXEC, neither of them listed), or one command alone.
+    // EXEC, neither of them listed), the commands a script ran (its EVAL or EVALSHA not listed),
+    // or one command alone.
     struct Run {
         std::size_t node;    // index in the nodes given
-        std::string client;  // host:port of the client's connection
-        bool transaction;
+        std::string client;  // host:port of the client's connection (of the script's sender)
+        bool transaction;    // a transaction or a script: its commands ran as one
         std::vector<std::vector<std::string>> commands;  // each as its arguments
+        bool script = false;
     };
 
     // MONITOR on every node: from now on what they run is logged.
@@ -48,6 +52,7 @@ private:
     std::vector<ConnectionOptions> m_nodes;
     std::vector<std::unique_ptr<detail::Connection>> m_monitors;
     std::vector<std::map<std::string, Run>> m_open;  // per node: transactions begun (MULTI), by client
+    std::vector<std::optional<Run>> m_script;  // per node: the script running, its commands so far
     std::vector<Run> m_runs;
 };
 

@@ -30,17 +30,28 @@
 //
 // Errors: a failure of the Redis client layer is logged at DEBUG and raised as QevVimoStorageError
 // "Redis error:" + a sentence naming the operation, the URI, host and port and the layer's text.
-// Outcome of a lost connection: a write's transaction (record and announcements) is never sent a
-// second time, since the connection may have been lost after the server ran it. When it was lost
-// once the transaction may have been sent, the record is read back: holding this write's bytes,
-// the write succeeded (its announcements ran with it); otherwise, or when the read fails too, the
-// failure is raised as any other. A time-out is raised as it is: the server may yet run the
-// transaction after any read.
+// Outcome of a lost connection: a write's step (record and announcements, a transaction or a
+// script) is never sent a second time, since the connection may have been lost after the server
+// ran it. When it was lost once the step may have been sent, the record is read back: holding this
+// write's bytes, the write succeeded (its announcements ran with it); otherwise, or when the read
+// fails too, the failure is raised as any other. A time-out is raised as it is: the server may yet
+// run the step after any read.
+//
+// A write lands only on its own data point: every record write (WriteValue, WriteValueAndPublish,
+// WriteValueDataLocationKey and ...AndPublish) is one script on the server that stores the record,
+// its expiry and its announcements only over a record of the write's own type code (one round
+// trip, all or nothing; see StoreRecord). So an object kept from before another process deleted
+// its data point, or deleted it and created it again with another value type, writes nothing and
+// announces nothing: QevVimoDpUndefinedException, or QevVimoInvalidTypeException "Data point
+// <uri> holds a value of type <found>, not <written>". A data point made again with the same type
+// takes the write.
 // Expire, ExpireOldSliced, ExpireOld and DeleteOld never raise (they log at WARN).
 //
 // Expiry times are milliseconds and applied with PEXPIRE; a time of 0 removes the key at once.
 
 #include <log4cplus/logger.h>
+
+#include <boost/container/small_vector.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -243,9 +254,9 @@ public:
                                    QevVimoDpQuality quality, QevBasicDataType data_type,
                                    QevVimoDataLocation data_location, const std::string& trace,
                                    int32_t num_of_slices) override;
-    // When `pubsub` is a Redis provider of this provider's own server: the record's MSET and the
-    // PUBLISH in one MULTI/EXEC (one round trip; both run or neither), sent once (see "Outcome of
-    // a lost connection" above). Otherwise as the default.
+    // When `pubsub` is a Redis provider of this provider's own server: the record and the
+    // announcement in one StoreRecord (one round trip; both run or neither), sent once (see
+    // "Outcome of a lost connection" above). Otherwise as the default.
     void WriteValueDataLocationKeyAndPublish(const Uri& uri, const std::string& data_location_key, int64_t timestamp,
                                              QevVimoDpQuality quality, QevBasicDataType data_type,
                                              QevVimoDataLocation data_location, const std::string& trace,
@@ -273,16 +284,16 @@ public:
     // True when PERSIST took a time to live off some slice.
     bool PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                          const RawValueRelease& release) override;
-    // One MSET that replaces the record and clears any time to live; with expire_new the record
-    // then expires after expire_new_time_ms. expire_old needs no action: the MSET replaces it.
+    // StoreRecord without announcements: one step that replaces the record and clears any time to
+    // live; with expire_new the record then expires after expire_new_time_ms. expire_old needs no
+    // action: the new record replaces the old.
     std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
                                            size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
                                            QevVimoDataLocation data_location, const std::string& trace,
                                            const ExpirePolicy& expire_policy) override;
-    // When `pubsub` is a Redis provider of this provider's own server: MSET of the record, the
-    // PEXPIRE of expire_new and the PUBLISH commands, in one MULTI/EXEC sent together on one
-    // connection of the storage client (one round trip; all run or none), sent once (see "Outcome
-    // of a lost connection" above). Otherwise as the default.
+    // When `pubsub` is a Redis provider of this provider's own server: the record, the expiry of
+    // expire_new and the announcements in one StoreRecord (one round trip; all run or none), sent
+    // once (see "Outcome of a lost connection" above). Otherwise as the default.
     [[gnu::hot]] void WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
                                            size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
                                            QevVimoDataLocation data_location, const std::string& trace,
@@ -417,6 +428,37 @@ private:
                        size_t expected);
     // The value of a data point without record: its metadata type's default, quality BAD.
     std::shared_ptr<QevVimoDpValueBase> DefaultValueOfMissingRecord(const Uri& uri);
+    // The metadata that the data point's configuration node names; null when there is no node or
+    // it names no metadata that exists.
+    MetadataPtr MetadataOf(const Uri& uri);
+
+    // Record writes (qevVimoRedisRecordWrite.cpp). (channel, message) pairs published in order.
+    using Publications = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 2>;
+    // Stores `record` (a record of type code `type`) under the data point's key, then PEXPIRE `ttl`
+    // milliseconds unless it is empty, then publishes `publications`: one script on the server, so
+    // one round trip and all or nothing, which runs only over a record of the same type code:
+    // - another type code (or a record too short to hold one) there: nothing is written or
+    //   published, QevVimoInvalidTypeException naming the data point, the found and the written
+    //   type;
+    // - no record (the first write after the creation, an expired record, or a deleted data
+    //   point): the configuration node decides. None (or no metadata): QevVimoDpUndefinedException;
+    //   metadata of another type: QevVimoInvalidTypeException; else the script again, now also
+    //   over no record, and once it stored the record the node is read again: gone (or of another
+    //   type) meanwhile, the record is removed again when it still holds these bytes, and the
+    //   refusal raised (what the script announced has gone out).
+    // A lost connection: see "Outcome of a lost connection"; other client failures raise
+    // QevVimoStorageError.
+    void StoreRecord(const Uri& uri, QevBasicDataType type, std::string_view record, std::string_view ttl,
+                     const Publications& publications);
+    // One run of the record script (`args` its arguments); what it returned (see the script), a
+    // step whose connection was lost but that ran taken as stored.
+    long long RunRecordScript(const Uri& uri, std::string_view key, std::string_view record,
+                              const zorv::redis::Command& args);
+    // Raises as StoreRecord does unless the data point's node names metadata of type `type`.
+    void ExpectOwnDataPoint(const Uri& uri, QevBasicDataType type);
+    // After a write that found no record: the record is removed again, when it still holds
+    // `record`, unless the node still names metadata of `type`; then the refusal is raised.
+    void ConfirmOwnDataPoint(const Uri& uri, QevBasicDataType type, std::string_view key, std::string_view record);
     // The value of `uri`'s stored record (a value kept elsewhere without its bytes), and the type
     // code in its header. A record they cannot decode raises QevVimoUndecodableRecordException:
     // the decoder's text followed by the data point.
@@ -497,6 +539,9 @@ private:
     // The number of slices a release touches in all: max(n, 1).
     static int32_t SlicesOf(const RawValueRelease& release) { return std::max<int32_t>(release.num_of_slices, 1); }
 };
+
+// The script of every record write (see StoreRecord): for a client that sends the same bytes.
+QEV_VIMO_VISIBLE const zorv::redis::Script& RecordWriteScript();
 
 using RedisSingleProviderBase =
     QevVimoAgnosticRedisDataPointProvider<zorv::redis::Redis, zorv::redis::Subscriber, std::string_view,

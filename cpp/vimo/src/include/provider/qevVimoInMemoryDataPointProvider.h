@@ -103,9 +103,11 @@ public:
     }
 
     // Encodes the record and copies it into the stored value object; returns the record. A null
-    // value changes nothing and returns an empty pointer. A record of another type code than the
-    // stored value raises "Data point type does not match" and leaves the value as it was. The
-    // expire policy is ignored; nothing is published.
+    // value changes nothing and returns an empty pointer. As the Redis provider, a write lands only
+    // on its own data point: without entry (deleted) it raises QevVimoDpUndefinedException, over a
+    // stored value of another type code (made again with another type) QevVimoInvalidTypeException
+    // (see QevVimoDataPointValueUtil::OtherTypeHeld), and the value stays as it was. The expire
+    // policy is ignored; nothing is published.
     std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
                                            size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
                                            QevVimoDataLocation data_location, const std::string& trace,
@@ -113,6 +115,8 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex_storage);
         if (!value) return nullptr;
         std::shared_ptr<QevVimoDpValueBase> stored = StoredValue(uri);
+        if (stored->GetType() != qev_basic_data_type)
+            throw QevVimoDataPointValueUtil::OtherTypeHeld(uri.string(), stored->GetType(), qev_basic_data_type);
         std::unique_ptr<ByteBuffer> record = QevVimoSerializationUtil::SerializeDp(
             qev_basic_data_type, value, value_size, timestamp, quality, data_location, trace);
         DeserializedDpValue decoded =

@@ -1,0 +1,146 @@
+// The Redis provider's record write: a write lands only on a record of its own type code, checked
+// by the server in the write's own step, so an object kept from before its data point was deleted
+// (or made again with another value type) by another process cannot damage what is there now.
+#include <log4cplus/loggingmacros.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "provider/qevVimoAgnosticRedisDataPointProvider.h"
+#include "qevVimoDataPointValueUtil.h"
+#include "qevVimoLogAndRaise.h"
+#include "qevVimoRedisProviderDefinitions.h"
+#include "qevVimoUtil.h"
+#include "redis/Script.h"
+
+namespace zorv::vimo::impl {
+
+// KEYS[1] the record key; ARGV[1] the written type code (one byte, as byte 10 of a record holds
+// it); ARGV[2] kOnlyOverRecord or kAlsoWithoutRecord; ARGV[3] the record; ARGV[4] PEXPIRE
+// milliseconds, or empty; ARGV[5..] channel, message pairs. Stores, expires and publishes only over
+// a record of the same type code (or over no record, when asked). SET replaces the record and
+// clears its time to live, as a new record must. Each redis.call costs the server several times
+// the command itself, so the common road makes three: GETRANGE, SET, PUBLISH. Numbers go to the
+// server as texts: a Lua number would be formatted as a float first.
+const zorv::redis::Script& RecordWriteScript() {
+    static const zorv::redis::Script script(R"(local found = redis.call('GETRANGE', KEYS[1], '10', '10')
+if found ~= ARGV[1] then
+  if found ~= '' then return string.byte(found) end
+  if redis.call('EXISTS', KEYS[1]) == 1 then return -3 end
+  if ARGV[2] ~= 'typed-or-none' then return -2 end
+end
+redis.call('SET', KEYS[1], ARGV[3])
+if ARGV[4] ~= '' then redis.call('PEXPIRE', KEYS[1], ARGV[4]) end
+for i = 5, #ARGV, 2 do redis.call('PUBLISH', ARGV[i], ARGV[i + 1]) end
+return -1)");
+    return script;
+}
+
+namespace {
+
+// What the script returns besides a type code found (0..255: the record's byte 10, nothing done).
+constexpr long long kStored = -1;
+constexpr long long kNoRecord = -2;     // nothing done
+constexpr long long kUndecodable = -3;  // a record too short to hold a type code; nothing done
+
+constexpr std::string_view kOnlyOverRecord = "typed";
+constexpr std::string_view kAlsoWithoutRecord = "typed-or-none";
+
+}  // namespace
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::StoreRecord(const Uri& uri, QevBasicDataType type, std::string_view record,
+                                          std::string_view ttl, const Publications& publications) {
+    const std::string_view key = ConstructKeyValue(uri);
+    const char code = static_cast<char>(static_cast<int8_t>(type));
+    zorv::redis::Command args{std::string_view(&code, 1), kOnlyOverRecord, record, ttl};
+    for (const auto& [channel, message] : publications) {
+        args.push_back(channel);
+        args.push_back(message);
+    }
+    long long outcome = RunRecordScript(uri, key, record, args);
+    if (outcome == kStored) return;
+    if (outcome == kNoRecord) {
+        // The first write after the creation, or the record expired, or the data point is gone: its
+        // node tells.
+        ExpectOwnDataPoint(uri, type);
+        args[1] = kAlsoWithoutRecord;
+        outcome = RunRecordScript(uri, key, record, args);
+        if (outcome == kStored) return ConfirmOwnDataPoint(uri, type, key, record);
+    }
+    // Another process made the data point again with another type, and wrote.
+    const auto held = outcome == kUndecodable ? std::nullopt : std::optional<int>(static_cast<int8_t>(outcome));
+    const auto refusal = QevVimoDataPointValueUtil::OtherTypeHeld(uri.string(), held, type);
+    LOG4CPLUS_DEBUG(m_logger, refusal.what());
+    throw refusal;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+long long QEV_VIMO_REDIS_PROVIDER::RunRecordScript(const Uri& uri, std::string_view key, std::string_view record,
+                                                   const zorv::redis::Command& args) {
+    try {
+        return m_redis_client->script_integer(RecordWriteScript(), key, args);
+    } catch (const REDISEXCEPTION& e) {
+        if (!RanDespite(e, uri, [&] { return m_redis_client->get(key) == record; }))
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Redis client error writing data point value for data point uri: " +
+                                       uri.string() + HostText() + " What: " + e.what());
+        return kStored;
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::ExpectOwnDataPoint(const Uri& uri, QevBasicDataType type) {
+    const MetadataPtr metadata = MetadataOf(uri);
+    if (!metadata) {
+        LOG4CPLUS_DEBUG(m_logger, "Writing data point uri: " << uri.string() << " refused: the data point does not exist.");
+        throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+    }
+    if (metadata->getType() == type) return;
+    const auto refusal = QevVimoDataPointValueUtil::OtherTypeHeld(uri.string(), metadata->getType(), type);
+    LOG4CPLUS_DEBUG(m_logger, refusal.what());
+    throw refusal;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::ConfirmOwnDataPoint(const Uri& uri, QevBasicDataType type, std::string_view key,
+                                                  std::string_view record) {
+    // A deleter may have removed the node between the check and the write, whose record would then
+    // outlive its data point.
+    std::exception_ptr refusal;
+    try {
+        ExpectOwnDataPoint(uri, type);
+        return;
+    } catch (const QevVimoDpUndefinedException&) {
+        refusal = std::current_exception();
+    } catch (const QevVimoInvalidTypeException&) {
+        refusal = std::current_exception();
+    } catch (const QevVimoException& e) {
+        // The node was there a moment ago: the write stands.
+        LOG4CPLUS_WARN(m_logger, "The configuration of data point uri: "
+                                     << uri.string() << " could not be read again after its record was written. What: "
+                                     << e.what());
+        return;
+    }
+    try {
+        m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {record});
+    } catch (const REDISEXCEPTION& e) {
+        LOG4CPLUS_WARN(m_logger, "Redis error:Removing the record of data point uri: "
+                                     << uri.string() << ", deleted while it was written, failed." << HostText()
+                                     << " What: " << e.what());
+    }
+    std::rethrow_exception(refusal);
+}
+
+#define QEV_VIMO_INSTANTIATE_RECORD_WRITE(Provider, Client)                                                         \
+    template void Provider::StoreRecord(const zorv::kesh::Uri&, QevBasicDataType, std::string_view, std::string_view, \
+                                        const Publications&);                                                       \
+    template long long Provider::RunRecordScript(const zorv::kesh::Uri&, std::string_view, std::string_view,        \
+                                                 const zorv::redis::Command&);                                      \
+    template void Provider::ExpectOwnDataPoint(const zorv::kesh::Uri&, QevBasicDataType);                           \
+    template void Provider::ConfirmOwnDataPoint(const zorv::kesh::Uri&, QevBasicDataType, std::string_view,         \
+                                                std::string_view);
+QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_RECORD_WRITE)
+
+}  // namespace zorv::vimo::impl

@@ -1,0 +1,169 @@
+// A write lands only on the data point its object was made for: an object kept while another
+// process deletes its data point (and perhaps creates it again) writes nothing and announces
+// nothing, unless the data point came back with the same value type. Over the facade, on one
+// server and on the cluster, the other process being the facade peer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "redis/Redis.h"
+#include "redis/RedisCluster.h"
+#include "support/ChildProcess.h"
+#include "support/DataPointWorld.h"
+#include "support/StartupWorld.h"
+#include "support/WhatOf.h"
+
+namespace zorv::vimo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Store { Single, Cluster };
+
+std::string StoreName(const ::testing::TestParamInfo<Store>& info) {
+    return info.param == Store::Single ? "Single" : "Cluster";
+}
+
+class WriteOwnDataPointTest : public ::testing::TestWithParam<Store> {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);
+        world.ImportClientConfiguration(*StartupWorld::ServicesConfiguration(GetParam() == Store::Cluster));
+        vimo = QevVimoFactory::GetInstance();
+        pubsub = QevVimoProviderFactory::GetPubSubDataPointProvider();
+        ASSERT_NE(pubsub, nullptr);
+    }
+
+    // A raw client of the server (or cluster) that keeps the records.
+    std::shared_ptr<zorv::redis::CommandClient> RecordStore() const {
+        if (GetParam() == Store::Single) {
+            auto [host, port] = HostAndPort(RequireEnv("VIMO_TEST_REDIS"));
+            zorv::redis::ConnectionOptions options;
+            options.host = host;
+            options.port = port;
+            return std::make_shared<zorv::redis::Redis>(options, zorv::redis::ConnectionPoolOptions{});
+        }
+        const std::string nodes = RequireEnv("VIMO_TEST_CLUSTER");
+        auto [host, port] = HostAndPort(nodes.substr(0, nodes.find(',')));
+        zorv::redis::ConnectionOptions options;
+        options.host = host;
+        options.port = port;
+        return std::make_shared<zorv::redis::RedisCluster>(options, zorv::redis::ConnectionPoolOptions{});
+    }
+
+    Uri NewUri(const std::string& name) {
+        static int counter = 0;
+        return Uri("qev.vimo://" + UniquePrefix("writeown") + "/" + name + std::to_string(++counter));
+    }
+
+    // Whether the raw announcements on the data point's channel, up to a marker published now,
+    // hold the INT64 value `value` (a probe subscribed before is needed: see Listen).
+    bool Heard(const std::shared_ptr<ChannelProbe>& probe, int64_t value) {
+        pubsub->Publish(probe->Channel(), probe->Marker());
+        EXPECT_TRUE(probe->MarkerSeen(10s)) << "the marker did not come back";
+        bool heard = false;
+        while (auto message = probe->messages.Take(0ms)) {
+            if (message->size() < 2 ||
+                static_cast<QevVimoPublishMessageType>(message->front()) != QevVimoPublishMessageType::VALUE)
+                continue;
+            const auto decoded = QevVimoSerializationUtil::DeserializePublishMessage(message->data(), message->size());
+            heard = heard || (decoded.basic_data_type == QevBasicDataType::INT64 &&
+                              boost::get<int64_t>(decoded.deserialized_value) == value);
+        }
+        return heard;
+    }
+    std::shared_ptr<ChannelProbe> Listen(const Uri& uri) {
+        auto probe = std::make_shared<ChannelProbe>(QevVimoUtil::UriToLowerCasePathAsString(QevVimoUtil::MakeVimoUri(uri)));
+        EXPECT_TRUE(WaitUntilLive(*pubsub, QevVimoUtil::MakeVimoUri(uri), probe));
+        return probe;
+    }
+
+    StartupWorld world;
+    std::shared_ptr<QevVimo> vimo;
+    std::shared_ptr<QevVimoDataPointProvider> pubsub;
+};
+
+// The other process deletes the data point, and creates it again with another value type or the
+// same one, before this one writes through the object it kept.
+TEST_P(WriteOwnDataPointTest, AnObjectKeptFromBeforeAnotherProcessDeletedItsDataPoint) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> peer;  // after "delete <uri>"; "%" stands for the URI
+        enum { Undefined, OtherType, Taken } outcome;
+    };
+    const std::vector<Case> cases{
+        {"deleted", {}, Case::Undefined},
+        {"made again as STRING", {"create % VimoStringStd", "write-string % hello"}, Case::OtherType},
+        {"made again as INT64", {"create % VimoInt64Std"}, Case::Taken},
+    };
+    ChildProcess peer({FACADE_PEER_PROCESS});
+    auto ask = [&](std::string command, const Uri& uri) {
+        const auto at = command.find('%');
+        if (at != std::string::npos) command.replace(at, 1, uri.string());
+        EXPECT_TRUE(peer.WriteLine(command)) << command;
+        return peer.ReadLine(30s).value_or("no answer");
+    };
+    auto records = RecordStore();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uri uri = NewUri("dp");
+        const std::string key = QevVimoUtil::MakeVimoUri(uri).path();
+        auto old = vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
+        old->WriteValue(1, QevVimoUtil::Now(), false);
+        const auto probe = Listen(uri);
+
+        ASSERT_EQ(ask("delete %", uri), "ok");
+        for (const std::string& command : c.peer) ASSERT_EQ(ask(command, uri), "ok") << command;
+        Heard(probe, 99);  // what the peer announced goes
+
+        switch (c.outcome) {
+            case Case::Undefined:
+                EXPECT_EQ(WhatOf([&] { old->WriteValue(99, QevVimoUtil::Now(), false); }),
+                          "The data point " + QevVimoUtil::MakeVimoUri(uri).string() + " with this name does not exist.");
+                EXPECT_FALSE(Heard(probe, 99));
+                EXPECT_EQ(records->exists(key), 0);
+                EXPECT_FALSE(vimo->DataPointExists(uri));
+                // The URI is free for a new data point.
+                EXPECT_NE(vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std"), nullptr);
+                break;
+            case Case::OtherType:
+                EXPECT_EQ(WhatOf([&] { old->WriteValue(99, QevVimoUtil::Now(), false); }),
+                          "Data point " + QevVimoUtil::MakeVimoUri(uri).string() +
+                              " holds a value of type STRING, not INT64");
+                EXPECT_FALSE(Heard(probe, 99));
+                EXPECT_EQ(vimo->GetDataPoint<std::string>(uri)->ReadValue(false)->GetValue(), "hello");
+                break;
+            case Case::Taken:
+                old->WriteValue(99, QevVimoUtil::Now(), false);
+                EXPECT_TRUE(Heard(probe, 99));
+                EXPECT_EQ(vimo->GetDataPoint<int64_t>(uri)->ReadValue(false)->GetValue(), 99);
+                break;
+        }
+        pubsub->Unsubscribe(QevVimoUtil::MakeVimoUri(uri), probe);
+    }
+}
+
+// A record missing while its data point exists is no deletion: the first write after the creation
+// (the creation's own) and a write after the record expired are taken.
+TEST_P(WriteOwnDataPointTest, AMissingRecordOfAnExistingDataPointTakesTheWrite) {
+    auto records = RecordStore();
+    const Uri uri = NewUri("expiring");
+    const std::string key = QevVimoUtil::MakeVimoUri(uri).path();
+    auto data_point = vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
+    EXPECT_EQ(records->exists(key), 1);
+    EXPECT_EQ(data_point->ReadValue(false)->GetQuality(), QevVimoDpQuality::OK);
+
+    ASSERT_EQ(records->del(key), 1);  // as its expiry would
+    data_point->WriteValue(7, QevVimoUtil::Now(), false);
+    EXPECT_EQ(vimo->GetDataPoint<int64_t>(uri)->ReadValue(false)->GetValue(), 7);
+    EXPECT_EQ(records->eval_integer("return redis.call('PTTL', KEYS[1])", {key}, {}), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, WriteOwnDataPointTest, ::testing::Values(Store::Single, Store::Cluster), StoreName);
+
+}  // namespace
+}  // namespace zorv::vimo::testing
