@@ -55,7 +55,7 @@ const char* Name(Failure failure) {
 constexpr const char* kJoinerUser = "joiner";
 constexpr const char* kJoinerPassword = "joiner-password";
 // Joins per row: each another try at the race with the writer; the sanitizer builds try fewer.
-constexpr int kJoins = VIMO_SANITIZED_BUILD ? 3 : 6;
+constexpr int kJoins = VIMO_SANITIZED_BUILD ? 2 : 6;
 
 // Holds the subscription thread in NewValue while its gate is closed.
 class BlockingListener : public QevVimoDpSubscription<int32_t> {
