@@ -571,6 +571,10 @@ void JoinBeforeTheFirstSubscriberConnection(RedisKind kind) {
 
     set_login("on");
     world.Probe(uri);  // the subscriber is up and the channel live
+    // Value 1, written while it was not, comes with the catch-up once it is (a later value
+    // arriving first would make the catch-up skip it: values may collapse after a loss).
+    EXPECT_TRUE(listeners[0]->WaitForValue(1)) << Describe(listeners[0]->Events());
+    EXPECT_TRUE(listeners[1]->WaitForValue(1)) << Describe(listeners[1]->Events());
     int32_t last = 0;
     for (int i = 0; i < 5; ++i) last = writer->WriteNext();
     EXPECT_TRUE(listeners[0]->WaitForValue(last)) << Describe(listeners[0]->Events());
