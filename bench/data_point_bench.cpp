@@ -22,7 +22,8 @@
 //   object_store_write/read  the same through the object store    vs  our object-store client's
 //                                                                     WriteObject/ReadObject
 // After the benchmarks: the notification latency from WriteValue here to NewValue in another process
-// vs MSET+PUBLISH sent together to a hiredis subscriber there that decodes the message
+// vs MSET+PUBLISH sent together (and vs the type-checking script) to a hiredis subscriber there that
+// decodes the message
 // (data_point_latency.h), the peak memory of each large transfer in a fresh process
 // (data_point_memory.h), the listener throughput of 1 and 100 subscribed data points
 // (data_point_throughput.h) and the listener CPU per message of 100 data points against a hiredis
@@ -357,8 +358,9 @@ void PrintReport(const MedianReporter& reporter, const std::optional<LatencyResu
     if (latency)
         std::printf(
             "\nnotification latency, median of %d rounds: ours %.1f us, raw PUBLISH %.1f us, "
-            "raw MSET+PUBLISH together %.1f us\n",
-            latency->rounds, latency->ours_us, latency->raw_publish_us, latency->raw_store_publish_us);
+            "raw MSET+PUBLISH together %.1f us, raw type-checking script %.1f us\n",
+            latency->rounds, latency->ours_us, latency->raw_publish_us, latency->raw_store_publish_us,
+            latency->raw_checked_us);
     PrintThroughputRatio(reporter, "inline_write", Bars::kInlineWrite);
     PrintThroughputRatio(reporter, "inline_write", "inline_write_checked", "raw_checked",
                          "raw sending the same type-checking script, no bar");
@@ -375,6 +377,9 @@ void PrintReport(const MedianReporter& reporter, const std::optional<LatencyResu
                     latency->ours_us / latency->raw_store_publish_us, Bars::kLatency);
         std::printf("ratio notification_latency_vs_bare_publish: %.2f  (latency ours/raw PUBLISH, no bar)\n",
                     latency->ours_us / latency->raw_publish_us);
+        std::printf("ratio notification_latency_checked: %.2f  (latency ours/raw sending the same type-checking "
+                    "script, no bar)\n",
+                    latency->ours_us / latency->raw_checked_us);
     }
     for (const ThroughputResults& t : throughputs) {
         const double lost = t.sent == 0 ? 0 : 100.0 * (1.0 - static_cast<double>(t.received) / static_cast<double>(t.sent));
@@ -454,7 +459,9 @@ void LogWarningsToStandardError() {
 
 int RunPeer(int argc, char** argv, const Services& services) {
     const std::string kind = argc > 2 ? argv[2] : "";
-    if ((kind == "latency-dp" || kind == "latency-raw" || kind == "latency-raw-stored") && argc == 4)
+    if ((kind == "latency-dp" || kind == "latency-raw" || kind == "latency-raw-stored" ||
+         kind == "latency-raw-checked") &&
+        argc == 4)
         return RunLatencyListener(kind, services, Names(argv[3]));
     if (kind == "memory" && argc == 6) return RunMemoryProbe(argv[3], argv[4], services, Names(argv[5]));
     if (kind == "throughput" && argc == 5)
@@ -462,7 +469,7 @@ int RunPeer(int argc, char** argv, const Services& services) {
     if ((kind == "listener-dp" || kind == "listener-raw") && argc == 5)
         return RunListenerCpuPeer(kind, services, Names(argv[3]), static_cast<size_t>(std::stoul(argv[4])));
     std::fprintf(stderr,
-                 "usage: %s --peer latency-dp|latency-raw|latency-raw-stored <prefix> | memory <route> write|read <prefix> | "
+                 "usage: %s --peer latency-dp|latency-raw|latency-raw-stored|latency-raw-checked <prefix> | memory <route> write|read <prefix> | "
                  "throughput <prefix> <count> | listener-dp|listener-raw <prefix> <count>\n",
                  argv[0]);
     return 2;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +18,9 @@
 #include "ChildProcess.h"
 #include "listening_peer.h"
 #include "median_reporter.h"
+#include "provider/qevVimoAgnosticRedisDataPointProvider.h"
 #include "qevVimoSerializationUtil.h"
+#include "redis/Script.h"
 
 namespace zorv::vimo::bench {
 
@@ -25,6 +28,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using zorv::vimo::testing::ChildProcess;
+
+enum class RawCase { Publish, Store, Checked };
 
 // steady_clock is CLOCK_MONOTONIC: one clock for every process of the machine.
 int64_t MonotonicNs() {
@@ -61,8 +66,10 @@ std::optional<int64_t> WaitForGot(ChildProcess& peer, long long n, milliseconds 
     }
 }
 
-// The raw MSET+PUBLISH case has a channel and a listening process of its own.
+// The raw MSET+PUBLISH case and the raw checking script's case have a channel and a listening
+// process of their own.
 std::string StoredChannel(const Names& names) { return names.raw_channel + "/stored"; }
+std::string CheckedChannel(const Names& names) { return names.raw_channel + "/checked"; }
 
 class StampingListener : public QevVimoDpSubscription<double> {
 public:
@@ -152,20 +159,29 @@ LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const 
     EncodedDouble encoded(1.0, 1);
     long long written = 0;
     int64_t timestamp = 1;
-    std::vector<double> ours, raw_publish, raw_store_publish;
+    const std::string checked_channel = CheckedChannel(names);
+    const zorv::redis::Script& script = impl::RecordWriteScript();
+    const char type = static_cast<char>(QevBasicDataType::DOUBLE);
+    std::vector<double> ours, raw_publish, raw_store_publish, raw_checked;
 
-    // One session: three listening processes started afresh, then `session_rounds` measured rounds.
+    // One session: four listening processes started afresh, then `session_rounds` measured rounds.
     auto run_session = [&](int session_rounds) {
         ChildProcess ours_peer({self, "--peer", "latency-dp", names.prefix});
         ChildProcess publish_peer({self, "--peer", "latency-raw", names.prefix});
         ChildProcess store_publish_peer({self, "--peer", "latency-raw-stored", names.prefix});
+        ChildProcess checked_peer({self, "--peer", "latency-raw-checked", names.prefix});
         ExpectReady(ours_peer, "data point");
         ExpectReady(publish_peer, "hiredis");
         ExpectReady(store_publish_peer, "hiredis");
+        ExpectReady(checked_peer, "hiredis");
         RawRedis publish_connection(services.redis);
         RawRedis store_publish_connection(services.redis);
+        RawRedis checked_connection(services.redis);
+        checked_connection.Run({"SCRIPT", "LOAD", script.text()});
+        checked_connection.Run({"SET", names.raw_record, encoded.record});  // a record of the script's type
         long long published = 0;
         long long stored_and_published = 0;
+        long long checked = 0;
 
         auto ours_round = [&](milliseconds limit) -> std::optional<double> {
             const long long value = ++written;
@@ -175,16 +191,25 @@ LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const 
             if (!stamp) return std::nullopt;
             return (*stamp - start) / 1000.0;
         };
-        auto raw_round = [&](bool store) {
-            const long long n = store ? ++stored_and_published : ++published;
+        auto raw_round = [&](RawCase kind) {
+            const long long n = kind == RawCase::Store ? ++stored_and_published
+                                : kind == RawCase::Checked ? ++checked
+                                                           : ++published;
             const int64_t start = MonotonicNs();
             encoded.Encode(static_cast<double>(n), ++timestamp);  // a new value, as ours writes
-            if (store)
+            if (kind == RawCase::Store)
                 store_publish_connection.Pipeline(
                     {{"MSET", names.raw_record, encoded.record}, {"PUBLISH", stored_channel, encoded.message}});
+            else if (kind == RawCase::Checked)
+                checked_connection.Pipeline({{"EVALSHA", script.digest(), "1", names.raw_record,
+                                              std::string_view(&type, 1), "typed", encoded.record, "",
+                                              checked_channel, encoded.message}});
             else
                 publish_connection.Run({"PUBLISH", names.raw_channel, encoded.message});
-            auto stamp = WaitForGot(store ? store_publish_peer : publish_peer, n, std::chrono::seconds(5));
+            ChildProcess& peer = kind == RawCase::Store     ? store_publish_peer
+                                 : kind == RawCase::Checked ? checked_peer
+                                                            : publish_peer;
+            auto stamp = WaitForGot(peer, n, std::chrono::seconds(5));
             if (!stamp) throw std::runtime_error("the hiredis listener did not receive a message");
             return (*stamp - start) / 1000.0;
         };
@@ -196,31 +221,34 @@ LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const 
         if (!live) throw std::runtime_error("the data point listener never received a value");
 
         const int warm_rounds = 3;
+        // Every order of the four in turn, so each case follows each other one as often.
+        std::array<int, 4> order{0, 1, 2, 3};
         for (int round = 0; round < warm_rounds + session_rounds; ++round) {
-            double ours_us = 0, raw_publish_us = 0, raw_store_publish_us = 0;
-            // Every order of the three in turn, so each case follows each other one as often.
-            static const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-            for (int turn = 0; turn < 3; ++turn) {
-                switch (orders[round % 6][turn]) {
+            double ours_us = 0, raw_publish_us = 0, raw_store_publish_us = 0, raw_checked_us = 0;
+            std::next_permutation(order.begin(), order.end());
+            for (int turn : order) {
+                switch (turn) {
                     case 0: {
                         auto us = ours_round(std::chrono::seconds(5));
                         if (!us) throw std::runtime_error("the data point listener did not receive a value");
                         ours_us = *us;
                         break;
                     }
-                    case 1: raw_publish_us = raw_round(false); break;
-                    default: raw_store_publish_us = raw_round(true); break;
+                    case 1: raw_publish_us = raw_round(RawCase::Publish); break;
+                    case 2: raw_store_publish_us = raw_round(RawCase::Store); break;
+                    default: raw_checked_us = raw_round(RawCase::Checked); break;
                 }
             }
             if (round < warm_rounds) continue;
             ours.push_back(ours_us);
             raw_publish.push_back(raw_publish_us);
             raw_store_publish.push_back(raw_store_publish_us);
+            raw_checked.push_back(raw_checked_us);
         }
     };
 
     // Each case has a writing connection and a listening process of its own, and the order of the
-    // three changes every round: what one case leaves running (or awake) meets the next, and no
+    // four changes every round: what one case leaves running (or awake) meets the next, and no
     // case should have that for itself. A process tends to be woken on the processor it last ran
     // on, so where the scheduler first put each listener favours one case for a whole session:
     // the rounds are spread over several sessions, each with its listeners started afresh.
@@ -233,6 +261,7 @@ LatencyResults MeasureLatency(const std::string& self, BenchWorld& world, const 
     results.ours_us = Median(ours);
     results.raw_publish_us = Median(raw_publish);
     results.raw_store_publish_us = Median(raw_store_publish);
+    results.raw_checked_us = Median(raw_checked);
     return results;
 }
 
@@ -240,6 +269,7 @@ int RunLatencyListener(const std::string& kind, const Services& services, const 
     if (kind == "latency-dp") return ListenWithDataPoint(services, names);
     if (kind == "latency-raw") return ListenWithHiredis(services, names.raw_channel);
     if (kind == "latency-raw-stored") return ListenWithHiredis(services, StoredChannel(names));
+    if (kind == "latency-raw-checked") return ListenWithHiredis(services, CheckedChannel(names));
     std::fprintf(stderr, "unknown listener kind: %s\n", kind.c_str());
     return 2;
 }

@@ -161,14 +161,21 @@ void QevVimo::DeleteFromExt(const Uri& uri) {
     DeleteRecordAndAnnounce(uri);
 }
 
+// Every data point the directory lists below the path, those whose record cannot be decoded too
+// (no data point object can be made of them, and deleting is the way out); one deleted meanwhile by
+// another process is not counted.
 size_t QevVimo::DeleteDataPointHierarchy(const Uri& uri) {
-    const Uri pattern(uri.string() + "/**");
+    const Uri pattern = QevVimoUtil::MakeVimoUri(Uri(uri.string() + "/**"));
     LOG4CPLUS_TRACE(m_logger, "Deleting data point hierarchy uri:" << uri.string());
     size_t deleted = 0;
-    for (const auto& data_point : GetDataPoints({pattern})) {
-        LOG4CPLUS_TRACE(m_logger, "Deleting data point " << data_point->GetUri().string()
-                                                         << " from hierarchy uri:" << uri.string());
-        DeleteDataPoint(data_point->GetUri());
+    for (const auto& data_point : GetDirectoryProvider()->GetDatapointsUris({pattern})) {
+        LOG4CPLUS_TRACE(m_logger, "Deleting data point " << data_point.string() << " from hierarchy uri:" << uri.string());
+        try {
+            DeleteDataPoint(data_point);
+        } catch (const QevVimoDpUndefinedException& e) {
+            LOG4CPLUS_DEBUG(m_logger, "Data point " << data_point.string() << " is gone already. What: " << e.what());
+            continue;
+        }
         ++deleted;
     }
     return deleted;

@@ -268,6 +268,18 @@ TEST_F(FacadeTest, DamagedRecordsAreDeletedAndNamedInReadErrors) {
         }
     }
     vimo->GetDirectoryProvider()->Unsubscribe(events);
+
+    // Deleting the folder takes a damaged data point with the others.
+    const Uri healthy = QevVimoUtil::MakeVimoUri(Uri(prefix + "/folder/healthy"));
+    const Uri damaged = QevVimoUtil::MakeVimoUri(Uri(prefix + "/folder/sub/damaged"));
+    vimo->CreateDataPointByValue<double>(healthy, 1.0);
+    vimo->CreateDataPointByValue<double>(damaged, 2.0);
+    regular.set(damaged.path(), "xy", std::chrono::milliseconds(0), false);
+    EXPECT_EQ(vimo->DeleteDataPointHierarchy(Uri(prefix + "/folder")), 2u);
+    for (const Uri* uri : {&healthy, &damaged}) {
+        EXPECT_FALSE(vimo->DataPointExists(*uri)) << uri->string();
+        EXPECT_EQ(regular.exists(uri->path()), 0) << uri->string();
+    }
 }
 
 // A deletion whose configuration node cannot be removed leaves the data point whole and announces

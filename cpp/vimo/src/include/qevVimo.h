@@ -68,7 +68,8 @@ public:
     // the deletion on "DELETED_DPS" and on the data point's channel. A record that cannot be
     // decoded goes all the same (WARN: a value it names elsewhere cannot be located and stays).
     void DeleteDataPoint(const Uri& uri);
-    // Deletes every data point below the path; returns how many.
+    // Deletes every data point below the path (damaged records too, as DeleteDataPoint does);
+    // returns how many. One deleted meanwhile by another process is not counted.
     size_t DeleteDataPointHierarchy(const Uri& uri);
 
     // --- Typed operations (header code) ---------------------------------------------------------
