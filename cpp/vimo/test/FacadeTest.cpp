@@ -267,13 +267,16 @@ TEST_F(FacadeTest, DamagedRecordsAreDeletedAndNamedInReadErrors) {
             external.del(slice);
         }
     }
-    vimo->GetDirectoryProvider()->Unsubscribe(events);
 
-    // Deleting the folder takes a damaged data point with the others.
+    // Deleting the folder takes a damaged data point with the others (once the directory lists
+    // both).
     const Uri healthy = QevVimoUtil::MakeVimoUri(Uri(prefix + "/folder/healthy"));
     const Uri damaged = QevVimoUtil::MakeVimoUri(Uri(prefix + "/folder/sub/damaged"));
     vimo->CreateDataPointByValue<double>(healthy, 1.0);
     vimo->CreateDataPointByValue<double>(damaged, 2.0);
+    for (const Uri* uri : {&healthy, &damaged})
+        ASSERT_TRUE(events->created.Take([&](const std::string& u) { return u == uri->string(); })) << uri->string();
+    vimo->GetDirectoryProvider()->Unsubscribe(events);
     regular.set(damaged.path(), "xy", std::chrono::milliseconds(0), false);
     EXPECT_EQ(vimo->DeleteDataPointHierarchy(Uri(prefix + "/folder")), 2u);
     for (const Uri* uri : {&healthy, &damaged}) {
