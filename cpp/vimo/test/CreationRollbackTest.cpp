@@ -10,6 +10,7 @@
 
 #include "TestServers.h"
 #include "meta/MdVimoNumber.h"
+#include "provider/qevVimoAgnosticRedisDataPointProvider.h"
 #include "provider/qevVimoLocalFileProvider.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "qevVimo.h"
@@ -108,9 +109,10 @@ TEST_P(CreationRollbackTest, LostReplyToTheCreationIsFollowedByADeletion) {
     TemporaryConfigStore::SaveMetadata(metadata);
     const Uri uri = QevVimoUtil::MakeVimoUri(Uri("qev.vimo:///rollback/dp"));
 
-    // The request of the first write that stores the record (with its announcements): the first
-    // write finds no record, so it is the one sent to store also where there is none.
-    proxy.DropReplyTo(GetParam().remote_limit == 0 ? "\r\ntyped-or-none\r\n" : "CREATED_DPS");
+    // The request that carries the creation's announcement: inline, the record's write (the
+    // server knows its script already, so the first request runs it); else the announcement's own.
+    zorv::redis::testing::admin(server.options(), {"SCRIPT", "LOAD", impl::RecordWriteScript().text()});
+    proxy.DropReplyTo("CREATED_DPS");
     EXPECT_THROW(vimo->CreateDataPoint<double>(uri, "RollbackDouble"), QevVimoStorageError);
     ASSERT_TRUE(proxy.WaitUntilDropped(0ms));
     // The creation was announced: the server ran the command whose reply was lost.

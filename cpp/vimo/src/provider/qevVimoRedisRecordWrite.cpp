@@ -3,11 +3,13 @@
 // (or made again with another value type) by another process cannot damage what is there now.
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
 
 #include "provider/qevVimoAgnosticRedisDataPointProvider.h"
+#include "provider/qevVimoSubscriptionChannel.h"
 #include "qevVimoDataPointValueUtil.h"
 #include "qevVimoLogAndRaise.h"
 #include "qevVimoRedisProviderDefinitions.h"
@@ -59,15 +61,24 @@ void QEV_VIMO_REDIS_PROVIDER::StoreRecord(const Uri& uri, QevBasicDataType type,
         args.push_back(channel);
         args.push_back(message);
     }
+    // The creation's first write follows this process's own making of the node: it takes the
+    // place of no record at once, and only a deletion since is looked for.
+    static const std::string& created = QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::CREATED_DPS);
+    const bool creation = std::any_of(publications.begin(), publications.end(),
+                                      [&](const auto& publication) { return publication.first == created; });
+    if (creation) args[1] = kAlsoWithoutRecord;
     long long outcome = RunRecordScript(uri, key, record, args);
-    if (outcome == kStored) return;
+    if (outcome == kStored) {
+        if (creation) ConfirmOwnDataPoint(uri, type, key, record, true);
+        return;
+    }
     if (outcome == kNoRecord) {
         // The first write after the creation, or the record expired, or the data point is gone: its
         // node tells.
         ExpectOwnDataPoint(uri, type);
         args[1] = kAlsoWithoutRecord;
         outcome = RunRecordScript(uri, key, record, args);
-        if (outcome == kStored) return ConfirmOwnDataPoint(uri, type, key, record);
+        if (outcome == kStored) return ConfirmOwnDataPoint(uri, type, key, record, false);
     }
     // Another process made the data point again with another type, and wrote.
     const auto held = outcome == kUndecodable ? std::nullopt : std::optional<int>(static_cast<int8_t>(outcome));
@@ -104,13 +115,29 @@ void QEV_VIMO_REDIS_PROVIDER::ExpectOwnDataPoint(const Uri& uri, QevBasicDataTyp
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::ExpectNode(const Uri& uri) {
+    QevVimoUtil::DataPointInfoPtr node;
+    try {
+        node = QevVimoUtil::RetrieveConfiguration(uri, m_logger);
+    } catch (const QevVimoUndefinedMetadataException&) {
+        // no node
+    }
+    if (node) return;
+    LOG4CPLUS_DEBUG(m_logger, "Writing data point uri: " << uri.string() << " refused: the data point does not exist.");
+    throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::ConfirmOwnDataPoint(const Uri& uri, QevBasicDataType type, std::string_view key,
-                                                  std::string_view record) {
-    // A deleter may have removed the node between the check and the write, whose record would then
-    // outlive its data point.
+                                                  std::string_view record, bool node_only) {
+    // A deleter may have removed the node between the check (or the creation) and the write, whose
+    // record would then outlive its data point.
     std::exception_ptr refusal;
     try {
-        ExpectOwnDataPoint(uri, type);
+        if (node_only)
+            ExpectNode(uri);
+        else
+            ExpectOwnDataPoint(uri, type);
         return;
     } catch (const QevVimoDpUndefinedException&) {
         refusal = std::current_exception();
@@ -139,8 +166,9 @@ void QEV_VIMO_REDIS_PROVIDER::ConfirmOwnDataPoint(const Uri& uri, QevBasicDataTy
     template long long Provider::RunRecordScript(const zorv::kesh::Uri&, std::string_view, std::string_view,        \
                                                  const zorv::redis::Command&);                                      \
     template void Provider::ExpectOwnDataPoint(const zorv::kesh::Uri&, QevBasicDataType);                           \
+    template void Provider::ExpectNode(const zorv::kesh::Uri&);                                                   \
     template void Provider::ConfirmOwnDataPoint(const zorv::kesh::Uri&, QevBasicDataType, std::string_view,         \
-                                                std::string_view);
+                                                std::string_view, bool);
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_RECORD_WRITE)
 
 }  // namespace zorv::vimo::impl

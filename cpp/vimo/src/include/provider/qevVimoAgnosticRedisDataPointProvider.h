@@ -446,6 +446,9 @@ private:
     //   over no record, and once it stored the record the node is read again: gone (or of another
     //   type) meanwhile, the record is removed again when it still holds these bytes, and the
     //   refusal raised (what the script announced has gone out).
+    // - the creation's first write (it announces the creation on "CREATED_DPS"): this process has
+    //   just made the node, so the script runs at once also over no record, and afterwards only
+    //   the node's existence is read again (a deletion in between), as above.
     // A lost connection: see "Outcome of a lost connection"; other client failures raise
     // QevVimoStorageError.
     void StoreRecord(const Uri& uri, QevBasicDataType type, std::string_view record, std::string_view ttl,
@@ -456,9 +459,13 @@ private:
                               const zorv::redis::Command& args);
     // Raises as StoreRecord does unless the data point's node names metadata of type `type`.
     void ExpectOwnDataPoint(const Uri& uri, QevBasicDataType type);
+    // Raises QevVimoDpUndefinedException unless the data point's node exists.
+    void ExpectNode(const Uri& uri);
     // After a write that found no record: the record is removed again, when it still holds
-    // `record`, unless the node still names metadata of `type`; then the refusal is raised.
-    void ConfirmOwnDataPoint(const Uri& uri, QevBasicDataType type, std::string_view key, std::string_view record);
+    // `record`, unless the node still names metadata of `type` (with node_only: still exists);
+    // then the refusal is raised.
+    void ConfirmOwnDataPoint(const Uri& uri, QevBasicDataType type, std::string_view key, std::string_view record,
+                             bool node_only);
     // The value of `uri`'s stored record (a value kept elsewhere without its bytes), and the type
     // code in its header. A record they cannot decode raises QevVimoUndecodableRecordException:
     // the decoder's text followed by the data point.
