@@ -104,10 +104,7 @@ long long QEV_VIMO_REDIS_PROVIDER::RunRecordScript(const Uri& uri, std::string_v
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::ExpectOwnDataPoint(const Uri& uri, QevBasicDataType type) {
     const MetadataPtr metadata = MetadataOf(uri);
-    if (!metadata) {
-        LOG4CPLUS_DEBUG(m_logger, "Writing data point uri: " << uri.string() << " refused: the data point does not exist.");
-        throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
-    }
+    if (!metadata) RefuseMissingDataPoint(uri);
     if (metadata->getType() == type) return;
     const auto refusal = QevVimoDataPointValueUtil::OtherTypeHeld(uri.string(), metadata->getType(), type);
     LOG4CPLUS_DEBUG(m_logger, refusal.what());
@@ -122,7 +119,11 @@ void QEV_VIMO_REDIS_PROVIDER::ExpectNode(const Uri& uri) {
     } catch (const QevVimoUndefinedMetadataException&) {
         // no node
     }
-    if (node) return;
+    if (!node) RefuseMissingDataPoint(uri);
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::RefuseMissingDataPoint(const Uri& uri) {
     LOG4CPLUS_DEBUG(m_logger, "Writing data point uri: " << uri.string() << " refused: the data point does not exist.");
     throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
 }
@@ -167,6 +168,7 @@ void QEV_VIMO_REDIS_PROVIDER::ConfirmOwnDataPoint(const Uri& uri, QevBasicDataTy
                                                  const zorv::redis::Command&);                                      \
     template void Provider::ExpectOwnDataPoint(const zorv::kesh::Uri&, QevBasicDataType);                           \
     template void Provider::ExpectNode(const zorv::kesh::Uri&);                                                   \
+    template void Provider::RefuseMissingDataPoint(const zorv::kesh::Uri&);                                       \
     template void Provider::ConfirmOwnDataPoint(const zorv::kesh::Uri&, QevBasicDataType, std::string_view,         \
                                                 std::string_view, bool);
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_RECORD_WRITE)

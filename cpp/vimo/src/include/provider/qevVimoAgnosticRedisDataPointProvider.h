@@ -461,6 +461,8 @@ private:
     void ExpectOwnDataPoint(const Uri& uri, QevBasicDataType type);
     // Raises QevVimoDpUndefinedException unless the data point's node exists.
     void ExpectNode(const Uri& uri);
+    // The write's refusal when the data point's node is gone: QevVimoDpUndefinedException.
+    [[noreturn]] void RefuseMissingDataPoint(const Uri& uri);
     // After a write that found no record: the record is removed again, when it still holds
     // `record`, unless the node still names metadata of `type` (with node_only: still exists);
     // then the refusal is raised.
