@@ -1,19 +1,22 @@
 // A write lands only on the data point its object was made for: an object kept while another
 // process deletes its data point (and perhaps creates it again) writes nothing and announces
 // nothing, unless the data point came back with the same value type. Over the facade, on one
-// server and on the cluster, the other process being the facade peer.
+// server and on the cluster, the other process being the facade peer. A creation whose first write
+// such a deletion overtakes rolls back nothing of what the other process made.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "redis/Redis.h"
 #include "redis/RedisCluster.h"
 #include "support/ChildProcess.h"
 #include "support/DataPointWorld.h"
+#include "support/ReplyDroppingProxy.h"
 #include "support/StartupWorld.h"
 #include "support/WhatOf.h"
 
@@ -28,6 +31,30 @@ std::string StoreName(const ::testing::TestParamInfo<Store>& info) {
     return info.param == Store::Single ? "Single" : "Cluster";
 }
 
+// A raw client of the server (or cluster) that keeps the records.
+std::shared_ptr<zorv::redis::CommandClient> RecordStore(Store store) {
+    const std::string nodes = RequireEnv(store == Store::Single ? "VIMO_TEST_REDIS" : "VIMO_TEST_CLUSTER");
+    auto [host, port] = HostAndPort(nodes.substr(0, nodes.find(',')));
+    zorv::redis::ConnectionOptions options;
+    options.host = host;
+    options.port = port;
+    if (store == Store::Single) return std::make_shared<zorv::redis::Redis>(options, zorv::redis::ConnectionPoolOptions{});
+    return std::make_shared<zorv::redis::RedisCluster>(options, zorv::redis::ConnectionPoolOptions{});
+}
+
+Uri NewUri(const std::string& name) {
+    static int counter = 0;
+    return Uri("qev.vimo://" + UniquePrefix("writeown") + "/" + name + std::to_string(++counter));
+}
+
+// Asks the facade peer for `command`, "%" standing for the URI; its answer.
+std::string Ask(ChildProcess& peer, std::string command, const Uri& uri) {
+    const auto at = command.find('%');
+    if (at != std::string::npos) command.replace(at, 1, uri.string());
+    EXPECT_TRUE(peer.WriteLine(command)) << command;
+    return peer.ReadLine(30s).value_or("no answer");
+}
+
 class WriteOwnDataPointTest : public ::testing::TestWithParam<Store> {
 protected:
     void SetUp() override {
@@ -36,28 +63,6 @@ protected:
         vimo = QevVimoFactory::GetInstance();
         pubsub = QevVimoProviderFactory::GetPubSubDataPointProvider();
         ASSERT_NE(pubsub, nullptr);
-    }
-
-    // A raw client of the server (or cluster) that keeps the records.
-    std::shared_ptr<zorv::redis::CommandClient> RecordStore() const {
-        if (GetParam() == Store::Single) {
-            auto [host, port] = HostAndPort(RequireEnv("VIMO_TEST_REDIS"));
-            zorv::redis::ConnectionOptions options;
-            options.host = host;
-            options.port = port;
-            return std::make_shared<zorv::redis::Redis>(options, zorv::redis::ConnectionPoolOptions{});
-        }
-        const std::string nodes = RequireEnv("VIMO_TEST_CLUSTER");
-        auto [host, port] = HostAndPort(nodes.substr(0, nodes.find(',')));
-        zorv::redis::ConnectionOptions options;
-        options.host = host;
-        options.port = port;
-        return std::make_shared<zorv::redis::RedisCluster>(options, zorv::redis::ConnectionPoolOptions{});
-    }
-
-    Uri NewUri(const std::string& name) {
-        static int counter = 0;
-        return Uri("qev.vimo://" + UniquePrefix("writeown") + "/" + name + std::to_string(++counter));
     }
 
     // Whether the raw announcements on the data point's channel, up to a marker published now,
@@ -101,13 +106,7 @@ TEST_P(WriteOwnDataPointTest, AnObjectKeptFromBeforeAnotherProcessDeletedItsData
         {"made again as INT64", {"create % VimoInt64Std"}, Case::Taken},
     };
     ChildProcess peer({FACADE_PEER_PROCESS});
-    auto ask = [&](std::string command, const Uri& uri) {
-        const auto at = command.find('%');
-        if (at != std::string::npos) command.replace(at, 1, uri.string());
-        EXPECT_TRUE(peer.WriteLine(command)) << command;
-        return peer.ReadLine(30s).value_or("no answer");
-    };
-    auto records = RecordStore();
+    auto records = RecordStore(GetParam());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Uri uri = NewUri("dp");
@@ -116,8 +115,8 @@ TEST_P(WriteOwnDataPointTest, AnObjectKeptFromBeforeAnotherProcessDeletedItsData
         old->WriteValue(1, QevVimoUtil::Now(), false);
         const auto probe = Listen(uri);
 
-        ASSERT_EQ(ask("delete %", uri), "ok");
-        for (const std::string& command : c.peer) ASSERT_EQ(ask(command, uri), "ok") << command;
+        ASSERT_EQ(Ask(peer, "delete %", uri), "ok");
+        for (const std::string& command : c.peer) ASSERT_EQ(Ask(peer, command, uri), "ok") << command;
         Heard(probe, 99);  // what the peer announced goes
 
         switch (c.outcome) {
@@ -150,7 +149,7 @@ TEST_P(WriteOwnDataPointTest, AnObjectKeptFromBeforeAnotherProcessDeletedItsData
 // A record missing while its data point exists is no deletion: the first write after the creation
 // (the creation's own) and a write after the record expired are taken.
 TEST_P(WriteOwnDataPointTest, AMissingRecordOfAnExistingDataPointTakesTheWrite) {
-    auto records = RecordStore();
+    auto records = RecordStore(GetParam());
     const Uri uri = NewUri("expiring");
     const std::string key = QevVimoUtil::MakeVimoUri(uri).path();
     auto data_point = vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
@@ -161,6 +160,78 @@ TEST_P(WriteOwnDataPointTest, AMissingRecordOfAnExistingDataPointTakesTheWrite) 
     data_point->WriteValue(7, QevVimoUtil::Now(), false);
     EXPECT_EQ(vimo->GetDataPoint<int64_t>(uri)->ReadValue(false)->GetValue(), 7);
     EXPECT_EQ(records->eval_integer("return redis.call('PTTL', KEYS[1])", {key}, {}), -1);
+}
+
+// This process's records and announcements pass a proxy in front of the single server, which
+// holds back a creation's first write while the other process deletes the data point (and perhaps
+// creates it again).
+class CreationOvertakenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);
+        auto configuration = StartupWorld::ServicesConfiguration(false);
+        const std::string proxied = "0:127.0.0.1:" + std::to_string(proxy.Port()) + ":SINGLE";
+        configuration->set_redisServers({proxied});
+        configuration->set_pubSubServerInfo(proxied);
+        world.ImportClientConfiguration(*configuration);
+        vimo = QevVimoFactory::GetInstance();
+    }
+
+    static std::pair<std::string, uint16_t> Server() { return HostAndPort(RequireEnv("VIMO_TEST_REDIS")); }
+
+    ReplyDroppingProxy proxy{Server().first, Server().second};  // outlives the library's connections
+    StartupWorld world;
+    std::shared_ptr<QevVimo> vimo;
+};
+
+// A creation overtaken by a deletion takes nothing of what another process made, and leaves no
+// record behind a data point that no longer exists.
+TEST_F(CreationOvertakenTest, AnotherProcessDeletesTheDataPointBeforeItsFirstWrite) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> peer;  // while the first write is held; "%" stands for the URI
+        enum { Undefined, OtherType, Taken } outcome;
+    };
+    const std::vector<Case> cases{
+        {"deleted", {"delete %"}, Case::Undefined},
+        {"made again as STRING", {"delete %", "create % VimoStringStd", "write-string % hello"}, Case::OtherType},
+        {"made again as INT64", {"delete %", "create % VimoInt64Std"}, Case::Taken},
+    };
+    ChildProcess peer({FACADE_PEER_PROCESS});
+    auto records = RecordStore(Store::Single);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uri uri = NewUri("overtaken");
+        const std::string full = QevVimoUtil::MakeVimoUri(uri).string();
+        // The full URI travels only in the creation's announcement, part of its first write.
+        proxy.HoldRequest(full);
+        std::string outcome;
+        std::thread creator([&] { outcome = WhatOf([&] { vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std"); }); });
+        const bool held = proxy.WaitUntilDropped(30s);
+        if (held) {
+            for (const std::string& command : c.peer) EXPECT_EQ(Ask(peer, command, uri), "ok") << command;
+        }
+        proxy.Release();
+        creator.join();
+        ASSERT_TRUE(held) << "the creation's first write did not come";
+
+        switch (c.outcome) {
+            case Case::Undefined:
+                EXPECT_EQ(outcome, "The data point " + full + " with this name does not exist.");
+                EXPECT_EQ(records->exists(QevVimoUtil::MakeVimoUri(uri).path()), 0);
+                EXPECT_FALSE(vimo->DataPointExists(uri));
+                EXPECT_NE(vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std"), nullptr);
+                break;
+            case Case::OtherType:
+                EXPECT_EQ(outcome, "Data point " + full + " holds a value of type STRING, not INT64");
+                EXPECT_EQ(vimo->GetDataPoint<std::string>(uri)->ReadValue(false)->GetValue(), "hello");
+                break;
+            case Case::Taken:
+                EXPECT_EQ(outcome, "<no exception>");
+                EXPECT_EQ(vimo->GetDataPoint<int64_t>(uri)->ReadValue(false)->GetQuality(), QevVimoDpQuality::OK);
+                break;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WriteOwnDataPointTest, ::testing::Values(Store::Single, Store::Cluster), StoreName);

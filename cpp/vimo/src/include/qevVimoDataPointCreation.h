@@ -8,7 +8,9 @@
 // creators exactly one gets past that step; the other raises QevVimoDpExistsException and touches
 // nothing. A failure after the node was made rolls back only what this creation made: the node,
 // and the record with the value it names once the first write was attempted (then announced as
-// deleted).
+// deleted). A first write refused because another process deleted the data point meanwhile (and
+// perhaps made it again) rolls back nothing: neither the node nor a record there is this
+// creation's, and the refused write left nothing behind.
 //
 // Runs on the caller's thread; no lock of its own.
 
@@ -82,6 +84,7 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
     std::shared_ptr<QevVimoDataPointProvider> provider;
     bool record_may_exist = false;
     std::shared_ptr<QevVimoDataPoint<T>> data_point;
+    bool still_ours = true;
     try {
         provider = QevVimoProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri);
         std::shared_ptr<zorv::config::QevDataPointMetadataBase> handed =
@@ -108,10 +111,23 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
         // The announcement follows the first value's, in the same step where the store allows; a
         // creation whose announcement fails is rolled back like any other failed creation.
         const std::string announcement = QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), uri.string());
-        data_point->WriteFirstValue(metadata->get_default_value(), QevVimoUtil::Now(), announcement);
+        try {
+            data_point->WriteFirstValue(metadata->get_default_value(), QevVimoUtil::Now(), announcement);
+        } catch (const QevVimoDpUndefinedException&) {
+            still_ours = false;
+            throw;
+        } catch (const QevVimoInvalidTypeException&) {
+            still_ours = false;
+            throw;
+        }
     } catch (...) {
         if (typed) LOG4CPLUS_ERROR(logger, "Failing to create data point " << uri.string());
-        RollBackCreation(uri, provider, record_may_exist, logger);
+        if (still_ours)
+            RollBackCreation(uri, provider, record_may_exist, logger);
+        else
+            LOG4CPLUS_WARN(logger, "Data point " << uri.string()
+                                                 << " was deleted by another process while it was created; nothing "
+                                                    "is rolled back.");
         throw;
     }
     return data_point;

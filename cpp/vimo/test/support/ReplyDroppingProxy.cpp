@@ -47,6 +47,8 @@ struct ReplyDroppingProxy::Pair {
     bool cut = false;              // every request from now on is thrown away too
     bool awaiting_marker = false;  // the pair is closed once the marker's answer arrived
     bool subscriber = false;       // the client has sent SUBSCRIBE
+    bool holding = false;          // requests are kept back in `held` until Release
+    std::string held;
 };
 
 ReplyDroppingProxy::ReplyDroppingProxy(std::string host, int port) : m_host(std::move(host)), m_server_port(port) {
@@ -69,22 +71,28 @@ ReplyDroppingProxy::~ReplyDroppingProxy() {
     ::close(m_poke[1]);
 }
 
-void ReplyDroppingProxy::DropSubscriberReplies() {
+void ReplyDroppingProxy::DropSubscriberReplies() { Poke(m_subscriber_drops_asked, m_subscriber_drops_applied); }
+
+void ReplyDroppingProxy::Release() { Poke(m_releases_asked, m_releases_applied); }
+
+void ReplyDroppingProxy::Poke(uint64_t& asked, const uint64_t& applied) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const uint64_t asked = ++m_subscriber_drops_asked;
+    const uint64_t mine = ++asked;
     char byte = 0;
     (void)!::write(m_poke[1], &byte, 1);
-    m_dropped_changed.wait(lock, [&] { return m_subscriber_drops_applied >= asked; });
+    m_dropped_changed.wait(lock, [&] { return applied >= mine; });
 }
 
-void ReplyDroppingProxy::DropReplyTo(std::string text, Client client) { Arm(std::move(text), false, client); }
+void ReplyDroppingProxy::DropReplyTo(std::string text, Client client) { Arm(std::move(text), Action::Drop, client); }
 
-void ReplyDroppingProxy::CutRequestAt(std::string text, Client client) { Arm(std::move(text), true, client); }
+void ReplyDroppingProxy::CutRequestAt(std::string text, Client client) { Arm(std::move(text), Action::Cut, client); }
 
-void ReplyDroppingProxy::Arm(std::string text, bool cut, Client client) {
+void ReplyDroppingProxy::HoldRequest(std::string text) { Arm(std::move(text), Action::Hold, Client::KeptOpen); }
+
+void ReplyDroppingProxy::Arm(std::string text, Action action, Client client) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_armed_text = std::move(text);
-    m_cut = cut;
+    m_action = action;
     m_client = client;
     m_dropped = false;
 }
@@ -101,6 +109,10 @@ void ReplyDroppingProxy::MarkDropped() {
 
 bool ReplyDroppingProxy::PassRequest(Pair& pair, const char* data, size_t size) {
     if (pair.cut) return true;
+    if (pair.holding) {
+        pair.held.append(data, size);
+        return true;
+    }
     // The command's name as a bulk string: a channel or key may hold the word too.
     if (std::string_view(data, size).find("$9\r\nSUBSCRIBE\r\n") != std::string_view::npos) pair.subscriber = true;
     size_t passed = size;
@@ -111,9 +123,16 @@ bool ReplyDroppingProxy::PassRequest(Pair& pair, const char* data, size_t size) 
         const std::optional<size_t> end =
             m_armed_text.empty() ? std::nullopt : FindEnd(pair.request_tail, {data, size}, m_armed_text);
         if (m_armed_text.empty() || end) pair.request_tail.clear();
+        if (end && m_action == Action::Hold) {
+            pair.holding = true;
+            pair.held.assign(data, size);
+            m_armed_text.clear();
+            MarkDropped();
+            return true;
+        }
         if (end) {
             pair.dropping = true;
-            if (m_cut) {
+            if (m_action == Action::Cut) {
                 passed = *end > m_armed_text.size() ? *end - m_armed_text.size() : 0;
                 pair.cut = true;
                 close = m_client == Client::Closed;
@@ -146,6 +165,25 @@ bool ReplyDroppingProxy::PassReply(Pair& pair, const char* data, size_t size) {
     return false;
 }
 
+void ReplyDroppingProxy::ApplyPokes(std::vector<Pair>& pairs) {
+    if (m_subscriber_drops_applied < m_subscriber_drops_asked) {
+        for (Pair& pair : pairs)
+            if (pair.subscriber) pair.dropping = true;
+        m_subscriber_drops_applied = m_subscriber_drops_asked;
+    }
+    if (m_releases_applied < m_releases_asked) {
+        for (Pair& pair : pairs) {
+            if (!pair.holding) continue;
+            pair.holding = false;
+            // A server gone meanwhile shows to the client as its own connection's failure.
+            if (!SendAll(pair.server, pair.held.data(), pair.held.size())) ::shutdown(pair.client, SHUT_RDWR);
+            pair.held.clear();
+        }
+        m_releases_applied = m_releases_asked;
+    }
+    m_dropped_changed.notify_all();
+}
+
 void ReplyDroppingProxy::Run() {
     std::vector<Pair> pairs;
     auto close_pair = [](Pair& pair) {
@@ -166,10 +204,7 @@ void ReplyDroppingProxy::Run() {
             char poked[16];
             (void)!::read(m_poke[0], poked, sizeof poked);
             std::lock_guard<std::mutex> lock(m_mutex);
-            for (Pair& pair : pairs)
-                if (pair.subscriber) pair.dropping = true;
-            m_subscriber_drops_applied = m_subscriber_drops_asked;
-            m_dropped_changed.notify_all();
+            ApplyPokes(pairs);
         }
         if (entries[2].revents & POLLIN) {
             const int client = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -14,6 +14,8 @@
 //   read has gone), nothing more of that connection either way: the server ran the commands before
 //   the text, never the rest. The client's connection is then kept open (it waits in vain), or
 //   closed both ways (the server drops the commands it holds unfinished, e.g. an open MULTI).
+// - HoldRequest: the request, and whatever that client sends after it, is kept back until Release:
+//   the client waits for its answer while other clients' commands run before it.
 //
 // - DropSubscriberReplies: from then on, what the server sends to the clients that have
 //   subscribed (sent SUBSCRIBE) so far is thrown away, their connections kept open: messages lost
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zorv::vimo::testing {
 
@@ -45,16 +48,25 @@ public:
     void DropReplyTo(std::string text, Client client = Client::KeptOpen);
     // Cuts the next request that contains `text` just before it.
     void CutRequestAt(std::string text, Client client = Client::KeptOpen);
+    // Keeps back the next request that contains `text`, until Release.
+    void HoldRequest(std::string text);
+    // Passes on what was kept back, and returns once it has been sent to the server.
+    void Release();
     // Waits at most `limit` until a reply was dropped (with Client::Closed: the connection closed
-    // after the server answered) or a request cut.
+    // after the server answered), a request cut or a request held.
     bool WaitUntilDropped(std::chrono::milliseconds limit);
     // Returns once the replies to the subscribers are thrown away (see above).
     void DropSubscriberReplies();
 
 private:
     struct Pair;
+    enum class Action { Drop, Cut, Hold };
     void Run();
-    void Arm(std::string text, bool cut, Client client);
+    void Arm(std::string text, Action action, Client client);
+    // Asks the thread for one more of what `asked` counts, and waits until `applied` reaches it.
+    void Poke(uint64_t& asked, const uint64_t& applied);
+    // Applies what DropSubscriberReplies and Release asked (m_mutex held).
+    void ApplyPokes(std::vector<Pair>& pairs);
     // Moves one read of the client's to the server, as armed; false when the pair is done.
     bool PassRequest(Pair& pair, const char* data, size_t size);
     // Moves one read of the server's to the client unless the pair drops replies; false when
@@ -66,16 +78,18 @@ private:
     const int m_server_port;
     int m_listen_fd = -1;
     int m_wake[2] = {-1, -1};  // a byte written ends the thread
-    int m_poke[2] = {-1, -1};  // a byte written makes the thread apply a DropSubscriberReplies
+    int m_poke[2] = {-1, -1};  // a byte written makes the thread apply DropSubscriberReplies and Release
     int m_port = 0;
     std::mutex m_mutex;
     std::condition_variable m_dropped_changed;
     std::string m_armed_text;                 // guarded by m_mutex; empty when not armed
-    bool m_cut = false;                       // guarded by m_mutex; the armed text cuts its request
+    Action m_action = Action::Drop;           // guarded by m_mutex; what the armed text does
     Client m_client = Client::KeptOpen;       // guarded by m_mutex
     bool m_dropped = false;                   // guarded by m_mutex
     uint64_t m_subscriber_drops_asked = 0;    // guarded by m_mutex
     uint64_t m_subscriber_drops_applied = 0;  // guarded by m_mutex
+    uint64_t m_releases_asked = 0;            // guarded by m_mutex
+    uint64_t m_releases_applied = 0;          // guarded by m_mutex
     std::thread m_thread;
 };
 
