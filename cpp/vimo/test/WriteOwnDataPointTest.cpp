@@ -198,6 +198,8 @@ TEST_F(CreationOvertakenTest, AnotherProcessDeletesTheDataPointBeforeItsFirstWri
         {"made again as INT64", {"delete %", "create % VimoInt64Std"}, Case::Taken},
     };
     ChildProcess peer({FACADE_PEER_PROCESS});
+    // The peer starts its library now, not while a first write waits for it.
+    EXPECT_EQ(Ask(peer, "delete %", NewUri("absent")).rfind("error ", 0), 0u);
     auto records = RecordStore(Store::Single);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
