@@ -456,6 +456,51 @@ TEST(RecordsLostTest, AWriterWritingThroughTheRestartIsHandedOverOnce) {
     }
 }
 
+// The store and the publish/subscribe server apart: a write stores its record, then announces it.
+// A catch-up after a loss that reads a value whose announcement is still on its way hands it over,
+// and the announcement that comes after it is not handed over again, to a listener that takes the
+// events live or to one that joins meanwhile.
+TEST(CatchUpApartTest, AValueReadBeforeItsAnnouncementCameIsHandedOverOnce) {
+    zorv::redis::testing::PrivateServer store;
+    zorv::redis::testing::PrivateServer pub_sub_server;
+    ReplyDroppingProxy proxy(pub_sub_server.options().host, pub_sub_server.port());
+    RedisWorld world(RedisKind::Single, store.options().host, static_cast<uint16_t>(store.port()), {},
+                     PubSubAt{RedisKind::Single, pub_sub_server.options().host, static_cast<uint16_t>(proxy.Port()), {}});
+    auto [uri, writer] = world.NewCounter();
+    ASSERT_TRUE(writer);
+    auto live_object = world.Get<int32_t>(uri);
+    auto live = std::make_shared<SequenceListener>();
+    SequenceListener::Subscribe(*live_object, live, false);
+    world.Probe(uri);
+    writer->WriteNext();
+    ASSERT_TRUE(live->WaitForValue(1));
+
+    // A listener joins, and its barrier is lost with the subscriber: it takes a new round.
+    proxy.DropSubscriberReplies();
+    auto joining_object = world.Get<int32_t>(uri);
+    auto joining = std::make_shared<SequenceListener>();
+    SequenceListener::Subscribe(*joining_object, joining, false);
+    // The announcement of 2 is held back at the proxy while the store has 2: the only request
+    // that names the data point's channel until the subscriber is lost.
+    proxy.HoldRequest("\r\n" + QevVimoUtil::UriToLowerCasePathAsString(uri) + "\r\n");
+    std::thread write_two([&writer = *writer] { writer.WriteNext(); });
+    EXPECT_TRUE(proxy.WaitUntilDropped(10s)) << "the announcement of 2 was not held";
+    // The joiner's new round and the listeners' catch-up both read 2.
+    zorv::log::testing::LogCapture losses("ThreadSubscriberConsumer");
+    EXPECT_EQ(admin(pub_sub_server.options(), {"CLIENT", "KILL", "TYPE", "pubsub"}).integer, 1);
+    EXPECT_TRUE(live->WaitForValue(2, 15s)) << Describe(live->Events());
+    EXPECT_TRUE(joining->WaitForValue(2, 15s)) << Describe(joining->Events());
+
+    proxy.Release();
+    write_two.join();
+    writer->WriteNext();
+    ASSERT_TRUE(live->WaitForValue(3));
+    ASSERT_TRUE(joining->WaitForValue(3));
+    EXPECT_EQ(ValuesOf(live->Events()), (std::vector<int32_t>{1, 2, 3})) << Describe(live->Events());
+    EXPECT_EQ(ValuesOf(joining->Events()), (std::vector<int32_t>{2, 3})) << Describe(joining->Events());
+    EXPECT_FALSE(losses.Messages(log4cplus::WARN_LOG_LEVEL).empty()) << "the subscriber was not lost";
+}
+
 // A data point's slot moves back and forth while a writer writes to it and listeners listen, some
 // of them joining while the slot migrates: every write stored its record and announced it in one
 // transaction on one node, and every listener ends on the stored value, however the two nodes'

@@ -407,8 +407,8 @@ private:
         bool sort_due = false;
         size_t kept_at_read = 0;
         bool threaded = false;
-        // The read value, whose own announcement may still come: the next value message is
-        // dropped when it is that value.
+        // The value a read in two steps found (the round's, or a kept catch-up's), whose own
+        // announcement may still come: the next value message is dropped when it is that value.
         std::optional<Handed> repeat_guard;
     };
     // Where a listener that took the events live started: the deliveries then, and what it had
@@ -468,8 +468,8 @@ private:
     // against (it may still come).
     void SortOutTwoSteps(Joiner& joiner);
     void DeliverKept(const PendingEvent& pending, Joiner& joiner);
-    // The listeners without those whose guarded value `handed` is (see Joiner::repeat_guard);
-    // every guard is spent by the first value message after its listener went live.
+    // The listeners without those whose guarded value `handed` is (see Joiner::repeat_guard, and
+    // DeliverCatchUp); every guard is spent by the first value message after it was set.
     std::shared_ptr<const ListenerMap> WithoutRepeats(std::shared_ptr<const ListenerMap> listeners,
                                                       const Handed& handed);
     // The listeners to hand an event to now; every joiner keeps it (made by make_pending() only
@@ -491,7 +491,8 @@ private:
     }
     // On the subscription thread, at a catch-up's barrier: hands `read` over to every listener that
     // was last handed something else, unless a message came after the barrier
-    // (`deliveries_at_barrier` were counted then).
+    // (`deliveries_at_barrier` were counted then). When the read and its barrier were two steps,
+    // the value's own announcement may still come: it is guarded against (see WithoutRepeats).
     void DeliverCatchUp(const std::shared_ptr<const BarrierRead>& read, uint64_t deliveries_at_barrier);
     // NewValue, or ValueChanged for a data point that announces notifications only.
     void HandCatchUp(const BarrierRead& read, const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
@@ -576,7 +577,7 @@ private:
     std::vector<std::shared_ptr<Joiner>> m_joiners;
     std::atomic<bool> m_has_joiners{false};
     std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, Baseline> m_baselines;
-    // Guards of listeners that went live (see WithoutRepeats), and whether there are any.
+    // Guards of listeners that take the events live (see WithoutRepeats), and whether there are any.
     std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, Handed> m_repeat_guards;
     std::atomic<bool> m_has_repeat_guards{false};
     // The stale time each listener was last told of (one notice per listener and stale time); on

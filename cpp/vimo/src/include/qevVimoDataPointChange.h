@@ -248,6 +248,11 @@ void QevVimoDataPoint<T>::DeliverCatchUp(const std::shared_ptr<const BarrierRead
             const std::optional<Handed> last = LastHandedLocked(entry.first);
             if (!last || *last != read->stored) behind.push_back(entry.first);
         }
+        // Read and barrier in two steps: the value's own announcement may still come.
+        if (read->two_steps && !behind.empty()) {
+            for (const auto& listener : behind) m_repeat_guards[listener] = read->stored;
+            m_has_repeat_guards.store(true, std::memory_order_release);
+        }
         // From here on every listener has been handed this value: the baselines are spent.
         m_baselines.clear();
         NoteDelivered(read->stored.timestamp, read->stored.quality);

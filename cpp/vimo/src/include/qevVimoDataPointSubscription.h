@@ -461,6 +461,8 @@ void QevVimoDataPoint<T>::DeliverKept(const PendingEvent& pending, Joiner& joine
     if (pending.catch_up) {
         if (joiner.last && *joiner.last == pending.catch_up->stored) return;
         joiner.last = pending.catch_up->stored;
+        // Read and barrier in two steps: the value's own announcement may still come.
+        if (pending.catch_up->two_steps) joiner.repeat_guard = pending.catch_up->stored;
         HandCatchUp(*pending.catch_up, listener);
         return;
     }
