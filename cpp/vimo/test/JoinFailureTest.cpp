@@ -501,6 +501,56 @@ TEST(CatchUpApartTest, AValueReadBeforeItsAnnouncementCameIsHandedOverOnce) {
     EXPECT_FALSE(losses.Messages(log4cplus::WARN_LOG_LEVEL).empty()) << "the subscriber was not lost";
 }
 
+// Apart, a catch-up can read before a joining listener's read does and reach it before the
+// listener's barrier: the listener is not handed that older value after its own. Here a write
+// stamped earlier than the value before it makes the catch-up (announcements out of the store's
+// order), while the joining listener's read is held back at a proxy in front of the store.
+TEST(CatchUpApartTest, ACatchUpThatReadBeforeAJoiningListenerIsNotHandedToIt) {
+    zorv::redis::testing::PrivateServer store;
+    zorv::redis::testing::PrivateServer pub_sub_server;
+    ReplyDroppingProxy store_proxy(store.options().host, store.port());
+    const auto pub_sub_node = pub_sub_server.options();
+    RedisWorld world(RedisKind::Single, store.options().host, static_cast<uint16_t>(store_proxy.Port()), {},
+                     PubSubAt{RedisKind::Single, pub_sub_node.host, static_cast<uint16_t>(pub_sub_node.port), {}});
+    auto [uri, writer] = world.NewCounter();
+    ASSERT_TRUE(writer);
+    auto earlier_stamped =
+        std::dynamic_pointer_cast<CounterDataPoint>(world.writing->GetDataPoint(uri, ReadPolicy{}));
+    ASSERT_TRUE(earlier_stamped);
+    auto live_object = world.Get<int32_t>(uri);
+    auto live = std::make_shared<SequenceListener>();
+    SequenceListener::Subscribe(*live_object, live, false);
+    world.Probe(uri);
+    writer->WriteNext();
+    ASSERT_TRUE(live->WaitForValue(1));
+
+    // A second listener of the same object joins; its read is the first request naming the
+    // record from here on.
+    auto joining = std::make_shared<SequenceListener>();
+    store_proxy.HoldRequest("\r\n" + uri.path() + "\r\n");
+    std::thread join([&] { SequenceListener::Subscribe(*live_object, joining, true); });
+    EXPECT_TRUE(store_proxy.WaitUntilDropped(10s)) << "the joiner's read was not held";
+    // 100 stamped before 1: the live listener is handed an older value, and the catch-up that
+    // follows reads 100 and passes its barrier while the joiner's read still waits.
+    const long long publications = zorv::redis::testing::command_calls(pub_sub_node, "publish");
+    earlier_stamped->WriteValue(100, 1, false);
+    EXPECT_TRUE(live->WaitForValue(100));
+    EXPECT_TRUE(WaitUntil(10s, [&] {
+        return zorv::redis::testing::command_calls(pub_sub_node, "publish") >= publications + 2;
+    })) << "no catch-up";
+    world.Probe(uri);  // behind the catch-up's barrier on the subscription thread
+    writer->WriteNext();
+    EXPECT_TRUE(live->WaitForValue(2));
+    store_proxy.Release();
+    join.join();
+
+    writer->WriteNext();
+    ASSERT_TRUE(joining->WaitForValue(3));
+    ASSERT_TRUE(live->WaitForValue(3));
+    EXPECT_EQ(ValuesOf(joining->Events()), (std::vector<int32_t>{2, 3})) << Describe(joining->Events());
+    EXPECT_EQ(ValuesOf(live->Events()), (std::vector<int32_t>{1, 100, 2, 3})) << Describe(live->Events());
+}
+
 // A data point's slot moves back and forth while a writer writes to it and listeners listen, some
 // of them joining while the slot migrates: every write stored its record and announced it in one
 // transaction on one node, and every listener ends on the stored value, however the two nodes'

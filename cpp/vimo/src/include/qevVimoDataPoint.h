@@ -465,7 +465,7 @@ private:
     // Under m_mutex_joiners, for a round whose read and barrier were two steps: the value
     // messages up to the read value's own announcement go (writes the read includes); without
     // it, those older by time stamp than the read value go, and its announcement is guarded
-    // against (it may still come).
+    // against (it may still come). Kept catch-ups older by time stamp than the read value go.
     void SortOutTwoSteps(Joiner& joiner);
     void DeliverKept(const PendingEvent& pending, Joiner& joiner);
     // The listeners without those whose guarded value `handed` is (see Joiner::repeat_guard, and

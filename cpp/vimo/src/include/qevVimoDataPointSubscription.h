@@ -424,7 +424,11 @@ void QevVimoDataPoint<T>::SortOutTwoSteps(Joiner& joiner) {
     std::vector<PendingEvent> later;
     size_t kept_at_read = 0;
     for (size_t i = 0; i < joiner.kept.size(); ++i) {
-        const bool earlier = handed[i] && (own != handed.end() ? i <= own_at : handed[i]->timestamp < read.timestamp);
+        // A kept catch-up may have read before this round did: one older by time stamp than the
+        // read value goes, as a message would without the announcement to part them.
+        const auto& catch_up = joiner.kept[i].catch_up;
+        const bool earlier = handed[i] ? (own != handed.end() ? i <= own_at : handed[i]->timestamp < read.timestamp)
+                                       : catch_up && catch_up->stored.timestamp < read.timestamp;
         if (earlier) {
             joiner.kept_bytes -= KeptBytes(joiner.kept[i]);
             continue;
