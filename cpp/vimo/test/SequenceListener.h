@@ -176,13 +176,21 @@ inline std::string Describe(const std::vector<Event>& events) {
 // later than the one before; tells how far it got. One writing thread at a time.
 class CounterWriter {
 public:
+    // How the values are stamped: each later than the one before, by the millisecond (writes in
+    // one millisecond share their stamp), or all alike.
+    enum class Stamps { Rising, Milliseconds, Constant };
+
     explicit CounterWriter(std::shared_ptr<CounterDataPoint> data_point) : m_data_point(std::move(data_point)) {}
+    void StampWith(Stamps stamps) { m_stamps = stamps; }
 
     // The next value, stamped `age_ns` before now (or just after the previous stamp).
     int32_t WriteNext(int64_t age_ns = 0) {
         const int32_t value = m_begun.load() + 1;
         m_begun.store(value);
-        m_stamp = std::max(QevVimoUtil::Now() - age_ns, m_stamp + 1);
+        const int64_t now = QevVimoUtil::Now() - age_ns;
+        if (m_stamps == Stamps::Rising) m_stamp = std::max(now, m_stamp + 1);
+        if (m_stamps == Stamps::Milliseconds) m_stamp = std::max(now / kMillisecondNs * kMillisecondNs, m_stamp);
+        if (m_stamps == Stamps::Constant) m_stamp = kConstantStamp;
         m_data_point->WriteValue(value, m_stamp, false);
         m_stored.store(value);
         return value;
@@ -192,9 +200,12 @@ public:
     int32_t Stored() const { return m_stored.load(); }
 
 private:
+    static constexpr int64_t kConstantStamp = 1700000000 * kSecondNs;
+
     std::shared_ptr<CounterDataPoint> m_data_point;
     std::atomic<int32_t> m_begun{0};
     std::atomic<int32_t> m_stored{0};
+    Stamps m_stamps = Stamps::Rising;
     int64_t m_stamp = 0;
 };
 

@@ -61,6 +61,7 @@
 #include "qevVimoExport.h"
 #include "qevVimoGlobal.h"
 #include "qevVimoLogAndRaise.h"
+#include "qevVimoJoin.h"
 #include "qevVimoSubscription.h"
 #include "qevVimoTypedDataBase.h"
 #include "qevVimoUtil.h"
@@ -344,81 +345,37 @@ private:
     bool CheckForStaleDataPoint();
     void InformListenersValueStale();
 
-    // What a listener was last handed: the time stamp and the stored quality of a value or
-    // notification (two values alike in both count as the same).
-    struct Handed {
-        int64_t timestamp = 0;
-        QevVimoDpQuality quality = QevVimoDpQuality::OK;
-        bool operator==(const Handed& other) const {
-            return timestamp == other.timestamp && quality == other.quality;
-        }
-        bool operator!=(const Handed& other) const { return !(*this == other); }
-    };
     // A value read in a known place among the channel's messages (see ReadBehindBarrier).
     struct BarrierRead {
         std::shared_ptr<QevVimoDpValue<T>> value;
-        Handed stored;  // the record's time stamp and quality, before "maxAge" makes it BAD
+        QevVimoWriteId stored;  // the write the record holds, before "maxAge" makes it BAD
         bool two_steps = false;  // see RecordBehindBarrier
     };
-    // An event kept for a joining listener: exactly one of the three.
-    struct PendingEvent {
+    // What a joining listener is handed for an event it kept: exactly one of the three.
+    struct JoinEvent {
         std::string message;  // a value or notification message of the data point's channel
-        std::shared_ptr<const BarrierRead> catch_up;  // a catch-up's value
+        std::shared_ptr<const BarrierRead> round_value;  // the value a later round of the join read
         std::function<void(const std::shared_ptr<QevVimoDpSubscriptionBase>&)> event;  // any other event
     };
-
-    // Joining listeners (qevVimoDataPointSubscription.h). A listener that Subscribe adds joins in
-    // turn with the messages: every event of the data point from the moment it begins to join is
-    // kept for it. A round of the join reads the record together with a barrier (one step on the
-    // record's node, where every write stores its record and its announcement in one step too):
-    // the kept events before the barrier's message are writes that the read includes, those after
-    // it later writes. With the store and the publish/subscribe server apart (two steps) the
-    // barrier only tells when every announcement published before the read ended has arrived:
-    // then the read value's own announcement, found among the kept events, parts the earlier
-    // writes from the later ones (see SortOutTwoSteps). Once the barrier arrived and Subscribe is
-    // done with the listener, the later ones are handed over in order and the listener takes the
-    // events live: the thread that hands over (Subscribe's, or the catch-up thread) hands over what
-    // was kept when its read ended, the subscription thread the rest. A barrier that passes
-    // without its message (messages were lost meanwhile), or kept events that overflow, tell
-    // nothing about order: the kept events go, and a new round on the catch-up thread hands over
-    // the value it reads when it is not what the listener was last handed, then what follows it.
-    // A read that fails tells nothing either: the listener then takes every kept event.
+    using Join = QevVimoJoin<JoinEvent>;
+    // A listener that Subscribe adds joins in turn with the messages (qevVimoJoin.h): its join is
+    // fed the data point's events on the subscription thread, its rounds' reads, barriers and
+    // hand-overs by the threads that run them, all under m_mutex_joiners; this object does the
+    // reads, the barriers and the deliveries.
     struct Joiner {
         std::shared_ptr<QevVimoDpSubscriptionBase> listener;
-        std::optional<Handed> last;  // what the listener was last handed: Subscribe's read, then kept events
-        // The round under way: its barrier's generation (older barriers are ignored).
-        uint64_t generation = 0;
-        bool read_done = false;
-        bool read_failed = false;            // then every kept event is handed over
-        std::shared_ptr<const BarrierRead> round_value;  // a new round's value, handed first when new
-        bool barrier_arrived = false;
-        size_t before_barrier = 0;           // kept events that came before the barrier's message
-        bool order_lost = false;             // a new round is due
-        bool released = false;               // Subscribe is done with the listener
-        bool handing_over = false;           // a thread hands the kept events over
-        bool gone = false;                   // unsubscribed meanwhile
-        std::vector<PendingEvent> kept;
-        size_t kept_bytes = 0;
-        // The round's read: its value, whether it and its barrier were two steps (the kept events
-        // are then sorted out once the round is ready), and how many kept events the thread that
-        // read may hand over (the rest goes on the subscription thread, when the round had one).
-        Handed read_stored;
-        bool two_steps = false;
-        bool sort_due = false;
-        size_t kept_at_read = 0;
-        bool threaded = false;
-        // The value a read in two steps found (the round's, or a kept catch-up's), whose own
-        // announcement may still come: the next value message is dropped when it is that value.
-        std::optional<Handed> repeat_guard;
+        Join join{KEPT_BYTES_LIMIT};
     };
     // Where a listener that took the events live started: the deliveries then, and what it had
     // been handed by then (it has been handed `m_delivered_*` since a later delivery).
     struct Baseline {
         uint64_t joined_at = 0;
-        std::optional<Handed> handed;
+        std::optional<QevVimoWriteId> handed;
     };
     static constexpr size_t KEPT_BYTES_LIMIT = size_t{64} << 20;
     static constexpr std::chrono::milliseconds LIVE_WAIT{5000};
+    // Read values whose own announcements a listener still drops, at most (the oldest goes).
+    static constexpr size_t GUARDS_PER_LISTENER = 4;
 
     // The record read together with a barrier made by new_barrier() (empty: none, e.g. without a
     // subscription thread), and the value it names, fetched from where it lies unless `wanted`
@@ -428,67 +385,50 @@ private:
     // cancels its barrier.
     BarrierRead ReadBehindBarrier(const std::function<std::optional<SubscriptionBarrier>()>& new_barrier,
                                   ReadPolicy read_policy,
-                                  const std::function<bool(const Handed& stored)>& wanted = {});
+                                  const std::function<bool(const QevVimoWriteId& stored)>& wanted = {});
     // Subscribe's steps for a new joiner: null when the listener is subscribed or joining already.
     std::shared_ptr<Joiner> BeginJoin(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
-    void Leave(const std::shared_ptr<Joiner>& joiner);
-    // A round for the joiner: a new barrier, and its outcome noted.
-    std::optional<SubscriptionBarrier> NewJoinBarrier(const std::shared_ptr<Joiner>& joiner, uint64_t& generation);
-    // A round of the join: the record read behind a new barrier of the joiner, and its outcome
-    // noted unless the order was lost again meanwhile. Subscribe's round (`rejoin` false) makes the
-    // value read the listener's baseline, a new round (`rejoin`) keeps it to hand over first; a
-    // failed read marks Subscribe's round failed, a new round's due again. `hand_over`: whether
-    // the caller is to hand the joiner over now.
-    BarrierRead JoinRound(const std::shared_ptr<Joiner>& joiner, ReadPolicy read_policy, bool rejoin, bool& hand_over);
-    // The joiner's round barrier, with (`arrived`) or without its message.
-    void JoinBarrierPassed(const std::shared_ptr<Joiner>& joiner, uint64_t generation, bool arrived);
-    // Subscribe is done with the listener.
-    void Release(const std::shared_ptr<Joiner>& joiner);
+    // The joiner is gone (Unsubscribe, or Subscribe failed): under m_mutex_joiners.
+    void LeaveLocked(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
+    // A round of the join: the record read behind a new barrier, its outcome fed to the join (a
+    // failure too, then raised).
+    BarrierRead JoinRound(const std::shared_ptr<Joiner>& joiner, ReadPolicy read_policy, typename Join::Round kind);
+    // Feeds the join one input under m_mutex_joiners, then does what it asks on this thread.
+    template <class Input>
+    void Feed(const std::shared_ptr<Joiner>& joiner, bool on_subscription_thread, Input&& input);
     // New rounds for the joiners whose order was lost (catch-up thread); false when one failed.
     bool Rejoin();
-    // Under m_mutex_joiners: the kept events go and a new round is due; whether to ask for it now.
-    bool LoseOrder(Joiner& joiner);
-    // Under m_mutex_joiners: the joiner left; what it keeps goes now (a barrier may hold it on).
-    static void Forget(Joiner& joiner);
-    // Under m_mutex_joiners: the first `count` kept events go.
-    static void EraseKept(Joiner& joiner, size_t count);
-    static size_t KeptBytes(const PendingEvent& pending) { return pending.message.size() + sizeof(PendingEvent); }
-    // Under m_mutex_joiners: whether the round's outcome is known (the barrier arrived after a
-    // good read, or the read failed); whether the joiner may be handed over now, claiming that.
-    static bool Ready(const Joiner& joiner) {
-        return !joiner.order_lost && joiner.read_done && (joiner.read_failed || joiner.barrier_arrived);
-    }
-    bool ClaimHandOver(Joiner& joiner);
-    // Hands the joiner over (its claim taken): on the subscription thread all that is kept, on
-    // another thread what was kept when its read ended, the rest then on the subscription thread.
+    // Hands the joiner's kept events over while this thread holds the hand-over (see Join::NextStep).
     void HandOver(const std::shared_ptr<Joiner>& joiner, bool on_subscription_thread);
-    // Under m_mutex_joiners, for a round whose read and barrier were two steps: the value
-    // messages up to the read value's own announcement go (writes the read includes); without
-    // it, those older by time stamp than the read value go, and its announcement is guarded
-    // against (it may still come). Kept catch-ups older by time stamp than the read value go.
-    void SortOutTwoSteps(Joiner& joiner);
-    void DeliverKept(const PendingEvent& pending, Joiner& joiner);
-    // The listeners without those whose guarded value `handed` is (see Joiner::repeat_guard, and
-    // DeliverCatchUp); every guard is spent by the first value message after it was set.
+    void DeliverKept(const JoinEvent& kept, const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
+    // The listeners without those for which the message of `id` is a guarded read value's own
+    // announcement (see Join::Next::guards, and DeliverCatchUp); such a guard is spent.
     std::shared_ptr<const ListenerMap> WithoutRepeats(std::shared_ptr<const ListenerMap> listeners,
-                                                      const Handed& handed);
-    // The listeners to hand an event to now; every joiner keeps it (made by make_pending() only
-    // while there are joiners) for later. On the subscription thread.
-    template <class MakePending>
-    std::shared_ptr<const ListenerMap> ListenersForEvent(MakePending&& make_pending);
+                                                      const QevVimoWriteId& id);
+    // Under m_mutex_joiners: `id` guarded for `listener`.
+    void GuardLocked(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener, const QevVimoWriteId& id);
+    // The listeners to hand an event to now; keep(join) gives it to every joiner's join. On the
+    // subscription thread.
+    template <class Keep>
+    std::shared_ptr<const ListenerMap> ListenersForEvent(Keep&& keep);
     // Under m_mutex_joiners: what a listener that takes the events live was last handed.
-    std::optional<Handed> LastHandedLocked(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) const;
+    std::optional<QevVimoWriteId> LastHandedLocked(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) const;
     // Asks the publish/subscribe provider for a catch-up of this object (once until it runs).
     void RequestCatchUp();
+    // The same, when the listeners may be behind although no message was lost (a listener that
+    // joined while a catch-up went by).
+    void RequestOwedCatchUp() {
+        m_catch_up_owed.store(true, std::memory_order_release);
+        RequestCatchUp();
+    }
 
     // Change handling (qevVimoDataPointChange.h).
     void OnMessageHandler(const std::string& channel, std::string_view msg);
     // A value or notification message to `listeners` (the value read for the external database
     // and the object store).
     void DeliverValueMessage(const DeserializedDpValue& message, const ListenerMap& listeners);
-    void OnMessagesLostHandler() {
-        m_deliveries_at_loss.store(m_deliveries.load(std::memory_order_acquire), std::memory_order_release);
-    }
+    // Messages were lost: the joiners' order with them (on the subscription thread).
+    void OnMessagesLostHandler();
     // On the subscription thread, at a catch-up's barrier: hands `read` over to every listener that
     // was last handed something else, unless a message came after the barrier
     // (`deliveries_at_barrier` were counted then). When the read and its barrier were two steps,
@@ -500,21 +440,32 @@ private:
     void OnDeleteHandler(const Uri& uri);
     // Whether the listeners are caught up (see QevVimoDataPointProviderListener::OnResubscribed).
     bool OnResubscribedHandler(unsigned attempt);
-    // The catch-up of the listeners that take the events live (and of the joiners, which keep it).
+    // The catch-up of the listeners that take the events live (joiners only note that it passed).
     bool CatchUpListeners();
-    // The time stamp and quality of the value the listeners were last told of (on the
-    // subscription thread).
-    void NoteDelivered(int64_t timestamp, QevVimoDpQuality quality) {
-        m_delivered_timestamp.store(timestamp, std::memory_order_relaxed);
-        m_delivered_quality.store(static_cast<int>(quality), std::memory_order_relaxed);
+    // The write the listeners were last told of (on the subscription thread).
+    void NoteDelivered(const QevVimoWriteId& id) {
+        m_delivered_timestamp.store(id.timestamp, std::memory_order_relaxed);
+        m_delivered_quality.store(static_cast<int>(id.quality), std::memory_order_relaxed);
+        m_delivered_place.store(id.place, std::memory_order_relaxed);
+        m_delivered_value.store(id.carries_value ? id.value : 0, std::memory_order_relaxed);
+        m_delivered_carries_value.store(id.carries_value, std::memory_order_relaxed);
         m_deliveries.fetch_add(1, std::memory_order_release);
+    }
+    QevVimoWriteId DeliveredLast() const {
+        QevVimoWriteId id;
+        id.timestamp = m_delivered_timestamp.load(std::memory_order_relaxed);
+        id.quality = static_cast<QevVimoDpQuality>(m_delivered_quality.load(std::memory_order_relaxed));
+        id.place = m_delivered_place.load(std::memory_order_relaxed);
+        id.value = m_delivered_value.load(std::memory_order_relaxed);
+        id.carries_value = m_delivered_carries_value.load(std::memory_order_relaxed);
+        return id;
     }
     // A value or notification message handed over; one older by time stamp than one handed
     // before asks for a catch-up (see Behind).
-    void NoteMessage(int64_t timestamp, QevVimoDpQuality quality) {
-        NoteDelivered(timestamp, quality);
-        if (timestamp > m_newest_delivered_timestamp.load(std::memory_order_relaxed))
-            m_newest_delivered_timestamp.store(timestamp, std::memory_order_relaxed);
+    void NoteMessage(const QevVimoWriteId& id) {
+        NoteDelivered(id);
+        if (id.timestamp > m_newest_delivered_timestamp.load(std::memory_order_relaxed))
+            m_newest_delivered_timestamp.store(id.timestamp, std::memory_order_relaxed);
         if (Behind()) RequestCatchUp();
     }
     // A value older by time stamp than one handed before was handed last: announcements may have
@@ -566,10 +517,14 @@ private:
     // now. Written on the subscription thread.
     std::atomic<int64_t> m_delivered_timestamp{0};
     std::atomic<int> m_delivered_quality{0};
+    std::atomic<uint64_t> m_delivered_place{0};
+    std::atomic<uint64_t> m_delivered_value{0};
+    std::atomic<bool> m_delivered_carries_value{false};
     std::atomic<int64_t> m_newest_delivered_timestamp{std::numeric_limits<int64_t>::min()};
     std::atomic<uint64_t> m_deliveries{0};
     std::atomic<uint64_t> m_deliveries_at_loss{0};
     std::atomic<bool> m_catch_up_requested{false};
+    std::atomic<bool> m_catch_up_owed{false};  // see RequestOwedCatchUp
     // Joiners (see Subscribe) and the baselines of listeners that joined, guarded by
     // m_mutex_joiners, which is taken before m_mutex_subscriptions; m_has_joiners lets a message
     // skip the mutex while there are none.
@@ -578,7 +533,7 @@ private:
     std::atomic<bool> m_has_joiners{false};
     std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, Baseline> m_baselines;
     // Guards of listeners that take the events live (see WithoutRepeats), and whether there are any.
-    std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, Handed> m_repeat_guards;
+    std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, std::vector<QevVimoWriteId>> m_repeat_guards;
     std::atomic<bool> m_has_repeat_guards{false};
     // The stale time each listener was last told of (one notice per listener and stale time); on
     // the subscription thread, which tells the listeners.

@@ -32,9 +32,13 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 break;
             case QevVimoPublishMessageType::NOTIFICATION:
             case QevVimoPublishMessageType::VALUE: {
-                auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(msg), nullptr, nullptr}; });
+                const QevVimoWriteId id = QevVimoWriteId::OfMessage(msg);
+                auto listeners = ListenersForEvent([&](Join& join) {
+                    return join.KeepValue(id, JoinEvent{std::string(msg), nullptr, nullptr},
+                                          msg.size() + sizeof(JoinEvent));
+                });
                 if (m_has_repeat_guards.load(std::memory_order_acquire))
-                    listeners = WithoutRepeats(std::move(listeners), Handed{message.timestamp, message.quality});
+                    listeners = WithoutRepeats(std::move(listeners), id);
                 // Noted before the listeners hear of it, and the stale time set: a stale notice
                 // never follows a fresher value.
                 UpdateStaleTimestamp(message.timestamp);
@@ -42,9 +46,9 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 // leaves a pending catch-up to be tried again.
                 const bool elsewhere = message.msg_type == QevVimoPublishMessageType::VALUE &&
                                        message.data_location != QevVimoDataLocation::VALUE;
-                if (!elsewhere) NoteMessage(message.timestamp, message.quality);
+                if (!elsewhere) NoteMessage(id);
                 DeliverValueMessage(message, *listeners);
-                if (elsewhere) NoteMessage(message.timestamp, message.quality);
+                if (elsewhere) NoteMessage(id);
                 break;
             }
             default:
@@ -106,7 +110,8 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
             auto changed = [this, named, name](const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
                 CallListener(m_logger, "MetadataChanged", m_uri, listener, [&] { listener->MetadataChanged(named, name); });
             };
-            const auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(), nullptr, changed}; });
+            const auto listeners = ListenersForEvent(
+                [&](Join& join) { return join.KeepOther(JoinEvent{std::string(), nullptr, changed}, sizeof(JoinEvent)); });
             for (const auto& entry : *listeners) changed(entry.first);
         } else if (GetMetadata()->getInstanceName() == name) {
             LOG4CPLUS_TRACE(m_logger, "Metatada instance " << name << " for Data point " << m_uri.string()
@@ -114,7 +119,9 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
             auto modified = [this, name](const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
                 CallListener(m_logger, "MetadataModified", m_uri, listener, [&] { listener->MetadataModified(name); });
             };
-            const auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(), nullptr, modified}; });
+            const auto listeners = ListenersForEvent([&](Join& join) {
+                return join.KeepOther(JoinEvent{std::string(), nullptr, modified}, sizeof(JoinEvent));
+            });
             for (const auto& entry : *listeners) modified(entry.first);
         }
     } catch (const std::exception& e) {
@@ -126,10 +133,11 @@ void QevVimoDataPoint<T>::OnMetadataUpdate(std::string_view msg) {
 template <class T>
 void QevVimoDataPoint<T>::OnDeleteHandler(const Uri& uri) {
     size_t n = 0;
-    const auto listeners = ListenersForEvent([&] {
-        return PendingEvent{std::string(), nullptr, [this, uri](const auto& listener) {
-                                CallListener(m_logger, "DpRemoved", m_uri, listener, [&] { listener->DpRemoved(uri); });
-                            }};
+    const auto listeners = ListenersForEvent([&](Join& join) {
+        auto removed = [this, uri](const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
+            CallListener(m_logger, "DpRemoved", m_uri, listener, [&] { listener->DpRemoved(uri); });
+        };
+        return join.KeepOther(JoinEvent{std::string(), nullptr, removed}, sizeof(JoinEvent));
     });
     for (const auto& entry : *listeners) {
         LOG4CPLUS_TRACE(m_logger, "OnDeleteHandler: Calling subscription(" << n << ") DpRemoved for uri: " << uri.string());
@@ -151,7 +159,7 @@ bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned) {
 }
 
 // A message since the loss brought a newer value than any lost one and ends the catch-up, unless
-// the values handed over went back in time. Otherwise the record is read behind a barrier (a
+// the values handed over went back in time or a catch-up is owed (RequestOwedCatchUp). Otherwise the record is read behind a barrier (a
 // large value or a silent store holds no other data point's messages) and handed over on the
 // subscription thread once the barrier arrived and the value is read, to every listener that was
 // last handed something else, unless a message came after the barrier: a catch-up never hands
@@ -160,7 +168,9 @@ template <class T>
 bool QevVimoDataPoint<T>::CatchUpListeners() {
     const bool message_since_loss =
         m_deliveries.load(std::memory_order_acquire) != m_deliveries_at_loss.load(std::memory_order_acquire);
-    if ((message_since_loss && !Behind()) || (GetSubscriptions()->empty() && !m_has_joiners.load())) return true;
+    const bool owed = m_catch_up_owed.exchange(false, std::memory_order_acq_rel);
+    if ((message_since_loss && !Behind() && !owed) || (GetSubscriptions()->empty() && !m_has_joiners.load()))
+        return true;
     // The barrier and the value meet on the subscription thread, whichever comes last.
     // A message that came after the barrier (or, when the read and the barrier were two steps,
     // after the read began) may be newer than the value read: the value is then not handed over.
@@ -199,12 +209,12 @@ bool QevVimoDataPoint<T>::CatchUpListeners() {
         return barrier;
     };
     // The value is fetched only when some listener was last handed another (a joiner may be).
-    auto wanted = [this](const Handed& stored) {
+    auto wanted = [this](const QevVimoWriteId& stored) {
         if (Behind() || m_has_joiners.load(std::memory_order_acquire)) return true;
         const auto listeners = GetSubscriptions();
         std::lock_guard<std::mutex> lock(m_mutex_joiners);
         return std::any_of(listeners->begin(), listeners->end(), [&](const auto& entry) {
-            const std::optional<Handed> last = LastHandedLocked(entry.first);
+            const std::optional<QevVimoWriteId> last = LastHandedLocked(entry.first);
             return !last || *last != stored;
         });
     };
@@ -240,22 +250,25 @@ template <class T>
 void QevVimoDataPoint<T>::DeliverCatchUp(const std::shared_ptr<const BarrierRead>& read,
                                          uint64_t deliveries_at_barrier) {
     if (m_deliveries.load(std::memory_order_acquire) != deliveries_at_barrier) return;  // a newer message came
-    const auto listeners = ListenersForEvent([&] { return PendingEvent{std::string(), read, nullptr}; });
+    // Joiners are not handed a catch-up (their rounds read later than it may have): once live,
+    // they are owed one.
+    const auto listeners = ListenersForEvent([](Join& join) {
+        join.CatchUpPassed();
+        return typename Join::Step{};
+    });
     std::vector<std::shared_ptr<QevVimoDpSubscriptionBase>> behind;
     {
         std::lock_guard<std::mutex> lock(m_mutex_joiners);
         for (const auto& entry : *listeners) {
-            const std::optional<Handed> last = LastHandedLocked(entry.first);
+            const std::optional<QevVimoWriteId> last = LastHandedLocked(entry.first);
             if (!last || *last != read->stored) behind.push_back(entry.first);
         }
         // Read and barrier in two steps: the value's own announcement may still come.
-        if (read->two_steps && !behind.empty()) {
-            for (const auto& listener : behind) m_repeat_guards[listener] = read->stored;
-            m_has_repeat_guards.store(true, std::memory_order_release);
-        }
+        if (read->two_steps)
+            for (const auto& listener : behind) GuardLocked(listener, read->stored);
         // From here on every listener has been handed this value: the baselines are spent.
         m_baselines.clear();
-        NoteDelivered(read->stored.timestamp, read->stored.quality);
+        NoteDelivered(read->stored);
     }
     // What the store holds is what the listeners now have, whatever was handed before.
     m_newest_delivered_timestamp.store(read->stored.timestamp, std::memory_order_relaxed);

@@ -12,14 +12,14 @@ namespace zorv::vimo {
 //      Subscribe, and Subscribe waits (at most LIVE_WAIT) until the data point's channel is live;
 //      not at all while the subscriber is down or on the subscription thread itself: the catch-up
 //      once the channel is live covers that listener;
-//   2. the listener begins to join: from now on every event of the data point is kept for it;
-//   3. the record is read together with a barrier (ReadBehindBarrier), and the value handed over
-//      when asked (a failed read is logged at WARN; the listener then takes every kept event);
+//   2. the listener begins to join (qevVimoJoin.h): from now on every event of the data point is
+//      kept for it;
+//   3. the record is read together with a barrier (JoinRound), and the value handed over when
+//      asked (a failed read is logged at WARN);
 //   4. the listener's type is checked (a mismatch raises and the listener is not added);
-//   5. Subscribe is done: once the barrier arrived, the kept events after it are handed over in
-//      order and the listener takes the events live (see Joiner). Subscribe never waits for the
-//      barrier: whoever comes last of the two hands over (this thread, or the subscription thread
-//      at the barrier); this thread hands over only what was kept when its read ended.
+//   5. Subscribe is done with the listener: the join hands the later events over and makes it
+//      live, on whichever thread completes it (this one hands over only what was kept when its
+//      read ended). Subscribe never waits for the barrier.
 // A listener already subscribed (or joining) to this object is left as it is: nothing is read or
 // handed to it.
 // Lock order: m_mutex_subscriptions, the provider's listener mutex, m_mutex_metadata. The stale
@@ -48,14 +48,18 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
         LOG4CPLUS_TRACE(m_logger, "Listener already subscribed for data point uri: " << m_uri.string());
         return;
     }
-    auto leave = [&] { Leave(joiner); };
+    auto leave = [&] {
+        std::lock_guard<std::mutex> lock(m_mutex_joiners);
+        LeaveLocked(listener);
+    };
     std::optional<int64_t> value_timestamp;
     const uint64_t stale_time_updates = StaleTimeUpdates();
     try {
-        bool hand_over = false;  // never: Subscribe is not done with the listener yet
-        auto value = JoinRound(joiner, ReadPolicy{}, false, hand_over).value;
-        value_timestamp = value->GetTimestamp();
-        if (answer_immediately) listener->NewValue(value, m_uri);
+        auto value = JoinRound(joiner, ReadPolicy{}, Join::Round::Subscribe).value;
+        if (value) {  // else unsubscribed meanwhile
+            value_timestamp = value->GetTimestamp();
+            if (answer_immediately) listener->NewValue(value, m_uri);
+        }
     } catch (const QevVimoException& e) {
         LOG4CPLUS_WARN(m_logger, "Immediately reading data point value for subscription failed: " << e.what());
     } catch (...) {
@@ -76,7 +80,7 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
             LOG4CPLUS_WARN(m_logger, "Immediately reading data point value for subscription failed: " << e.what());
         }
     }
-    Release(joiner);
+    Feed(joiner, false, [](Join& join) { return join.Release(); });
 }
 
 template <class T>
@@ -94,26 +98,22 @@ std::shared_ptr<typename QevVimoDataPoint<T>::Joiner> QevVimoDataPoint<T>::Begin
 }
 
 template <class T>
-void QevVimoDataPoint<T>::Leave(const std::shared_ptr<Joiner>& joiner) {
-    std::lock_guard<std::mutex> lock(m_mutex_joiners);
-    Forget(*joiner);
-    m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
+void QevVimoDataPoint<T>::LeaveLocked(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
+    for (const auto& joiner : m_joiners)
+        if (joiner->listener == listener) joiner->join.Leave();  // what it keeps goes now
+    m_joiners.erase(std::remove_if(m_joiners.begin(), m_joiners.end(),
+                                   [&](const auto& joiner) { return joiner->listener == listener; }),
+                    m_joiners.end());
     m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
-}
-
-template <class T>
-void QevVimoDataPoint<T>::Forget(Joiner& joiner) {
-    joiner.gone = true;
-    joiner.kept.clear();
-    joiner.kept.shrink_to_fit();
-    joiner.kept_bytes = 0;
-    joiner.round_value.reset();
+    m_baselines.erase(listener);
+    m_repeat_guards.erase(listener);
+    m_has_repeat_guards.store(!m_repeat_guards.empty(), std::memory_order_release);
 }
 
 template <class T>
 typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::ReadBehindBarrier(
     const std::function<std::optional<SubscriptionBarrier>()>& new_barrier, ReadPolicy read_policy,
-    const std::function<bool(const Handed& stored)>& wanted) {
+    const std::function<bool(const QevVimoWriteId& stored)>& wanted) {
     ReadPolicy first_attempt = read_policy;
     first_attempt.read_attempt_num = 1;
     bool default_written = false;
@@ -124,7 +124,7 @@ typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::ReadBehindBarrier
             try {
                 behind = barrier ? m_data_point_provider->ReadValueAndPublish(m_uri, read_policy,
                                                                              *m_data_point_provider_pubsub, *barrier)
-                                 : RecordBehindBarrier{m_data_point_provider->ReadValue(m_uri, read_policy), false};
+                                 : RecordBehindBarrier::Of(m_data_point_provider->ReadValue(m_uri, read_policy), false);
             } catch (const QevVimoDpUndefinedException&) {
                 if (default_written) throw;
                 if (barrier) m_data_point_provider_pubsub->CancelBarrier(*barrier);
@@ -134,7 +134,7 @@ typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::ReadBehindBarrier
             }
             const std::shared_ptr<QevVimoDpValueBase>& record = behind.record;
             BarrierRead read;
-            read.stored = {record->GetTimestamp(), record->GetQuality()};
+            read.stored = behind.id;
             read.two_steps = barrier && behind.two_steps;
             if (wanted && !wanted(read.stored)) return read;
             // The value the record names, or a new round when it went missing; only the last
@@ -157,205 +157,99 @@ typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::ReadBehindBarrier
 }
 
 template <class T>
-std::optional<SubscriptionBarrier> QevVimoDataPoint<T>::NewJoinBarrier(const std::shared_ptr<Joiner>& joiner,
-                                                                     uint64_t& generation) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_joiners);
-        generation = ++joiner->generation;
-        joiner->read_done = false;
-        joiner->read_failed = false;
-        joiner->round_value.reset();
-        joiner->barrier_arrived = false;
-        joiner->before_barrier = 0;
-        joiner->order_lost = false;
-        joiner->two_steps = joiner->sort_due = joiner->threaded = false;
-        joiner->kept_at_read = 0;
-    }
-    if (!m_data_point_provider_pubsub) return std::nullopt;
-    std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
-    const uint64_t round = generation;
-    // Weak: a barrier that never comes keeps nothing of a listener that left.
-    return m_data_point_provider_pubsub->NewBarrier(
-        [weak_self, weak_joiner = std::weak_ptr<Joiner>(joiner), round](bool arrived) {
-            auto self = weak_self.lock();
-            auto joiner = weak_joiner.lock();
-            if (self && joiner) self->JoinBarrierPassed(joiner, round, arrived);
-        });
-}
-
-template <class T>
 typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::JoinRound(const std::shared_ptr<Joiner>& joiner,
-                                                                       ReadPolicy read_policy, bool rejoin,
-                                                                       bool& hand_over) {
-    hand_over = false;
-    uint64_t generation = 0;
+                                                                       ReadPolicy read_policy,
+                                                                       typename Join::Round kind) {
+    struct RoundNotDue {};
+    uint64_t round = 0;
     bool barrier = false;
+    std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
+    auto new_barrier = [&]() -> std::optional<SubscriptionBarrier> {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex_joiners);
+            round = joiner->join.StartRound(kind);
+        }
+        if (round == 0) throw RoundNotDue{};
+        barrier = false;
+        if (!m_data_point_provider_pubsub) return std::nullopt;
+        // Weak: a barrier that never comes keeps nothing of a listener that left.
+        auto made = m_data_point_provider_pubsub->NewBarrier(
+            [weak_self, weak_joiner = std::weak_ptr<Joiner>(joiner), round = round](bool arrived) {
+                auto self = weak_self.lock();
+                auto joiner = weak_joiner.lock();
+                if (self && joiner)
+                    self->Feed(joiner, true, [&](Join& join) { return join.BarrierPassed(round, arrived); });
+            });
+        barrier = made.has_value();
+        return made;
+    };
+    // A recheck only looks at which write the record holds.
+    std::function<bool(const QevVimoWriteId&)> wanted;
+    if (kind == Join::Round::Recheck) wanted = [](const QevVimoWriteId&) { return false; };
     BarrierRead read;
     try {
-        read = ReadBehindBarrier([&] {
-            auto made = NewJoinBarrier(joiner, generation);
-            barrier = made.has_value();
-            return made;
-        }, read_policy);
+        read = ReadBehindBarrier(new_barrier, read_policy, wanted);
+    } catch (const RoundNotDue&) {
+        return BarrierRead{};  // the listener left, or the round is no longer due
     } catch (...) {
-        std::lock_guard<std::mutex> lock(m_mutex_joiners);
-        if (generation == joiner->generation) {
-            if (rejoin) {
-                joiner->order_lost = true;  // tried again later
-            } else {
-                joiner->read_done = joiner->read_failed = true;
-                joiner->threaded = barrier;
-                joiner->kept_at_read = joiner->kept.size();
-            }
-        }
+        Feed(joiner, false, [&](Join& join) { return join.ReadFailed(round, barrier); });
         throw;
     }
-    std::lock_guard<std::mutex> lock(m_mutex_joiners);
-    if (!rejoin) joiner->last = read.stored;  // handed when asked, the baseline otherwise
-    // Lost again meanwhile: that loss asks for another round.
-    if (generation != joiner->generation || joiner->gone) return read;
-    joiner->read_done = true;
-    joiner->read_stored = read.stored;
-    joiner->two_steps = joiner->sort_due = read.two_steps;
-    joiner->threaded = barrier;
-    if (rejoin) joiner->round_value = std::make_shared<const BarrierRead>(read);
-    // Without a barrier messages are handed over as they are published: the read stands for it.
-    if (!barrier) {
-        joiner->barrier_arrived = true;
-        joiner->before_barrier = joiner->kept.size();
-    }
-    if (joiner->barrier_arrived && !joiner->two_steps) EraseKept(*joiner, joiner->before_barrier);
-    // In one step, what is kept before the barrier arrives goes when it arrives.
-    joiner->kept_at_read = joiner->barrier_arrived || joiner->two_steps ? joiner->kept.size() : 0;
-    hand_over = ClaimHandOver(*joiner);
+    auto value = std::make_shared<const BarrierRead>(read);
+    Feed(joiner, false, [&](Join& join) {
+        return join.ReadEnded(round, read.stored, read.two_steps, barrier, JoinEvent{std::string(), value, nullptr});
+    });
     return read;
 }
 
 template <class T>
-void QevVimoDataPoint<T>::JoinBarrierPassed(const std::shared_ptr<Joiner>& joiner, uint64_t generation,
-                                            bool arrived) {
-    bool rejoin = false;
-    bool hand_over = false;
+template <class Input>
+void QevVimoDataPoint<T>::Feed(const std::shared_ptr<Joiner>& joiner, bool on_subscription_thread, Input&& input) {
+    typename Join::Step step;
     {
         std::lock_guard<std::mutex> lock(m_mutex_joiners);
-        if (generation != joiner->generation || joiner->gone) return;
-        if (!arrived) {
-            rejoin = LoseOrder(*joiner);
-        } else if (!joiner->read_failed) {
-            joiner->barrier_arrived = true;
-            joiner->before_barrier = joiner->kept.size();
-            if (joiner->read_done && !joiner->two_steps) {
-                EraseKept(*joiner, joiner->kept.size());
-                joiner->kept_at_read = 0;
-            }
-            hand_over = ClaimHandOver(*joiner);
-        }
+        step = input(joiner->join);
     }
-    if (rejoin) RequestCatchUp();
-    if (hand_over) HandOver(joiner, true);
-}
-
-template <class T>
-void QevVimoDataPoint<T>::EraseKept(Joiner& joiner, size_t count) {
-    for (size_t i = 0; i < count; ++i) joiner.kept_bytes -= KeptBytes(joiner.kept[i]);
-    joiner.kept.erase(joiner.kept.begin(), joiner.kept.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
-template <class T>
-bool QevVimoDataPoint<T>::LoseOrder(Joiner& joiner) {
-    ++joiner.generation;  // the round under way no longer counts
-    joiner.order_lost = true;
-    joiner.read_done = joiner.read_failed = joiner.barrier_arrived = false;
-    joiner.round_value.reset();
-    joiner.sort_due = false;
-    joiner.repeat_guard.reset();
-    joiner.kept.clear();
-    joiner.kept_bytes = 0;
-    return joiner.released;
-}
-
-template <class T>
-bool QevVimoDataPoint<T>::ClaimHandOver(Joiner& joiner) {
-    if (!Ready(joiner) || !joiner.released || joiner.handing_over || joiner.gone) return false;
-    joiner.handing_over = true;
-    return true;
-}
-
-template <class T>
-void QevVimoDataPoint<T>::Release(const std::shared_ptr<Joiner>& joiner) {
-    bool rejoin = false;
-    bool hand_over = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_joiners);
-        joiner->released = true;
-        rejoin = joiner->order_lost && !joiner->gone;
-        hand_over = ClaimHandOver(*joiner);
-    }
-    if (rejoin) RequestCatchUp();
-    if (hand_over) HandOver(joiner, false);
+    if (step.round_due) RequestCatchUp();
+    if (step.hand_over) HandOver(joiner, on_subscription_thread);
 }
 
 template <class T>
 bool QevVimoDataPoint<T>::Rejoin() {
-    std::vector<std::shared_ptr<Joiner>> due;
+    std::vector<std::pair<std::shared_ptr<Joiner>, typename Join::Round>> due;
     {
         std::lock_guard<std::mutex> lock(m_mutex_joiners);
         for (const auto& joiner : m_joiners)
-            if (joiner->order_lost && joiner->released) due.push_back(joiner);
+            if (const auto kind = joiner->join.DueRound()) due.emplace_back(joiner, *kind);
     }
     bool done = true;
-    for (const auto& joiner : due) {
-        bool hand_over = false;
+    for (const auto& [joiner, kind] : due) {
         try {
-            JoinRound(joiner, SubscriptionReadPolicy(), true, hand_over);
+            JoinRound(joiner, SubscriptionReadPolicy(), kind);
         } catch (const std::exception& e) {
             LOG4CPLUS_WARN(m_logger, "Catching up data point uri: " << m_uri.string()
                                                                     << " for a joining listener failed. What: " << e.what());
             done = false;
         }
-        if (hand_over) HandOver(joiner, false);
     }
     return done;
 }
 
-// Hands the kept events (after a new round's value) to the joiner's listener, in order, then makes
-// it a listener of the data point: under m_mutex_joiners, so no event falls between the two. A
-// thread other than the subscription thread hands over what was kept when its read ended and
-// leaves the rest to the subscription thread (when the round had one): a writer faster than the
-// listener holds neither the subscribing caller nor the catch-ups of other data points.
+// Going live happens under m_mutex_joiners, together with the join's last step: no event falls
+// between the kept ones and the live ones.
 template <class T>
 void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner, bool on_subscription_thread) {
-    bool rest_later = false;
-    for (;;) {
-        std::vector<PendingEvent> events;
-        std::shared_ptr<const BarrierRead> round_value;
+    using Action = typename Join::Next::Action;
+    bool catch_up_owed = false;
+    for (bool live = false; !live;) {
+        typename Join::Next next;
         {
             std::lock_guard<std::mutex> lock(m_mutex_joiners);
-            if (joiner->gone || !Ready(*joiner)) {
-                // Unsubscribed, or the order was lost meanwhile: whoever makes it ready hands over.
-                joiner->handing_over = false;
-                return;
-            }
-            if (joiner->sort_due) {
-                joiner->sort_due = false;
-                SortOutTwoSteps(*joiner);
-            }
-            round_value = std::move(joiner->round_value);
-            joiner->round_value.reset();
-            const bool limited = joiner->threaded && !on_subscription_thread;
-            const size_t take = limited ? std::min(joiner->kept_at_read, joiner->kept.size()) : joiner->kept.size();
-            if (take == 0 && !round_value) {
-                if (!joiner->kept.empty()) {
-                    rest_later = true;  // the claim stays with the task
-                    break;
-                }
-                joiner->gone = true;
+            next = joiner->join.NextStep(on_subscription_thread);
+            if (next.action == Action::GoLive) {
                 m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
-                m_baselines[joiner->listener] = Baseline{m_deliveries.load(std::memory_order_acquire), joiner->last};
-                if (joiner->repeat_guard) {
-                    m_repeat_guards[joiner->listener] = *joiner->repeat_guard;
-                    m_has_repeat_guards.store(true, std::memory_order_release);
-                }
+                m_baselines[joiner->listener] = Baseline{m_deliveries.load(std::memory_order_acquire), next.last};
+                for (const QevVimoWriteId& guard : next.guards) GuardLocked(joiner->listener, guard);
                 {
                     std::lock_guard<std::mutex> subscriptions_lock(m_mutex_subscriptions);
                     if (!m_subscriptions->count(joiner->listener)) {
@@ -366,27 +260,33 @@ void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner, bool o
                 }
                 // Only now: an event that finds no joiner (without the mutex) finds the listener.
                 m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
-                break;
             }
-            events.assign(std::make_move_iterator(joiner->kept.begin()),
-                          std::make_move_iterator(joiner->kept.begin() + static_cast<std::ptrdiff_t>(take)));
-            EraseKept(*joiner, take);
-            joiner->kept_at_read -= std::min(joiner->kept_at_read, take);
         }
-        if (round_value) DeliverKept(PendingEvent{std::string(), round_value, nullptr}, *joiner);
-        for (const PendingEvent& pending : events) DeliverKept(pending, *joiner);
+        switch (next.action) {
+            case Action::Hand:
+                DeliverKept(*next.event, joiner->listener);
+                break;
+            case Action::ContinueOnSubscriptionThread: {
+                // In turn with the messages: nothing new is kept while that thread hands over.
+                std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
+                m_data_point_provider_pubsub->RunOnSubscriptionThread(
+                    [weak_self, weak_joiner = std::weak_ptr<Joiner>(joiner)] {
+                        auto self = weak_self.lock();
+                        auto joiner = weak_joiner.lock();
+                        if (self && joiner) self->HandOver(joiner, true);
+                    });
+                return;
+            }
+            case Action::Stop:
+                return;  // whoever completes the join next hands over
+            case Action::GoLive:
+                live = true;
+                catch_up_owed = next.catch_up_due;
+                break;
+        }
     }
-    if (rest_later) {
-        // In turn with the messages: nothing new is kept while that thread hands over.
-        std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
-        m_data_point_provider_pubsub->RunOnSubscriptionThread(
-            [weak_self, weak_joiner = std::weak_ptr<Joiner>(joiner)] {
-                auto self = weak_self.lock();
-                auto joiner = weak_joiner.lock();
-                if (self && joiner) self->HandOver(joiner, true);
-            });
-        return;
-    }
+    // A catch-up went by while the listener joined: it may be behind the others.
+    if (catch_up_owed) RequestOwedCatchUp();
     // A stale data point: the notice goes to the new listener (the others had theirs).
     const int64_t stale_time = m_stale_dp_timestamp_ns.load();
     if (GetMaxAge() > 0 && stale_time < QevVimoUtil::Now()) {
@@ -401,90 +301,22 @@ void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner, bool o
     }
 }
 
+// On the thread that holds the hand-over (the listener is called by no other).
 template <class T>
-void QevVimoDataPoint<T>::SortOutTwoSteps(Joiner& joiner) {
-    const Handed read = joiner.read_stored;
-    // The time stamp and quality of a kept value or notification message; empty for other events.
-    auto handed_of = [](const PendingEvent& pending) -> std::optional<Handed> {
-        if (pending.message.size() < 2) return std::nullopt;
-        try {
-            const auto header =
-                QevVimoSerializationUtil::DeserializeDpHeader(pending.message.data() + 1, pending.message.size() - 1);
-            return Handed{header.timestamp, header.quality};
-        } catch (const std::exception&) {
-            return std::nullopt;  // handed over as it is: the listener's own decoding reports it
-        }
-    };
-    std::vector<std::optional<Handed>> handed;
-    handed.reserve(joiner.kept.size());
-    for (const PendingEvent& pending : joiner.kept) handed.push_back(handed_of(pending));
-    const auto own = std::find(handed.begin(), handed.end(), std::optional<Handed>(read));
-    const size_t own_at = static_cast<size_t>(own - handed.begin());
-    if (own == handed.end()) joiner.repeat_guard = read;  // its announcement may still come
-    std::vector<PendingEvent> later;
-    size_t kept_at_read = 0;
-    for (size_t i = 0; i < joiner.kept.size(); ++i) {
-        // A kept catch-up may have read before this round did: one older by time stamp than the
-        // read value goes, as a message would without the announcement to part them.
-        const auto& catch_up = joiner.kept[i].catch_up;
-        const bool earlier = handed[i] ? (own != handed.end() ? i <= own_at : handed[i]->timestamp < read.timestamp)
-                                       : catch_up && catch_up->stored.timestamp < read.timestamp;
-        if (earlier) {
-            joiner.kept_bytes -= KeptBytes(joiner.kept[i]);
-            continue;
-        }
-        if (i < joiner.kept_at_read) ++kept_at_read;
-        later.push_back(std::move(joiner.kept[i]));
-    }
-    joiner.kept = std::move(later);
-    joiner.kept_at_read = kept_at_read;
-}
-
-template <class T>
-std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoint<T>::WithoutRepeats(
-    std::shared_ptr<const ListenerMap> listeners, const Handed& handed) {
-    std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, Handed> guards;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_joiners);
-        guards.swap(m_repeat_guards);
-        m_has_repeat_guards.store(false, std::memory_order_release);
-    }
-    std::shared_ptr<ListenerMap> reduced;
-    for (const auto& [listener, guarded] : guards) {
-        if (guarded != handed || !listeners->count(listener)) continue;
-        if (!reduced) reduced = std::make_shared<ListenerMap>(*listeners);
-        reduced->erase(listener);
-    }
-    return reduced ? reduced : listeners;
-}
-
-// On the thread that hands the joiner over (its listener is called by no other).
-template <class T>
-void QevVimoDataPoint<T>::DeliverKept(const PendingEvent& pending, Joiner& joiner) {
-    const std::shared_ptr<QevVimoDpSubscriptionBase>& listener = joiner.listener;
-    if (pending.catch_up) {
-        if (joiner.last && *joiner.last == pending.catch_up->stored) return;
-        joiner.last = pending.catch_up->stored;
-        // Read and barrier in two steps: the value's own announcement may still come.
-        if (pending.catch_up->two_steps) joiner.repeat_guard = pending.catch_up->stored;
-        HandCatchUp(*pending.catch_up, listener);
+void QevVimoDataPoint<T>::DeliverKept(const JoinEvent& kept,
+                                      const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
+    if (kept.round_value) {
+        HandCatchUp(*kept.round_value, listener);
         return;
     }
-    if (pending.event) {
-        pending.event(listener);
+    if (kept.event) {
+        kept.event(listener);
         return;
     }
     try {
         const auto message =
-            QevVimoSerializationUtil::DeserializePublishMessage(pending.message.data(), pending.message.size());
-        if (joiner.repeat_guard) {
-            const bool repeat = *joiner.repeat_guard == Handed{message.timestamp, message.quality};
-            joiner.repeat_guard.reset();  // only the next message can be the read value's own
-            if (repeat) return;
-        }
-        const ListenerMap one{{listener, m_uri.string()}};
-        DeliverValueMessage(message, one);
-        joiner.last = Handed{message.timestamp, message.quality};
+            QevVimoSerializationUtil::DeserializePublishMessage(kept.message.data(), kept.message.size());
+        DeliverValueMessage(message, ListenerMap{{listener, m_uri.string()}});
     } catch (const std::exception& e) {
         LOG4CPLUS_WARN(m_logger, "Informing listener about new value of data point uri:"
                                      << m_uri_lower_path_str << " failed. What: " << e.what());
@@ -492,38 +324,66 @@ void QevVimoDataPoint<T>::DeliverKept(const PendingEvent& pending, Joiner& joine
 }
 
 template <class T>
-template <class MakePending>
-std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoint<T>::ListenersForEvent(
-    MakePending&& make_pending) {
+void QevVimoDataPoint<T>::GuardLocked(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener,
+                                      const QevVimoWriteId& id) {
+    std::vector<QevVimoWriteId>& guards = m_repeat_guards[listener];
+    if (std::find(guards.begin(), guards.end(), id) != guards.end()) return;
+    if (guards.size() >= GUARDS_PER_LISTENER) guards.erase(guards.begin());
+    guards.push_back(id);
+    m_has_repeat_guards.store(true, std::memory_order_release);
+}
+
+template <class T>
+std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoint<T>::WithoutRepeats(
+    std::shared_ptr<const ListenerMap> listeners, const QevVimoWriteId& id) {
+    std::lock_guard<std::mutex> lock(m_mutex_joiners);
+    std::shared_ptr<ListenerMap> reduced;
+    for (auto entry = m_repeat_guards.begin(); entry != m_repeat_guards.end();) {
+        auto& guards = entry->second;
+        const auto guard = std::find(guards.begin(), guards.end(), id);
+        if (guard == guards.end() || !listeners->count(entry->first)) {
+            ++entry;
+            continue;
+        }
+        guards.erase(guard);
+        if (!reduced) reduced = std::make_shared<ListenerMap>(*listeners);
+        reduced->erase(entry->first);
+        entry = guards.empty() ? m_repeat_guards.erase(entry) : std::next(entry);
+    }
+    m_has_repeat_guards.store(!m_repeat_guards.empty(), std::memory_order_release);
+    return reduced ? reduced : listeners;
+}
+
+template <class T>
+template <class Keep>
+std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoint<T>::ListenersForEvent(Keep&& keep) {
     if (!m_has_joiners.load(std::memory_order_acquire)) return GetSubscriptions();
-    bool rejoin = false;
+    bool round_due = false;
     std::shared_ptr<const ListenerMap> listeners;
     {
         std::lock_guard<std::mutex> lock(m_mutex_joiners);
         if (m_joiners.empty()) return GetSubscriptions();
-        const PendingEvent pending = make_pending();
-        const size_t bytes = KeptBytes(pending);
-        for (const auto& joiner : m_joiners) {
-            if (joiner->order_lost) continue;  // a new round drops what came before it anyway
-            joiner->kept.push_back(pending);
-            joiner->kept_bytes += bytes;
-            if (joiner->kept_bytes > KEPT_BYTES_LIMIT) rejoin = LoseOrder(*joiner) || rejoin;
-        }
+        for (const auto& joiner : m_joiners) round_due = keep(joiner->join).round_due || round_due;
         listeners = GetSubscriptions();
     }
-    if (rejoin) RequestCatchUp();
+    if (round_due) RequestCatchUp();
     return listeners;
 }
 
 template <class T>
-std::optional<typename QevVimoDataPoint<T>::Handed> QevVimoDataPoint<T>::LastHandedLocked(
+void QevVimoDataPoint<T>::OnMessagesLostHandler() {
+    m_deliveries_at_loss.store(m_deliveries.load(std::memory_order_acquire), std::memory_order_release);
+    ListenersForEvent([](Join& join) { return join.MessagesLost(); });
+}
+
+template <class T>
+std::optional<QevVimoWriteId> QevVimoDataPoint<T>::LastHandedLocked(
     const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) const {
     const uint64_t deliveries = m_deliveries.load(std::memory_order_acquire);
     auto found = m_baselines.find(listener);
     if (found != m_baselines.end() && deliveries <= found->second.joined_at) return found->second.handed;
     if (deliveries == 0) return std::nullopt;
-    return Handed{m_delivered_timestamp.load(std::memory_order_relaxed),
-                  static_cast<QevVimoDpQuality>(m_delivered_quality.load(std::memory_order_relaxed))};
+    return DeliveredLast();
 }
 
 template <class T>
@@ -537,13 +397,7 @@ void QevVimoDataPoint<T>::RequestCatchUp() {
 template <class T>
 void QevVimoDataPoint<T>::Unsubscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener) {
     std::lock_guard<std::mutex> joiners_lock(m_mutex_joiners);
-    for (const auto& joiner : m_joiners)
-        if (joiner->listener == listener) Forget(*joiner);
-    m_joiners.erase(std::remove_if(m_joiners.begin(), m_joiners.end(), [](const auto& joiner) { return joiner->gone; }),
-                    m_joiners.end());
-    m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
-    m_baselines.erase(listener);
-    m_repeat_guards.erase(listener);
+    LeaveLocked(listener);
     std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
     if (!m_subscriptions->count(listener)) return;
     auto reduced = std::make_shared<ListenerMap>(*m_subscriptions);

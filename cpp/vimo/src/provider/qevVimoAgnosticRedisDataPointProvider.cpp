@@ -307,7 +307,9 @@ RecordBehindBarrier QEV_VIMO_REDIS_PROVIDER::ReadValueAndPublish(const Uri& uri,
                                    " for data point: " + uri.string() + HostText() + " What:" + e.what());
     }
     // What the store answered: a missing record is not waited for (the read policy's attempts).
-    RecordBehindBarrier read{stored ? DecodeRecord(uri, *stored) : DefaultValueOfMissingRecord(uri), !one_step};
+    RecordBehindBarrier read = stored ? RecordBehindBarrier{DecodeRecord(uri, *stored), !one_step,
+                                                            QevVimoWriteId::OfRecord(*stored)}
+                                      : RecordBehindBarrier::Of(DefaultValueOfMissingRecord(uri), !one_step);
     if (!one_step) pubsub.Publish(barrier.channel, barrier.message);
     return read;
 }

@@ -26,6 +26,7 @@
 #include "qevVimoExceptions.h"
 #include "qevVimoExport.h"
 #include "qevVimoValueTypes.h"
+#include "qevVimoWriteId.h"
 
 namespace zorv::config {
 class QevDataPointMetadataBase;
@@ -95,6 +96,17 @@ struct RecordBehindBarrier {
     // side of it may be of writes the read includes or misses: a writer stores and announces in
     // two steps too).
     bool two_steps = false;
+    // The write the record holds (QevVimoWriteId::OfRecord of its bytes).
+    QevVimoWriteId id;
+
+    // For a provider that has no bytes of the record: its time stamp and quality alone. Such a
+    // provider hands messages over as they are published, so no announcement is looked for.
+    static RecordBehindBarrier Of(std::shared_ptr<QevVimoDpValueBase> record, bool two_steps) {
+        RecordBehindBarrier read{std::move(record), two_steps, {}};
+        read.id.timestamp = read.record->GetTimestamp();
+        read.id.quality = read.record->GetQuality();
+        return read;
+    }
 };
 
 // Callbacks of a subscribing provider. Called on the provider's subscription thread (or, for
@@ -272,7 +284,7 @@ public:
     virtual RecordBehindBarrier ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
                                                     QevVimoDataPointProvider& pubsub,
                                                     const SubscriptionBarrier& barrier) {
-        RecordBehindBarrier read{ReadValue(uri, read_policy), true};
+        RecordBehindBarrier read = RecordBehindBarrier::Of(ReadValue(uri, read_policy), true);
         pubsub.Publish(barrier.channel, barrier.message);
         return read;
     }
