@@ -3,7 +3,7 @@
 #
 #   source scripts/services-s3.sh
 #   s3_install                      # idempotent; quiet unless it fails
-#   s3_start STATE_DIR              # one server per state directory
+#   s3_start STATE_DIR [PORT]       # one server per state directory; PORT 0 (default): any free one
 #   eval "$(s3_env STATE_DIR)"      # VIMO_TEST_S3_ENDPOINT, _BUCKET, _ACCESS_KEY, _SECRET_KEY
 #   s3_stop STATE_DIR
 #
@@ -68,8 +68,8 @@ _s3_answers() {
 }
 
 s3_start() {
-  local dir=${1:-} pid port deadline
-  if [ -z "$dir" ]; then echo "usage: s3_start STATE_DIR" >&2; return 2; fi
+  local dir=${1:-} wanted=${2:-0} pid port deadline
+  if [ -z "$dir" ]; then echo "usage: s3_start STATE_DIR [PORT]" >&2; return 2; fi
   mkdir -p "$dir" && dir=$(cd "$dir" && pwd) || return 1
   if _s3_is_ours "$(_s3_recorded_pid "$dir")" "$dir"; then
     return 0  # already running for this directory
@@ -82,8 +82,8 @@ s3_start() {
   rm -f "$dir/s3rver.pid" "$dir/s3rver.port"
   mkdir -p "$dir/data"
   # Port 0: the kernel hands s3rver a free port that it then holds, so no other program's port is
-  # ever taken for ours; s3rver logs which one it got.
-  "$_S3_ROOT/node_modules/.bin/s3rver" -d "$dir/data" -a 127.0.0.1 -p 0 --configure-bucket "$_S3_BUCKET" \
+  # ever taken for ours; s3rver logs which one it got. A given port that is taken ends s3rver.
+  "$_S3_ROOT/node_modules/.bin/s3rver" -d "$dir/data" -a 127.0.0.1 -p "$wanted" --configure-bucket "$_S3_BUCKET" \
     </dev/null >"$dir/s3rver.log" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/s3rver.pid"

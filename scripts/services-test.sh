@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Checks that `scripts/services.sh env` gives the addresses of the running services only: one that
 # died drops out of the output, and with none left running it fails. Starts two Redis servers of
-# its own in a temporary state folder and stops them at the end.
+# its own in a temporary state folder, on free ports, and stops them at the end.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SERVICES="$ROOT/scripts/services.sh"
 export VIMO_SERVICES_DIR
 VIMO_SERVICES_DIR="$(mktemp -d)/services"
+unset VIMO_SERVICES_FIRST_PORT  # the ports of the caller's services
 trap '"$SERVICES" stop || true; rmdir "$(dirname "$VIMO_SERVICES_DIR")" || true' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }

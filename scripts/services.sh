@@ -14,8 +14,15 @@
 #              with npm on its first start)                      VIMO_TEST_S3_ACCESS_KEY, VIMO_TEST_S3_SECRET_KEY
 #
 # State (ports, pid files, data, logs) lives in $VIMO_SERVICES_DIR, by default
-# <repo>/.services/default. Only free ports are used: a port something else listens on is skipped,
-# never taken over. `stop` signals only the process ids this script recorded.
+# <repo>/.services/default. `stop` signals only the process ids this script recorded.
+#
+# Ports: by default free ports are searched from a start derived from $VIMO_SERVICES_DIR; a port
+# something else listens on is skipped, never taken over. With VIMO_SERVICES_FIRST_PORT=P every
+# service gets fixed ports from P on, the same whichever services are started and in which order:
+#   redis P, redis_ext P+1, cluster nodes P+2, P+3, P+4 (their cluster bus ports P+5, P+6, P+7),
+#   s3 P+8
+# so the nine ports P to P+8 are all it uses; a start fails, with the port named, when one of the
+# ports it needs is taken.
 #
 # Adding a service: write start_<name> (it records the processes it starts with record_pid, or
 # defines stop_<name> and running_<name> to stop and check them itself, and writes its export lines
@@ -82,6 +89,22 @@ stop_recorded() {
 
 # --- ports -------------------------------------------------------------------------------------
 
+FIRST_PORT="${VIMO_SERVICES_FIRST_PORT:-}"
+PORT_COUNT=9
+# Offsets of each service's ports from FIRST_PORT (see the header).
+OFFSET_redis=0
+OFFSET_redis_ext=1
+OFFSET_cluster=2  # three nodes; each node's bus port is CLUSTER_BUS_OFFSET above its own
+CLUSTER_BUS_OFFSET=3
+OFFSET_s3=8
+
+check_first_port() {
+  [ -n "$FIRST_PORT" ] || return 0
+  [[ "$FIRST_PORT" =~ ^[1-9][0-9]{0,4}$ ]] && [ "$FIRST_PORT" -ge 1024 ] &&
+    [ $((FIRST_PORT + PORT_COUNT - 1)) -le 65535 ] ||
+    die "VIMO_SERVICES_FIRST_PORT=$FIRST_PORT: expected a port from 1024 to $((65536 - PORT_COUNT))"
+}
+
 CLAIMED_PORTS=" "
 
 port_in_use() {
@@ -109,22 +132,36 @@ free_port() {
   die "no free port found"
 }
 
+# Sets FREE_PORT to the port at <offset> from FIRST_PORT when that is set (failing when the port is
+# taken), else to the next free port.
+take_port() {
+  if [ -z "$FIRST_PORT" ]; then
+    free_port
+    return
+  fi
+  local port=$((FIRST_PORT + $1))
+  port_in_use "$port" &&
+    die "port $port is taken; VIMO_SERVICES_FIRST_PORT=$FIRST_PORT gives the services the ports $FIRST_PORT to $((FIRST_PORT + PORT_COUNT - 1))"
+  FREE_PORT="$port"
+}
+
 # --- redis-server ------------------------------------------------------------------------------
 
-# Starts one daemonised redis-server of service <name> on a free port, set in LAUNCHED_PORT. A port
-# taken between the probe and the bind makes the server fail; the next free port is tried then.
-# Extra arguments go to redis-server; "--cluster" asks for a cluster bus on a free port of its own.
+# Starts one daemonised redis-server of service <name> on the port take_port gives for <offset>,
+# set in LAUNCHED_PORT. A port taken between the probe and the bind makes the server fail; the next
+# free port is tried then (with fixed ports the start fails). Extra arguments go to redis-server;
+# "--cluster" asks for a cluster bus port of its own, CLUSTER_BUS_OFFSET above.
 launch_redis() {
-  local name="$1" cluster=""
-  shift
+  local name="$1" offset="$2" cluster=""
+  shift 2
   if [ "${1:-}" = "--cluster" ]; then cluster=yes; shift; fi
   local attempt
   for attempt in 1 2 3 4 5; do
     local port dir bus=()
-    free_port
+    take_port "$offset"
     port="$FREE_PORT"
     if [ -n "$cluster" ]; then
-      free_port
+      take_port $((offset + CLUSTER_BUS_OFFSET))
       bus=(--cluster-port "$FREE_PORT")
     fi
     dir="$STATE_DIR/$name-$port"
@@ -146,8 +183,9 @@ launch_redis() {
       sleep 0.1
     done
     if [ -n "$pid" ] && alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
-    log "redis-server for $name did not come up on port $port; trying another port"
     tail -n 3 "$dir/redis.log" >&2 2>/dev/null || true
+    [ -z "$FIRST_PORT" ] || die "redis-server for $name did not come up on port $port"
+    log "redis-server for $name did not come up on port $port; trying another port"
   done
   die "cannot start redis-server for $name"
 }
@@ -159,21 +197,21 @@ redis_cli() {
 }
 
 start_redis() {
-  launch_redis redis
+  launch_redis redis "$OFFSET_redis"
   echo "export VIMO_TEST_REDIS=127.0.0.1:$LAUNCHED_PORT" >"$(env_file redis)"
   log "redis on 127.0.0.1:$LAUNCHED_PORT"
 }
 
 start_redis_ext() {
-  launch_redis redis_ext
+  launch_redis redis_ext "$OFFSET_redis_ext"
   echo "export VIMO_TEST_REDIS_EXT=127.0.0.1:$LAUNCHED_PORT" >"$(env_file redis_ext)"
   log "external redis on 127.0.0.1:$LAUNCHED_PORT"
 }
 
 start_cluster() {
   local ports=() addresses=() i
-  for i in 1 2 3; do
-    launch_redis cluster --cluster --cluster-enabled yes --cluster-config-file nodes.conf --cluster-node-timeout 5000
+  for i in 0 1 2; do
+    launch_redis cluster $((OFFSET_cluster + i)) --cluster --cluster-enabled yes --cluster-config-file nodes.conf --cluster-node-timeout 5000
     ports+=("$LAUNCHED_PORT")
     addresses+=("127.0.0.1:$LAUNCHED_PORT")
   done
@@ -200,8 +238,13 @@ stop_cluster() { rm -f "$STATE_DIR/cluster-create.log"; }
 source "$ROOT/scripts/services-s3.sh"
 
 start_s3() {
+  local port=0  # s3rver takes a free port the kernel hands it
+  if [ -n "$FIRST_PORT" ]; then
+    take_port "$OFFSET_s3"
+    port="$FREE_PORT"
+  fi
   s3_install || die "installing s3rver failed"
-  s3_start "$STATE_DIR/s3" || die "starting s3rver failed"
+  s3_start "$STATE_DIR/s3" "$port" || die "starting s3rver failed"
   s3_env "$STATE_DIR/s3" >"$(env_file s3)"
 }
 
@@ -237,6 +280,7 @@ cmd_start() {
   for name in "${requested[@]}"; do
     case " ${SERVICES[*]} " in *" $name "*) ;; *) log "unknown service $name (services: ${SERVICES[*]})"; exit 2 ;; esac
   done
+  check_first_port
   command -v redis-server >/dev/null && command -v redis-cli >/dev/null ||
     die "redis-server and redis-cli are required (scripts/install-deps.sh installs them)"
   mkdir -p "$STATE_DIR"

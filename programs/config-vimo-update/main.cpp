@@ -5,8 +5,8 @@
 // An argument its receivers would misread is refused with the reason on standard error
 // (AnnouncedArgument.h); a name no metadata instance has is announced with a warning there. The
 // rest of the output goes to standard output. Exit codes: 0 after the announcement; 1 without an
-// argument, for a refused one and when the announcement fails. -h or --help prints the usage and
-// nothing is announced.
+// argument (after the usage), for a refused one and when the announcement fails. -h or --help
+// prints the usage and nothing is announced.
 #include "ProgramHelp.h"
 #include "ProgramLogging.h"
 
@@ -39,8 +39,8 @@ void PrintUsage() {
                  "\n"
               << zorv::vimo::app::DATABASE_CONFIGURATION_HELP
               << "\n"
-                 "Exit codes: 0 announced; 1 no argument, an argument refused (the reason on standard\n"
-                 "error) or the announcement failed (the message on standard output).\n";
+                 "Exit codes: 0 announced; 1 no argument (this usage), an argument refused (the reason on\n"
+                 "standard error) or the announcement failed (the message on standard output).\n";
 }
 
 // Receivers may know a name the store does not: that is only worth a warning.
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc < 2) {
-        std::cout << "Usage: ./config-vimo-update metadataInstance/configUri" << std::endl;
+        PrintUsage();
         return 1;
     }
     const std::string argument = argv[1];

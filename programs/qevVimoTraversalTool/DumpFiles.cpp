@@ -11,6 +11,8 @@
 #include <random>
 #include <system_error>
 
+#include "InterruptRemoval.h"
+
 namespace zorv::vimo::app {
 
 namespace {
@@ -42,6 +44,7 @@ ReplacingFile::ReplacingFile(const std::string& destination) : m_destination(des
     const fs::path target(m_target);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::random_device entropy;
+    const InterruptsHeld held;  // until the new file is recorded for removal
     for (int attempt = 0; attempt < NAME_ATTEMPTS && m_fd < 0; ++attempt) {
         m_temporary = (folder / ("." + target.filename().string() + "." + std::to_string(entropy()) + ".new")).string();
         m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -52,12 +55,15 @@ ReplacingFile::ReplacingFile(const std::string& destination) : m_destination(des
         m_temporary.clear();
         Raise("cannot write " + m_destination, error);
     }
+    RecordFileToRemove(m_temporary);
     if (exists) ::fchmod(m_fd, existing.st_mode & 07777);
 }
 
 ReplacingFile::~ReplacingFile() {
     if (m_fd >= 0) ::close(m_fd);
-    if (!m_temporary.empty()) ::unlink(m_temporary.c_str());
+    if (m_temporary.empty()) return;
+    ::unlink(m_temporary.c_str());
+    ForgetFileToRemove(m_temporary);
 }
 
 void ReplacingFile::Write(const std::string& text) {
@@ -83,6 +89,7 @@ void ReplacingFile::Commit() {
     m_fd = -1;
     if (::close(fd) != 0) Fail("cannot write " + m_destination);
     if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) Fail("cannot replace " + m_destination);
+    ForgetFileToRemove(m_temporary);
     m_temporary.clear();
 }
 

@@ -14,7 +14,8 @@ public:
     // Creates the new file in the destination's folder at once, so a destination that cannot be
     // written is found now. A destination that is a symbolic link is replaced where it points.
     explicit ReplacingFile(const std::string& destination);
-    // Removes the new file unless it was committed.
+    // Removes the new file unless it was committed. Until then it is also the file an interrupt
+    // removes (InterruptRemoval.h): one ended by SIGINT, SIGTERM or SIGHUP leaves nothing behind.
     ~ReplacingFile();
     ReplacingFile(const ReplacingFile&) = delete;
     ReplacingFile& operator=(const ReplacingFile&) = delete;

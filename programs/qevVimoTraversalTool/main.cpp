@@ -1,8 +1,12 @@
 // qevVimoTraversalTool: dumps the data points the directory knows into a text file (dump mode), or
 // searches such a file without the database (read mode, --read). Both select by URI regular
 // expressions (whole match) and one quality. The file format: DumpFormat.h.
-// A dump replaces the file only when it is complete. Exit codes: 0 after help, a dump or a read; 1
-// for a missing --file, a dump in which no data point could be read, and every error. -h is --help.
+// A dump replaces the file only when it is complete; one ended by SIGINT, SIGTERM or SIGHUP leaves
+// no file of its own behind. Exit codes (EXIT_CODES_HELP): 0 after help, a read or a dump of every
+// data point selected by URI; 1 for a missing --file, a dump in which no data point could be read,
+// and every error; 2 for a dump written without some data points it could not read or render.
+// -h is --help.
+#include "ProgramHelp.h"
 #include "ProgramLogging.h"
 
 #include <boost/program_options.hpp>
@@ -18,6 +22,7 @@
 #include "DataPointValueHolder.h"
 #include "DumpFiles.h"
 #include "DumpFormat.h"
+#include "InterruptRemoval.h"
 #include "kesh/Uri.h"
 #include "kesh/UriSyntaxError.h"
 #include "qevVimoFactory.h"
@@ -30,6 +35,26 @@ using namespace zorv::vimo::app;
 namespace {
 
 constexpr int DIRECTORY_FILL_TIMEOUT_SEC = 5;
+constexpr int EXIT_DUMP_INCOMPLETE = 2;
+
+constexpr const char* EXIT_CODES_HELP =
+    "Exit codes: 0 help, a read, or a dump of every data point whose URI matched; 1 no --file, an\n"
+    "error (the message on standard error), or a dump in which no data point could be read (the\n"
+    "file is left as it was); 2 a dump written without some data points whose URI matched, which\n"
+    "could not be read or whose type the dump cannot write (each named on standard error).\n"
+    "Ended by SIGINT, SIGTERM or SIGHUP, a dump leaves the file as it was and nothing beside it.\n";
+
+// The refusal of a negative wait, as a parsing error.
+void RequireNotNegative(int seconds) {
+    if (seconds < 0)
+        throw po::error("--directory-fill-time-sec must be 0 or more, not " + std::to_string(seconds));
+}
+
+// The start-up of the database failed: the dump cannot begin.
+class DatabaseNotStarted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The option list; `help` names the help option: "help" for the list printed, "help,h" for the
 // parser, so that -h does what --help does while the list shows --help alone.
@@ -42,16 +67,29 @@ po::options_description Options(const char* help) {
         "uri", po::value<std::vector<std::string>>(),
         "(multiple option) search by data point uri regex (https://en.cppreference.com/w/cpp/regex/ecmascript)")(
         "quality", po::value<std::string>(), "search by data point quality")(
-        "directory-fill-time-sec", po::value<int>()->default_value(DIRECTORY_FILL_TIMEOUT_SEC),
+        "directory-fill-time-sec", po::value<int>()->default_value(DIRECTORY_FILL_TIMEOUT_SEC)->notifier(RequireNotNegative),
         "how long should we wait in sec for vimo-client's directory tree to fill with data points.");
     return options;
+}
+
+// The usage: the option list, then what the dump reads and the exit codes.
+void PrintUsage() {
+    std::cout << Options("help") << "\n"
+              << "The dump mode starts the database; the read mode (--read) reads the file alone.\n\n"
+              << DATABASE_CONFIGURATION_HELP << "\n"
+              << EXIT_CODES_HELP;
 }
 
 SearchCriteria Criteria(const po::variables_map& values) {
     SearchCriteria criteria;
     if (values.count("uri")) {
-        for (const auto& text : values["uri"].as<std::vector<std::string>>())
-            criteria.uri_filters.emplace_back(text, std::regex::ECMAScript);
+        for (const auto& text : values["uri"].as<std::vector<std::string>>()) {
+            try {
+                criteria.uri_filters.emplace_back(text, std::regex::ECMAScript);
+            } catch (const std::regex_error& e) {
+                throw std::invalid_argument("the --uri pattern \"" + text + "\" is no regular expression: " + e.what());
+            }
+        }
     } else {
         criteria.uri_filters.emplace_back(".*", std::regex::ECMAScript);
     }
@@ -59,11 +97,20 @@ SearchCriteria Criteria(const po::variables_map& values) {
     return criteria;
 }
 
+std::shared_ptr<QevVimo> StartDatabase() {
+    try {
+        return QevVimoFactory::GetInstance();
+    } catch (const std::exception& e) {
+        throw DatabaseNotStarted(std::string("the database could not be started: ") + e.what());
+    }
+}
+
 // Exit code 1 when no data point could be read although some were listed: the previous file then
-// stays as it was.
+// stays as it was; EXIT_DUMP_INCOMPLETE when the file was replaced without some of them.
 int Dump(const std::string& file_name, const SearchCriteria& criteria, int fill_seconds) {
+    RemoveRecordedFileOnInterrupt();
     ReplacingFile out(file_name);  // before the wait: a file that cannot be written is found at once
-    auto vimo = QevVimoFactory::GetInstance();
+    auto vimo = StartDatabase();
     auto directory = vimo->GetDirectoryProvider();
     if (fill_seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(fill_seconds));
     size_t read = 0, failed = 0;
@@ -89,7 +136,10 @@ int Dump(const std::string& file_name, const SearchCriteria& criteria, int fill_
         return 1;
     }
     out.Commit();
-    return 0;
+    if (failed == 0) return 0;
+    std::cerr << "Dump incomplete: " << failed << " data point" << (failed == 1 ? "" : "s")
+              << " whose URI matched could not be dumped (named above)" << std::endl;
+    return EXIT_DUMP_INCOMPLETE;
 }
 
 void Read(const std::string& file_name, const SearchCriteria& criteria) {
@@ -119,19 +169,18 @@ void Read(const std::string& file_name, const SearchCriteria& criteria) {
 
 int main(int argc, char** argv) {
     zorv::vimo::app::ProgramLogging logging;
-    const po::options_description options = Options("help");
     try {
         po::variables_map values;
         // An empty positional description: any positional argument is a parsing error.
         po::store(po::command_line_parser(argc, argv).options(Options("help,h")).positional({}).run(), values);
         po::notify(values);
         if (values.count("help")) {
-            std::cout << options << std::endl;
+            PrintUsage();
             return 0;
         }
         if (!values.count("file")) {
             std::cerr << "option --file is mandatory\n";
-            std::cout << options << std::endl;
+            PrintUsage();
             return 1;
         }
         const SearchCriteria criteria = Criteria(values);
@@ -145,6 +194,8 @@ int main(int argc, char** argv) {
         std::cerr << "I/O Error: " << e.what() << ", application will now exit" << std::endl;
     } catch (const std::invalid_argument& e) {
         std::cerr << "Invalid argument Error: " << e.what() << ", application will now exit" << std::endl;
+    } catch (const DatabaseNotStarted& e) {
+        std::cerr << "Database Error: " << e.what() << ", application will now exit" << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "Unknown error: " << e.what() << ", application will now exit" << std::endl;
     }

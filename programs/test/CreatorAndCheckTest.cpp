@@ -114,10 +114,24 @@ TEST(ReconstructionCheckTest, RemovesWhatAnInterruptedRunLeft) {
     EXPECT_TRUE(DataPointNodes().empty());
 }
 
-// With the server down every check fails, each with its reason.
-TEST(ReconstructionCheckTest, EachFailureSaysWhy) {
+// With the server down the database cannot say whether the check's data points exist: no check
+// runs, and the run ends with 4 and the reason.
+TEST(ReconstructionCheckTest, AnUnreachableDatabaseRunsNoCheck) {
     ProgramWorld world;
     world.server.stop();
+    auto run = world.Run("vimo-dp-reconstruction-check", {});
+    EXPECT_EQ(run.code, 4);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.find(" FAIL"), std::string::npos) << run.err;
+    const size_t last = run.err.rfind("vimo-dp-reconstruction-check: the database could not be reached: ");
+    ASSERT_NE(last, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(world.Address(), last), std::string::npos) << run.err;
+}
+
+// A server that answers but refuses every write fails each check, each with its reason.
+TEST(ReconstructionCheckTest, EachFailureSaysWhy) {
+    ProgramWorld world;
+    zorv::redis::testing::admin(world.server.options(), {"CONFIG", "SET", "min-replicas-to-write", "1"});
     auto run = world.Run("vimo-dp-reconstruction-check", {});
     EXPECT_EQ(run.code, 3);
     EXPECT_EQ(run.out, "");
@@ -130,7 +144,7 @@ TEST(ReconstructionCheckTest, EachFailureSaysWhy) {
                             "can_delete_dp_if_config_doc_missing_test"};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(failures[i].rfind(std::string(checks[i]) + " FAIL (", 0), 0u) << failures[i];
-        EXPECT_NE(failures[i].find(world.Address()), std::string::npos) << failures[i];
+        EXPECT_NE(failures[i].find("NOREPLICAS"), std::string::npos) << failures[i];
     }
 }
 

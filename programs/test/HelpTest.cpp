@@ -1,6 +1,7 @@
-// -h and --help of the five programs: the usage on standard output, exit 0, and nothing else done:
-// no connection to Redis (so no key written and nothing announced) and no change to the
-// configuration store, also where the help option is not the first argument.
+// -h and --help of the five programs: the usage on standard output, naming the configuration read
+// and the exit codes, exit 0, and nothing else done: no connection to Redis (so no key written and
+// nothing announced) and no change to the configuration store, also where the help option is not
+// the first argument. A program called without what it needs prints the same usage.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,12 +50,32 @@ TEST(HelpTest, PrintsTheUsageAndTouchesNothing) {
             EXPECT_EQ(run.code, 0) << label << run.err;
             EXPECT_EQ(run.err, "") << label;
             EXPECT_EQ(run.out.rfind(c.usage, 0), 0u) << label << "\n" << run.out;
+            for (const char* paragraph : {"\nConfiguration: ", "$QEV_CONFIG_DIR", "\nExit codes: "})
+                EXPECT_NE(run.out.find(paragraph), std::string::npos) << label << " names no " << paragraph;
             if (option == "--help") long_usage = run.out;
             else EXPECT_EQ(run.out, long_usage) << label;
         }
     }
     EXPECT_EQ(world.Activity() - before, idle);
     EXPECT_EQ(world.StoreChangesSince(store), std::vector<std::string>{});
+}
+
+// One usage text per program: the one printed without the argument it needs is the help's.
+TEST(HelpTest, WithoutItsArgumentAProgramPrintsItsUsage) {
+    ProgramWorld world;
+    struct Case {
+        std::string program;
+        std::string err;
+    };
+    const std::vector<Case> cases = {{"config-vimo-update", ""},
+                                     {"qevVimoTraversalTool", "option --file is mandatory\n"}};
+    for (const auto& c : cases) {
+        const auto help = world.Run(c.program, {"--help"}, std::chrono::seconds(30));
+        const auto run = world.Run(c.program, {}, std::chrono::seconds(30));
+        EXPECT_EQ(run.code, 1) << c.program;
+        EXPECT_EQ(run.out, help.out) << c.program;
+        EXPECT_EQ(run.err, c.err) << c.program;
+    }
 }
 
 }  // namespace

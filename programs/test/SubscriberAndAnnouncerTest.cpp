@@ -246,15 +246,12 @@ TEST(AnnouncerTest, AnnouncesAnUnknownNameWithAWarning) {
     EXPECT_EQ(zorv::redis::testing::command_calls(world.server.options(), "publish"), published + 1);
 }
 
-TEST(AnnouncerTest, UsageAndFailures) {
+// Without a client configuration the database cannot start: its message, on standard output. (The
+// usage printed without an argument: HelpTest.)
+TEST(AnnouncerTest, FailsWithoutAClientConfiguration) {
     ProgramWorld world;
-    auto run = world.Run("config-vimo-update", {});
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.out, "Usage: ./config-vimo-update metadataInstance/configUri\n");
-
-    // Without a client configuration the database cannot start: its message, on standard output.
     QevConfigClient::DeleteConfig(Uri(CLIENT_CONFIG_URI), -1);
-    run = world.Run("config-vimo-update", {"VimoInt32Std"});
+    auto run = world.Run("config-vimo-update", {"VimoInt32Std"});
     EXPECT_EQ(run.code, 1);
     const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 2u) << run.out;

@@ -1,12 +1,19 @@
 // qevVimoTraversalTool as a process: a dump of a known set of data points compared with its
-// expected file, a failed dump that keeps the previous file, the read mode's selections over a
-// fixture file, and the failures' texts.
+// expected file, a failed or interrupted dump that keeps the previous file, a dump that leaves out
+// data points it cannot read, the read mode's selections over a fixture file, and the failures'
+// texts.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/QevConfigClient.h"
@@ -58,12 +65,17 @@ TEST_F(TraversalToolTest, DumpsTheSelectedDataPoints) {
 
     std::filesystem::create_directory(world.StoreRoot() + "/dumps");
     const std::string dump = world.StoreRoot() + "/dumps/dump.txt";
+    // The BOOLEAN data point, a type the dump cannot write, is left out and named: the dump is
+    // written, and its exit code says it is incomplete.
     auto run = world.Run(TOOL, {"--file", dump, "--uri", "qev.vimo:///dump/.*", "--directory-fill-time-sec", "0"});
-    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.code, 2) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind("QevVimoException occurred while processing uri:qev.vimo:///dump/d/flag what():", 0), 0u)
         << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_NE(run.err.find("\nDump incomplete: 1 data point whose URI matched could not be dumped (named above)\n"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(zorv::config::test::readWhole(dump),
               "qev.vimo:///dump/a/double|OK|1.500000|" + TIME + "\n" +
               "qev.vimo:///dump/a/int8|OK|-5|" + TIME + "\n" +
@@ -84,7 +96,7 @@ TEST_F(TraversalToolTest, DumpsTheSelectedDataPoints) {
 
     // Another quality, all URIs (the default filter), a file replaced.
     run = world.Run(TOOL, {"--file", dump, "--quality", "BAD", "--directory-fill-time-sec", "0"});
-    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.code, 2) << run.err;
     EXPECT_EQ(zorv::config::test::readWhole(dump), "qev.vimo:///dump/d/broken|BAD|2.500000|" + TIME + "\n");
 }
 
@@ -116,6 +128,16 @@ TEST_F(TraversalToolTest, ReadModeSelectsByUriAndQuality) {
     EXPECT_EQ(run.out + run.err, "");
 }
 
+std::string RegexError(const std::string& pattern) {
+    try {
+        std::regex compiled(pattern, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << pattern << " compiles";
+    return "";
+}
+
 TEST_F(TraversalToolTest, FailuresEndWithTheirMessage) {
     const std::string line = "qev.vimo:///r/a|OK|1|" + TIME + "\n";
     const std::string root = world.StoreRoot();
@@ -141,7 +163,10 @@ TEST_F(TraversalToolTest, FailuresEndWithTheirMessage) {
         {{"--file", root, "--directory-fill-time-sec", "0"}, "", "I/O Error: cannot write " + root + ": Is a directory" + FAIL_TAIL},
         {{"--read", "--file", "x", "--quality", "good"}, "",
          "Invalid argument Error: Invalid quality argument: good" + FAIL_TAIL},
-        {{"--read", "--file", "x", "--uri", "("}, "", "Unknown error: *"},
+        {{"--read", "--file", "x", "--uri", ".*", "--uri", "a(b"}, "",
+         "Invalid argument Error: the --uri pattern \"a(b\" is no regular expression: " + RegexError("a(b") + FAIL_TAIL},
+        {{"--file", "x", "--directory-fill-time-sec", "-3"}, "",
+         "Options ERROR: --directory-fill-time-sec must be 0 or more, not -3\n\n"},
         {{"--bogus"}, "", "Options ERROR: *"},
         {{"--file", "x", "positional"}, "", "Options ERROR: *"},
         {{"--file", "x", "--quality", "ok", "--quality", "bad"}, "", "Options ERROR: *"},
@@ -191,6 +216,67 @@ TEST_F(TraversalToolTest, AnUnwritableFileIsFoundFirst) {
     auto run = world.Run(TOOL, {"--file", folder, "--directory-fill-time-sec", "600"}, std::chrono::seconds(60));
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err, "I/O Error: cannot write " + folder + ": Is a directory" + FAIL_TAIL);
+}
+
+// A record no value type can decode leaves its data point out of the dump, named, whatever quality
+// is selected (its own cannot be known); the others are written and the exit code says so.
+TEST_F(TraversalToolTest, ADumpWithoutAnUndecodableDataPointSaysSo) {
+    auto vimo = QevVimoFactory::GetInstance();
+    Create<double>(*vimo, "/undecodable/good", 1.5);
+    Create<double>(*vimo, "/undecodable/broken", 2.5);
+    // Byte 10 of a record is its type code; 0x7f is none.
+    zorv::redis::testing::admin(world.server.options(), {"SETRANGE", "/undecodable/broken", "10", "\x7f"});
+    const std::string dump = world.StoreRoot() + "/dump.txt";
+    struct Case {
+        std::string quality;
+        std::string file;
+    };
+    const std::vector<Case> cases = {{"ok", "qev.vimo:///undecodable/good|OK|1.500000|" + TIME + "\n"}, {"bad", ""}};
+    for (const auto& c : cases) {
+        auto run = world.Run(TOOL, {"--file", dump, "--uri", ".*/undecodable/.*", "--quality", c.quality,
+                                    "--directory-fill-time-sec", "0"});
+        EXPECT_EQ(run.code, 2) << c.quality << ": " << run.err;
+        EXPECT_NE(run.err.find("processing uri:qev.vimo:///undecodable/broken what():"), std::string::npos) << run.err;
+        EXPECT_EQ(zorv::config::test::readWhole(dump), c.file) << c.quality;
+    }
+}
+
+// Ended by a signal while it waits for the directory, a dump leaves the previous file as it was
+// and nothing beside it, and ends by that signal.
+TEST_F(TraversalToolTest, AnInterruptedDumpLeavesNothingBehind) {
+    std::filesystem::create_directory(world.StoreRoot() + "/dumps");
+    const std::string previous = "qev.vimo:///kept/a|OK|1.000000|" + TIME + "\n";
+    const std::string dump = File("dumps/dump.txt", previous);
+    for (int interrupt : {SIGINT, SIGTERM}) {
+        auto started = world.Start(TOOL, {"--file", dump, "--directory-fill-time-sec", "600"});
+        // The new file beside the dump shows that the tool is under way; it waits 600 s then.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (FilesIn(world.StoreRoot() + "/dumps").size() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto during = FilesIn(world.StoreRoot() + "/dumps");
+        ASSERT_EQ(during.size(), 2u) << "no new file beside the dump";
+        EXPECT_EQ(during[0].rfind(".dump.txt.", 0), 0u) << during[0];
+        ::kill(started.pid, interrupt);
+        auto run = world.Finish(started, std::chrono::seconds(30));
+        EXPECT_EQ(run.signal, interrupt) << run.code << " " << run.err;
+        EXPECT_EQ(FilesIn(world.StoreRoot() + "/dumps"), std::vector<std::string>{"dump.txt"}) << interrupt;
+        EXPECT_EQ(zorv::config::test::readWhole(dump), previous);
+    }
+}
+
+// A configuration store that is not there is named in the message, which says the database could
+// not be started.
+TEST_F(TraversalToolTest, AMissingConfigurationStoreIsNamed) {
+    const std::string missing = world.StoreRoot() + "/no-such-store";
+    const std::string store = ::getenv("QEV_CONFIG_DIR");
+    ::setenv("QEV_CONFIG_DIR", missing.c_str(), 1);
+    auto run = world.Run(TOOL, {"--file", world.StoreRoot() + "/dump.txt", "--directory-fill-time-sec", "0"});
+    ::setenv("QEV_CONFIG_DIR", store.c_str(), 1);
+    EXPECT_EQ(run.code, 1);
+    const std::string last = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("Database Error: the database could not be started: ", 0), 0u) << run.err;
+    EXPECT_NE(last.find("in the configuration store " + missing + " "), std::string::npos) << run.err;
+    EXPECT_EQ(last.substr(last.size() - FAIL_TAIL.size()), FAIL_TAIL);
 }
 
 TEST_F(TraversalToolTest, HelpAndTheMandatoryFile) {

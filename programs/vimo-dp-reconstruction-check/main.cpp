@@ -2,7 +2,8 @@
 // one of their stored parts is lost: deleting one whose Redis record is gone, reading one whose
 // Redis record is gone (rebuilt with value 0 and quality BAD), and deleting one whose configuration
 // document is gone. Arguments are ignored. Exit code: the number of failed checks (0 to 3); 4 when
-// the database cannot be started or something outside the library's failures ends the run.
+// the database cannot be started or reached (asked whether the check's data points exist, before
+// any check), or something outside the library's failures ends the run.
 // The stored parts are removed directly (StoredParts.h); a removal that does not happen fails its
 // check with a message. The check's data points are its own: one left by an interrupted run is
 // removed first (logged at WARN). -h or --help prints the usage and nothing runs.
@@ -37,6 +38,15 @@ const char* const STRING_URI = "qev.vimo:///redis-dp-reconstruction/temp-string-
 const char* const INTEGER_URI = "qev.vimo:///redis-dp-reconstruction/temp-integer-value";
 const char* const DOUBLE_URI = "qev.vimo:///redis-dp-reconstruction/temp-double-value";
 
+// A database that cannot tell whether the check's data points exist can run no check.
+bool Exists(QevVimo& vimo, const Uri& uri) {
+    try {
+        return vimo.DataPointExists(uri);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("the database could not be reached: " + std::string(e.what()));
+    }
+}
+
 // A run stopped part way (a signal, a lost connection) leaves its data point behind, in whatever
 // state the check had brought it to, and every later run would fail on it. A removal that fails
 // is only logged: the check of that data point then fails with its own reason.
@@ -44,8 +54,8 @@ void RemoveLeftovers(QevVimo& vimo) {
     log4cplus::Logger logger = zorv::log::QevLogManager::GetLogger("ReconstructionCheck");
     for (const char* text : {STRING_URI, INTEGER_URI, DOUBLE_URI}) {
         const Uri uri(text);
+        if (!Exists(vimo, uri)) continue;
         try {
-            if (!vimo.DataPointExists(uri)) continue;
             LOG4CPLUS_WARN(logger, "Removing the data point " << text << " left by an interrupted run");
             vimo.DeleteDataPoint(uri);
         } catch (const std::exception& e) {
@@ -158,7 +168,8 @@ void PrintUsage() {
               << app::DATABASE_CONFIGURATION_HELP
               << "\n"
                  "Exit codes: the number of failed checks, 0 to 3 (each failure says why on standard\n"
-                 "error); 4 the database could not be started or the run ended otherwise.\n";
+                 "error); 4 the database could not be started or reached (no check ran) or the run ended\n"
+                 "otherwise.\n";
 }
 
 }  // namespace

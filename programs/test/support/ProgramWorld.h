@@ -52,7 +52,8 @@ inline std::ostream& operator<<(std::ostream& out, const ServerActivity& activit
 }
 
 struct ProgramRun {
-    int code = -1;  // -1: killed at the deadline or by a signal
+    int code = -1;    // -1: killed at the deadline or by a signal
+    int signal = 0;   // the signal that ended it, if one did
     std::string out;
     std::string err;
 };
@@ -73,7 +74,18 @@ public:
     // Runs a built program (by name) with the test's environment (QEV_CONFIG_DIR included).
     ProgramRun Run(const std::string& program, const std::vector<std::string>& arguments,
                    std::chrono::seconds limit = std::chrono::seconds(60)) const {
-        const std::string out_file = StoreRoot() + "/program.out", err_file = StoreRoot() + "/program.err";
+        return Finish(Start(program, arguments), limit);
+    }
+
+    // A program started by Start and not waited for yet (pid -1 when it could not be started).
+    struct Started {
+        pid_t pid = -1;
+        std::string out_file;
+        std::string err_file;
+    };
+
+    Started Start(const std::string& program, const std::vector<std::string>& arguments) const {
+        Started started{-1, StoreRoot() + "/program.out", StoreRoot() + "/program.err"};
         std::vector<std::string> words{std::string(PROGRAM_DIR) + "/" + program};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -82,19 +94,24 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_addopen(&actions, 1, started.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, started.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int spawned = posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        ProgramRun run;
         if (spawned != 0) {
             ADD_FAILURE() << "cannot start " << argv[0];
-            return run;
+            started.pid = -1;
         }
-        run.code = Wait(pid, limit);
-        run.out = zorv::config::test::readWhole(out_file);
-        run.err = zorv::config::test::readWhole(err_file);
+        return started;
+    }
+
+    // Waits for the program to end (killing it at the deadline) and collects its output.
+    ProgramRun Finish(const Started& started, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+        ProgramRun run;
+        if (started.pid < 0) return run;
+        Wait(started.pid, limit, run);
+        run.out = zorv::config::test::readWhole(started.out_file);
+        run.err = zorv::config::test::readWhole(started.err_file);
         return run;
     }
 
@@ -140,8 +157,8 @@ public:
     StartupWorld startup;
 
 private:
-    // Exit code, or -1 after a signal or the deadline (then the program is killed).
-    static int Wait(pid_t pid, std::chrono::seconds limit) {
+    // Sets the exit code, or the signal that ended the program (killed at the deadline).
+    static void Wait(pid_t pid, std::chrono::seconds limit, ProgramRun& run) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -149,11 +166,12 @@ private:
                 ADD_FAILURE() << "program did not end within " << limit.count() << " s";
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
-                return -1;
+                return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     }
 
     zorv::redis::Redis redis{server.options(), zorv::redis::ConnectionPoolOptions{}};
