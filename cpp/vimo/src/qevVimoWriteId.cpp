@@ -51,7 +51,7 @@ uint64_t Digest(const char* bytes, size_t size, uint64_t seed) {
     uint64_t tail = 0;
     for (; at + 8 <= size; at += 8) tail = Mix(tail ^ Load64(bytes + at));
     uint64_t last = 0;
-    std::memcpy(&last, bytes + at, size - at);
+    if (size > at) std::memcpy(&last, bytes + at, size - at);
     tail = Mix(tail ^ last ^ (static_cast<uint64_t>(size - at) << 56));
     return Mix(lanes[0] ^ Mix(lanes[1] ^ Mix(lanes[2] ^ Mix(lanes[3] ^ tail))));
 }

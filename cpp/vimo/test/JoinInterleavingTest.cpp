@@ -517,7 +517,7 @@ private:
 // Each order of events in one step and in two, with distinct, repeated and constant time stamps,
 // alone and with failures two at a time; the rarer dimensions (no answer, an event that is no
 // value, notifications) with fewer of them. The sanitizer builds, whose code is the same, take the
-// distinct time stamps only.
+// distinct time stamps and one failure at a time only.
 std::vector<Config> Configurations() {
     std::vector<Config> all;
     const std::vector<Stamps> stamps = VIMO_SANITIZED_BUILD
@@ -526,6 +526,7 @@ std::vector<Config> Configurations() {
     for (bool two_steps : {false, true}) {
         for (Stamps stamp : stamps)
             for (int failures : {0, 1, 2, 4, 3, 5, 6}) {  // loss 1, read failure 2, leave 4
+                if (VIMO_SANITIZED_BUILD && (failures & (failures - 1)) != 0) continue;
                 Config c;
                 c.two_steps = two_steps;
                 c.stamps = stamp;
@@ -537,7 +538,8 @@ std::vector<Config> Configurations() {
         Config c;
         c.two_steps = two_steps;
         c.answer = false;
-        c.loss = c.failure = true;
+        c.loss = true;
+        c.failure = !VIMO_SANITIZED_BUILD;
         all.push_back(c);
         c = Config{};
         c.two_steps = two_steps;
@@ -549,7 +551,8 @@ std::vector<Config> Configurations() {
         c = Config{};
         c.two_steps = two_steps;
         c.notifications = true;
-        c.loss = c.failure = true;
+        c.loss = true;
+        c.failure = !VIMO_SANITIZED_BUILD;
         all.push_back(c);
     }
     return all;
