@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "CommandLog.h"
 #include "KeySlot.h"
+#include "RepeatingWriter.h"
 #include "TestServers.h"
 #include "redis/Errors.h"
 #include "redis/RedisCluster.h"
@@ -134,50 +135,22 @@ TEST_F(ClusterMigrationTest, TransactionsRunWholeWhileTheSlotMovesBackAndForth) 
     cluster->mset({{key, "initial"}});
     CommandLog log(nodes);
 
-    std::mutex mutex;
-    std::condition_variable progressed;
-    std::size_t written = 0;
-    bool stop = false;
-    std::string failure;
-    std::thread writer([&] {
-        for (std::size_t i = 0; i < 1000000; ++i) {
-            const std::string value = std::to_string(i);
-            std::string error;
-            try {
-                cluster->atomic(key, {{"SET", key, value}, {"PUBLISH", channel, value}});
-            } catch (const Error& e) {
-                error = e.what();
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            if (error.empty()) {
-                ++written;
-            } else {
-                failure = error;
-            }
-            progressed.notify_all();
-            if (stop || !failure.empty()) return;
-        }
-    });
-    // Waits until the writer wrote two more times; false when it failed or took too long.
-    auto two_more_writes = [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        const std::size_t wanted = written + 2;
-        return progressed.wait_for(lock, 10s, [&] { return written >= wanted || !failure.empty(); }) &&
-               failure.empty();
-    };
+    std::size_t next = 0;  // the writer's alone
+    RepeatingWriter writer(
+        [&] {
+            const std::string value = std::to_string(next++);
+            cluster->atomic(key, {{"SET", key, value}, {"PUBLISH", channel, value}});
+        },
+        1000000);
     std::size_t owner = source;
     for (int move = 0; move < 6; ++move) {
-        const std::size_t next = owner == source ? target : source;
-        private_cluster->move_slot(slot, owner, next, [&] { EXPECT_TRUE(two_more_writes()) << "while migrating"; });
-        EXPECT_TRUE(two_more_writes()) << "after the move";
-        owner = next;
+        const std::size_t next_owner = owner == source ? target : source;
+        private_cluster->move_slot(slot, owner, next_owner,
+                                   [&] { EXPECT_EQ(writer.wait_for_more(2), "") << "while migrating"; });
+        EXPECT_EQ(writer.wait_for_more(2), "") << "after the move";
+        owner = next_owner;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop = true;
-    }
-    writer.join();
-    EXPECT_EQ(failure, "");
+    EXPECT_EQ(writer.stop(), "");
 
     std::size_t transactions = 0;
     for (const CommandLog::Run& run : log.runs()) {
@@ -191,7 +164,7 @@ TEST_F(ClusterMigrationTest, TransactionsRunWholeWhileTheSlotMovesBackAndForth) 
                 << describe(run);
         }
     }
-    EXPECT_EQ(transactions, written);
+    EXPECT_EQ(transactions, writer.writes());
 }
 
 TEST_F(ClusterMigrationTest, MovedIsFollowedAndTheSlotMapIsRefreshed) {
