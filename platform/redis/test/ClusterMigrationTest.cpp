@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "CommandLog.h"
 #include "KeySlot.h"
@@ -220,6 +221,95 @@ TEST_F(ClusterMigrationTest, AScriptFollowsAskAndMovedAndRunsOnce) {
     finish_moving();
     EXPECT_EQ(cluster->script_integer(script, key, {"100"}), 111);  // MOVED
     EXPECT_EQ(admin(nodes[target], {"GET", key}).text, "111");
+}
+
+// A slot between owners for longer than a burst of redirections lasts: the source has handed it to
+// the target, which still imports it, so each answers MOVED naming the other (as when an operator
+// tells the source first). A write, as a command and as a transaction, keeps following them with
+// growing pauses until the move ends, then lands once. A client whose time-out runs out first
+// raises what it always did, and its write ran nowhere.
+TEST_F(ClusterMigrationTest, AWriteWhileTheSlotIsBetweenOwnersLandsOnceTheMoveEnds) {
+    const Script increment("return redis.call('INCR', KEYS[1])");
+    // The name the nodes count each write's attempts by, and the write.
+    const std::vector<std::tuple<const char*, const char*, std::function<void(CommandClient&, const std::string&)>>>
+        cases{
+            {"script", "evalsha", [&](CommandClient& client, const std::string& key) {
+                 client.script_integer(increment, key, {});
+             }},
+            {"transaction", "incr", [](CommandClient& client, const std::string& key) {
+                 client.atomic(key, {{"INCR", key}, {"PUBLISH", key + "announce", "1"}});
+             }},
+        };
+    for (const auto& [name, counted, write] : cases) {
+        SCOPED_TRACE(name);
+        // A slot of its own for each case.
+        const std::string key = "{" + key_prefix() + name + "}counter";
+        const int case_slot = detail::key_slot(key);
+        const std::size_t from = private_cluster->owner_of(case_slot);
+        const std::size_t to = (from + 1) % nodes.size();
+        cluster->mset({{key, "0"}});
+        private_cluster->begin_slot_move(case_slot, from, to);
+        private_cluster->migrate(from, to, {key});
+        EXPECT_EQ(admin(nodes[from], {"CLUSTER", "SETSLOT", std::to_string(case_slot), "NODE",
+                                      private_cluster->node_id(to)})
+                      .text,
+                  "OK");
+        auto attempts = [&, counted = std::string(counted)] {
+            return command_calls(nodes[from], counted) + command_calls(nodes[to], counted);
+        };
+        const long long attempts_before = attempts();
+
+        // The time-out is the write's budget for following redirections: far more than it needs here.
+        ConnectionOptions patient = nodes[0];
+        patient.socket_timeout = 60s;
+        RedisCluster writing(patient, ConnectionPoolOptions{});
+        std::mutex mutex;
+        bool done = false;
+        std::string failure;
+        std::thread writer([&, &write = write] {
+            std::string error;
+            try {
+                write(writing, key);
+            } catch (const Error& e) {
+                error = e.what();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            failure = error;
+        });
+        // More attempts than a write that follows 16 redirections makes at most.
+        const bool retrying = wait_until(30s, [&] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (done) return true;
+            }
+            return attempts() - attempts_before > 17;
+        });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_TRUE(retrying && !done) << "the write ended while the slot was between owners: " << failure;
+        }
+
+        ConnectionOptions hasty = nodes[0];
+        hasty.socket_timeout = 1s;
+        RedisCluster giving_up(hasty, ConnectionPoolOptions{});
+        const auto began = std::chrono::steady_clock::now();
+        try {
+            write(giving_up, key);
+            ADD_FAILURE() << "a write with a 1 s time-out landed while the slot was between owners";
+        } catch (const ReplyError& e) {
+            ADD_FAILURE() << "raised as a reply error: " << e.what();
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Too many cluster redirections; the last was: MOVED ", 0), 0u)
+                << e.what();
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms) << "gave up before its time-out";
+
+        private_cluster->end_slot_move(case_slot, from, to);
+        writer.join();
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(admin(nodes[to], {"GET", key}).text, "1");
+    }
 }
 
 // A command, and a transaction whole, ran nothing on either node.
