@@ -239,8 +239,11 @@ TEST_P(JoinFailureTest, NoListenerGoesBackOrHearsAValueTwiceAndEachEndsOnTheStor
                 auto written = [&](int32_t values) {
                     if (!running) running.emplace(*writer);
                     const int32_t before = writer->Stored();
-                    if (WaitUntil(5s, [&] { return writer->Stored() >= before + values; })) return true;
-                    ADD_FAILURE() << "the writer stopped: " << running->Stop();
+                    const std::string stopped =
+                        running->WaitFor([&] { return writer->Stored() >= before + values; });
+                    if (stopped.empty()) return true;
+                    ADD_FAILURE() << stopped;
+                    running->Stop();
                     return false;
                 };
                 // A lost subscriber takes a second to come back: fewer joins.
@@ -574,20 +577,21 @@ TEST(SlotMoveTest, EveryWriteStaysWholeAndEveryListenerEndsOnTheStoredValue) {
 
     zorv::redis::testing::CommandLog log(nodes);
     std::optional<WritingThread> running;
+    // Empty once the writer wrote `values` more; else why it did not.
     auto written = [&](int32_t values) {
         const int32_t before = writer->Stored();
-        return WaitUntil(10s, [&] { return writer->Stored() >= before + values; });
+        return running->WaitFor([&] { return writer->Stored() >= before + values; });
     };
     for (int move = 0; move < 4; ++move) {
         const size_t from = cluster.owner_of(slot);
         running.emplace(*writer);
         // Writes and a join meet ASK while the slot migrates, and MOVED after.
         cluster.move_slot(slot, from, (from + 1) % nodes.size(), [&] {
-            EXPECT_TRUE(written(50));
+            EXPECT_EQ(written(50), "");
             join();
-            EXPECT_TRUE(written(50));
+            EXPECT_EQ(written(50), "");
         });
-        EXPECT_TRUE(written(50));
+        EXPECT_EQ(written(50), "");
         EXPECT_EQ(running->Stop(), "");
     }
     const int32_t last = writer->Stored();

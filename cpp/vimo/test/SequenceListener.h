@@ -1,8 +1,9 @@
 #pragma once
 // What data point listeners were handed, and the writers and world the subscription tests use:
 // a listener that records every callback in order (and whether two overlapped), a counter writer
-// (1, 2, 3... each stamped later), a thread writing as fast as it can, and a world of data points
-// over one Redis server or cluster whose second provider writes as another process would.
+// (1, 2, 3... each stamped later), a thread writing as fast as it can (waited on by its progress,
+// not by a time), and a world of data points over one Redis server or cluster whose second
+// provider writes as another process would.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "RedisProviderTestSupport.h"
+#include "RepeatingWriter.h"
 #include "meta/MdVimoNumber.h"
 #include "support/DataPointWorldBase.h"
 
@@ -209,31 +211,21 @@ private:
     int64_t m_stamp = 0;
 };
 
-// Writes as fast as it can on a thread of its own until stopped (at most 10 s and 50,000 values).
+// Writes as fast as it can on a thread of its own until stopped (up to the 50,000th value).
 class WritingThread {
 public:
+    static constexpr int32_t kLastValue = 50000;
+
     explicit WritingThread(CounterWriter& writer)
-        : m_thread([this, &writer] {
-              const auto end = std::chrono::steady_clock::now() + 10s;
-              try {
-                  while (!m_stop.load() && writer.Begun() < 50000 && std::chrono::steady_clock::now() < end)
-                      writer.WriteNext();
-              } catch (const std::exception& e) {
-                  m_failure = e.what();
-              }
-          }) {}
-    ~WritingThread() { Stop(); }
+        : m_writing([&writer] { writer.WriteNext(); }, static_cast<size_t>(std::max(kLastValue - writer.Begun(), 0))) {}
+    // Waits while the writer goes on until `reached` holds (see RepeatingWriter::wait_for): empty
+    // then, else why not (it stopped, and what it raised).
+    std::string WaitFor(const std::function<bool()>& reached) { return m_writing.wait_for(reached); }
     // Stops and joins; what a write raised, empty when none.
-    std::string Stop() {
-        m_stop.store(true);
-        if (m_thread.joinable()) m_thread.join();
-        return m_failure;
-    }
+    std::string Stop() { return m_writing.stop(); }
 
 private:
-    std::atomic<bool> m_stop{false};
-    std::string m_failure;
-    std::thread m_thread;
+    zorv::redis::testing::RepeatingWriter m_writing;
 };
 
 // Where a world's publish/subscribe provider connects when it is a provider of its own: another

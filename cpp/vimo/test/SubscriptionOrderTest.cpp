@@ -161,7 +161,7 @@ TEST_P(SubscriptionOrderTest, EachLaterValueArrivesOnceInOrder) {
                 std::optional<WritingThread> running;
                 if (writes == Writes::Running) {
                     running.emplace(*writer);
-                    ASSERT_TRUE(WaitUntil(5s, [&] { return writer->Stored() >= 20; }));
+                    ASSERT_EQ(running->WaitFor([&] { return writer->Stored() >= 20; }), "");
                 }
                 Window window;
                 window.stored_before = writer->Stored();
@@ -172,9 +172,9 @@ TEST_P(SubscriptionOrderTest, EachLaterValueArrivesOnceInOrder) {
                     for (int i = 0; i < 10; ++i) writer->WriteNext();
                 if (running) {
                     // A while of later values (fewer in the slower sanitizer builds).
-                    WaitUntil(1500ms, [&] {
+                    EXPECT_EQ(running->WaitFor([&] {
                         return writer->Stored() >= window.begun_by_return + (VIMO_SANITIZED_BUILD ? 200 : 1000);
-                    });
+                    }), "");
                     EXPECT_EQ(running->Stop(), "");
                 }
                 const int32_t last = writer->Stored();
@@ -439,8 +439,8 @@ TEST_P(SubscriptionOrderTest, ASlowListenerAndAFastWriterNeverHoldSubscribe) {
 
         auto object = world->Get<int32_t>(uri);
         auto listener = std::make_shared<SlowUntilToldListener>();
-        std::optional<WritingThread> running(*writer);  // stops by itself after 10 s
-        ASSERT_TRUE(WaitUntil(5s, [&] { return writer->Stored() >= 200; }));
+        std::optional<WritingThread> running(*writer);
+        ASSERT_EQ(running->WaitFor([&] { return writer->Stored() >= 200; }), "");
         Window window;
         window.stored_before = writer->Stored();
         const auto began = std::chrono::steady_clock::now();
@@ -450,7 +450,7 @@ TEST_P(SubscriptionOrderTest, ASlowListenerAndAFastWriterNeverHoldSubscribe) {
         listener->slow = false;
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000)
             << "ms: Subscribe handed over what the writer kept writing";
-        ASSERT_TRUE(WaitUntil(5s, [&] { return writer->Stored() >= window.begun_by_return + 100; }));
+        ASSERT_EQ(running->WaitFor([&] { return writer->Stored() >= window.begun_by_return + 100; }), "");
         EXPECT_EQ(running->Stop(), "");
         const int32_t last = writer->Stored();
         EXPECT_TRUE(listener->WaitForValue(last, 30s));

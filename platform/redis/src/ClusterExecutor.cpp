@@ -75,18 +75,28 @@ ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarge
 template <class Attempt, class ErrorOf>
 auto ClusterExecutor::on_owner(int slot, Attempt&& attempt, ErrorOf&& error_of)
     -> decltype(attempt(std::declval<ConnectionPool&>(), false)) {
+    const auto began = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds budget = m_seed.socket_timeout;
     PoolPtr pool = pool_for_slot(slot);
     const std::uint64_t seen = generation();
     bool asking = false;
     int redirections = 0;
+    auto pause = kFirstRedirectionPause;
     int retries = 0;
     auto delay = kFirstRetryDelay;
     for (;;) {
         auto result = attempt(*pool, asking);
         const std::string_view text = error_of(result);
         if (auto redirection = parse_redirection(text)) {
-            if (++redirections > kMaxRedirections)
-                throw Error("Too many cluster redirections; the last was: " + std::string(text));
+            // The first is followed at once: a slot map out of date, or a key moved already.
+            if (++redirections > 1) {
+                const bool spent = budget.count() > 0
+                                       ? std::chrono::steady_clock::now() + pause > began + budget
+                                       : redirections > kMaxRedirections;
+                if (spent) throw Error("Too many cluster redirections; the last was: " + std::string(text));
+                std::this_thread::sleep_for(pause);
+                pause = std::min(pause * 2, kLongestRedirectionPause);
+            }
             PoolPtr target =
                 pool_for(redirection->host.empty() ? pool->options().host : redirection->host, redirection->port);
             asking = redirection->kind == Redirection::Kind::Ask;

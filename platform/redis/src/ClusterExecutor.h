@@ -34,7 +34,12 @@ namespace zorv::redis::detail {
 
 class ClusterExecutor : public Executor {
 public:
+    // Redirections after the first are followed after a pause (kFirstRedirectionPause, doubling up
+    // to kLongestRedirectionPause) while the command's time-out (the socket time-out) lasts;
+    // without one, kMaxRedirections of them.
     static constexpr int kMaxRedirections = 16;
+    static constexpr std::chrono::milliseconds kFirstRedirectionPause{1};
+    static constexpr std::chrono::milliseconds kLongestRedirectionPause{100};
     static constexpr int kMaxRetries = 5;  // of TRYAGAIN / CLUSTERDOWN, 10 ms doubling: 310 ms at most
     static constexpr std::chrono::milliseconds kFirstRetryDelay{10};
 
@@ -76,10 +81,13 @@ private:
     PoolPtr untried_owner(const std::vector<PoolPtr>& tried);
     // Runs attempt(pool, asking) on the owner of `slot` and follows what refuses it, as told by
     // error_of(result): the error text of the result, empty for none. MOVED: again on the node
-    // named, which the slot map learns; ASK: again on the node named, with ASKING; TRYAGAIN and
-    // CLUSTERDOWN: again on the owner after a back-off (kFirstRetryDelay, doubling), at most
-    // kMaxRetries times. Returns the first result that is not refused, or the last refused one
-    // once the retries are spent; more than kMaxRedirections redirections raise `Error`.
+    // named, which the slot map learns; ASK: again on the node named, with ASKING; a redirection
+    // after the first one after a pause (see kFirstRedirectionPause), since a slot between owners
+    // redirects back and forth until its move ends. TRYAGAIN and CLUSTERDOWN: again on the owner
+    // after a back-off (kFirstRetryDelay, doubling), at most kMaxRetries times. Returns the first
+    // result that is not refused, or the last refused one once the retries are spent; raises
+    // `Error` once the redirections are spent. A refused attempt ran nothing, so none runs twice;
+    // it sleeps holding neither a connection nor a lock.
     template <class Attempt, class ErrorOf>
     auto on_owner(int slot, Attempt&& attempt, ErrorOf&& error_of)
         -> decltype(attempt(std::declval<ConnectionPool&>(), false));

@@ -4,14 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "CommandLog.h"
 #include "KeySlot.h"
+#include "RepeatingWriter.h"
 #include "TestServers.h"
 #include "redis/Errors.h"
 #include "redis/RedisCluster.h"
@@ -134,50 +136,22 @@ TEST_F(ClusterMigrationTest, TransactionsRunWholeWhileTheSlotMovesBackAndForth) 
     cluster->mset({{key, "initial"}});
     CommandLog log(nodes);
 
-    std::mutex mutex;
-    std::condition_variable progressed;
-    std::size_t written = 0;
-    bool stop = false;
-    std::string failure;
-    std::thread writer([&] {
-        for (std::size_t i = 0; i < 1000000; ++i) {
-            const std::string value = std::to_string(i);
-            std::string error;
-            try {
-                cluster->atomic(key, {{"SET", key, value}, {"PUBLISH", channel, value}});
-            } catch (const Error& e) {
-                error = e.what();
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            if (error.empty()) {
-                ++written;
-            } else {
-                failure = error;
-            }
-            progressed.notify_all();
-            if (stop || !failure.empty()) return;
-        }
-    });
-    // Waits until the writer wrote two more times; false when it failed or took too long.
-    auto two_more_writes = [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        const std::size_t wanted = written + 2;
-        return progressed.wait_for(lock, 10s, [&] { return written >= wanted || !failure.empty(); }) &&
-               failure.empty();
-    };
+    std::size_t next = 0;  // the writer's alone
+    RepeatingWriter writer(
+        [&] {
+            const std::string value = std::to_string(next++);
+            cluster->atomic(key, {{"SET", key, value}, {"PUBLISH", channel, value}});
+        },
+        1000000);
     std::size_t owner = source;
     for (int move = 0; move < 6; ++move) {
-        const std::size_t next = owner == source ? target : source;
-        private_cluster->move_slot(slot, owner, next, [&] { EXPECT_TRUE(two_more_writes()) << "while migrating"; });
-        EXPECT_TRUE(two_more_writes()) << "after the move";
-        owner = next;
+        const std::size_t next_owner = owner == source ? target : source;
+        private_cluster->move_slot(slot, owner, next_owner,
+                                   [&] { EXPECT_EQ(writer.wait_for_more(2), "") << "while migrating"; });
+        EXPECT_EQ(writer.wait_for_more(2), "") << "after the move";
+        owner = next_owner;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop = true;
-    }
-    writer.join();
-    EXPECT_EQ(failure, "");
+    EXPECT_EQ(writer.stop(), "");
 
     std::size_t transactions = 0;
     for (const CommandLog::Run& run : log.runs()) {
@@ -191,7 +165,7 @@ TEST_F(ClusterMigrationTest, TransactionsRunWholeWhileTheSlotMovesBackAndForth) 
                 << describe(run);
         }
     }
-    EXPECT_EQ(transactions, written);
+    EXPECT_EQ(transactions, writer.writes());
 }
 
 TEST_F(ClusterMigrationTest, MovedIsFollowedAndTheSlotMapIsRefreshed) {
@@ -247,6 +221,95 @@ TEST_F(ClusterMigrationTest, AScriptFollowsAskAndMovedAndRunsOnce) {
     finish_moving();
     EXPECT_EQ(cluster->script_integer(script, key, {"100"}), 111);  // MOVED
     EXPECT_EQ(admin(nodes[target], {"GET", key}).text, "111");
+}
+
+// A slot between owners for longer than a burst of redirections lasts: the source has handed it to
+// the target, which still imports it, so each answers MOVED naming the other (as when an operator
+// tells the source first). A write, as a command and as a transaction, keeps following them with
+// growing pauses until the move ends, then lands once. A client whose time-out runs out first
+// raises what it always did, and its write ran nowhere.
+TEST_F(ClusterMigrationTest, AWriteWhileTheSlotIsBetweenOwnersLandsOnceTheMoveEnds) {
+    const Script increment("return redis.call('INCR', KEYS[1])");
+    // The name the nodes count each write's attempts by, and the write.
+    const std::vector<std::tuple<const char*, const char*, std::function<void(CommandClient&, const std::string&)>>>
+        cases{
+            {"script", "evalsha", [&](CommandClient& client, const std::string& key) {
+                 client.script_integer(increment, key, {});
+             }},
+            {"transaction", "incr", [](CommandClient& client, const std::string& key) {
+                 client.atomic(key, {{"INCR", key}, {"PUBLISH", key + "announce", "1"}});
+             }},
+        };
+    for (const auto& [name, counted, write] : cases) {
+        SCOPED_TRACE(name);
+        // A slot of its own for each case.
+        const std::string key = "{" + key_prefix() + name + "}counter";
+        const int case_slot = detail::key_slot(key);
+        const std::size_t from = private_cluster->owner_of(case_slot);
+        const std::size_t to = (from + 1) % nodes.size();
+        cluster->mset({{key, "0"}});
+        private_cluster->begin_slot_move(case_slot, from, to);
+        private_cluster->migrate(from, to, {key});
+        EXPECT_EQ(admin(nodes[from], {"CLUSTER", "SETSLOT", std::to_string(case_slot), "NODE",
+                                      private_cluster->node_id(to)})
+                      .text,
+                  "OK");
+        auto attempts = [&, counted = std::string(counted)] {
+            return command_calls(nodes[from], counted) + command_calls(nodes[to], counted);
+        };
+        const long long attempts_before = attempts();
+
+        // The time-out is the write's budget for following redirections: far more than it needs here.
+        ConnectionOptions patient = nodes[0];
+        patient.socket_timeout = 60s;
+        RedisCluster writing(patient, ConnectionPoolOptions{});
+        std::mutex mutex;
+        bool done = false;
+        std::string failure;
+        std::thread writer([&, &write = write] {
+            std::string error;
+            try {
+                write(writing, key);
+            } catch (const Error& e) {
+                error = e.what();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            failure = error;
+        });
+        // More attempts than a write that follows 16 redirections makes at most.
+        const bool retrying = wait_until(30s, [&] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (done) return true;
+            }
+            return attempts() - attempts_before > 17;
+        });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_TRUE(retrying && !done) << "the write ended while the slot was between owners: " << failure;
+        }
+
+        ConnectionOptions hasty = nodes[0];
+        hasty.socket_timeout = 1s;
+        RedisCluster giving_up(hasty, ConnectionPoolOptions{});
+        const auto began = std::chrono::steady_clock::now();
+        try {
+            write(giving_up, key);
+            ADD_FAILURE() << "a write with a 1 s time-out landed while the slot was between owners";
+        } catch (const ReplyError& e) {
+            ADD_FAILURE() << "raised as a reply error: " << e.what();
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Too many cluster redirections; the last was: MOVED ", 0), 0u)
+                << e.what();
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms) << "gave up before its time-out";
+
+        private_cluster->end_slot_move(case_slot, from, to);
+        writer.join();
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(admin(nodes[to], {"GET", key}).text, "1");
+    }
 }
 
 // A command, and a transaction whole, ran nothing on either node.
