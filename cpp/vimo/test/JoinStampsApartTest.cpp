@@ -48,8 +48,7 @@ TEST_P(JoinStampsApartTest, EachJoiningListenerGetsEveryLaterValueOnceInOrder) {
         for (int j = 0; j < kJoins; ++j) {
             // A few writes between joins, however slowly the writer goes.
             const int32_t before = writer->Stored();
-            ASSERT_TRUE(WaitUntil(60s, [&] { return writer->Stored() >= before + 3; }))
-                << "the writer stopped: " << running.Stop();
+            ASSERT_EQ(running.WaitFor([&] { return writer->Stored() >= before + 3; }), "");
             Joined join{world.Get<int32_t>(uri), std::make_shared<SequenceListener>()};
             SequenceListener::Subscribe(*join.object, join.listener, true);
             joined.push_back(std::move(join));
