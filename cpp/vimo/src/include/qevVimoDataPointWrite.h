@@ -14,6 +14,7 @@
 
 #include "provider/qevVimoProviderFactory.h"
 #include "qevVimoSerializationUtil.h"
+#include "qevVimoValueConstraints.h"
 
 namespace zorv::vimo {
 
@@ -140,29 +141,18 @@ template <class T>
 void QevVimoDataPoint<T>::CheckWritePermission() const {
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
     if (!QevVimoGlobal::IsCheckFormulaIfWriteEnabled()) return;
-    std::string formula;
+    std::shared_ptr<Metadata> metadata;
     try {
-        formula = GetMetadata()->get_formula();
-    } catch (const zorv::config::QevPathNotFound&) {
-        LOG4CPLUS_DEBUG(m_logger, "Could not obtain formula from meta data for data point uri: "
-                                      << m_uri.string() << ". Formula is considered empty.");
+        metadata = GetMetadata();
     } catch (const std::exception& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException, std::string("Unknown error occurred ") + e.what());
     }
-    if (!formula.empty() && !QevVimoGlobal::IsCalcEnabled())
-        throw QEV_CREATE_EXCEPTION(QevVimoIllegalOperationException, "");
+    detail::CheckFormulaRule(*metadata, m_uri, m_logger);
 }
 
 template <class T>
 void QevVimoDataPoint<T>::CheckConstraints(const Metadata& metadata, const T& value) const {
-    try {
-        metadata.validate(value);
-    } catch (const zorv::config::QevConfigLimitOutOfBoundsException&) {
-        throw QEV_CREATE_EXCEPTION(QevVimoDpConstraintsException, m_uri.string());
-    } catch (const zorv::config::QevConfigException& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException,
-                               std::string("Unexpected config exception occurred: ") + e.what());
-    }
+    detail::CheckConstraints(metadata, value, m_uri, m_logger);
 }
 
 template <class T>
