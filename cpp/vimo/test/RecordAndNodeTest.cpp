@@ -1,7 +1,8 @@
-// A data point deleted and made again, round after round, while another process (the facade peer)
-// writes into it as fast as it can through an object it kept from before: on one server and with
-// the store and the publish/subscribe server apart (two private servers). No record outlives the
-// deletion, no write begun after the deletion is taken, and no creation fails.
+// No record outlives its data point's configuration node, on one server and with the store and the
+// publish/subscribe server apart (two private servers): a data point deleted and made again, round
+// after round, while another process (the facade peer) writes into it as fast as it can through an
+// object it kept from before, leaves no record behind, takes no write begun after the deletion and
+// fails no creation. A creation costs one step on each server.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "redis/Redis.h"
 #include "support/ChildProcess.h"
 #include "support/DataPointWorld.h"
+#include "support/RoundTrips.h"
 #include "support/StartupWorld.h"
 
 namespace zorv::vimo::testing {
@@ -36,7 +38,7 @@ std::string ServersName(const ::testing::TestParamInfo<Servers>& info) {
 
 std::string SettingOf(const PrivateServer& server) { return "0:127.0.0.1:" + std::to_string(server.port()) + ":SINGLE"; }
 
-class DeletionRaceTest : public ::testing::TestWithParam<Servers> {
+class RecordAndNodeTest : public ::testing::TestWithParam<Servers> {
 protected:
     void SetUp() override {
         ::signal(SIGPIPE, SIG_IGN);
@@ -67,14 +69,14 @@ protected:
     StartupWorld world;
     std::shared_ptr<QevVimo> vimo;
     ChildProcess peer{std::vector<std::string>{FACADE_PEER_PROCESS}};
-    log4cplus::Logger logger = zorv::log::QevLogManager::GetLogger("DeletionRaceTest");
+    log4cplus::Logger logger = zorv::log::QevLogManager::GetLogger("RecordAndNodeTest");
 };
 
 // Each round: this process deletes the data point, then (a point to look at, not a wait for
 // anything) 100 ms later, once the peer has ended a write begun after the deletion (so no write
 // begun before it is under way), finds neither record nor node and makes the data point again.
 // The writes begun between the deletion and the creation are all refused.
-TEST_P(DeletionRaceTest, AKeptObjectWritesWhileTheDataPointIsDeletedAndMadeAgain) {
+TEST_P(RecordAndNodeTest, AKeptObjectWritesWhileTheDataPointIsDeletedAndMadeAgain) {
     const Uri uri = QevVimoUtil::MakeVimoUri(Uri("qev.vimo://" + UniquePrefix("race") + "/dp"));
     const std::string key = uri.path();
     zorv::redis::Redis records(store.options(), zorv::redis::ConnectionPoolOptions{});
@@ -120,7 +122,18 @@ TEST_P(DeletionRaceTest, AKeptObjectWritesWhileTheDataPointIsDeletedAndMadeAgain
                                 << " refused)";
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, DeletionRaceTest, ::testing::Values(Servers::One, Servers::Apart), ServersName);
+// The record, its announcement and the creation's in one step where the store publishes; apart,
+// the record, then the two announcements together. (The configuration node is no server's.)
+TEST_P(RecordAndNodeTest, ACreationTakesOneStepOnEachServer) {
+    const std::string prefix = "qev.vimo://" + UniquePrefix("steps");
+    vimo->CreateDataPoint<int64_t>(Uri(prefix + "/first"), "VimoInt64Std");  // the script is loaded from here on
+    const Uri uri(prefix + "/dp");
+    EXPECT_EQ(RoundTripsOf([&] { vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std"); }),
+              GetParam() == Servers::One ? 1u : 2u);
+    EXPECT_EQ(vimo->GetDataPoint<int64_t>(uri)->ReadValue(false)->GetQuality(), QevVimoDpQuality::OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordAndNodeTest, ::testing::Values(Servers::One, Servers::Apart), ServersName);
 
 }  // namespace
 }  // namespace zorv::vimo::testing
