@@ -154,7 +154,7 @@ std::shared_ptr<QevVimo> SelectionWorld() {
             const double value = SelectionValue(i);
             QevVimoProviderFactory::GetRegularDataPointProvider(uri)->WriteValue(
                 uri, zorv::common::DOUBLE, &value, sizeof value, QevVimoUtil::Now(), QevVimoDpQuality::OK,
-                QevVimoDataLocation::VALUE, "", ExpirePolicy{});
+                QevVimoDataLocation::VALUE, "", ExpirePolicy{}, RecordWrite::kCreation);
         }
         QevVimoFactory::ResetCache();
         return QevVimoFactory::GetInstance();

@@ -110,7 +110,7 @@ void WriteRecords() {
             const double value = 0;
             QevVimoProviderFactory::GetRegularDataPointProvider(uri)->WriteValue(
                 uri, zorv::common::DOUBLE, &value, sizeof value, QevVimoUtil::Now(), QevVimoDpQuality::OK,
-                QevVimoDataLocation::VALUE, "", ExpirePolicy{});
+                QevVimoDataLocation::VALUE, "", ExpirePolicy{}, RecordWrite::kUpdate);
         }
     }
 }

@@ -106,13 +106,14 @@ def test_matrix_data_point_is_its_vector_class(redis):
     assert type(dp.get_metadata()) is meta.MdVimoMatrixDOUBLE
 
 
-def test_existing_data_point_is_refused(redis):
+def test_a_record_at_the_key_yields_to_the_first_write_of_a_new_data_point(redis):
+    # The caller of the provider's creation made the data point's node: a record found at its key
+    # is none of the new data point's values (the facade refuses an existing data point by its node).
     uri = new_uri("exists")
     md = meta.MdVimoNumberDOUBLE()
     create_data_point(redis, uri, md, "PyTestExists").write_value(1.0)
-    with pytest.raises(vimo.QevVimoDpExistsException):
-        redis.create_data_point(uri, md, vimo.QevVimoDataPointInfo())
-    assert vimo.QevVimoDpExistsException.get_severity() == "Exception"
+    redis.create_data_point(uri, md, vimo.QevVimoDataPointInfo()).write_value(2.0)
+    assert redis.get_data_point(uri, vimo.ReadPolicy()).read_value(False).get_value() == 2.0
 
 
 def test_value_classes():

@@ -132,7 +132,12 @@ QevVimoUtil::MetadataPtr QevVimoUtil::RetrieveMetadata(const Uri& uri, log4cplus
         LOG4CPLUS_DEBUG(logger, text);
         throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, text);
     }
-    const std::string instance_name = node->get_metaDataInstanceName();
+    return RetrieveMetadataOf(*node, uri, logger);
+}
+
+QevVimoUtil::MetadataPtr QevVimoUtil::RetrieveMetadataOf(const QevVimoDataPointInfo& node, const Uri& uri,
+                                                         log4cplus::Logger& logger) {
+    const std::string instance_name = node.get_metaDataInstanceName();
     LOG4CPLUS_TRACE(logger, "Retrieving metadata " << instance_name << " for data point uri: " << uri.string());
     try {
         return QevConfigClient::RetrieveMetadata(QevVimoGlobal::GetTargetConfigStorage(), instance_name,

@@ -67,8 +67,9 @@ TEST_F(WritePathTest, RefusedWritesChangeNothing) {
     QevVimoGlobal::SetCheckFormulaIfWriteEnabled(false);
 
     EXPECT_EQ(WhatOf([&] { data_point->WriteValue(10.0, 104, false); }),
-              "The value violates the data point " + uri.string() + " constraints.");
-    EXPECT_THROW(data_point->WriteValue(-0.5, 104, false), QevVimoDpConstraintsException);
+              "The value violates the data point " + uri.string() + " constraints: 10 is not below the maximum 10.");
+    EXPECT_EQ(WhatOf([&] { data_point->WriteValue(-0.5, 104, false); }),
+              "The value violates the data point " + uri.string() + " constraints: -0.5 is below the minimum 0.");
 
     auto read = world.Get<double>(uri)->ReadValue(false);
     EXPECT_EQ(read->GetValue(), 6.0);
@@ -98,7 +99,8 @@ TEST_F(WritePathTest, AllowedValuesAndSizes) {
     auto data_point = world.Create<std::string>(uri, text);
     data_point->WriteValue("on", 1, false);
     EXPECT_EQ(WhatOf([&] { data_point->WriteValue("maybe", 2, false); }),
-              "Unexpected config exception occurred: The value is not one of the allowed values");
+              "Unexpected config exception occurred: The value is not one of the allowed values: data point " +
+                  uri.string() + ", value \"maybe\", allowed values \"\", \"off\", \"on\"");
 
     auto sized = std::make_shared<meta::MdVimo<std::vector<int32_t>>>();
     sized->setInstanceName("WriteRefusalsSized");
@@ -106,7 +108,9 @@ TEST_F(WritePathTest, AllowedValuesAndSizes) {
     const Uri vector_uri = DataPointWorld::NewUri("vector");
     auto vector_point = world.Create<std::vector<int32_t>>(vector_uri, sized);
     vector_point->WriteValue({1, 2, 3}, 1, false);
-    EXPECT_THROW(vector_point->WriteValue({1, 2, 3, 4}, 2, false), QevVimoDpConstraintsException);
+    EXPECT_EQ(WhatOf([&] { vector_point->WriteValue({1, 2, 3, 4}, 2, false); }),
+              "The value violates the data point " + vector_uri.string() +
+                  " constraints: the value has 4 elements, more than the maximum size 3.");
     EXPECT_EQ(world.Get<std::string>(uri)->ReadValue(false)->GetValue(), "on");
     EXPECT_EQ(world.Get<std::vector<int32_t>>(vector_uri)->ReadValue(false)->GetValue(), (std::vector<int32_t>{1, 2, 3}));
 }

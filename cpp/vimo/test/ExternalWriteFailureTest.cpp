@@ -48,10 +48,10 @@ public:
     }
     void WriteValueDataLocationKey(const Uri& uri, const std::string& key, int64_t timestamp, QevVimoDpQuality quality,
                                    QevBasicDataType type, QevVimoDataLocation location, const std::string& trace,
-                                   int32_t slices) override {
+                                   int32_t slices, RecordWrite kind) override {
         KillAt("record");
         QevVimoRedisDataPointProvider::WriteValueDataLocationKey(uri, key, timestamp, quality, type, location, trace,
-                                                                 slices);
+                                                                 slices, kind);
     }
 
     std::string kill_at;
@@ -231,9 +231,9 @@ public:
 
     void WriteValueDataLocationKey(const Uri& uri, const std::string& key, int64_t timestamp, QevVimoDpQuality quality,
                                    QevBasicDataType type, QevVimoDataLocation location, const std::string& trace,
-                                   int32_t slices) override {
+                                   int32_t slices, RecordWrite kind) override {
         QevVimoRedisDataPointProvider::WriteValueDataLocationKey(uri, key, timestamp, quality, type, location, trace,
-                                                                 slices);
+                                                                 slices, kind);
         throw QEV_CREATE_EXCEPTION(QevVimoException, "reply lost");
     }
 };

@@ -331,16 +331,18 @@ TEST_F(FacadeTest, FailedCreationLeavesNothingBehind) {
     EXPECT_DOUBLE_EQ(again->ReadValue(false)->GetValue(), 0.0);
 }
 
-// A record left without its node makes a creation fail as existing; the node it made is removed
-// again and the record is not touched.
-TEST_F(FacadeTest, CreationOverAStrayRecordRemovesOnlyItsOwnNode) {
+// A record left without its node (a writer that ended half way) is no value of a data point made
+// there anew: the creation's first write takes its place, and its time to live with it.
+TEST_F(FacadeTest, CreationTakesThePlaceOfAStrayRecord) {
     const Uri uri = QevVimoUtil::MakeVimoUri(Uri(Prefix() + "/stray"));
     auto regular = DirectRedis("VIMO_TEST_REDIS");
     regular.set(uri.path(), "stray bytes", std::chrono::milliseconds(60000), false);
-    EXPECT_THROW(vimo->CreateDataPoint(uri, "VimoDoubleStd"), QevVimoDpExistsException);
-    EXPECT_EQ(regular.get(uri.path()).value_or(""), "stray bytes");
-    EXPECT_THROW(QevConfigClient::RetrieveConfig(TemporaryConfigStore::ConfigUri(uri), -1), zorv::config::QevPathNotFound);
-    regular.del(uri.path());
+    vimo->CreateDataPoint(uri, "VimoDoubleStd");
+    const auto value = vimo->GetDataPoint<double>(uri)->ReadValue(false);
+    EXPECT_EQ(value->GetValue(), 0.0);
+    EXPECT_EQ(value->GetQuality(), QevVimoDpQuality::OK);
+    EXPECT_EQ(regular.eval_integer("return redis.call('PTTL', KEYS[1])", {uri.path()}, {}), -1);
+    vimo->DeleteDataPoint(uri);
 }
 
 // Of many concurrent creators of one URI exactly one wins; the losers raise "exists" and leave the

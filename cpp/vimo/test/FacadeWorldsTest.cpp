@@ -4,18 +4,24 @@
 // and a directory tree provider.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 
+#include "meta/MdVimoNumber.h"
 #include "provider/qevVimoDirectoryTreeProvider.h"
 #include "qevVimoFactory.h"
 #include "support/DataPointWorld.h"
 #include "support/InMemoryDataPointWorld.h"
+#include "support/WhatOf.h"
 #include "ToolRunner.h"
 
 namespace zorv::vimo::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct WorldCase {
     const char* name;
@@ -202,6 +208,106 @@ TEST_P(FacadeWorldsTest, EveryValueTypeByInstanceNameDefaultAndValue) {
     CheckMatrixType<int64_t>(*vimo, "int64");
     CheckMatrixType<float>(*vimo, "single");
     CheckMatrixType<double>(*vimo, "double");
+}
+
+// The text of a value refused for a limit.
+std::string Broken(const Uri& uri, const std::string& broken) {
+    return "The value violates the data point " + uri.string() + " constraints: " + broken + ".";
+}
+
+// An integer type's whole range under its default instance (whose limits are the type's own); and
+// under limits one inside the type's extremes, compared in the type itself: the extremes are
+// refused, naming the value and the limit, the values next to them inside taken.
+template <class T>
+void CheckIntegerRange(QevVimo& vimo, const std::string& name) {
+    SCOPED_TRACE(name);
+    using Limits = std::numeric_limits<T>;
+    const auto text = [](T value) { return std::to_string(+value); };
+    const Uri whole = DataPointWorldBase::NewUri(name + "_whole");
+    auto data_point = vimo.CreateDataPoint<T>(whole);
+    for (const T value : {Limits::min(), Limits::max()}) {
+        EXPECT_EQ(WhatOf([&] { data_point->WriteValue(value, QevVimoUtil::Now(), false); }), "<no exception>");
+        EXPECT_EQ(vimo.GetDataPoint<T>(whole)->ReadValue(false)->GetValue(), value);
+    }
+
+    auto narrow = std::make_shared<zorv::config::classes::meta::MdVimoNumber<T>>();
+    narrow->setInstanceName("Narrow_" + name);
+    narrow->setChecked(true);
+    narrow->min_limit_ = Limits::min() + 1;
+    narrow->max_limit_ = Limits::max() - 1;
+    DataPointWorldBase::SaveOrReplaceMetadata(narrow);
+    const Uri narrowed = DataPointWorldBase::NewUri(name + "_narrow");
+    data_point = vimo.CreateDataPoint<T>(narrowed, "Narrow_" + name);
+    const struct {
+        T value;
+        std::string outcome;
+    } writes[] = {
+        {Limits::min(), Broken(narrowed, text(Limits::min()) + " is below the minimum " + text(Limits::min() + 1))},
+        {static_cast<T>(Limits::min() + 1), "<no exception>"},
+        {static_cast<T>(Limits::max() - 2), "<no exception>"},
+        {static_cast<T>(Limits::max() - 1),
+         Broken(narrowed, text(Limits::max() - 1) + " is not below the maximum " + text(Limits::max() - 1))},
+        {Limits::max(), Broken(narrowed, text(Limits::max()) + " is not below the maximum " + text(Limits::max() - 1))},
+    };
+    for (const auto& write : writes)
+        EXPECT_EQ(WhatOf([&] { data_point->WriteValue(write.value, QevVimoUtil::Now(), false); }), write.outcome)
+            << text(write.value);
+    EXPECT_EQ(vimo.GetDataPoint<T>(narrowed)->ReadValue(false)->GetValue(), Limits::max() - 2);
+}
+
+// Floats under their default instance, whose limits are -inf and inf: the minimum is taken, the
+// (exclusive) maximum refused, NaN ("no reading") breaks no limit.
+template <class T>
+void CheckFloatRange(QevVimo& vimo, const std::string& name) {
+    SCOPED_TRACE(name);
+    using Limits = std::numeric_limits<T>;
+    const Uri uri = DataPointWorldBase::NewUri(name + "_whole");
+    auto data_point = vimo.CreateDataPoint<T>(uri);
+    for (const T value : {-Limits::infinity(), Limits::lowest(), Limits::max(), Limits::quiet_NaN()})
+        EXPECT_EQ(WhatOf([&] { data_point->WriteValue(value, QevVimoUtil::Now(), false); }), "<no exception>")
+            << value;
+    EXPECT_EQ(WhatOf([&] { data_point->WriteValue(Limits::infinity(), QevVimoUtil::Now(), false); }),
+              Broken(uri, "inf is not below the maximum inf"));
+    EXPECT_TRUE(std::isnan(vimo.GetDataPoint<T>(uri)->ReadValue(false)->GetValue()));
+}
+
+TEST_P(FacadeWorldsTest, LimitsAreComparedInTheValuesOwnType) {
+    CheckIntegerRange<int8_t>(*vimo, "int8");
+    CheckIntegerRange<int16_t>(*vimo, "int16");
+    CheckIntegerRange<int32_t>(*vimo, "int32");
+    CheckIntegerRange<int64_t>(*vimo, "int64");
+    CheckIntegerRange<uint8_t>(*vimo, "uint8");
+    CheckIntegerRange<uint16_t>(*vimo, "uint16");
+    CheckIntegerRange<uint32_t>(*vimo, "uint32");
+    CheckIntegerRange<uint64_t>(*vimo, "uint64");
+    CheckFloatRange<float>(*vimo, "single");
+    CheckFloatRange<double>(*vimo, "double");
+}
+
+// A creation by a value its type's default instance refuses makes nothing: no configuration node,
+// no record, no announcement; the error names the value and the limit.
+TEST_P(FacadeWorldsTest, ACreationByARefusedValueMakesNothing) {
+    auto events = std::make_shared<DirectoryEvents>();
+    vimo->GetDirectoryProvider()->Subscribe(events);
+    const Uri refused_double = DataPointWorldBase::NewUri("refused_double");
+    const Uri refused_single = DataPointWorldBase::NewUri("refused_single");
+    EXPECT_EQ(WhatOf([&] { vimo->CreateDataPointByValue<double>(refused_double, HUGE_VAL); }),
+              Broken(refused_double, "inf is not below the maximum inf"));
+    EXPECT_EQ(WhatOf([&] { vimo->CreateDataPointByValue<float>(refused_single, HUGE_VALF); }),
+              Broken(refused_single, "inf is not below the maximum inf"));
+    // Announcements come in order: once a later creation's has come, the refused ones would have.
+    const Uri taken = DataPointWorldBase::NewUri("taken");
+    vimo->CreateDataPointByValue<double>(taken, 1.0);
+    ASSERT_TRUE(events->created.Take([&](const std::string& u) { return u == taken.string(); }));
+    for (const Uri* uri : {&refused_double, &refused_single}) {
+        EXPECT_FALSE(events->created.Take([&](const std::string& u) { return u == uri->string(); }, 0ms))
+            << uri->string();
+        EXPECT_FALSE(vimo->DataPointExists(*uri)) << uri->string();
+        EXPECT_EQ(WhatOf([&] { QevVimoUtil::RetrieveConfiguration(*uri, world->logger); }),
+                  "Configuration of data point uri: " + uri->string() + " is not defined")
+            << uri->string();
+    }
+    vimo->GetDirectoryProvider()->Unsubscribe(events);
 }
 
 INSTANTIATE_TEST_SUITE_P(Worlds, FacadeWorldsTest, ::testing::ValuesIn(kWorlds),

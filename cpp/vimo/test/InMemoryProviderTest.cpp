@@ -111,7 +111,7 @@ TEST_F(InMemoryProviderTest, StoredValueIsSharedAndUpdatedInPlace) {
     const double value = 2.5;
     auto record = provider->WriteValue(uri, QevBasicDataType::DOUBLE, &value, sizeof(value), 77,
                                        QevVimoDpQuality::SUSPECT, QevVimoDataLocation::VALUE, "trace",
-                                       ExpirePolicy{true, true, 1, 1});
+                                       ExpirePolicy{true, true, 1, 1}, RecordWrite::kUpdate);
     ASSERT_NE(record, nullptr);
     auto decoded = QevVimoSerializationUtil::DeserializeDp(record->getBuffer() + record->getPosition(),
                                                            record->getRemaining());
@@ -143,11 +143,12 @@ TEST_F(InMemoryProviderTest, StoredValueIsSharedAndUpdatedInPlace) {
     // No value: nothing happens, even for a URI never created.
     const Uri unknown("qev.vimo:///never/created");
     EXPECT_EQ(provider->WriteValue(unknown, QevBasicDataType::DOUBLE, nullptr, 0, 1, QevVimoDpQuality::OK,
-                                   QevVimoDataLocation::VALUE, "", ExpirePolicy{}),
+                                   QevVimoDataLocation::VALUE, "", ExpirePolicy{}, RecordWrite::kUpdate),
               nullptr);
     EXPECT_EQ(WhatOf([&] {
                   provider->WriteValue(unknown, QevBasicDataType::DOUBLE, &value, sizeof(value), 1,
-                                       QevVimoDpQuality::OK, QevVimoDataLocation::VALUE, "", ExpirePolicy{});
+                                       QevVimoDpQuality::OK, QevVimoDataLocation::VALUE, "", ExpirePolicy{},
+                                       RecordWrite::kUpdate);
               }),
               Undefined(unknown));
 }
@@ -184,7 +185,7 @@ TEST_F(InMemoryProviderTest, UnsupportedOperations) {
              [&] { provider->DeleteValueRaw(uri, "k", 0, 0); },
              [&] {
                  provider->WriteValueDataLocationKey(uri, "k", 1, QevVimoDpQuality::OK, QevBasicDataType::DOUBLE,
-                                                     QevVimoDataLocation::REMOTEFS, "", 0);
+                                                     QevVimoDataLocation::REMOTEFS, "", 0, RecordWrite::kUpdate);
              },
              [&] { provider->Expire(uri, ExpirePolicy{}, false); }})
         EXPECT_EQ(WhatOf(call), "Not implemented");

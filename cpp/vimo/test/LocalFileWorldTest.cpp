@@ -63,7 +63,8 @@ TEST(LocalFileWorld, ValuesAboveTheLimitGoToLocalFiles) {
 
         // A record naming a file by a key the library never makes is refused, never followed.
         world.regular->WriteValueDataLocationKey(uri, "../../etc/hostname", QevVimoUtil::Now(), QevVimoDpQuality::OK,
-                                                 QevBasicDataType::STRING, QevVimoDataLocation::REMOTEFS, "", 0);
+                                                 QevBasicDataType::STRING, QevVimoDataLocation::REMOTEFS, "", 0,
+                                                 RecordWrite::kUpdate);
         EXPECT_EQ(WhatOf([&] { data_point->ReadValue(false); }),
                   "local file provider accepts only UUID keys, refused key: ../../etc/hostname");
     }

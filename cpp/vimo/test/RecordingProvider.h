@@ -41,7 +41,7 @@ public:
         throw Unused();
     }
     void WriteValueDataLocationKey(const Uri&, const std::string&, int64_t, QevVimoDpQuality, QevBasicDataType,
-                                   QevVimoDataLocation, const std::string&, int32_t) override {
+                                   QevVimoDataLocation, const std::string&, int32_t, RecordWrite) override {
         throw Unused();
     }
     int32_t WriteValueRaw(const Uri&, const std::string&, const char*, size_t, size_t, const ExpirePolicy&) override {
@@ -49,7 +49,7 @@ public:
     }
     std::unique_ptr<ByteBuffer> WriteValue(const Uri&, QevBasicDataType, const void*, size_t, int64_t,
                                            QevVimoDpQuality, QevVimoDataLocation, const std::string&,
-                                           const ExpirePolicy&) override {
+                                           const ExpirePolicy&, RecordWrite) override {
         throw Unused();
     }
     void DeleteDataPoint(const Uri&) override { throw Unused(); }

@@ -37,7 +37,7 @@ protected:
         const int32_t slices = m_provider->WriteValueRaw(uri, key, value.data(), value.size(), slice_size, {});
         SeedConfiguration(uri, QevBasicDataType::STRING);
         m_provider->WriteValueDataLocationKey(uri, "alias/" + key, 1, QevVimoDpQuality::OK, QevBasicDataType::STRING,
-                                              QevVimoDataLocation::EXTERNALDB, "", slices);
+                                              QevVimoDataLocation::EXTERNALDB, "", slices, RecordWrite::kUpdate);
         return key;
     }
 };

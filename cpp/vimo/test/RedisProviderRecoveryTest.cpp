@@ -346,9 +346,6 @@ TEST_P(UnreachableServerTest, EveryOperationNamesItsFailure) {
     const std::string write = "Redis error:Redis client error writing data point value for data point uri: " + u + host +
                               " What: ";
     const double value = 1.0;
-    zorv::config::classes::meta::MdVimoNumber<double> metadata;
-    QevVimoDataPointProvider::MetadataPtr definition(std::shared_ptr<void>(), &metadata);
-    QevVimoDataPointProvider::DataPointInfoPtr node;
 
     struct Case {
         const char* name;
@@ -367,12 +364,10 @@ TEST_P(UnreachableServerTest, EveryOperationNamesItsFailure) {
         {"WriteValueDataLocationKey",
          [&] {
              provider->WriteValueDataLocationKey(kUri, "a/k", 1, QevVimoDpQuality::OK, QevBasicDataType::STRING,
-                                                 QevVimoDataLocation::EXTERNALDB, "", 1);
+                                                 QevVimoDataLocation::EXTERNALDB, "", 1, RecordWrite::kUpdate);
          },
          write},
         {"WriteValueRaw", [&] { provider->WriteValueRaw(kUri, "k", "abc", 3, 2, ExpirePolicy{}); }, write},
-        {"CreateDataPoint", [&] { provider->CreateDataPoint(kUri, definition, node); },
-         "Redis error:Redis client error while checking if data point uri: " + u + " exists." + host + " What: "},
         {"DeleteDataPoint", [&] { provider->DeleteDataPoint(kUri); },
          "Redis error:Redis client error deleting data point uri: " + u + host + " What:"},
         {"DeleteValueRaw", [&] { provider->DeleteValueRaw(kUri, "k", 2, 0); },

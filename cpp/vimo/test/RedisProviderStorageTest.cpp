@@ -29,7 +29,8 @@ protected:
     std::unique_ptr<ByteBuffer> WriteDouble(const Uri& uri, double value, int64_t timestamp,
                                             const ExpirePolicy& policy = {}) {
         return m_provider->WriteValue(uri, QevBasicDataType::DOUBLE, &value, sizeof value, timestamp,
-                                      QevVimoDpQuality::SUSPECT, QevVimoDataLocation::VALUE, "trace", policy);
+                                      QevVimoDpQuality::SUSPECT, QevVimoDataLocation::VALUE, "trace", policy,
+                                      RecordWrite::kUpdate);
     }
 
     static double DoubleOf(const std::shared_ptr<QevVimoDpValueBase>& value) {
@@ -102,7 +103,7 @@ TEST_P(RedisStorageTest, ManyThreadsShareOneProvider) {
 TEST_P(RedisStorageTest, LocationRecordCarriesKeyAndSlices) {
     const Uri uri = MakeDataPointUri("external", QevBasicDataType::STRING);
     m_provider->WriteValueDataLocationKey(uri, "alias/data-key", 77, QevVimoDpQuality::OK, QevBasicDataType::STRING,
-                                          QevVimoDataLocation::EXTERNALDB, "", 5);
+                                          QevVimoDataLocation::EXTERNALDB, "", 5, RecordWrite::kUpdate);
     auto value = m_provider->ReadValue(uri, ReadPolicy{});
     EXPECT_EQ(value->GetType(), QevBasicDataType::STRING);
     EXPECT_EQ(value->GetDataLocation(), QevVimoDataLocation::EXTERNALDB);
@@ -226,19 +227,18 @@ TEST_P(RedisStorageTest, DataPointObjectsTakeTheirTypeFromTheRecord) {
     EXPECT_NE(std::dynamic_pointer_cast<QevVimoDataPoint<std::string>>(data_point), nullptr);
 }
 
-TEST_P(RedisStorageTest, CreateRefusesAnExistingRecordAndWritesNothing) {
+// The caller made the node: a record at the key is left to the first write, which takes its place.
+TEST_P(RedisStorageTest, CreateWritesNothing) {
     const Uri existing = MakeUri("existing");
     const double one = 1.0;
     PutRecord(existing, QevBasicDataType::DOUBLE, &one, sizeof one);
+    const std::optional<std::string> stored = m_check->get(Key(existing));
     zorv::config::classes::meta::MdVimoNumber<double> metadata;
     QevVimoDataPointProvider::MetadataPtr definition(std::shared_ptr<void>(), &metadata);
     QevVimoDataPointProvider::DataPointInfoPtr node;
-    try {
-        m_provider->CreateDataPoint(existing, definition, node);
-        ADD_FAILURE() << "no exception";
-    } catch (const QevVimoDpExistsException& e) {
-        EXPECT_THAT(e.what(), HasSubstr(existing.string()));
-    }
+    EXPECT_NE(std::dynamic_pointer_cast<QevVimoDataPoint<double>>(m_provider->CreateDataPoint(existing, definition, node)),
+              nullptr);
+    EXPECT_EQ(m_check->get(Key(existing)), stored);
 
     const Uri fresh = MakeUri("fresh");
     auto data_point = m_provider->CreateDataPoint(fresh, definition, node);

@@ -2,7 +2,9 @@
 // process deletes its data point (and perhaps creates it again) writes nothing and announces
 // nothing, unless the data point came back with the same value type. Over the facade, on one
 // server and on the cluster, the other process being the facade peer. A creation whose first write
-// such a deletion overtakes rolls back nothing of what the other process made.
+// such a deletion overtakes rolls back nothing of what the other process made; one whose first
+// write finds a record there (a kept object's write of the same type, a refused write's leftover)
+// takes its place.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -233,6 +235,71 @@ TEST_F(CreationOvertakenTest, AnotherProcessDeletesTheDataPointBeforeItsFirstWri
                 EXPECT_EQ(vimo->GetDataPoint<int64_t>(uri)->ReadValue(false)->GetQuality(), QevVimoDpQuality::OK);
                 break;
         }
+    }
+}
+
+// A record at the key of a data point made anew is none of its values: one that an object kept by
+// another process wrote into it once its node existed (the same type, as the design allows), or
+// one that a write of another type, refused, left there for its writer to remove. The creation's
+// first write takes its place; the creation is not failed by it.
+TEST_F(CreationOvertakenTest, ARecordWrittenBeforeTheFirstWriteYieldsToIt) {
+    struct Case {
+        const char* name;
+        bool string_data_point;  // else INT64, as the peer's kept object
+        bool peer_writes;        // else this test leaves a refused write's INT64 record
+    };
+    const std::vector<Case> cases{
+        {"a kept object of another process writes the same type", false, true},
+        {"a refused write of another type left its record", true, false},
+    };
+    ChildProcess peer({FACADE_PEER_PROCESS});
+    auto records = RecordStore(Store::Single);
+    const int64_t refused_value = 5;
+    const auto refused_record = QevVimoSerializationUtil::SerializeDp(QevBasicDataType::INT64, &refused_value,
+                                                                      sizeof refused_value, 1, QevVimoDpQuality::OK,
+                                                                      QevVimoDataLocation::VALUE, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uri uri = NewUri("taken");
+        const std::string key = QevVimoUtil::MakeVimoUri(uri).path();
+        vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
+        ASSERT_EQ(Ask(peer, "keep %", uri), "ok");
+        vimo->DeleteDataPoint(uri);
+
+        // The creation's first request to the store that names the key is held while the record
+        // comes.
+        proxy.HoldRequest(key);
+        std::string outcome;
+        std::thread creator([&] {
+            outcome = WhatOf([&] {
+                if (c.string_data_point)
+                    vimo->CreateDataPoint<std::string>(uri, "VimoStringStd");
+                else
+                    vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
+            });
+        });
+        const bool held = proxy.WaitUntilDropped(30s);
+        if (held && c.peer_writes) EXPECT_EQ(Ask(peer, "write-kept 42", uri), "ok");
+        if (held && !c.peer_writes)
+            records->set(key,
+                         std::string_view(refused_record->getBuffer() + refused_record->getPosition(),
+                                          refused_record->getRemaining()),
+                         0ms, false);
+        proxy.Release();
+        creator.join();
+        ASSERT_TRUE(held) << "the creation's request did not come";
+
+        EXPECT_EQ(outcome, "<no exception>");
+        if (c.string_data_point) {
+            const auto value = vimo->GetDataPoint<std::string>(uri)->ReadValue(false);
+            EXPECT_EQ(value->GetValue(), "");
+            EXPECT_EQ(value->GetQuality(), QevVimoDpQuality::OK);
+        } else {
+            EXPECT_EQ(vimo->GetDataPoint<int64_t>(uri)->ReadValue(false)->GetQuality(), QevVimoDpQuality::OK);
+        }
+        vimo->DeleteDataPoint(uri);
+        EXPECT_EQ(records->exists(key), 0);
+        EXPECT_FALSE(vimo->DataPointExists(uri));
     }
 }
 

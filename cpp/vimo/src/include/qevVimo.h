@@ -35,6 +35,7 @@
 #include "qevVimoExport.h"
 #include "qevVimoGlobal.h"
 #include "qevVimoTypedDataBase.h"
+#include "qevVimoValueConstraints.h"
 
 namespace zorv::vimo {
 
@@ -118,8 +119,8 @@ private:
     static std::shared_ptr<QevVimoDataPointProvider> RegularProvider(const Uri& uri) {
         return QevVimoProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri);
     }
-    // The by-value creations: the default instance `name` must be a `Kind`; then a creation by
-    // that name and the first write of `value`.
+    // The by-value creations: the default instance `name` must be a `Kind` that allows `value`
+    // (checked before anything is made); then a creation by that name and the write of `value`.
     template <class T, class Kind>
     std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointFromDefaultInstance(const Uri& uri, const T& value,
                                                                           const std::string& name,
@@ -164,13 +165,19 @@ template <class T, class Kind>
 std::shared_ptr<QevVimoDataPoint<T>> QevVimo::CreateDataPointFromDefaultInstance(const Uri& uri, const T& value,
                                                                                const std::string& name,
                                                                                const std::string& error_text) {
+    if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
+    const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
     LOG4CPLUS_TRACE(m_logger, "RetrieveMetadata for data point uri:" << uri.string() << " for instance name: " << name);
-    auto metadata = std::dynamic_pointer_cast<Kind>(GetMetaDataByInstanceName(name, uri));
+    auto metadata = std::dynamic_pointer_cast<Kind>(GetMetaDataByInstanceName(name, vimo_uri));
     if (!metadata) {
         LOG4CPLUS_ERROR(m_logger, error_text);
         throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, error_text);
     }
-    auto data_point = CreateDataPoint<T>(uri, metadata->getInstanceName());
+    // What would refuse the value's write refuses it before anything is made: a refused value
+    // leaves no data point, and no announcement of one.
+    detail::CheckFormulaRule(*metadata, vimo_uri, m_logger);
+    detail::CheckConstraints(*metadata, value, vimo_uri, m_logger);
+    auto data_point = CreateDataPoint<T>(vimo_uri, metadata->getInstanceName());
     data_point->WriteValue(value, QevVimoUtil::Now(), QevVimoDpQuality::OK, false, nullptr, nullptr);
     return data_point;
 }

@@ -6,7 +6,10 @@
 //
 // Ownership of a URI: the configuration node is created exclusively, so of two concurrent
 // creators exactly one gets past that step; the other raises QevVimoDpExistsException and touches
-// nothing. A failure after the node was made rolls back only what this creation made: the node,
+// nothing. A record found at the data point's key is then no value of the new data point (a write
+// that an object kept by another process made into it, of its type, or what a writer that ended
+// half way left): the first write, a creation's (RecordWrite::kCreation), takes its place. A
+// failure after the node was made rolls back only what this creation made: the node,
 // and the record with the value it names once the first write was attempted (then announced as
 // deleted). A first write refused because another process deleted the data point meanwhile (and
 // perhaps made it again) rolls back nothing: neither the node nor a record there is this

@@ -14,8 +14,17 @@
 
 #include "provider/qevVimoProviderFactory.h"
 #include "qevVimoSerializationUtil.h"
+#include "qevVimoValueConstraints.h"
 
 namespace zorv::vimo {
+
+namespace detail {
+// An object made by the create path writes its data point's first record until a write of it
+// succeeded: the node is this process's own, so the store may take over what it finds there.
+inline RecordWrite RecordWriteOf(bool is_first_created) {
+    return is_first_created ? RecordWrite::kCreation : RecordWrite::kUpdate;
+}
+}  // namespace detail
 
 // The stored form of a value (see QevVimoSerializationUtil): scalars, texts and numeric vectors
 // are taken in place; a string vector is assembled into a block owned here.
@@ -140,29 +149,18 @@ template <class T>
 void QevVimoDataPoint<T>::CheckWritePermission() const {
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
     if (!QevVimoGlobal::IsCheckFormulaIfWriteEnabled()) return;
-    std::string formula;
+    std::shared_ptr<Metadata> metadata;
     try {
-        formula = GetMetadata()->get_formula();
-    } catch (const zorv::config::QevPathNotFound&) {
-        LOG4CPLUS_DEBUG(m_logger, "Could not obtain formula from meta data for data point uri: "
-                                      << m_uri.string() << ". Formula is considered empty.");
+        metadata = GetMetadata();
     } catch (const std::exception& e) {
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException, std::string("Unknown error occurred ") + e.what());
     }
-    if (!formula.empty() && !QevVimoGlobal::IsCalcEnabled())
-        throw QEV_CREATE_EXCEPTION(QevVimoIllegalOperationException, "");
+    detail::CheckFormulaRule(*metadata, m_uri, m_logger);
 }
 
 template <class T>
 void QevVimoDataPoint<T>::CheckConstraints(const Metadata& metadata, const T& value) const {
-    try {
-        metadata.validate(value);
-    } catch (const zorv::config::QevConfigLimitOutOfBoundsException&) {
-        throw QEV_CREATE_EXCEPTION(QevVimoDpConstraintsException, m_uri.string());
-    } catch (const zorv::config::QevConfigException& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException,
-                               std::string("Unexpected config exception occurred: ") + e.what());
-    }
+    detail::CheckConstraints(metadata, value, m_uri, m_logger);
 }
 
 template <class T>
@@ -188,9 +186,10 @@ bool QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int6
     const std::string trace = WriteTrace(logging);
     const QevBasicDataType type = settings.metadata->getType();
     const bool notification_only = settings.notification_only;
+    const RecordWrite kind = detail::RecordWriteOf(m_is_first_created.load());
     if (is_disable_publishing) {
         m_data_point_provider->WriteValue(m_uri, type, block.data, block.size, timestamp, quality,
-                                          QevVimoDataLocation::VALUE, trace, expire_policy);
+                                          QevVimoDataLocation::VALUE, trace, expire_policy, kind);
         return false;
     }
     if (logging)
@@ -210,14 +209,14 @@ bool QevVimoDataPoint<T>::WriteValueToDefaultStore(const ValueBlock& block, int6
     const ProviderPtr pubsub = QevVimoProviderFactory::GetPubSubDataPointProvider();
     if (!pubsub) {
         auto record = m_data_point_provider->WriteValue(m_uri, type, block.data, block.size, timestamp, quality,
-                                                        QevVimoDataLocation::VALUE, trace, expire_policy);
+                                                        QevVimoDataLocation::VALUE, trace, expire_policy, kind);
         QevVimoUtil::PublishMessage(m_uri_lower_path_str, announcement(*record), m_logger);  // logs the gap
         return false;
     }
     m_data_point_provider->WriteValueAndPublish(m_uri, type, block.data, block.size, timestamp, quality,
                                                 QevVimoDataLocation::VALUE, trace, expire_policy, *pubsub,
                                                 m_uri_lower_path_str, announcement,
-                                                followers ? *followers : QevVimoDataPointProvider::Announcements{});
+                                                followers ? *followers : QevVimoDataPointProvider::Announcements{}, kind);
     return followers != nullptr;
 }
 
@@ -373,6 +372,7 @@ void QevVimoDataPoint<T>::StoreExternalRecord(const std::string& server_alias, c
     const std::string trace = WriteTrace();
     const QevBasicDataType type = GetMetadata()->getType();
     const ProviderPtr pubsub = is_disable_publishing ? nullptr : QevVimoProviderFactory::GetPubSubDataPointProvider();
+    const RecordWrite kind = detail::RecordWriteOf(m_is_first_created.load());
     if (!is_disable_publishing)
         LOG4CPLUS_TRACE(m_logger, "Publishing data location value: " << location_key << " and num of slices: "
                                                                       << num_of_slices << " for data point uri: "
@@ -383,11 +383,11 @@ void QevVimoDataPoint<T>::StoreExternalRecord(const std::string& server_alias, c
             LocationMessage(type, location_key, timestamp, quality, QevVimoDataLocation::EXTERNALDB, trace, num_of_slices);
         m_data_point_provider->WriteValueDataLocationKeyAndPublish(
             m_uri, location_key, timestamp, quality, type, QevVimoDataLocation::EXTERNALDB, trace, num_of_slices,
-            *pubsub, m_uri_lower_path_str, std::string_view(message->getBuffer(), message->getSize()));
+            *pubsub, m_uri_lower_path_str, std::string_view(message->getBuffer(), message->getSize()), kind);
         return;
     }
     m_data_point_provider->WriteValueDataLocationKey(m_uri, location_key, timestamp, quality, type,
-                                                     QevVimoDataLocation::EXTERNALDB, trace, num_of_slices);
+                                                     QevVimoDataLocation::EXTERNALDB, trace, num_of_slices, kind);
     // Without a publish/subscribe provider this only logs that nothing is announced.
     if (!is_disable_publishing)
         PublishLocationMessage(type, location_key, timestamp, quality, QevVimoDataLocation::EXTERNALDB, trace,
@@ -494,7 +494,8 @@ void QevVimoDataPoint<T>::WriteValueToRemoteFileSystem(const std::string& data_k
     const std::string trace = WriteTrace();
     const QevBasicDataType type = GetMetadata()->getType();
     m_data_point_provider->WriteValueDataLocationKey(m_uri, data_key, timestamp, quality, type,
-                                                     QevVimoDataLocation::REMOTEFS, trace, 0);
+                                                     QevVimoDataLocation::REMOTEFS, trace, 0,
+                                                     detail::RecordWriteOf(m_is_first_created.load()));
     LOG4CPLUS_TRACE(m_logger, "Publishing data location value for data point uri: "
                                   << uri_text << " to announcement channel: " << uri_text);
     if (!is_disable_publishing)

@@ -58,8 +58,6 @@ QEV_VIMO_WRAPPED_EXCEPTION(QevVimoDpUndefinedException, QevVimoException, std::s
                            " with this name does not exist.");
 QEV_VIMO_WRAPPED_EXCEPTION(QevVimoCyclicDependencyException, QevVimoException, std::string("The data point "),
                            " formula expression contains references to the same data point.");
-QEV_VIMO_WRAPPED_EXCEPTION(QevVimoDpConstraintsException, QevVimoException,
-                           std::string("The value violates the data point "), " constraints.");
 QEV_VIMO_WRAPPED_EXCEPTION(QevVimoInvalidUriException, QevVimoException,
                            std::string("Violation of vimo uri constraints: "), "");
 QEV_VIMO_WRAPPED_EXCEPTION(QevVimoStorageError, QevVimoException,
@@ -74,6 +72,20 @@ QEV_VIMO_PLAIN_EXCEPTION(QevVimoTimeoutException, "Timeout");
 // A stored record that its provider cannot decode; the text names the data point. The data point
 // can still be deleted (its record and node go; a value kept outside the record cannot be found).
 QEV_VIMO_PLAIN_EXCEPTION(QevVimoUndecodableRecordException, "De-serialization error:");
+
+// A value the data point's metadata does not allow: "The value violates the data point <uri>
+// constraints." and, when known, what it broke before the full stop.
+class QEV_VIMO_VISIBLE QevVimoDpConstraintsException : public QevVimoException {
+public:
+    explicit QevVimoDpConstraintsException(const std::string& uri) : QevVimoException(getMessage() + uri + " constraints.") {}
+    QevVimoDpConstraintsException(const std::string& uri, const std::string& broken)
+        : QevVimoException(getMessage() + uri + " constraints: " + broken + ".") {}
+    ~QevVimoDpConstraintsException() override = default;
+    static const std::string& getMessage() {
+        static const std::string message = "The value violates the data point ";
+        return message;
+    }
+};
 
 #undef QEV_VIMO_WRAPPED_EXCEPTION
 #undef QEV_VIMO_PLAIN_EXCEPTION

@@ -97,6 +97,9 @@ public:
     static DataPointInfoPtr RetrieveConfiguration(const Uri& uri, log4cplus::Logger& logger);
     // The metadata instance (latest version) that the data point's node names.
     static MetadataPtr RetrieveMetadata(const Uri& uri, log4cplus::Logger& logger);
+    // The same for the node `node` of the data point `uri`, read already.
+    static MetadataPtr RetrieveMetadataOf(const zorv::config::classes::QevVimoDataPointInfo& node, const Uri& uri,
+                                          log4cplus::Logger& logger);
     static void RemoveDataPointConfiguration(const Uri& uri, log4cplus::Logger& logger);
     // Stores a metadata instance, updating an existing one of the same name.
     static void SaveOrUpdateMetadata(zorv::config::QevDataPointMetadataBase& definition);

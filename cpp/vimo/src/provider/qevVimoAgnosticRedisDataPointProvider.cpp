@@ -235,17 +235,27 @@ bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(std::string_view key, const Uri& 
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-auto QEV_VIMO_REDIS_PROVIDER::MetadataOf(const Uri& uri) -> MetadataPtr {
+auto QEV_VIMO_REDIS_PROVIDER::ReadNode(const Uri& uri, bool with_metadata) -> NodeState {
+    NodeState state;
+    DataPointInfoPtr node;
     try {
-        return QevVimoUtil::RetrieveMetadata(uri, m_logger);
+        node = QevVimoUtil::RetrieveConfiguration(uri, m_logger);
     } catch (const QevVimoUndefinedMetadataException&) {
-        return nullptr;
+        return state;
     }
+    state.exists = node != nullptr;
+    if (!state.exists || !with_metadata) return state;
+    try {
+        state.metadata = QevVimoUtil::RetrieveMetadataOf(*node, uri, m_logger);
+    } catch (const QevVimoUndefinedMetadataException&) {
+        // a node that names no metadata: nothing is defined
+    }
+    return state;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::DefaultValueOfMissingRecord(const Uri& uri) {
-    const MetadataPtr metadata = MetadataOf(uri);
+    const MetadataPtr metadata = ReadNode(uri, true).metadata;
     if (!metadata) throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
     auto value = QevVimoDataPointValueUtil::CreateDefaultDataPointValue(metadata->getType());
     value->SetQuality(QevVimoDpQuality::BAD);
@@ -264,18 +274,9 @@ std::shared_ptr<QevVimoTypedDataBase> QEV_VIMO_REDIS_PROVIDER::MakeDataPoint(con
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 std::shared_ptr<QevVimoTypedDataBase> QEV_VIMO_REDIS_PROVIDER::CreateDataPoint(const Uri& uri, MetadataPtr& metadata,
                                                                                 DataPointInfoPtr&) {
-    long long existing = 0;
-    try {
-        existing = m_redis_client->exists(ConstructKeyValue(uri));
-    } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error while checking if data point uri: " + uri.string() +
-                                   " exists." + HostText() + " What: " + e.what());
-    }
-    if (existing > 0) {
-        LOG4CPLUS_TRACE(m_logger, "Data point uri: " << uri.string() << " in Redis already exists.");
-        throw QEV_CREATE_EXCEPTION(QevVimoDpExistsException, uri.string());
-    }
+    // A record at the key now is no value of the new data point: a write that another process's
+    // object made into it once the node existed is of its type, and the first write replaces it;
+    // one left behind by a writer that ended half way goes the same way.
     return MakeDataPoint(uri, metadata->getType(), nullptr, true);
 }
 
@@ -365,11 +366,7 @@ bool QEV_VIMO_REDIS_PROVIDER::DataPointExists(const Uri& uri, ReadPolicy read_po
     const std::string_view key = ConstructKeyValue(uri);
     if (ReadWithAttempts(key, uri, read_policy, [&](REDISCLIENT& client) { return client.exists(key) > 0; }))
         return true;
-    try {
-        return QevVimoUtil::RetrieveMetadata(uri, m_logger) != nullptr;
-    } catch (const QevVimoUndefinedMetadataException&) {
-        return false;
-    }
+    return ReadNode(uri, true).metadata != nullptr;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -379,7 +376,7 @@ std::unique_ptr<ByteBuffer> QEV_VIMO_REDIS_PROVIDER::WriteValue(const Uri& uri, 
                                                                 const std::string& trace,
                                                                 const ExpirePolicy& expire_policy) {
     return WriteValue(uri, qev_basic_data_type, value, value_size, timestamp, QevVimoDpQuality::OK, data_location,
-                      trace, expire_policy);
+                      trace, expire_policy, RecordWrite::kUpdate);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -388,13 +385,13 @@ std::unique_ptr<ByteBuffer> QEV_VIMO_REDIS_PROVIDER::WriteValue(const Uri& uri, 
                                                                 QevVimoDpQuality quality,
                                                                 QevVimoDataLocation data_location,
                                                                 const std::string& trace,
-                                                                const ExpirePolicy& expire_policy) {
+                                                                const ExpirePolicy& expire_policy, RecordWrite kind) {
     // No delete before the write: the new record replaces the old one (and its time to live) in
     // one step, so a failed write keeps the old value and readers never see a gap.
     std::unique_ptr<ByteBuffer> buffer = QevVimoSerializationUtil::SerializeDp(
         qev_basic_data_type, value, value_size, timestamp, quality, data_location, trace);
     const std::string ttl = expire_policy.expire_new ? std::to_string(expire_policy.expire_new_time_ms) : std::string();
-    StoreRecord(uri, qev_basic_data_type, RecordBytes(*buffer), ttl, {});
+    StoreRecord(uri, qev_basic_data_type, RecordBytes(*buffer), ttl, {}, kind);
     return buffer;
 }
 
@@ -412,11 +409,11 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
                                                    const std::string& trace, const ExpirePolicy& expire_policy,
                                                    QevVimoDataPointProvider& pubsub, const std::string& channel,
                                                    const std::function<std::string_view(ByteBuffer&)>& announcement,
-                                                   const Announcements& followers) {
+                                                   const Announcements& followers, RecordWrite kind) {
     if (!SharesServerWith(pubsub)) {
         QevVimoDataPointProviderImplBase::WriteValueAndPublish(uri, qev_basic_data_type, value, value_size, timestamp,
                                                                quality, data_location, trace, expire_policy, pubsub,
-                                                               channel, announcement, followers);
+                                                               channel, announcement, followers, kind);
         return;
     }
     // A small record (every scalar, with or without a trace) is encoded on the stack.
@@ -432,39 +429,50 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
     const std::string ttl = expire_policy.expire_new ? std::to_string(expire_policy.expire_new_time_ms) : std::string();
     Publications publications{{channel, message}};  // held in place unless there are followers
     for (const auto& [follower_channel, follower] : followers) publications.emplace_back(follower_channel, follower);
-    StoreRecord(uri, qev_basic_data_type, record, ttl, publications);
+    StoreRecord(uri, qev_basic_data_type, record, ttl, publications, kind);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::WriteValueDataLocationKey(const Uri& uri, const std::string& data_location_key,
                                                         int64_t timestamp, QevVimoDpQuality quality,
                                                         QevBasicDataType data_type, QevVimoDataLocation data_location,
-                                                        const std::string& trace, int32_t num_of_slices) {
+                                                        const std::string& trace, int32_t num_of_slices,
+                                                        RecordWrite kind) {
     std::unique_ptr<ByteBuffer> buffer =
         QevVimoSerializationUtil::SerializeDpExternal(data_type, data_location_key.data(), data_location_key.size(),
                                                       timestamp, quality, data_location, trace, num_of_slices);
-    StoreRecord(uri, data_type, RecordBytes(*buffer), {}, {});
+    StoreRecord(uri, data_type, RecordBytes(*buffer), {}, {}, kind);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::WriteValueDataLocationKeyAndPublish(
     const Uri& uri, const std::string& data_location_key, int64_t timestamp, QevVimoDpQuality quality,
     QevBasicDataType data_type, QevVimoDataLocation data_location, const std::string& trace, int32_t num_of_slices,
-    QevVimoDataPointProvider& pubsub, const std::string& channel, std::string_view message) {
+    QevVimoDataPointProvider& pubsub, const std::string& channel, std::string_view message, RecordWrite kind) {
     if (!SharesServerWith(pubsub)) {
         QevVimoDataPointProviderImplBase::WriteValueDataLocationKeyAndPublish(
             uri, data_location_key, timestamp, quality, data_type, data_location, trace, num_of_slices, pubsub, channel,
-            message);
+            message, kind);
         return;
     }
     std::unique_ptr<ByteBuffer> buffer =
         QevVimoSerializationUtil::SerializeDpExternal(data_type, data_location_key.data(), data_location_key.size(),
                                                       timestamp, quality, data_location, trace, num_of_slices);
-    StoreRecord(uri, data_type, RecordBytes(*buffer), {}, {{channel, message}});
+    StoreRecord(uri, data_type, RecordBytes(*buffer), {}, {{channel, message}}, kind);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::DeleteDataPoint(const Uri& uri) {
+bool QEV_VIMO_REDIS_PROVIDER::RemoveNode(const Uri& uri) {
+    try {
+        QevVimoUtil::RemoveDataPointConfiguration(uri, m_logger);
+        return true;
+    } catch (const QevVimoUndefinedMetadataException&) {
+        return false;
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::DeleteRecord(const Uri& uri, bool node_removed) {
     long long removed = 0;
     try {
         removed = m_redis_client->del(ConstructKeyValue(uri));
@@ -473,27 +481,17 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteDataPoint(const Uri& uri) {
                                "Redis error:Redis client error deleting data point uri: " + uri.string() + HostText() +
                                    " What:" + e.what());
     }
-    if (removed != 1) {
-        // No record: the data point still exists when its configuration node does.
-        DataPointInfoPtr node;
-        try {
-            node = QevVimoUtil::RetrieveConfiguration(uri, m_logger);
-        } catch (const QevVimoUndefinedMetadataException&) {
-        }
-        if (!node) {
-            LOG4CPLUS_TRACE(m_logger,
-                            "Deleting data point uri: " << uri.string() << " not successful, data point not found.");
-            throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
-        }
-    }
-    try {
-        QevVimoUtil::RemoveDataPointConfiguration(uri, m_logger);
-    } catch (const QevVimoUndefinedMetadataException&) {
-        // The record was the data point's last part: its node was gone already, so the data point
-        // is deleted all the same.
-        if (removed != 1) throw;
-        LOG4CPLUS_TRACE(m_logger, "Data point uri: " << uri.string() << " had no configuration left to remove.");
-    }
+    if (node_removed || removed == 1) return;
+    LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri.string() << " not successful, data point not found.");
+    throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::DeleteDataPoint(const Uri& uri) {
+    // The node goes first, on one server or apart: a writer whose record is then gone finds no node
+    // (it writes nothing), and one that found the node before stores a record that the DEL below
+    // removes, or that it removes itself once it finds the node gone.
+    DeleteRecord(uri, RemoveNode(uri));
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -505,11 +503,10 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteDataPointAndPublish(const Uri& uri, QevVimoD
     }
     // The node goes first: once it is removed here, this call deletes an existing data point, so
     // the record's removal and the announcements can go together.
-    try {
-        QevVimoUtil::RemoveDataPointConfiguration(uri, m_logger);
-    } catch (const QevVimoUndefinedMetadataException&) {
-        // Only a record can be left (or nothing): DeleteDataPoint tells the two apart.
-        QevVimoDataPointProviderImplBase::DeleteDataPointAndPublish(uri, pubsub, announcements);
+    if (!RemoveNode(uri)) {
+        // Only a record can be left (or nothing).
+        DeleteRecord(uri, false);
+        pubsub.PublishAll(announcements);
         return;
     }
     const std::string_view key = ConstructKeyValue(uri);

@@ -3,13 +3,12 @@
 // (or made again with another value type) by another process cannot damage what is there now.
 #include <log4cplus/loggingmacros.h>
 
-#include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "provider/qevVimoAgnosticRedisDataPointProvider.h"
-#include "provider/qevVimoSubscriptionChannel.h"
 #include "qevVimoDataPointValueUtil.h"
 #include "qevVimoLogAndRaise.h"
 #include "qevVimoRedisProviderDefinitions.h"
@@ -19,15 +18,15 @@
 namespace zorv::vimo::impl {
 
 // KEYS[1] the record key; ARGV[1] the written type code (one byte, as byte 10 of a record holds
-// it); ARGV[2] kOnlyOverRecord or kAlsoWithoutRecord; ARGV[3] the record; ARGV[4] PEXPIRE
-// milliseconds, or empty; ARGV[5..] channel, message pairs. Stores, expires and publishes only over
-// a record of the same type code (or over no record, when asked). SET replaces the record and
-// clears its time to live, as a new record must. Each redis.call costs the server several times
-// the command itself, so the common road makes three: GETRANGE, SET, PUBLISH. Numbers go to the
-// server as texts: a Lua number would be formatted as a float first.
+// it); ARGV[2] kOnlyOverRecord, kAlsoWithoutRecord or kOverAnyRecord; ARGV[3] the record; ARGV[4]
+// PEXPIRE milliseconds, or empty; ARGV[5..] channel, message pairs. Stores, expires and publishes
+// only over a record of the same type code (or over no record, or over anything, when asked). SET
+// replaces the record and clears its time to live, as a new record must. Each redis.call costs the
+// server several times the command itself, so the common road makes three: GETRANGE, SET, PUBLISH.
+// Numbers go to the server as texts: a Lua number would be formatted as a float first.
 const zorv::redis::Script& RecordWriteScript() {
     static const zorv::redis::Script script(R"(local found = redis.call('GETRANGE', KEYS[1], '10', '10')
-if found ~= ARGV[1] then
+if found ~= ARGV[1] and ARGV[2] ~= 'any' then
   if found ~= '' then return string.byte(found) end
   if redis.call('EXISTS', KEYS[1]) == 1 then return -3 end
   if ARGV[2] ~= 'typed-or-none' then return -2 end
@@ -48,43 +47,40 @@ constexpr long long kUndecodable = -3;  // a record too short to hold a type cod
 
 constexpr std::string_view kOnlyOverRecord = "typed";
 constexpr std::string_view kAlsoWithoutRecord = "typed-or-none";
+constexpr std::string_view kOverAnyRecord = "any";
 
 }  // namespace
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::StoreRecord(const Uri& uri, QevBasicDataType type, std::string_view record,
-                                          std::string_view ttl, const Publications& publications) {
+                                          std::string_view ttl, const Publications& publications, RecordWrite kind) {
     const std::string_view key = ConstructKeyValue(uri);
     const char code = static_cast<char>(static_cast<int8_t>(type));
-    zorv::redis::Command args{std::string_view(&code, 1), kOnlyOverRecord, record, ttl};
+    const bool creation = kind == RecordWrite::kCreation;
+    // The creation's first write follows this process's own making of the node: it takes the
+    // place of no record at once, and only a deletion since is looked for.
+    zorv::redis::Command args{std::string_view(&code, 1), creation ? kAlsoWithoutRecord : kOnlyOverRecord, record,
+                              ttl};
     for (const auto& [channel, message] : publications) {
         args.push_back(channel);
         args.push_back(message);
     }
-    // The creation's first write follows this process's own making of the node: it takes the
-    // place of no record at once, and only a deletion since is looked for.
-    static const std::string& created = QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::CREATED_DPS);
-    const bool creation = std::any_of(publications.begin(), publications.end(),
-                                      [&](const auto& publication) { return publication.first == created; });
-    if (creation) args[1] = kAlsoWithoutRecord;
     long long outcome = RunRecordScript(uri, key, record, args);
     if (outcome == kStored) {
-        if (creation) ConfirmOwnDataPoint(uri, type, key, record, true);
+        if (creation) ConfirmOwnDataPoint(uri, type, key, record, false);
         return;
     }
-    if (outcome == kNoRecord) {
-        // The first write after the creation, or the record expired, or the data point is gone: its
-        // node tells.
-        ExpectOwnDataPoint(uri, type);
-        args[1] = kAlsoWithoutRecord;
-        outcome = RunRecordScript(uri, key, record, args);
-        if (outcome == kStored) return ConfirmOwnDataPoint(uri, type, key, record, false);
-    }
-    // Another process made the data point again with another type, and wrote.
-    const auto held = outcome == kUndecodable ? std::nullopt : std::optional<int>(static_cast<int8_t>(outcome));
-    const auto refusal = QevVimoDataPointValueUtil::OtherTypeHeld(uri.string(), held, type);
-    LOG4CPLUS_DEBUG(m_logger, refusal.what());
-    throw refusal;
+    // Without record: the first write after the record expired, or the data point is gone. Under a
+    // creation, a record of another type is no value of the new data point (a refused write's, of
+    // the data point deleted before, that its writer has yet to remove, or one a writer that ended
+    // half way left) unless the data point was deleted and made again with that type meanwhile.
+    // Either way the node decides.
+    if (!creation && outcome != kNoRecord) RefuseOtherType(uri, outcome, type);
+    ExpectOwnDataPoint(uri, type, true);
+    args[1] = creation ? kOverAnyRecord : kAlsoWithoutRecord;
+    outcome = RunRecordScript(uri, key, record, args);
+    if (outcome != kStored) RefuseOtherType(uri, outcome, type);
+    ConfirmOwnDataPoint(uri, type, key, record, true);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -102,24 +98,13 @@ long long QEV_VIMO_REDIS_PROVIDER::RunRecordScript(const Uri& uri, std::string_v
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ExpectOwnDataPoint(const Uri& uri, QevBasicDataType type) {
-    const MetadataPtr metadata = MetadataOf(uri);
-    if (!metadata) RefuseMissingDataPoint(uri);
-    if (metadata->getType() == type) return;
-    const auto refusal = QevVimoDataPointValueUtil::OtherTypeHeld(uri.string(), metadata->getType(), type);
+void QEV_VIMO_REDIS_PROVIDER::ExpectOwnDataPoint(const Uri& uri, QevBasicDataType type, bool check_type) {
+    const NodeState node = ReadNode(uri, check_type);
+    if (!node.exists || (check_type && !node.metadata)) RefuseMissingDataPoint(uri);
+    if (!check_type || node.metadata->getType() == type) return;
+    const auto refusal = QevVimoDataPointValueUtil::OtherTypeHeld(uri.string(), node.metadata->getType(), type);
     LOG4CPLUS_DEBUG(m_logger, refusal.what());
     throw refusal;
-}
-
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ExpectNode(const Uri& uri) {
-    QevVimoUtil::DataPointInfoPtr node;
-    try {
-        node = QevVimoUtil::RetrieveConfiguration(uri, m_logger);
-    } catch (const QevVimoUndefinedMetadataException&) {
-        // no node
-    }
-    if (!node) RefuseMissingDataPoint(uri);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -129,16 +114,21 @@ void QEV_VIMO_REDIS_PROVIDER::RefuseMissingDataPoint(const Uri& uri) {
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::RefuseOtherType(const Uri& uri, long long outcome, QevBasicDataType type) {
+    const auto held = outcome == kUndecodable ? std::nullopt : std::optional<int>(static_cast<int8_t>(outcome));
+    const auto refusal = QevVimoDataPointValueUtil::OtherTypeHeld(uri.string(), held, type);
+    LOG4CPLUS_DEBUG(m_logger, refusal.what());
+    throw refusal;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::ConfirmOwnDataPoint(const Uri& uri, QevBasicDataType type, std::string_view key,
-                                                  std::string_view record, bool node_only) {
+                                                  std::string_view record, bool check_type) {
     // A deleter may have removed the node between the check (or the creation) and the write, whose
     // record would then outlive its data point.
     std::exception_ptr refusal;
     try {
-        if (node_only)
-            ExpectNode(uri);
-        else
-            ExpectOwnDataPoint(uri, type);
+        ExpectOwnDataPoint(uri, type, check_type);
         return;
     } catch (const QevVimoDpUndefinedException&) {
         refusal = std::current_exception();
@@ -163,12 +153,12 @@ void QEV_VIMO_REDIS_PROVIDER::ConfirmOwnDataPoint(const Uri& uri, QevBasicDataTy
 
 #define QEV_VIMO_INSTANTIATE_RECORD_WRITE(Provider, Client)                                                         \
     template void Provider::StoreRecord(const zorv::kesh::Uri&, QevBasicDataType, std::string_view, std::string_view, \
-                                        const Publications&);                                                       \
+                                        const Publications&, RecordWrite);                                          \
     template long long Provider::RunRecordScript(const zorv::kesh::Uri&, std::string_view, std::string_view,        \
                                                  const zorv::redis::Command&);                                      \
-    template void Provider::ExpectOwnDataPoint(const zorv::kesh::Uri&, QevBasicDataType);                           \
-    template void Provider::ExpectNode(const zorv::kesh::Uri&);                                                   \
+    template void Provider::ExpectOwnDataPoint(const zorv::kesh::Uri&, QevBasicDataType, bool);                     \
     template void Provider::RefuseMissingDataPoint(const zorv::kesh::Uri&);                                       \
+    template void Provider::RefuseOtherType(const zorv::kesh::Uri&, long long, QevBasicDataType);                 \
     template void Provider::ConfirmOwnDataPoint(const zorv::kesh::Uri&, QevBasicDataType, std::string_view,         \
                                                 std::string_view, bool);
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_RECORD_WRITE)

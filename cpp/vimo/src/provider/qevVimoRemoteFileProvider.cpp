@@ -130,12 +130,13 @@ std::unique_ptr<ByteBuffer> QevVimoRemoteFileProvider::WriteValue(const Uri&, Qe
 }
 void QevVimoRemoteFileProvider::WriteValueDataLocationKey(const Uri&, const std::string&, int64_t, QevVimoDpQuality,
                                                           QevBasicDataType, QevVimoDataLocation, const std::string&,
-                                                          int32_t) {
+                                                          int32_t, RecordWrite) {
     NotImplemented("WriteValueDataLocationKey");
 }
 std::unique_ptr<ByteBuffer> QevVimoRemoteFileProvider::WriteValue(const Uri&, QevBasicDataType, const void*, size_t,
                                                                   int64_t, QevVimoDpQuality, QevVimoDataLocation,
-                                                                  const std::string&, const ExpirePolicy&) {
+                                                                  const std::string&, const ExpirePolicy&,
+                                                                  RecordWrite) {
     NotImplemented("WriteValue");
 }
 void QevVimoRemoteFileProvider::DeleteDataPoint(const Uri&) { NotImplemented("DeleteDataPoint"); }

@@ -22,8 +22,10 @@ namespace zorv::vimo::testing {
 class ChildProcess {
 public:
     explicit ChildProcess(const std::vector<std::string>& arguments) {
+        // Close-on-exec: a process this one starts later (a private server) must not hold the
+        // child's input open, or closing it would never end the child.
         int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
+        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);

@@ -89,9 +89,10 @@ public:
                               const std::string& trace, const ExpirePolicy& policy, QevVimoDataPointProvider& pubsub,
                               const std::string& channel,
                               const std::function<std::string_view(ByteBuffer& record)>& announcement,
-                              const Announcements& followers) override {
+                              const Announcements& followers, RecordWrite kind) override {
         QevVimoRedisDataPointProvider::WriteValueAndPublish(uri, type, value, size, timestamp, quality, location,
-                                                            trace, policy, pubsub, channel, announcement, followers);
+                                                            trace, policy, pubsub, channel, announcement, followers,
+                                                            kind);
         Done("WriteValueAndPublish");
     }
     void DeleteValueRaw(const Uri& uri, const std::string& key, int32_t slices, int64_t expire_ms) override {
@@ -100,19 +101,19 @@ public:
     }
     void WriteValueDataLocationKey(const Uri& uri, const std::string& location_key, int64_t timestamp,
                                    QevVimoDpQuality quality, QevBasicDataType type, QevVimoDataLocation location,
-                                   const std::string& trace, int32_t slices) override {
+                                   const std::string& trace, int32_t slices, RecordWrite kind) override {
         QevVimoRedisDataPointProvider::WriteValueDataLocationKey(uri, location_key, timestamp, quality, type, location,
-                                                                 trace, slices);
+                                                                 trace, slices, kind);
         Done("WriteValueDataLocationKey");
     }
     void WriteValueDataLocationKeyAndPublish(const Uri& uri, const std::string& location_key, int64_t timestamp,
                                              QevVimoDpQuality quality, QevBasicDataType type,
                                              QevVimoDataLocation location, const std::string& trace, int32_t slices,
                                              QevVimoDataPointProvider& pubsub, const std::string& channel,
-                                             std::string_view message) override {
+                                             std::string_view message, RecordWrite kind) override {
         QevVimoRedisDataPointProvider::WriteValueDataLocationKeyAndPublish(uri, location_key, timestamp, quality, type,
                                                                            location, trace, slices, pubsub, channel,
-                                                                           message);
+                                                                           message, kind);
         Done("WriteValueDataLocationKeyAndPublish");
     }
     // The data point's listener is kept, not subscribed: the test hands it the message itself.

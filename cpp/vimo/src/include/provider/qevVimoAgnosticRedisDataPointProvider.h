@@ -214,8 +214,8 @@ public:
     QevVimoAgnosticRedisDataPointProvider(const QevVimoAgnosticRedisDataPointProvider&) = delete;
     QevVimoAgnosticRedisDataPointProvider& operator=(const QevVimoAgnosticRedisDataPointProvider&) = delete;
 
-    // Raises QevVimoDpExistsException when the record exists; writes nothing (the caller writes
-    // the first value).
+    // Sends nothing: the configuration node that the caller made (exclusively) makes the data point
+    // the caller's, and its first write (RecordWrite::kCreation) takes over whatever record it finds.
     std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, MetadataPtr& metadata,
                                                           DataPointInfoPtr& data_point_config_node) override;
     // The record's value; a missing record gives the metadata type's default value with quality
@@ -253,7 +253,7 @@ public:
     void WriteValueDataLocationKey(const Uri& uri, const std::string& data_location_key, int64_t timestamp,
                                    QevVimoDpQuality quality, QevBasicDataType data_type,
                                    QevVimoDataLocation data_location, const std::string& trace,
-                                   int32_t num_of_slices) override;
+                                   int32_t num_of_slices, RecordWrite kind) override;
     // When `pubsub` is a Redis provider of this provider's own server: the record and the
     // announcement in one StoreRecord (one round trip; both run or neither), sent once (see
     // "Outcome of a lost connection" above). Otherwise as the default.
@@ -261,7 +261,8 @@ public:
                                              QevVimoDpQuality quality, QevBasicDataType data_type,
                                              QevVimoDataLocation data_location, const std::string& trace,
                                              int32_t num_of_slices, QevVimoDataPointProvider& pubsub,
-                                             const std::string& channel, std::string_view message) override;
+                                             const std::string& channel, std::string_view message,
+                                             RecordWrite kind) override;
     // slice_size 0: the single key "_0" with all bytes, returns 0. Otherwise slices of at most
     // slice_size bytes, returns their number; an empty value is the single empty slice "_0" and
     // returns 1. With expire_new each slice is written together with its time to live (SET PX).
@@ -290,7 +291,7 @@ public:
     std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
                                            size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
                                            QevVimoDataLocation data_location, const std::string& trace,
-                                           const ExpirePolicy& expire_policy) override;
+                                           const ExpirePolicy& expire_policy, RecordWrite kind) override;
     // When `pubsub` is a Redis provider of this provider's own server: the record, the expiry of
     // expire_new and the announcements in one StoreRecord (one round trip; all run or none), sent
     // once (see "Outcome of a lost connection" above). Otherwise as the default.
@@ -300,9 +301,10 @@ public:
                                            const ExpirePolicy& expire_policy, QevVimoDataPointProvider& pubsub,
                                            const std::string& channel,
                                            const std::function<std::string_view(ByteBuffer& record)>& announcement,
-                                           const Announcements& followers) override;
-    // Deletes the record, then the configuration node (QevVimoDpUndefinedException when neither
-    // exists).
+                                           const Announcements& followers, RecordWrite kind) override;
+    // Removes the configuration node, then the record (QevVimoDpUndefinedException when neither
+    // exists): a writer that finds no record then finds no node either (see StoreRecord), so no
+    // record outlives the node.
     void DeleteDataPoint(const Uri& uri) override;
     // When `pubsub` is a Redis provider of this provider's own server: removes the configuration
     // node, then sends the record's DEL and the PUBLISH commands in one MULTI/EXEC (one round trip;
@@ -310,7 +312,8 @@ public:
     // connection lost once it was sent: the deletion succeeded when the record is gone (this DEL
     // ran with its announcements, or another deleter's removal did with its own; only a record
     // that was gone before, e.g. expired, leaves it unknown whether the announcements went), else
-    // it failed. When the node is already gone, or otherwise, as the default.
+    // it failed. When the node is already gone: a record left alone is deleted, then announced.
+    // Otherwise as the default.
     void DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub,
                                    const Announcements& announcements) override;
     // expire_time_ms <= 0: DEL of every slice; > 0: every slice (at least "_0") expires after
@@ -320,8 +323,8 @@ public:
     void DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
                         int64_t expire_time_ms) override;
     std::shared_ptr<QevVimoTypedDataBase> GetDataPoint(const Uri& uri, ReadPolicy read_policy) override;
-    // EXISTS of the record (with read_policy's attempts), then the metadata its node names: the
-    // record is not read, so a damaged one still makes the data point exist.
+    // EXISTS of the record (with read_policy's attempts), then the metadata its node names (see
+    // ReadNode): the record is not read, so a damaged one still makes the data point exist.
     bool DataPointExists(const Uri& uri, ReadPolicy read_policy) override;
 
     // Queues "DELETED_DPS", "CREATED_DPS" and "METADATA_UPDATE", starts the subscription thread
@@ -428,46 +431,58 @@ private:
                        size_t expected);
     // The value of a data point without record: its metadata type's default, quality BAD.
     std::shared_ptr<QevVimoDpValueBase> DefaultValueOfMissingRecord(const Uri& uri);
-    // The metadata that the data point's configuration node names; null when there is no node or
-    // it names no metadata that exists.
-    MetadataPtr MetadataOf(const Uri& uri);
+    // What the data point's configuration node says now: whether it exists (a node of another
+    // class is none) and, `with_metadata`, the metadata it names (null when that is not defined).
+    // The provider's one reading of whether a data point is defined; other failures raise.
+    struct NodeState {
+        bool exists = false;
+        MetadataPtr metadata;
+    };
+    NodeState ReadNode(const Uri& uri, bool with_metadata);
+    // Removes the configuration node; false when there was none.
+    bool RemoveNode(const Uri& uri);
+    // DEL of the record once the node went (`node_removed`: this deletion removed it);
+    // QevVimoDpUndefinedException when there was neither.
+    void DeleteRecord(const Uri& uri, bool node_removed);
 
     // Record writes (qevVimoRedisRecordWrite.cpp). (channel, message) pairs published in order.
     using Publications = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 2>;
     // Stores `record` (a record of type code `type`) under the data point's key, then PEXPIRE `ttl`
     // milliseconds unless it is empty, then publishes `publications`: one script on the server, so
-    // one round trip and all or nothing, which runs only over a record of the same type code:
-    // - another type code (or a record too short to hold one) there: nothing is written or
+    // one round trip and all or nothing, which runs over a record of the same type code, and
+    // otherwise as `kind` allows (see RecordWrite):
+    // - kUpdate, another type code (or a record too short to hold one) there: nothing is written or
     //   published, QevVimoInvalidTypeException naming the data point, the found and the written
     //   type;
-    // - no record (the first write after the creation, an expired record, or a deleted data
-    //   point): the configuration node decides. None (or no metadata): QevVimoDpUndefinedException;
-    //   metadata of another type: QevVimoInvalidTypeException; else the script again, now also
-    //   over no record, and once it stored the record the node is read again: gone (or of another
-    //   type) meanwhile, the record is removed again when it still holds these bytes, and the
-    //   refusal raised (what the script announced has gone out).
-    // - the creation's first write (it announces the creation on "CREATED_DPS"): this process has
-    //   just made the node, so the script runs at once also over no record, and afterwards only
-    //   the node's existence is read again (a deletion in between), as above.
-    // A lost connection: see "Outcome of a lost connection"; other client failures raise
-    // QevVimoStorageError.
+    // - kUpdate, no record (an expired record, or a deleted data point): the configuration node
+    //   decides. None (or no metadata): QevVimoDpUndefinedException; metadata of another type:
+    //   QevVimoInvalidTypeException; else the script again, now also over no record;
+    // - kCreation: the script runs at once also over no record. Over another type code (or a record
+    //   too short): the node decides as above, then the script again, now over whatever is there.
+    // Once the script stored where there was no record of the same type code, the node is read
+    // again (for kCreation's first run only whether it still exists): gone or of another type
+    // meanwhile, the record is removed again when it still holds these bytes, and the refusal
+    // raised (what the script announced has gone out). A lost connection: see "Outcome of a lost
+    // connection"; other client failures raise QevVimoStorageError.
     void StoreRecord(const Uri& uri, QevBasicDataType type, std::string_view record, std::string_view ttl,
-                     const Publications& publications);
+                     const Publications& publications, RecordWrite kind);
     // One run of the record script (`args` its arguments); what it returned (see the script), a
     // step whose connection was lost but that ran taken as stored.
     long long RunRecordScript(const Uri& uri, std::string_view key, std::string_view record,
                               const zorv::redis::Command& args);
-    // Raises as StoreRecord does unless the data point's node names metadata of type `type`.
-    void ExpectOwnDataPoint(const Uri& uri, QevBasicDataType type);
-    // Raises QevVimoDpUndefinedException unless the data point's node exists.
-    void ExpectNode(const Uri& uri);
+    // Raises as StoreRecord does unless the data point's node exists and (`check_type`) names
+    // metadata of type `type`.
+    void ExpectOwnDataPoint(const Uri& uri, QevBasicDataType type, bool check_type);
     // The write's refusal when the data point's node is gone: QevVimoDpUndefinedException.
     [[noreturn]] void RefuseMissingDataPoint(const Uri& uri);
-    // After a write that found no record: the record is removed again, when it still holds
-    // `record`, unless the node still names metadata of `type` (with node_only: still exists);
-    // then the refusal is raised.
+    // The write's refusal when the script found `outcome` (a type code, or a record too short to
+    // hold one): QevVimoInvalidTypeException.
+    [[noreturn]] void RefuseOtherType(const Uri& uri, long long outcome, QevBasicDataType type);
+    // After the script stored where it found no record of type `type`: the record is removed again,
+    // when it still holds `record`, unless ExpectOwnDataPoint passes; then the refusal is raised.
+    // A node that cannot be read is taken as still there (WARN).
     void ConfirmOwnDataPoint(const Uri& uri, QevBasicDataType type, std::string_view key, std::string_view record,
-                             bool node_only);
+                             bool check_type);
     // The value of `uri`'s stored record (a value kept elsewhere without its bytes), and the type
     // code in its header. A record they cannot decode raises QevVimoUndecodableRecordException:
     // the decoder's text followed by the data point.

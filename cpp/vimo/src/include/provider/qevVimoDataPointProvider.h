@@ -47,6 +47,16 @@ struct ExpirePolicy {
     size_t expire_new_time_ms = 0;
 };
 
+// What a record write may take the place of. kUpdate: the data point's own record, one of the
+// write's type code, or no record while the data point's configuration node names metadata of that
+// type (the record expired). kCreation: the first write of a data point whose node the caller has
+// just made (exclusively), so whatever record is there is not that data point's value: it is taken
+// over at once, unless it holds another value type and the node, read again, no longer names the
+// write's (the data point was deleted and made again meanwhile: QevVimoInvalidTypeException).
+// Either way a record stored while the node went away is removed again and the write refused
+// (QevVimoDpUndefinedException).
+enum class RecordWrite { kUpdate, kCreation };
+
 // Number of read attempts; empty lets the provider use its own count.
 struct ReadPolicy {
     std::optional<uint32_t> read_attempt_num;
@@ -160,11 +170,11 @@ public:
                                                    const void* value, size_t value_size, int64_t timestamp,
                                                    QevVimoDataLocation data_location, const std::string& trace,
                                                    const ExpirePolicy& expire_policy) = 0;
-    // Writes a record that points to a value kept elsewhere.
+    // Writes a record that points to a value kept elsewhere (see RecordWrite for `kind`).
     virtual void WriteValueDataLocationKey(const Uri& uri, const std::string& data_location_key, int64_t timestamp,
                                            QevVimoDpQuality quality, QevBasicDataType data_type,
                                            QevVimoDataLocation data_location, const std::string& trace,
-                                           int32_t num_of_slices) = 0;
+                                           int32_t num_of_slices, RecordWrite kind) = 0;
     // Stores the record as WriteValueDataLocationKey does, then publishes `message` on `channel`
     // through `pubsub`. A provider that shares its server with `pubsub` may send both together on
     // one connection, in that order. Nothing is announced when the store fails.
@@ -173,9 +183,9 @@ public:
                                                      QevBasicDataType data_type, QevVimoDataLocation data_location,
                                                      const std::string& trace, int32_t num_of_slices,
                                                      QevVimoDataPointProvider& pubsub, const std::string& channel,
-                                                     std::string_view message) {
+                                                     std::string_view message, RecordWrite kind) {
         WriteValueDataLocationKey(uri, data_location_key, timestamp, quality, data_type, data_location, trace,
-                                  num_of_slices);
+                                  num_of_slices, kind);
         pubsub.Publish(channel, message);
     }
     // Stores raw bytes under key_name, in slices of at most slice_size bytes (0: unsliced);
@@ -206,28 +216,36 @@ public:
         if (!release.Empty()) DeleteValueRaw(uri, release.key_name, release.num_of_slices, release.expire_time_ms);
         return false;
     }
-    // Stores the record; returns the encoded value message block (see QevVimoSerializationUtil).
+    // Stores the record (see RecordWrite for `kind`); returns the encoded value message block (see
+    // QevVimoSerializationUtil).
     virtual std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type,
                                                    const void* value, size_t value_size, int64_t timestamp,
                                                    QevVimoDpQuality quality, QevVimoDataLocation data_location,
-                                                   const std::string& trace, const ExpirePolicy& expire_policy) = 0;
+                                                   const std::string& trace, const ExpirePolicy& expire_policy,
+                                                   RecordWrite kind) = 0;
     // Stores the record as the WriteValue with quality does, then announces it: `announcement` turns
     // the stored record's block into the message (it may rewrite the block's byte 0, never the
     // record's bytes) and returns the message's bytes, published on `channel` by `pubsub`; then
     // `followers` are published, in order. A provider that shares its server with `pubsub` may
     // send all together on one connection, in that order; the default stores, then publishes
-    // through `pubsub`. Nothing is announced when the store fails.
+    // through `pubsub` (all messages together). Nothing is announced when the store fails.
     virtual void WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
                                       size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
                                       QevVimoDataLocation data_location, const std::string& trace,
                                       const ExpirePolicy& expire_policy, QevVimoDataPointProvider& pubsub,
                                       const std::string& channel,
                                       const std::function<std::string_view(ByteBuffer& record)>& announcement,
-                                      const Announcements& followers) {
+                                      const Announcements& followers, RecordWrite kind) {
         std::unique_ptr<ByteBuffer> record = WriteValue(uri, qev_basic_data_type, value, value_size, timestamp,
-                                                        quality, data_location, trace, expire_policy);
-        pubsub.Publish(channel, announcement(*record));
-        if (!followers.empty()) pubsub.PublishAll(followers);
+                                                        quality, data_location, trace, expire_policy, kind);
+        const std::string_view message = announcement(*record);
+        if (followers.empty()) {
+            pubsub.Publish(channel, message);
+            return;
+        }
+        Announcements all{{channel, message}};
+        all.insert(all.end(), followers.begin(), followers.end());
+        pubsub.PublishAll(all);
     }
     virtual void DeleteDataPoint(const Uri& uri) = 0;
     // Deletes the data point as DeleteDataPoint does, then publishes `announcements` through

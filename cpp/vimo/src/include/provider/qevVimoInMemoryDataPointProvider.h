@@ -90,11 +90,11 @@ public:
                                            size_t value_size, int64_t timestamp, QevVimoDataLocation data_location,
                                            const std::string& trace, const ExpirePolicy& expire_policy) override {
         return WriteValue(uri, qev_basic_data_type, value, value_size, timestamp, QevVimoDpQuality::OK, data_location,
-                          trace, expire_policy);
+                          trace, expire_policy, RecordWrite::kUpdate);
     }
 
     void WriteValueDataLocationKey(const Uri&, const std::string&, int64_t, QevVimoDpQuality, QevBasicDataType,
-                                   QevVimoDataLocation, const std::string&, int32_t) override {
+                                   QevVimoDataLocation, const std::string&, int32_t, RecordWrite) override {
         throw QEV_CREATE_EXCEPTION(QevVimoException, "Not implemented");
     }
 
@@ -107,11 +107,12 @@ public:
     // on its own data point: without entry (deleted) it raises QevVimoDpUndefinedException, over a
     // stored value of another type code (made again with another type) QevVimoInvalidTypeException
     // (see QevVimoDataPointValueUtil::OtherTypeHeld), and the value stays as it was. The expire
-    // policy is ignored; nothing is published.
+    // policy is ignored, and so is the kind of write: the entry made by CreateDataPoint is the new
+    // data point's own. Nothing is published.
     std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
                                            size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
                                            QevVimoDataLocation data_location, const std::string& trace,
-                                           const ExpirePolicy&) override {
+                                           const ExpirePolicy&, RecordWrite) override {
         std::lock_guard<std::mutex> lock(m_mutex_storage);
         if (!value) return nullptr;
         std::shared_ptr<QevVimoDpValueBase> stored = StoredValue(uri);

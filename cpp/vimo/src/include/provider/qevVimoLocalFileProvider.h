@@ -92,12 +92,12 @@ public:
         throw QEV_CREATE_EXCEPTION(QevVimoException, "Not implemented");
     }
     void WriteValueDataLocationKey(const Uri&, const std::string&, int64_t, QevVimoDpQuality, QevBasicDataType,
-                                   QevVimoDataLocation, const std::string&, int32_t) override {
+                                   QevVimoDataLocation, const std::string&, int32_t, RecordWrite) override {
         throw QEV_CREATE_EXCEPTION(QevVimoException, "Not implemented");
     }
     std::unique_ptr<ByteBuffer> WriteValue(const Uri&, QevBasicDataType, const void*, size_t, int64_t,
                                            QevVimoDpQuality, QevVimoDataLocation, const std::string&,
-                                           const ExpirePolicy&) override {
+                                           const ExpirePolicy&, RecordWrite) override {
         throw QEV_CREATE_EXCEPTION(QevVimoException, "Not implemented");
     }
     void DeleteDataPoint(const Uri&) override { throw QEV_CREATE_EXCEPTION(QevVimoException, "Not implemented"); }

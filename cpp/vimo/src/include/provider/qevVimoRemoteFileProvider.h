@@ -46,11 +46,11 @@ public:
     void WriteValueDataLocationKey(const Uri& uri, const std::string& data_location_key, int64_t timestamp,
                                    QevVimoDpQuality quality, QevBasicDataType data_type,
                                    QevVimoDataLocation data_location, const std::string& trace,
-                                   int32_t num_of_slices) override;
+                                   int32_t num_of_slices, RecordWrite kind) override;
     std::unique_ptr<ByteBuffer> WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value,
                                            size_t value_size, int64_t timestamp, QevVimoDpQuality quality,
                                            QevVimoDataLocation data_location, const std::string& trace,
-                                           const ExpirePolicy& expire_policy) override;
+                                           const ExpirePolicy& expire_policy, RecordWrite kind) override;
     void DeleteDataPoint(const Uri& uri) override;
     std::shared_ptr<QevVimoTypedDataBase> GetDataPoint(const Uri& uri, ReadPolicy read_policy) override;
     void Subscribe(const Uri& uri, const std::shared_ptr<QevVimoDataPointProviderListener>& listener) override;
