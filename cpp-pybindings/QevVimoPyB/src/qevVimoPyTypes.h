@@ -227,24 +227,29 @@ private:
     }
 };
 
+// The contents of a bytes or bytearray object, viewed in place; false for any other object.
+inline bool ViewBytes(handle src, std::string_view& bytes) {
+    if (src && PyBytes_Check(src.ptr())) {
+        bytes = std::string_view(PyBytes_AS_STRING(src.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(src.ptr())));
+        return true;
+    }
+    if (src && PyByteArray_Check(src.ptr())) {
+        bytes = std::string_view(PyByteArray_AS_STRING(src.ptr()),
+                                 static_cast<size_t>(PyByteArray_GET_SIZE(src.ptr())));
+        return true;
+    }
+    return false;
+}
+
 // A binary value takes bytes and a bytearray as they are (pybind11's list conversion refuses
 // bytes, and would convert a bytearray byte by byte).
 template <>
 struct type_caster<zorv::vimo::pybind::ListValue<zorv::vimo::BinaryData>>
     : list_caster<zorv::vimo::pybind::ListValue<zorv::vimo::BinaryData>, zorv::vimo::pybind::Scalar<uint8_t>> {
     bool load(handle src, bool convert) {
-        const char* bytes = nullptr;
-        Py_ssize_t size = 0;
-        if (src && PyBytes_Check(src.ptr())) {
-            bytes = PyBytes_AS_STRING(src.ptr());
-            size = PyBytes_GET_SIZE(src.ptr());
-        } else if (src && PyByteArray_Check(src.ptr())) {
-            bytes = PyByteArray_AS_STRING(src.ptr());
-            size = PyByteArray_GET_SIZE(src.ptr());
-        } else {
-            return list_caster::load(src, convert);
-        }
-        value.assign(reinterpret_cast<const uint8_t*>(bytes), reinterpret_cast<const uint8_t*>(bytes) + size);
+        std::string_view bytes;
+        if (!ViewBytes(src, bytes)) return list_caster::load(src, convert);
+        value.assign(bytes.begin(), bytes.end());
         return true;
     }
 };
@@ -256,9 +261,8 @@ struct type_caster<zorv::vimo::pybind::Text> {
     // A str, or bytes or a bytearray of UTF-8 text; bytes that are no UTF-8 raise TypeError from
     // the conversion itself (no other overload is tried: they would fit none).
     bool load(handle src, bool) {
-        if (!src) return false;
-        Py_ssize_t size = 0;
-        if (PyUnicode_Check(src.ptr())) {
+        if (src && PyUnicode_Check(src.ptr())) {
+            Py_ssize_t size = 0;
             const char* utf8 = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
             if (utf8 == nullptr) {
                 PyErr_Clear();  // lone surrogates: no text of UTF-8 holds them
@@ -267,17 +271,8 @@ struct type_caster<zorv::vimo::pybind::Text> {
             value.assign(utf8, static_cast<size_t>(size));
             return true;
         }
-        const char* bytes = nullptr;
-        if (PyBytes_Check(src.ptr())) {
-            bytes = PyBytes_AS_STRING(src.ptr());
-            size = PyBytes_GET_SIZE(src.ptr());
-        } else if (PyByteArray_Check(src.ptr())) {
-            bytes = PyByteArray_AS_STRING(src.ptr());
-            size = PyByteArray_GET_SIZE(src.ptr());
-        } else {
-            return false;
-        }
-        const std::string_view text(bytes, static_cast<size_t>(size));
+        std::string_view text;
+        if (!ViewBytes(src, text)) return false;
         try {
             zorv::vimo::pybind::DecodeText(text);
         } catch (error_already_set& failure) {
