@@ -52,7 +52,7 @@ void bindCreateAndGet(Facade& c, const std::string& suffix) {
         [](QevVimo& self, const Uri& uri) { return SharedWithPython(self.CreateDataPoint<T>(uri)); }, release,
         (std::string("\nCreate a data point with the default metadata instance of its value type.\n\nBinds:\n"
                      "    template <class T> std::shared_ptr<QevVimoDataPoint<T>> CreateDataPoint(const Uri& uri)\n\n"
-                     "Arguments:\n    uri (arg0): zorv.config.Uri, the new data point\n\nReturns:\n"
+                     "Arguments:\n    uri (arg0): QevConfigClientPyB.Uri, the new data point\n\nReturns:\n"
                      "    the data point class of the value type, holding the metadata's default value\n\n") +
          CREATE_RAISES)
             .c_str());
@@ -61,7 +61,7 @@ void bindCreateAndGet(Facade& c, const std::string& suffix) {
         [](const QevVimo& self, const Uri& uri) { return SharedWithPython(self.GetDataPoint<T>(uri)); }, release,
         (std::string("\nGet an existing data point of this value type.\n\nBinds:\n"
                      "    template <class T> std::shared_ptr<QevVimoDataPoint<T>> GetDataPoint(const Uri& uri) const\n\n"
-                     "Arguments:\n    uri (arg0): zorv.config.Uri, the data point\n\nReturns:\n"
+                     "Arguments:\n    uri (arg0): QevConfigClientPyB.Uri, the data point\n\nReturns:\n"
                      "    the data point class of the value type\n\n") +
          GET_RAISES + "    QevVimoException: the data point has another value type\n")
             .c_str());
@@ -79,7 +79,7 @@ void bindGetMany(Facade& c, const std::string& suffix) {
         "\nThe data points matching glob URIs whose current value is OK and lies between two limits.\n\nBinds:\n"
         "    template <class T> std::vector<std::shared_ptr<QevVimoDataPoint<T>>> GetDataPoints(const std::vector<Uri>& "
         "uris, QevBasicDataType data_type, T min_value, T max_value) const\n\nArguments:\n"
-        "    uris (arg0): list of zorv.config.Uri, glob patterns\n"
+        "    uris (arg0): list of QevConfigClientPyB.Uri, glob patterns\n"
         "    min_value (arg2): the smallest value accepted\n    max_value (arg3): the largest value accepted\n\n"
         "Returns:\n    list of data points of the value type\n\nRaises:\n"
         "    QevVimoException: no URI given, or no directory provider registered\n"
@@ -126,7 +126,7 @@ void bindTypedFamilies(Facade& c) {
 std::string ByValueDoc(const std::string& what, const std::string& binds, const std::string& value_line) {
     return "\nCreate a data point of " + what +
            " with the default metadata instance of its type, then write the value.\n\nBinds:\n    " + binds +
-           "\n\nArguments:\n    uri (arg0): zorv.config.Uri, the new data point\n    " + value_line +
+           "\n\nArguments:\n    uri (arg0): QevConfigClientPyB.Uri, the new data point\n    " + value_line +
            "\n\nReturns:\n    the data point class of the value type\n\n" + CREATE_RAISES;
 }
 
@@ -253,32 +253,33 @@ void bindQevVimo(py::module_ m) {
                     "    enable (arg0): bool, True to check formulas\n\nReturns:\n    None\n");
     c.def("data_point_exists", &QevVimo::DataPointExists, release,
           "\nWhether a data point is defined (one read attempt).\n\nBinds:\n"
-          "    bool DataPointExists(const Uri& uri)\n\nArguments:\n    uri (arg0): zorv.config.Uri, the data point\n\n"
+          "    bool DataPointExists(const Uri& uri)\n\nArguments:\n"
+          "    uri (arg0): QevConfigClientPyB.Uri, the data point\n\n"
           "Returns:\n    bool: True when it is defined\n\nRaises:\n"
           "    QevVimoInvalidUriException: the URI breaks a rule\n    QevVimoStorageError: the data source failed\n")
         .def("delete_data_point", &QevVimo::DeleteDataPoint, release,
              "\nDelete a data point: its value wherever it lives, its record and its configuration; the deletion "
              "is announced to every process.\n\nBinds:\n    void DeleteDataPoint(const Uri& uri)\n\nArguments:\n"
-             "    uri (arg0): zorv.config.Uri, the data point\n\nReturns:\n    None\n\nRaises:\n"
+             "    uri (arg0): QevConfigClientPyB.Uri, the data point\n\nReturns:\n    None\n\nRaises:\n"
              "    QevVimoWriteDisabledException: writing is switched off\n"
              "    QevVimoDpUndefinedException: the data point does not exist\n"
              "    QevVimoStorageError: the data source failed\n")
         .def("delete_data_point_hierarchy", &QevVimo::DeleteDataPointHierarchy, release,
              "\nDelete every data point below a path.\n\nBinds:\n    size_t DeleteDataPointHierarchy(const Uri& uri)\n\n"
-             "Arguments:\n    uri (arg0): zorv.config.Uri, the path\n\nReturns:\n"
+             "Arguments:\n    uri (arg0): QevConfigClientPyB.Uri, the path\n\nReturns:\n"
              "    int: the number of data points deleted\n\nRaises:\n"
              "    QevVimoWriteDisabledException: writing is switched off\n"
              "    QevVimoException: no directory provider registered\n")
         .def("get_children", &QevVimo::GetChildren, release,
              "\nChildren of a path.\n\nBinds:\n    std::map<std::string, bool> GetChildren(const Uri& uri) const\n\n"
-             "Arguments:\n    uri (arg0): zorv.config.Uri, the path\n\nReturns:\n"
+             "Arguments:\n    uri (arg0): QevConfigClientPyB.Uri, the path\n\nReturns:\n"
              "    dict: child URI text -> True for a data point, False for a hierarchy element\n\nRaises:\n"
              "    QevVimoException: no directory provider registered\n"
              "    QevVimoInvalidUriException: the URI breaks a rule\n");
     const std::string get_doc = std::string(
                                     "\nGet an existing data point.\n\nBinds:\n    std::shared_ptr<QevVimoTypedDataBase> "
                                     "GetBasicDataPoint(const Uri& uri) const\n\nArguments:\n"
-                                    "    uri (arg0): zorv.config.Uri, the data point\n\nReturns:\n"
+                                    "    uri (arg0): QevConfigClientPyB.Uri, the data point\n\nReturns:\n"
                                     "    the data point, as the data point class of its value type\n\n") +
                                 GET_RAISES;
     const auto get_basic = [](const QevVimo& self, const Uri& uri) {
@@ -294,7 +295,7 @@ void bindQevVimo(py::module_ m) {
             release,
             "\nThe data points matching glob URIs; data points that cannot be read are left out.\n\nBinds:\n"
             "    std::vector<std::shared_ptr<QevVimoTypedDataBase>> GetDataPoints(const std::vector<Uri>& uris) const\n\n"
-            "Arguments:\n    uris (arg0): list of zorv.config.Uri, glob patterns\n\nReturns:\n"
+            "Arguments:\n    uris (arg0): list of QevConfigClientPyB.Uri, glob patterns\n\nReturns:\n"
             "    list of data points, each as the data point class of its value type\n\nRaises:\n"
             "    QevVimoException: no directory provider registered\n")
         .def(
@@ -306,7 +307,7 @@ void bindQevVimo(py::module_ m) {
             (std::string("\nCreate a data point of the value type of a metadata instance.\n\nBinds:\n"
                          "    std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, "
                          "const std::string& meta_data_instance_name)\n\nArguments:\n"
-                         "    uri (arg0): zorv.config.Uri, the new data point\n"
+                         "    uri (arg0): QevConfigClientPyB.Uri, the new data point\n"
                          "    meta_data_instance_name (arg1): str, the metadata instance\n\nReturns:\n"
                          "    the data point, as the data point class of its value type\n\n") +
              CREATE_RAISES)
@@ -329,7 +330,7 @@ void bindPublisher(py::module_ m) {
         .def("publish_configuration_change", &P::PublishConfigurationChange, release,
              "\nAnnounce a changed data point configuration.\n\nBinds:\n"
              "    virtual void PublishConfigurationChange(const Uri& uri)\n\nArguments:\n"
-             "    uri (arg0): zorv.config.Uri, the configuration URI of the data point\n\nReturns:\n    None\n\n"
+             "    uri (arg0): QevConfigClientPyB.Uri, the configuration URI of the data point\n\nReturns:\n    None\n\n"
              "Raises:\n    QevVimoException: no publish/subscribe provider registered\n");
 }
 

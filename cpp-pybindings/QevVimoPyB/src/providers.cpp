@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "QevVimoConfigClass.h"
@@ -35,7 +36,12 @@ void bindProviderClasses(py::module_ m) {
     const ReleaseInterpreterLock release;
     py::class_<ReadPolicy>(m, "ReadPolicy", "\nNumber of read attempts of a provider read; None: the provider's own.\n")
         .def(py::init<>())
-        .def_readwrite("read_attempt_num", &ReadPolicy::read_attempt_num);
+        .def_property(
+            "read_attempt_num", [](const ReadPolicy& self) { return self.read_attempt_num; },
+            [](ReadPolicy& self, std::optional<Scalar<uint32_t>> attempts) {
+                self.read_attempt_num.reset();
+                if (attempts) self.read_attempt_num = *attempts;
+            });
     py::class_<QevVimoDataPointProviderListener, std::shared_ptr<QevVimoDataPointProviderListener>>(
         m, "QevVimoDataPointProviderListener", "\nCallbacks of a subscribing provider.\n");
 
@@ -54,24 +60,30 @@ void bindProviderClasses(py::module_ m) {
             py::pos_only(),
             "\nCreate a data point in the data source.\n\nBinds:\n    virtual std::shared_ptr<QevVimoTypedDataBase> "
             "CreateDataPoint(const Uri& uri, MetadataPtr& metadata, DataPointInfoPtr& data_point_info)\n\nArguments:\n"
-            "    uri (arg0): zorv.config.Uri, the data point\n    metadata (arg1): QevDataPointMetadataBase, its metadata\n"
+            "    uri (arg0): QevConfigClientPyB.Uri, the data point\n"
+            "    metadata (arg1): QevDataPointMetadataBase, its metadata\n"
             "    data_point_info (arg2): QevVimoDataPointInfo, its configuration\n\nReturns:\n"
             "    the new data point, as the data point class of its value type\n\nRaises:\n"
             "    QevVimoDpExistsException: the data point exists\n    QevVimoStorageError: the data source failed\n")
         .def("read_value", &P::ReadValue, release,
              "\nRead the value of a data point.\n\nBinds:\n    virtual std::shared_ptr<QevVimoDpValueBase> "
-             "ReadValue(const Uri& uri, ReadPolicy read_policy)\n\nArguments:\n    uri (arg0): zorv.config.Uri, the data point\n"
+             "ReadValue(const Uri& uri, ReadPolicy read_policy)\n\nArguments:\n"
+             "    uri (arg0): QevConfigClientPyB.Uri, the data point\n"
              "    read_policy (arg1): ReadPolicy, number of read attempts\n\nReturns:\n"
              "    the value, as the value class of its type\n\nRaises:\n    QevVimoStorageError: the data source failed\n")
-        .def("read_value_raw", &P::ReadValueRaw, release,
-             "\nRead raw bytes kept outside a record.\n\nBinds:\n    virtual std::string ReadValueRaw(const Uri& uri, "
-             "const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy)\n\nArguments:\n"
-             "    uri (arg0): zorv.config.Uri, the data point\n    key_name (arg1): str, key of the bytes\n"
-             "    num_of_slices (arg2): int, number of slices\n    read_policy (arg3): ReadPolicy, number of read attempts\n\n"
-             "Returns:\n    str: the bytes, decoded as UTF-8\n\nRaises:\n    QevVimoStorageError: the data source failed\n")
+        .def(
+            "read_value_raw",
+            [](P& self, const Uri& uri, const std::string& key_name, Scalar<int32_t> num_of_slices,
+               ReadPolicy read_policy) { return self.ReadValueRaw(uri, key_name, num_of_slices, read_policy); },
+            release,
+            "\nRead raw bytes kept outside a record.\n\nBinds:\n    virtual std::string ReadValueRaw(const Uri& uri, "
+            "const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy)\n\nArguments:\n"
+            "    uri (arg0): QevConfigClientPyB.Uri, the data point\n    key_name (arg1): str, key of the bytes\n"
+            "    num_of_slices (arg2): int, number of slices\n    read_policy (arg3): ReadPolicy, number of read attempts\n\n"
+            "Returns:\n    str: the bytes, decoded as UTF-8\n\nRaises:\n    QevVimoStorageError: the data source failed\n")
         .def("delete_data_point", &P::DeleteDataPoint, release,
              "\nDelete a data point's record.\n\nBinds:\n    virtual void DeleteDataPoint(const Uri& uri)\n\nArguments:\n"
-             "    uri (arg0): zorv.config.Uri, the data point\n\nReturns:\n    None\n\nRaises:\n"
+             "    uri (arg0): QevConfigClientPyB.Uri, the data point\n\nReturns:\n    None\n\nRaises:\n"
              "    QevVimoStorageError: the data source failed\n")
         .def(
             "get_data_point",
@@ -80,7 +92,8 @@ void bindProviderClasses(py::module_ m) {
             },
             release,
             "\nGet an existing data point.\n\nBinds:\n    virtual std::shared_ptr<QevVimoTypedDataBase> GetDataPoint("
-            "const Uri& uri, ReadPolicy read_policy)\n\nArguments:\n    uri (arg0): zorv.config.Uri, the data point\n"
+            "const Uri& uri, ReadPolicy read_policy)\n\nArguments:\n"
+            "    uri (arg0): QevConfigClientPyB.Uri, the data point\n"
             "    read_policy (arg1): ReadPolicy, number of read attempts\n\nReturns:\n"
             "    the data point, as the data point class of its value type\n\nRaises:\n"
             "    QevVimoDpUndefinedException: the data point does not exist\n")
@@ -109,7 +122,7 @@ void bindProviderClasses(py::module_ m) {
     py::class_<Redis, P, std::shared_ptr<Redis>>(m, "QevVimoRedisDataPointProvider",
                                                  "Binding class for redis data point provider.")
         .def(py::init([](const std::shared_ptr<zorv::config::classes::QevVimoConfigClass>& configuration,
-                         const std::string& host, uint16_t port) {
+                         const std::string& host, Scalar<uint16_t> port) {
                  return SharedWithPython(std::make_shared<Redis>(configuration, host, port));
              }),
              release, py::arg("configuration").none(false), py::arg("host"), py::arg("port"), py::pos_only())
@@ -140,12 +153,14 @@ void bindProviderFactory(py::module_ m) {
         "\nRegistering and obtaining the providers from which the data points are read and written.\n\nBinds:\n"
         "    zorv::vimo::QevVimoProviderFactory\n")
         .def_property_readonly_static("remotefs_alias", [](const py::object&) { return F::REMOTE_FS_ALIAS; })
-        .def_static("register_regular_data_point_provider", &F::RegisterRegularDataPointProvider, release,
-                    py::arg("order"), py::arg("provider").none(false), py::pos_only(),
-                    "\nRegister a regular data point provider under an order number.\n\nBinds:\n"
-                    "    static void RegisterRegularDataPointProvider(size_t order, ProviderPtr provider)\n\nArguments:\n"
-                    "    order (arg0): int, order number\n    provider (arg1): QevVimoDataPointProvider, the provider\n\n"
-                    "Returns:\n    None\n")
+        .def_static(
+            "register_regular_data_point_provider",
+            [](Scalar<size_t> order, ProviderPtr provider) { F::RegisterRegularDataPointProvider(order, provider); },
+            release, py::arg("order"), py::arg("provider").none(false), py::pos_only(),
+            "\nRegister a regular data point provider under an order number.\n\nBinds:\n"
+            "    static void RegisterRegularDataPointProvider(size_t order, ProviderPtr provider)\n\nArguments:\n"
+            "    order (arg0): int, order number\n    provider (arg1): QevVimoDataPointProvider, the provider\n\n"
+            "Returns:\n    None\n")
         .def_static("register_external_data_point_provider", &F::RegisterExternalDataPointProvider, release,
                     py::arg("alias"), py::arg("provider").none(false), py::pos_only(),
                     "\nRegister an external data point provider under a server alias.\n\nBinds:\n"
@@ -167,7 +182,7 @@ void bindProviderFactory(py::module_ m) {
             "get_regular_data_point_provider",
             [](const Uri& uri) { return SharedWithPython(F::GetRegularDataPointProvider(uri)); }, release,
             "\nThe regular provider of a data point.\n\nBinds:\n    static ProviderPtr GetRegularDataPointProvider("
-            "const Uri& uri)\n\nArguments:\n    uri (arg0): zorv.config.Uri, the data point\n\nReturns:\n"
+            "const Uri& uri)\n\nArguments:\n    uri (arg0): QevConfigClientPyB.Uri, the data point\n\nReturns:\n"
             "    QevVimoDataPointProvider: the provider\n\nRaises:\n    QevVimoException: no regular provider is registered\n")
         .def_static(
             "get_external_data_point_provider",
@@ -196,14 +211,14 @@ void bindDirectoryClasses(py::module_ m) {
     const ReleaseInterpreterLock release;
     const char* children_doc =
         "\nChildren of a path in the directory.\n\nBinds:\n    virtual std::map<std::string, bool> GetChildren("
-        "const Uri& uri)\n\nArguments:\n    uri (arg0): zorv.config.Uri, the path\n\nReturns:\n"
+        "const Uri& uri)\n\nArguments:\n    uri (arg0): QevConfigClientPyB.Uri, the path\n\nReturns:\n"
         "    dict: child URI text -> True for a data point, False for a hierarchy element\n\nRaises:\n"
         "    QevVimoDpUndefinedException: the URI has no path\n";
     const char* uris_doc =
         "\nThe data points whose paths match any of the glob URIs.\n\nBinds:\n    virtual std::vector<Uri> "
         "GetDatapointsUris(const std::vector<Uri>& uris)\n\nArguments:\n"
-        "    uris (arg0): list of zorv.config.Uri, glob patterns\n\nReturns:\n"
-        "    list of zorv.config.Uri: the matching data points, each once\n";
+        "    uris (arg0): list of QevConfigClientPyB.Uri, glob patterns\n\nReturns:\n"
+        "    list of QevConfigClientPyB.Uri: the matching data points, each once\n";
     py::class_<D, std::shared_ptr<D>>(
         m, "QevVimoDirectoryProvider",
         "\nRetrieving data point URIs from the cached directory with glob URIs.\n\nBinds:\n"

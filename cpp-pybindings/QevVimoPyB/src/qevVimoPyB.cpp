@@ -50,11 +50,17 @@ void bindBaseClasses(py::module_& m) {
              "    quality (arg0): QevVimoDpQuality, the new quality\n\nReturns:\n    None\n\nRaises:\n"
              "    QevVimoWriteDisabledException: writing is switched off\n")
         .def("get_uri", &QevVimoTypedDataBase::GetUri,
-             "\nURI of the data point.\n\nBinds:\n    Uri GetUri() const\n\nReturns:\n    zorv.config.Uri: the URI\n");
+             "\nURI of the data point.\n\nBinds:\n    Uri GetUri() const\n\nReturns:\n"
+             "    QevConfigClientPyB.Uri: the URI\n");
 
     py::class_<QevVimoDpValueBase, std::shared_ptr<QevVimoDpValueBase>>(
         m, "QevVimoDpValueBase", "\nBase class of all data point values.\n\nBinds:\n    zorv::vimo::QevVimoDpValueBase\n")
-        .def(py::init<int64_t, QevVimoDpQuality, QevBasicDataType, QevVimoDataLocation, const std::string&, int32_t>())
+        .def(py::init([](Scalar<int64_t> timestamp, QevVimoDpQuality quality, QevBasicDataType type,
+                         QevVimoDataLocation data_location, const std::string& data_location_key,
+                         Scalar<int32_t> num_of_slices) {
+            return std::make_shared<QevVimoDpValueBase>(timestamp, quality, type, data_location, data_location_key,
+                                                        num_of_slices);
+        }))
         .def("get_quality", &QevVimoDpValueBase::GetQuality)
         .def("get_timestamp", &QevVimoDpValueBase::GetTimestamp)
         .def("get_type", &QevVimoDpValueBase::GetType)
@@ -72,8 +78,8 @@ void bindUtil(py::module_& m) {
                     "    str: 36-character text form\n")
         .def_static("make_vimo_uri", &QevVimoUtil::MakeVimoUri,
                     "\nCheck a data point URI and give its normal form.\n\nBinds:\n    static Uri MakeVimoUri(const Uri& uri)\n\n"
-                    "Arguments:\n    uri (arg0): zorv.config.Uri, the data point URI\n\nReturns:\n"
-                    "    zorv.config.Uri: the URI, lower-cased\n\nRaises:\n"
+                    "Arguments:\n    uri (arg0): QevConfigClientPyB.Uri, the data point URI\n\nReturns:\n"
+                    "    QevConfigClientPyB.Uri: the URI, lower-cased\n\nRaises:\n"
                     "    QevVimoInvalidUriException: the URI breaks a rule\n")
         .def_static("get_server_alias", &QevVimoUtil::GetServerAlias, py::arg("data_point_info").none(false),
                     py::pos_only(),

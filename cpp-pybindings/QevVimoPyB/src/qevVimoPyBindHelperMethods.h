@@ -42,51 +42,63 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
         "Subscribe listener to notify on the data point change. Keep this data point object: its listeners are "
         "called only while it exists, so db.get_data_point_<type>(uri).subscribe(listener) without keeping the "
         "object delivers nothing (the listener object need not be kept). ";
+    using Timestamp = Scalar<int64_t>;
+    // The lock is given up for the read only: a text that is no UTF-8 is refused with it held.
+    const auto read = [](DP& self, bool check_bad_quality) {
+        std::shared_ptr<QevVimoDpValue<T>> value;
+        {
+            const WithoutInterpreterLock released;
+            value = self.ReadValue(check_bad_quality);
+        }
+        RequireReadableText(self.GetUri().string(), value->GetValue());
+        return value;
+    };
     py::class_<DP, QevVimoTypedDataBase, std::shared_ptr<DP>>(scope, pyDataClassName.c_str(), py::module_local(local),
                                                               std::forward<Options>(options)...)
         .def(
-            "read_value", [](DP& self, Flag check_bad_quality) { return self.ReadValue(check_bad_quality); }, release,
+            "read_value", [read](DP& self, Flag check_bad_quality) { return read(self, check_bad_quality); },
             "Read value. Parameter arg0 = True to check for bad quality, False for no check")
-        .def("read_value", [](DP& self) { return self.ReadValue(true); }, release, "Read value")
+        .def("read_value", [read](DP& self) { return read(self, true); }, "Read value")
         .def(
             "write_value",
             [](DP& self, const Value& value) { self.WriteValue(value, QevVimoUtil::Now(), OK, false, nullptr, nullptr); },
             release, "Write value")
         .def(
             "write_value",
-            [](DP& self, const Value& value, int64_t timestamp, Flag is_disable_publishing) {
+            [](DP& self, const Value& value, Timestamp timestamp, Flag is_disable_publishing) {
                 self.WriteValue(value, timestamp, is_disable_publishing);
             },
             release, "Write value")
         .def(
             "write_value",
-            [](DP& self, const Value& value, int64_t timestamp) {
+            [](DP& self, const Value& value, Timestamp timestamp) {
                 self.WriteValue(value, timestamp, OK, false, nullptr, nullptr);
             },
             release)
         .def(
             "write_value",
-            [](DP& self, const Value& value, int64_t timestamp, QevVimoDpQuality quality, Flag is_disable_publishing) {
+            [](DP& self, const Value& value, Timestamp timestamp, QevVimoDpQuality quality,
+               Flag is_disable_publishing) {
                 self.WriteValue(value, timestamp, quality, is_disable_publishing, nullptr, nullptr);
             },
             release)
         .def(
             "write_value",
-            [](DP& self, const Value& value, int64_t timestamp, QevVimoDpQuality quality) {
+            [](DP& self, const Value& value, Timestamp timestamp, QevVimoDpQuality quality) {
                 self.WriteValue(value, timestamp, quality, false, nullptr, nullptr);
             },
             release)
         .def(
             "write_value",
-            [](DP& self, const Value& value, int64_t timestamp, QevVimoDpQuality quality, Flag is_disable_publishing,
+            [](DP& self, const Value& value, Timestamp timestamp, QevVimoDpQuality quality, Flag is_disable_publishing,
                const std::string& overriding_server_alias) {
                 self.WriteValue(value, timestamp, quality, is_disable_publishing, &overriding_server_alias, nullptr);
             },
             release, "Write value")
         .def(
             "write_value",
-            [](DP& self, const Value& value, int64_t timestamp, QevVimoDpQuality quality, Flag is_disable_publishing,
-               const std::string& overriding_server_alias, uint64_t overriding_value_size_limit_hdfs) {
+            [](DP& self, const Value& value, Timestamp timestamp, QevVimoDpQuality quality, Flag is_disable_publishing,
+               const std::string& overriding_server_alias, Scalar<uint64_t> overriding_value_size_limit_hdfs) {
                 const size_t limit = overriding_value_size_limit_hdfs;
                 self.WriteValue(value, timestamp, quality, is_disable_publishing, &overriding_server_alias, &limit);
             },
@@ -128,8 +140,8 @@ void bindQevVimoDpValue(py::handle scope, const std::string& pyDataClassName, bo
     using V = QevVimoDpValue<T>;
     py::class_<V, QevVimoDpValueBase, std::shared_ptr<V>>(scope, pyDataClassName.c_str(), py::module_local(local),
                                                           std::forward<Options>(options)...)
-        .def(py::init([](const PyValue<T>& value, QevVimoDpQuality quality, int64_t timestamp, QevBasicDataType type,
-                         QevVimoDataLocation data_location, int32_t num_of_slices) {
+        .def(py::init([](const PyValue<T>& value, QevVimoDpQuality quality, Scalar<int64_t> timestamp,
+                         QevBasicDataType type, QevVimoDataLocation data_location, Scalar<int32_t> num_of_slices) {
             return std::make_shared<V>(value, quality, timestamp, type, data_location, num_of_slices);
         }))
         .def("get_value", [](const V& self) { return self.GetValue(); });
@@ -140,9 +152,13 @@ void bindQevVimoDpValueString(py::handle scope, const std::string& pyDataClassNa
     using V = QevVimoDpValue<std::string>;
     py::class_<V, QevVimoDpValueBase, std::shared_ptr<V>>(scope, pyDataClassName.c_str(), py::module_local(local),
                                                           std::forward<Options>(options)...)
-        .def(py::init<const std::string&, QevVimoDpQuality, int64_t, QevBasicDataType, QevVimoDataLocation,
-                      const std::string&, int32_t>())
-        .def("get_value", [](const V& self) { return self.GetValue(); });
+        .def(py::init([](const Text& value, QevVimoDpQuality quality, Scalar<int64_t> timestamp, QevBasicDataType type,
+                         QevVimoDataLocation data_location, const std::string& data_location_key,
+                         Scalar<int32_t> num_of_slices) {
+            return std::make_shared<V>(value, quality, timestamp, type, data_location, data_location_key,
+                                       num_of_slices);
+        }))
+        .def("get_value", [](const V& self) { return DecodeText(self.GetValue()); });
 }
 
 // The vector is shared by every holder of the value object: clear and insert_value keep the
@@ -153,8 +169,8 @@ void bindQevVimoDpValueVector(py::handle scope, const std::string& pyDataClassNa
     using Element = typename T::value_type;
     py::class_<V, QevVimoDpValueBase, std::shared_ptr<V>>(scope, pyDataClassName.c_str(), py::module_local(local),
                                                           std::forward<Options>(options)...)
-        .def(py::init([](const ListValue<T>& value, QevVimoDpQuality quality, int64_t timestamp, QevBasicDataType type,
-                         QevVimoDataLocation data_location, int32_t num_of_slices) {
+        .def(py::init([](const ListValue<T>& value, QevVimoDpQuality quality, Scalar<int64_t> timestamp,
+                         QevBasicDataType type, QevVimoDataLocation data_location, Scalar<int32_t> num_of_slices) {
             return std::make_shared<V>(value, quality, timestamp, type, data_location, num_of_slices);
         }))
         .def("get_value", [](const V& self) { return ListValue<T>(self.GetValue()); }, "Return value")
@@ -192,7 +208,7 @@ void bindMdVimo(py::handle scope, const std::string& pyDataClassName, bool local
                                                                    py::module_local(local),
                                                                    std::forward<Options>(options)...);
     c.def("get_max_age", &Md::get_maxAge)
-        .def("set_max_age", &Md::set_maxAge)
+        .def("set_max_age", [](Md& self, Scalar<int64_t> seconds) { self.set_maxAge(seconds); })
         .def("set_formula", &Md::set_formula)
         .def("get_formula", &Md::get_formula)
         .def("get_quality_expression", &Md::get_qualityExpression)
@@ -219,7 +235,9 @@ void bindMdVimoArray(py::handle scope, const std::string& pyDataClassName, bool 
     using Md = zorv::config::classes::meta::MdVimoArray<E>;
     py::class_<Md, zorv::config::classes::meta::MdVimo<std::vector<E>>, std::shared_ptr<Md>> c(
         scope, pyDataClassName.c_str(), py::module_local(local), std::forward<Options>(options)...);
-    c.def("get_size", &Md::get_size).def("set_size", &Md::set_size).def(py::init<>());
+    c.def("get_size", &Md::get_size)
+        .def("set_size", [](Md& self, Scalar<int32_t> size) { self.set_size(size); })
+        .def(py::init<>());
     bindMetadataStatics<Md, std::vector<E>>(c, "MdVimoArray");
 }
 
@@ -228,7 +246,9 @@ void bindMdVimoMatrix(py::handle scope, const std::string& pyDataClassName, bool
     using Md = zorv::config::classes::meta::MdVimoMatrix<E>;
     py::class_<Md, zorv::config::classes::meta::MdVimoArray<E>, std::shared_ptr<Md>> c(
         scope, pyDataClassName.c_str(), py::module_local(local), std::forward<Options>(options)...);
-    c.def("get_width", &Md::get_width).def("set_width", &Md::set_width).def(py::init<>());
+    c.def("get_width", &Md::get_width)
+        .def("set_width", [](Md& self, Scalar<int32_t> width) { self.set_width(width); })
+        .def(py::init<>());
     bindMetadataStatics<Md, std::vector<E>>(c, "MdVimoMatrix");
 }
 
@@ -239,7 +259,7 @@ void bindMdVimoString(py::handle scope, const std::string& pyDataClassName, bool
     py::class_<Md, zorv::config::classes::meta::MdVimo<T>, std::shared_ptr<Md>> c(
         scope, pyDataClassName.c_str(), py::module_local(local), std::forward<Options>(options)...);
     c.def("get_max_age", &Md::get_maxAge)
-        .def("set_max_age", &Md::set_maxAge)
+        .def("set_max_age", [](Md& self, Scalar<int64_t> seconds) { self.set_maxAge(seconds); })
         .def("get_allowed_values", [](const Md& self) { return ListValue<Strings>(self.get_allowedValues()); })
         .def("set_allowed_values", [](Md& self, const ListValue<Strings>& values) { self.set_allowedValues(values); })
         .def("get_formula", &Md::get_formula)

@@ -11,7 +11,13 @@
 //   converting pass would take it as False) and that an int outside the range of T raises
 //   OverflowError at once (pybind11 would let it fit no overload, or a later one: 2**63 became a
 //   BOOLEAN True in create_data_point_by_value). The integer elements of a ListValue likewise.
-//   Python signatures still read "bool" and "int".
+//   Python signatures still read "bool" and "int". Every int the module takes crosses so, a
+//   setting or a time stamp as much as a value.
+// - A text of a data point (a STRING value, the elements of a VECTOR_STRING value) crosses as a
+//   Text: in, a str or bytes holding UTF-8 text, while bytes that are no UTF-8 raise TypeError at
+//   once (stored, they would make a value that Python can never read); out, a str
+//   (UnicodeDecodeError for a text another client stored that is no UTF-8). A BINARY value also
+//   takes bytes (and a bytearray) as a whole, besides any sequence of ints.
 // - None: pybind11 passes None for an object held by std::shared_ptr (listener, provider,
 //   configuration, metadata) or for a callable as an empty pointer or function, which the library
 //   would dereference or call. A binding that takes one names all its arguments, marks that one
@@ -29,6 +35,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -56,6 +63,31 @@ struct ListValue : V {
     ListValue(V&& value) : V(std::move(value)) {}
 };
 
+// A text that crosses the boundary as UTF-8 (see above).
+struct Text : std::string {
+    Text() = default;
+    Text(const std::string& text) : std::string(text) {}
+    Text(std::string&& text) : std::string(std::move(text)) {}
+};
+
+// The str of UTF-8 bytes. Bytes that are no UTF-8 raise UnicodeDecodeError (as
+// pybind11::error_already_set); with `whose` ("the STRING value of data point ...") its reason
+// names what held them.
+py::str DecodeText(std::string_view bytes, const std::string& whose = std::string());
+
+// Refuses a value read from a data point whose text is no UTF-8 (another client stored it) with
+// DecodeText's error naming the data point, so that the read fails rather than every later
+// get_value. Other value types pass.
+template <class T>
+void RequireReadableText(const std::string& uri, const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        DecodeText(value, "the STRING value of data point " + uri);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        for (size_t i = 0; i < value.size(); ++i)
+            DecodeText(value[i], "element " + std::to_string(i) + " of the VECTOR_STRING value of data point " + uri);
+    }
+}
+
 // A bool or an integer that crosses the boundary checked (see above).
 template <class T>
 struct Scalar {
@@ -75,10 +107,11 @@ template <class E>
 struct IsStdVector<std::vector<E>> : std::true_type {};
 
 // The type a value of T takes at the boundary: ListValue<T> for vectors, Scalar<T> for bool and
-// the integers, else T itself.
+// the integers, Text for a text, else T itself.
 template <class T>
-using PyValue = std::conditional_t<IsStdVector<T>::value, ListValue<T>,
-                                   std::conditional_t<std::is_integral_v<T>, Scalar<T>, T>>;
+using PyValue = std::conditional_t<
+    IsStdVector<T>::value, ListValue<T>,
+    std::conditional_t<std::is_integral_v<T>, Scalar<T>, std::conditional_t<std::is_same_v<T, std::string>, Text, T>>>;
 
 // Releases the last library reference without the interpreter lock (see above).
 class DropWithoutInterpreterLock {
@@ -191,6 +224,70 @@ private:
                                  " to " + std::to_string(std::numeric_limits<T>::max()) + ")";
         PyErr_SetString(PyExc_OverflowError, text.c_str());
         throw error_already_set();
+    }
+};
+
+// The contents of a bytes or bytearray object, viewed in place; false for any other object.
+inline bool ViewBytes(handle src, std::string_view& bytes) {
+    if (src && PyBytes_Check(src.ptr())) {
+        bytes = std::string_view(PyBytes_AS_STRING(src.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(src.ptr())));
+        return true;
+    }
+    if (src && PyByteArray_Check(src.ptr())) {
+        bytes = std::string_view(PyByteArray_AS_STRING(src.ptr()),
+                                 static_cast<size_t>(PyByteArray_GET_SIZE(src.ptr())));
+        return true;
+    }
+    return false;
+}
+
+// A binary value takes bytes and a bytearray as they are (pybind11's list conversion refuses
+// bytes, and would convert a bytearray byte by byte).
+template <>
+struct type_caster<zorv::vimo::pybind::ListValue<zorv::vimo::BinaryData>>
+    : list_caster<zorv::vimo::pybind::ListValue<zorv::vimo::BinaryData>, zorv::vimo::pybind::Scalar<uint8_t>> {
+    bool load(handle src, bool convert) {
+        std::string_view bytes;
+        if (!ViewBytes(src, bytes)) return list_caster::load(src, convert);
+        value.assign(bytes.begin(), bytes.end());
+        return true;
+    }
+};
+
+template <>
+struct type_caster<zorv::vimo::pybind::Text> {
+    PYBIND11_TYPE_CASTER(zorv::vimo::pybind::Text, const_name("str"));
+
+    // A str, or bytes or a bytearray of UTF-8 text; bytes that are no UTF-8 raise TypeError from
+    // the conversion itself (no other overload is tried: they would fit none).
+    bool load(handle src, bool) {
+        if (src && PyUnicode_Check(src.ptr())) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
+            if (utf8 == nullptr) {
+                PyErr_Clear();  // lone surrogates: no text of UTF-8 holds them
+                return false;
+            }
+            value.assign(utf8, static_cast<size_t>(size));
+            return true;
+        }
+        std::string_view text;
+        if (!ViewBytes(src, text)) return false;
+        try {
+            zorv::vimo::pybind::DecodeText(text);
+        } catch (error_already_set& failure) {
+            const std::string why = "bytes given as text are no UTF-8 (" + std::string(str(failure.value())) +
+                                    "): a text takes a str or UTF-8 bytes; store other bytes as a BINARY value";
+            failure.restore();
+            raise_from(PyExc_TypeError, why.c_str());
+            throw error_already_set();
+        }
+        value.assign(text);
+        return true;
+    }
+
+    static handle cast(const std::string& src, return_value_policy, handle) {
+        return zorv::vimo::pybind::DecodeText(src).release();
     }
 };
 }  // namespace pybind11::detail

@@ -13,38 +13,45 @@
 namespace zorv::vimo::pybind {
 namespace {
 
+// A read-write integer field whose setter refuses an int outside the field's type with
+// OverflowError, as every int of the module does.
+template <class C, class I>
+void defIntField(py::class_<C, std::shared_ptr<C>>& c, const char* name, I C::*field, const char* doc) {
+    c.def_property(
+        name, [field](const C& self) { return self.*field; },
+        [field](C& self, Scalar<I> value) { self.*field = value; }, doc);
+}
+
 void bindVimoDbConfiguration(py::module_& m) {
     using C = VimoDbConfiguration;
-    py::class_<C, std::shared_ptr<C>>(m, "VimoDbConfiguration", "Vimo database configuration")
-        .def(py::init<>())
-        .def_readwrite("db_connection_pool_size", &C::db_connection_pool_size, "db connection pool size")
-        .def_readwrite("db_subsriber_connection_pool_size", &C::db_subscriber_connection_pool_size,
-                       "db subscriber connection pool size")
-        .def_readwrite("db_connection_pool_conn_lifetime_ms", &C::db_connection_pool_conn_lifetime_ms,
-                       "how long is connection in the pool before it is recycled in milliseconds")
-        .def_readwrite("db_subscriber_connection_pool_conn_lifetime_ms",
-                       &C::db_subscriber_connection_pool_conn_lifetime_ms,
-                       "how long is connection in the subscriber pool before it is recycled in milliseconds")
-        .def_readwrite("db_connection_pool_wait_timeout_ms", &C::db_connection_pool_wait_timeout_ms,
-                       "wait timeout in milliseconds for obtaining a connection from pool")
-        .def_readwrite("db_subscriber_connection_pool_wait_timeout_ms",
-                       &C::db_subscriber_connection_pool_wait_timeout_ms,
-                       "wait timeout in milliseconds for obtaining a connection from a subscriber pool")
-        .def_readwrite("db_subscriber_socket_timeout_ms", &C::db_subscriber_socket_timeout_ms,
-                       "socket timeout in milliseconds for the subscriber's consume call;\n"
-                       "without it the consume call blocks without end")
-        .def_readwrite("db_socket_timeout_ms", &C::db_socket_timeout_ms,
-                       "timeout in milliseconds for every database command;\n"
-                       "a command that takes longer fails with \"Resource temporarily unavailable\"")
-        .def_readwrite("db_num_of_read_attempts", &C::db_num_of_read_attempts,
-                       "if read does not obtain any data but the key is valid, we try reading again")
-        .def_property(
-            "db_read_again_after_timeout_ms",
-            [](const C& self) { return static_cast<int64_t>(self.db_read_again_after_timeout_ms.count()); },
-            [](C& self, size_t ms) { self.db_read_again_after_timeout_ms = std::chrono::milliseconds(ms); },
-            "if read does not obtain any data but the key is valid, we read again after this timeout")
-        .def_readwrite("db_user", &C::db_user,
-                       "Redis user every connection logs in as; \"default\" without a password sends no login")
+    py::class_<C, std::shared_ptr<C>> c(m, "VimoDbConfiguration", "Vimo database configuration");
+    c.def(py::init<>());
+    defIntField(c, "db_connection_pool_size", &C::db_connection_pool_size, "db connection pool size");
+    defIntField(c, "db_subsriber_connection_pool_size", &C::db_subscriber_connection_pool_size,
+                "db subscriber connection pool size");
+    defIntField(c, "db_connection_pool_conn_lifetime_ms", &C::db_connection_pool_conn_lifetime_ms,
+                "how long is connection in the pool before it is recycled in milliseconds");
+    defIntField(c, "db_subscriber_connection_pool_conn_lifetime_ms", &C::db_subscriber_connection_pool_conn_lifetime_ms,
+                "how long is connection in the subscriber pool before it is recycled in milliseconds");
+    defIntField(c, "db_connection_pool_wait_timeout_ms", &C::db_connection_pool_wait_timeout_ms,
+                "wait timeout in milliseconds for obtaining a connection from pool");
+    defIntField(c, "db_subscriber_connection_pool_wait_timeout_ms", &C::db_subscriber_connection_pool_wait_timeout_ms,
+                "wait timeout in milliseconds for obtaining a connection from a subscriber pool");
+    defIntField(c, "db_subscriber_socket_timeout_ms", &C::db_subscriber_socket_timeout_ms,
+                "socket timeout in milliseconds for the subscriber's consume call;\n"
+                "without it the consume call blocks without end");
+    defIntField(c, "db_socket_timeout_ms", &C::db_socket_timeout_ms,
+                "timeout in milliseconds for every database command;\n"
+                "a command that takes longer fails with \"Resource temporarily unavailable\"");
+    defIntField(c, "db_num_of_read_attempts", &C::db_num_of_read_attempts,
+                "if read does not obtain any data but the key is valid, we try reading again");
+    c.def_property(
+        "db_read_again_after_timeout_ms",
+        [](const C& self) { return static_cast<int64_t>(self.db_read_again_after_timeout_ms.count()); },
+        [](C& self, Scalar<uint32_t> ms) { self.db_read_again_after_timeout_ms = std::chrono::milliseconds(ms); },
+        "if read does not obtain any data but the key is valid, we read again after this timeout");
+    c.def_readwrite("db_user", &C::db_user,
+                    "Redis user every connection logs in as; \"default\" without a password sends no login")
         .def_readwrite("db_password", &C::db_password, "password of db_user (a secret: never print it)");
 }
 
@@ -72,11 +79,11 @@ void bindSettingsMethods(py::class_<QevVimoGlobal>& c) {
             &G::SetVimoDbConfiguration, py::arg("configuration").none(false), py::pos_only(),
             "\nInstall the database connection settings used by providers created from now on.\n\nBinds::\n"
             "  zorv::vimo::QevVimoGlobal::SetVimoDbConfiguration\n\nArguments:\n"
-            "    configuration (arg0): zorv.vimo.VimoDbConfiguration, the settings to install\n\nReturns:\n    None\n")
+            "    configuration (arg0): QevVimoPyB.VimoDbConfiguration, the settings to install\n\nReturns:\n    None\n")
         .def_static("get_vimo_db_configuration", &G::GetVimoDbConfiguration,
                     "\nGet the installed database connection settings (the live object, not a copy).\n\nBinds::\n"
                     "  zorv::vimo::QevVimoGlobal::GetVimoDbConfiguration\n\nReturns:\n"
-                    "    zorv.vimo.VimoDbConfiguration: the installed settings\n")
+                    "    QevVimoPyB.VimoDbConfiguration: the installed settings\n")
         .def_static("is_check_formula_if_write_enabled", &G::IsCheckFormulaIfWriteEnabled,
                     GetterDoc("Is the formula check on writes enabled?", "static bool IsCheckFormulaIfWriteEnabled()",
                               "bool: True when writes to data points with a formula are checked")
@@ -126,29 +133,35 @@ void bindSettingsMethods(py::class_<QevVimoGlobal>& c) {
                     GetterDoc("Get value size limit of the external database",
                               "static std::size_t GetValueSizeLimitExternalDb()", "int: slice size in bytes")
                         .c_str())
-        .def_static("set_value_size_limit_externaldb", &G::SetValueSizeLimitExternalDb, ReleaseInterpreterLock(),
-                    SetterDoc("Set value size limit of the external database",
-                              "static void SetValueSizeLimitExternalDb(std::size_t limit)",
-                              "limit (arg0): int, slice size in bytes")
-                        .c_str())
+        .def_static(
+            "set_value_size_limit_externaldb",
+            [](Scalar<size_t> limit) { G::SetValueSizeLimitExternalDb(limit); }, ReleaseInterpreterLock(),
+            SetterDoc("Set value size limit of the external database",
+                      "static void SetValueSizeLimitExternalDb(std::size_t limit)",
+                      "limit (arg0): int, slice size in bytes")
+                .c_str())
         .def_static("get_value_size_limit_remotefs", &G::GetValueSizeLimitRemoteFs, ReleaseInterpreterLock(),
                     GetterDoc("Get value size limit of the remote file store",
                               "static std::size_t GetValueSizeLimitRemoteFs()",
                               "int: size in bytes above which values go to the remote file store (0: never)")
                         .c_str())
-        .def_static("set_value_size_limit_remotefs", &G::SetValueSizeLimitRemoteFs, ReleaseInterpreterLock(),
-                    SetterDoc("Set value size limit of the remote file store",
-                              "static void SetValueSizeLimitRemoteFs(std::size_t limit)",
-                              "limit (arg0): int, size in bytes above which values go to the remote file store")
-                        .c_str())
+        .def_static(
+            "set_value_size_limit_remotefs",
+            [](Scalar<size_t> limit) { G::SetValueSizeLimitRemoteFs(limit); }, ReleaseInterpreterLock(),
+            SetterDoc("Set value size limit of the remote file store",
+                      "static void SetValueSizeLimitRemoteFs(std::size_t limit)",
+                      "limit (arg0): int, size in bytes above which values go to the remote file store")
+                .c_str())
         .def_static("get_externaldb_key_expire_time", &G::GetExternalDbKeyExpireTime, ReleaseInterpreterLock(),
                     GetterDoc("Get expire time of replaced external database keys",
                               "static std::size_t GetExternalDbKeyExpireTime()", "int: milliseconds")
                         .c_str())
-        .def_static("set_externaldb_key_expire_time", &G::SetExternalDbKeyExpireTime, ReleaseInterpreterLock(),
-                    SetterDoc("Set expire time of replaced external database keys",
-                              "static void SetExternalDbKeyExpireTime(std::size_t ms)", "ms (arg0): int, milliseconds")
-                        .c_str());
+        .def_static(
+            "set_externaldb_key_expire_time",
+            [](Scalar<size_t> ms) { G::SetExternalDbKeyExpireTime(ms); }, ReleaseInterpreterLock(),
+            SetterDoc("Set expire time of replaced external database keys",
+                      "static void SetExternalDbKeyExpireTime(std::size_t ms)", "ms (arg0): int, milliseconds")
+                .c_str());
 }
 
 template <class V>

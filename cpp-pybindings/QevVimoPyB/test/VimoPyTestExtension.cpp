@@ -1,7 +1,8 @@
 // Test-only extension module for the pytest suite of QevVimoPyB: raises each library exception on
 // demand (to exercise the translation from Python), stores data point configuration nodes (to
 // create data points through a provider without the database facade) and logs through log4cplus
-// as the library does (to exercise the bridge into Python's logging).
+// as the library does (to exercise the bridge into Python's logging), and writes texts of any bytes
+// as a C++ program may (to exercise reading texts that are no UTF-8).
 
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/layout.h>
@@ -20,10 +21,12 @@
 #include "QevVimoDataPointInfo.h"
 #include "config/QevConfigClient.h"
 #include "kesh/Uri.h"
-#include "qevVimoExceptions.h"
 #include "provider/qevVimoProviderFactory.h"
+#include "qevVimoDataPoint.h"
+#include "qevVimoExceptions.h"
 #include "qevVimoGlobal.h"
 #include "qevVimoListenerCall.h"
+#include "qevVimoUtil.h"
 
 namespace py = pybind11;
 using namespace zorv::vimo;
@@ -97,4 +100,19 @@ PYBIND11_MODULE(vimo_pytest_ext, m) {
               zorv::config::QevConfigClient::SaveTargetConfig(
                   zorv::kesh::Uri(QevVimoGlobal::GetTargetConfigDataPointsUriPrefix() + uri.path()), node);
           });
+    // Writes the bytes as the value of a STRING data point, or each as an element of a VECTOR_STRING
+    // one, through the library's C++ interface.
+    m.def(
+        "write_text_bytes",
+        [](const std::shared_ptr<QevVimoDataPoint<std::string>>& data_point, const std::string& bytes) {
+            data_point->WriteValue(bytes, QevVimoUtil::Now(), QevVimoDpQuality::OK, false, nullptr, nullptr);
+        },
+        py::call_guard<py::gil_scoped_release>());
+    m.def(
+        "write_text_bytes",
+        [](const std::shared_ptr<QevVimoDataPoint<std::vector<std::string>>>& data_point,
+           const std::vector<std::string>& elements) {
+            data_point->WriteValue(elements, QevVimoUtil::Now(), QevVimoDpQuality::OK, false, nullptr, nullptr);
+        },
+        py::call_guard<py::gil_scoped_release>());
 }

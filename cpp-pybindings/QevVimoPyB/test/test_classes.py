@@ -1,4 +1,6 @@
 """Metadata and configuration classes, and objects crossing between the modules."""
+import re
+
 import pytest
 
 import QevConfigClientPyB as cc
@@ -97,4 +99,15 @@ def test_config_classes():
 def test_uri_class_of_the_configuration_module():
     uri = cc.Uri("qev.vimo:///a")
     assert vimo.QevVimoUtil.make_vimo_uri(uri) == uri
-    assert "zorv.config.Uri" in vimo.QevVimoUtil.make_vimo_uri.__doc__
+    assert vimo.QevVimoUtil.make_vimo_uri.__doc__.startswith(
+        "make_vimo_uri(arg0: QevConfigClientPyB.Uri) -> QevConfigClientPyB.Uri\n")
+    with pytest.raises(TypeError, match=r"\(arg0: QevConfigClientPyB\.Uri\) -> QevConfigClientPyB\.Uri\n"):
+        vimo.QevVimoUtil.make_vimo_uri("qev.vimo:///a")
+
+
+def test_docstrings_name_the_python_classes():
+    # The library's own names (zorv::vimo::...) stand only where a docstring says what it binds.
+    docs = [(f"{scope.__name__}.{name}", getattr(getattr(cls, member), "__doc__", None) or "")
+            for scope in (vimo, vimo.meta, vimo.subs, vimo.test_support)
+            for name, cls in vars(scope).items() if isinstance(cls, type) for member in vars(cls)]
+    assert docs and [name for name, doc in docs if re.search(r"zorv\.\w", doc)] == []

@@ -1,11 +1,14 @@
 """Data points and values of every value type through the facade (over the in-memory provider and
 over the real services), and the classes that meet there (metadata, configuration, providers,
 registry)."""
+import re
+
 import pytest
 
-from conftest import TYPES, TYPE_IDS, cc, create_data_point, family, meta, new_uri, vimo
+from conftest import TYPES, TYPE_IDS, cc, create_data_point, ext, family, meta, new_uri, vimo
 
 Q = vimo.QevVimoDpQuality
+NOT_UTF8 = b"ok\xff\xfe"
 
 
 @pytest.mark.parametrize("suffix, metadata_class, listener_class, value, code", TYPES, ids=TYPE_IDS)
@@ -52,9 +55,8 @@ def test_write_value_forms(redis):
         dp.write_value(*arguments)
         read = dp.read_value(False)
         assert (read.get_value(), read.get_quality(), read.get_timestamp()) == expected, arguments
-    for bad in [("x",), (1.0, 1, Q.OK, False, "", -1)]:
-        with pytest.raises(TypeError):
-            dp.write_value(*bad)
+    with pytest.raises(TypeError):
+        dp.write_value("x")
     with pytest.raises(TypeError):
         dp.write_value(value=1.0)
 
@@ -77,15 +79,59 @@ def test_value_conversions(redis):
         with pytest.raises(error):
             uint8.write_value(bad)
     binary = create_data_point(redis, new_uri("bin"), meta.MdVimoBINARY(), "PyTestBin")
-    binary.write_value(bytearray([0, 255]))
-    assert binary.read_value().get_value() == [0, 255]
-    for bad, error in ((b"\x00", TypeError), ([256], OverflowError), ("ab", TypeError)):
+    for written in (b"\x00\xff", bytearray([0, 255]), [0, 255], (0, 255), vimo.VectorBINARY([0, 255])):
+        binary.write_value(written)
+        assert binary.read_value().get_value() == [0, 255]
+    binary.write_value(b"")
+    assert binary.read_value().get_value() == []
+    for bad, error in (([256], OverflowError), ("ab", TypeError)):
         with pytest.raises(error):
             binary.write_value(bad)
     doubles = create_data_point(redis, new_uri("vd"), meta.MdVimoVectorDOUBLE(), "PyTestVd")
     for written in ([1.0, 2.0], (1.0, 2.0), vimo.VectorDOUBLE([1.0, 2.0])):
         doubles.write_value(written)
         assert doubles.read_value().get_value() == [1.0, 2.0]
+
+
+def test_a_text_takes_str_or_utf8_bytes_and_refuses_other_bytes(world):
+    db = world.db
+    text = db.create_data_point_string(new_uri("text"))
+    for written in ("grüße", "grüße".encode(), bytearray("grüße".encode())):
+        text.write_value(written, 1)
+        assert text.read_value().get_value() == "grüße"
+    texts = db.create_data_point_vector_string(new_uri("texts"))
+    texts.write_value(["a"], 1)
+    uri = new_uri("bytes")
+    refusals = [
+        lambda: text.write_value(NOT_UTF8, 2),
+        lambda: texts.write_value(["a", NOT_UTF8], 2),
+        lambda: db.create_data_point_by_value(uri, NOT_UTF8),
+        lambda: vimo.QevVimoDpValueSTRING(NOT_UTF8, Q.OK, 0, cc.QevBasicDataType.STRING,
+                                          vimo.QevVimoDataLocation.VALUE, "", 0),
+    ]
+    for refused in refusals:
+        with pytest.raises(TypeError, match=r"^bytes given as text are no UTF-8 \('utf-8' codec can't decode byte "
+                                            r"0xff in position 2: invalid start byte\)"):
+            refused()
+    assert text.read_value().get_timestamp() == texts.read_value().get_timestamp() == 1
+    assert not db.data_point_exists(uri)
+
+
+def test_a_text_of_no_utf8_stored_by_another_client_is_refused_by_the_read(world):
+    db = world.db
+    text = db.create_data_point_string(new_uri("foreign"))
+    texts = db.create_data_point_vector_string(new_uri("foreigns"))
+    ext.write_text_bytes(text, NOT_UTF8)
+    ext.write_text_bytes(texts, [b"a", NOT_UTF8])
+    cases = [(text, f"the STRING value of data point {text.get_uri().string()}"),
+             (texts, f"element 1 of the VECTOR_STRING value of data point {texts.get_uri().string()}")]
+    for dp, whose in cases:
+        expected = f"'utf-8' codec can't decode byte 0xff in position 2: invalid start byte ({whose} is no UTF-8 text)"
+        for read in (dp.read_value, lambda: dp.read_value(False)):
+            with pytest.raises(UnicodeDecodeError, match=f"^{re.escape(expected)}$"):
+                read()
+        dp.write_value(["fine"] if dp is texts else "fine")
+        assert dp.read_value().get_value() in ("fine", ["fine"])
 
 
 def test_write_switch(redis):

@@ -63,8 +63,6 @@ def test_connection_settings_are_the_live_object():
         assert vimo.QevVimoGlobal.get_vimo_db_configuration().db_connection_pool_size == 20
     finally:
         installed.db_connection_pool_size = before
-    with pytest.raises(TypeError):
-        fresh.db_read_again_after_timeout_ms = -1
 
 
 def test_none_connection_settings_are_refused():
@@ -78,8 +76,6 @@ def test_settings_setters():
     g = vimo.QevVimoGlobal
     with pytest.raises(TypeError):
         g()
-    with pytest.raises(TypeError):
-        g.set_value_size_limit_remotefs(-1)
     before = g.get_value_size_limit_remotefs()
     g.set_value_size_limit_remotefs(0)
     assert g.get_value_size_limit_remotefs() == 0

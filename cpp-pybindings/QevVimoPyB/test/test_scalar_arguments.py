@@ -34,26 +34,30 @@ NONE_FOR_BOOL = {
 NONE_CALLS = [call for calls in NONE_FOR_BOOL.values() for call in calls]
 
 
-def operations_taking_bool():
-    """'Class.method' of every method of the module's classes with a bool in one of its signatures
-    (the typed data point classes as one), leaving out what the configuration module's base classes
-    bind."""
+def operations_taking(parameter_type):
+    """'Class.method' of every method or property (by its setter) of the module's classes with a
+    parameter whose type matches `parameter_type` in one of its signatures (the typed data point
+    classes as one), leaving out what the configuration module's base classes bind and the vector
+    classes and enumerations, which are pybind11's own."""
     found = set()
     for scope in (vimo, vimo.meta, vimo.subs, vimo.test_support):
         for class_name, cls in vars(scope).items():
-            if not isinstance(cls, type):
+            if not isinstance(cls, type) or class_name.startswith("Vector") or hasattr(cls, "__members__"):
                 continue
-            for name in vars(cls):
-                doc = getattr(getattr(cls, name), "__doc__", None) or ""
-                for parameters in re.findall(r"^(?:\d+\. )?" + re.escape(name) + r"\((.*)\) ->", doc, re.M):
-                    if re.search(r": bool\b", parameters):
-                        found.add(re.sub(r"^QevVimoDataPoint\w+$", "QevVimoDataPoint", class_name) + "." + name)
+            for name, attribute in vars(cls).items():
+                setter = attribute.fset if isinstance(attribute, property) else None
+                doc = getattr(setter or getattr(cls, name), "__doc__", None) or ""
+                called = "" if setter else re.escape(name)
+                for parameters in re.findall(r"^(?:\d+\. )?" + called + r"\((.*)\) ->", doc, re.M):
+                    if re.search(r": " + parameter_type + r"\b", parameters):
+                        typed = re.sub(r"^QevVimoDataPoint(?!Provider)\w+$", "QevVimoDataPoint", class_name)
+                        found.add(typed + "." + name)
     return found
 
 
 @pytest.mark.parametrize("world", ["in_memory"], indirect=True)
 def test_every_bool_parameter_refuses_none(world):
-    assert operations_taking_bool() == set(NONE_FOR_BOOL)
+    assert operations_taking("bool") == set(NONE_FOR_BOOL)
     db = world.db
     uri = new_uri("nonebool")
     dp = db.create_data_point_double(uri)
@@ -143,3 +147,89 @@ def test_create_data_point_by_value_creates_nothing_for_a_value_of_no_value_type
     # No configuration node was left either: the URI is free for a data point of a value type.
     dp = world.db.create_data_point_by_value(uri, -2**63)
     assert type(dp) is vimo.QevVimoDataPointINT64 and dp.read_value().get_value() == -2**63
+
+
+# Every operation of the module that takes an int, and calls of it with an int outside the type of
+# that parameter (time stamps, counts, sizes and settings as much as values).
+OUT_OF_RANGE = {
+    "QevVimoConfigClass.set_pub_sub_handler_processing_interval": [
+        "config.set_pub_sub_handler_processing_interval(2**31)"],
+    "QevVimoConfigClass.set_value_size_limit_redis_ext": [
+        "config.set_value_size_limit_redis_ext(2**31, cc.MdBaseINT32())"],
+    "QevVimoConfigClass.set_value_size_limit_hdfs": ["config.set_value_size_limit_hdfs(-2**31 - 1)"],
+    "QevVimoConfigClass.set_ext_redis_key_expire_time": ["config.set_ext_redis_key_expire_time(2**31)"],
+    "VimoDbConfiguration.db_connection_pool_size": ["settings.db_connection_pool_size = -1"],
+    "VimoDbConfiguration.db_subsriber_connection_pool_size": ["settings.db_subsriber_connection_pool_size = -1"],
+    "VimoDbConfiguration.db_connection_pool_conn_lifetime_ms": ["settings.db_connection_pool_conn_lifetime_ms = 2**63"],
+    "VimoDbConfiguration.db_subscriber_connection_pool_conn_lifetime_ms": [
+        "settings.db_subscriber_connection_pool_conn_lifetime_ms = -2**63 - 1"],
+    "VimoDbConfiguration.db_connection_pool_wait_timeout_ms": ["settings.db_connection_pool_wait_timeout_ms = 2**63"],
+    "VimoDbConfiguration.db_subscriber_connection_pool_wait_timeout_ms": [
+        "settings.db_subscriber_connection_pool_wait_timeout_ms = 2**63"],
+    "VimoDbConfiguration.db_subscriber_socket_timeout_ms": ["settings.db_subscriber_socket_timeout_ms = 2**63"],
+    "VimoDbConfiguration.db_socket_timeout_ms": ["settings.db_socket_timeout_ms = 2**63"],
+    "VimoDbConfiguration.db_num_of_read_attempts": ["settings.db_num_of_read_attempts = 2**31"],
+    "VimoDbConfiguration.db_read_again_after_timeout_ms": ["settings.db_read_again_after_timeout_ms = -1"],
+    "QevVimoGlobal.set_value_size_limit_externaldb": ["vimo.QevVimoGlobal.set_value_size_limit_externaldb(-1)"],
+    "QevVimoGlobal.set_value_size_limit_remotefs": ["vimo.QevVimoGlobal.set_value_size_limit_remotefs(-1)"],
+    "QevVimoGlobal.set_externaldb_key_expire_time": ["vimo.QevVimoGlobal.set_externaldb_key_expire_time(-1)"],
+    "ReadPolicy.read_attempt_num": ["policy.read_attempt_num = -1"],
+    "QevVimoDataPointProvider.read_value_raw": ["provider.read_value_raw(uri, 'key', 2**31, policy)"],
+    "QevVimoRedisDataPointProvider.__init__": ["vimo.QevVimoRedisDataPointProvider(config, '127.0.0.1', 65536)"],
+    "QevVimoProviderFactory.register_regular_data_point_provider": [
+        "vimo.QevVimoProviderFactory.register_regular_data_point_provider(-1, provider)"],
+    "QevVimo.create_data_point_by_value": ["db.create_data_point_by_value(uri, 2**63)"],
+    "QevVimo.get_data_points": ["db.get_data_points_int8([uri], T.INT8, -129, 0)",
+                                "db.get_data_points_uint64([uri], T.UINT64, 0, 2**64)"],
+    "QevVimoDataPoint.write_value": ["counter.write_value(2**64)", "dp.write_value(2.0, 2**63)",
+                                     "dp.write_value(2.0, 5, Q.OK, False, '', -1)"],
+    "QevVimoDpValue.__init__": ["vimo.QevVimoDpValueDOUBLE(1.0, Q.OK, 2**63, T.DOUBLE, VALUE, 0)",
+                                "vimo.QevVimoDpValueSTRING('a', Q.OK, 0, T.STRING, VALUE, '', 2**31)",
+                                "vimo.QevVimoDpValueVectorINT16([], Q.OK, 0, T.VECTOR_INT16, VALUE, -2**31 - 1)",
+                                "vimo.QevVimoDpValueBase(-2**63 - 1, Q.OK, T.DOUBLE, VALUE, '', 0)"],
+    "QevVimoDpValue.insert_value": ["vimo.QevVimoDpValueVectorINT16([], Q.OK, 0, T.VECTOR_INT16, VALUE, 0)"
+                                    ".insert_value(2**15)"],
+    "MdVimo.set_max_age": ["vimo.meta.MdVimoNumberDOUBLE().set_max_age(2**63)"],
+    "MdVimo.set_size": ["vimo.meta.MdVimoVectorINT16().set_size(2**31)"],
+    "MdVimo.set_width": ["vimo.meta.MdVimoMatrixINT16().set_width(-2**31 - 1)"],
+}
+
+
+def operations_taking_int():
+    """operations_taking("int") with the value classes, the metadata classes and each per-type
+    family of the facade as one."""
+    merged = [(r"^QevVimoDpValue\w+\.", "QevVimoDpValue."), (r"^MdVimo\w+\.", "MdVimo."),
+              (r"\.get_data_points_\w+$", ".get_data_points")]
+    found = set()
+    for operation in operations_taking(r"(?:Optional\[)?int"):
+        for pattern, replacement in merged:
+            operation = re.sub(pattern, replacement, operation)
+        found.add(operation)
+    return found
+
+
+@pytest.mark.parametrize("world", ["in_memory"], indirect=True)
+def test_every_int_parameter_raises_overflow_error_outside_its_type(world):
+    assert operations_taking_int() == set(OUT_OF_RANGE)
+    uri = new_uri("ints")
+    names = dict(vimo=vimo, cc=cc, T=T, Q=Q, VALUE=VALUE, db=world.db, uri=uri, config=vimo.QevVimoConfigClass(),
+                 settings=vimo.VimoDbConfiguration(), policy=vimo.ReadPolicy(), provider=world.pubsub,
+                 dp=world.db.create_data_point_double(uri), counter=world.db.create_data_point_uint64(new_uri("u")))
+    names["dp"].write_value(1.0, 1)
+    limits = (vimo.QevVimoGlobal.get_value_size_limit_externaldb(), vimo.QevVimoGlobal.get_value_size_limit_remotefs(),
+              vimo.QevVimoGlobal.get_externaldb_key_expire_time())
+    not_refused = []
+    for call in (call for calls in OUT_OF_RANGE.values() for call in calls):
+        try:
+            exec(call, names)
+            not_refused.append(call)
+        except OverflowError as error:
+            assert str(error).startswith("int out of the range of "), call
+        except Exception as error:  # noqa: B902 -- named in the failure
+            not_refused.append(f"{call}: {type(error).__name__}")
+    assert not_refused == []
+    # Nothing was set or written.
+    assert names["settings"].db_connection_pool_size == 15 and names["policy"].read_attempt_num is None
+    assert (vimo.QevVimoGlobal.get_value_size_limit_externaldb(), vimo.QevVimoGlobal.get_value_size_limit_remotefs(),
+            vimo.QevVimoGlobal.get_externaldb_key_expire_time()) == limits
+    assert names["dp"].read_value().get_timestamp() == 1

@@ -21,8 +21,7 @@ QevVimoDpValueImpl<T>& AsImpl(QevVimoDpValueBase& value) {
 
 std::shared_ptr<QevVimoDpValueBase> QevVimoDataPointValueUtil::CreateDefaultDataPointValue(
     QevBasicDataType qev_basic_type) {
-    if (!IsKnownType(qev_basic_type))
-        throw QEV_CREATE_EXCEPTION(QevVimoException, "Storage for this type not supported");
+    if (!IsKnownType(qev_basic_type)) throw QEV_CREATE_EXCEPTION(QevVimoException, UnsupportedTypeText(qev_basic_type));
     return VisitValueType(qev_basic_type, [qev_basic_type](auto tag) -> std::shared_ptr<QevVimoDpValueBase> {
         using T = typename decltype(tag)::type;
         return std::make_shared<QevVimoDpValueImpl<T>>(T{}, QevVimoDpQuality::OK, 0, qev_basic_type,
@@ -48,7 +47,7 @@ void QevVimoDataPointValueUtil::WriteDataPointValue(std::shared_ptr<QevVimoDpVal
     const QevBasicDataType code = deserialized_dp_value.basic_data_type;
     if (code != data_point_value_base->GetType())
         throw QEV_CREATE_EXCEPTION(QevVimoException, "Data point type does not match");
-    if (!IsKnownType(code)) throw QEV_CREATE_EXCEPTION(QevVimoException, "Storage for this type not supported");
+    if (!IsKnownType(code)) throw QEV_CREATE_EXCEPTION(QevVimoException, UnsupportedTypeText(code));
     VisitValueType(code, [&](auto tag) {
         using T = typename decltype(tag)::type;
         auto& target = AsImpl<T>(*data_point_value_base);
@@ -91,8 +90,7 @@ void QevVimoDataPointValueUtil::InformListenersNewValue(const ListenerMap& liste
                                                         QevBasicDataType qev_basic_type, const std::string& trace,
                                                         const void* value, size_t value_size, int64_t timestamp,
                                                         QevVimoDpQuality quality, const log4cplus::Logger& logger) {
-    if (!IsKnownType(qev_basic_type))
-        throw QEV_CREATE_EXCEPTION(QevVimoException, "Storage for this type not supported");
+    if (!IsKnownType(qev_basic_type)) throw QEV_CREATE_EXCEPTION(QevVimoException, UnsupportedTypeText(qev_basic_type));
     VisitValueType(qev_basic_type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         InformListeners<T, true>(listeners, uri, qev_basic_type, trace, value, value_size, timestamp, quality, logger);
@@ -102,7 +100,7 @@ void QevVimoDataPointValueUtil::InformListenersNewValue(const ListenerMap& liste
 void QevVimoDataPointValueUtil::InformListenersNewNotification(const ListenerMap& listeners, const Uri& uri,
                                                                QevBasicDataType qev_basic_type,
                                                                const log4cplus::Logger& logger) {
-    if (!IsKnownType(qev_basic_type)) throw QevVimoException("Storage for this type not supported");
+    if (!IsKnownType(qev_basic_type)) throw QevVimoException(UnsupportedTypeText(qev_basic_type));
     VisitValueType(qev_basic_type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         for (const auto& entry : listeners) {

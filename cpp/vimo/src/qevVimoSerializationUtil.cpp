@@ -128,7 +128,7 @@ std::vector<std::string> ReadStringVector(ByteBuffer& buffer) {
 
 // Decodes one value block of `code` into out.deserialized_value, out.value_size and out.value.
 void DecodeBlock(DeserializedDpValue& out, QevBasicDataType code, ByteBuffer& buffer, size_t value_size_bytes) {
-    if (!IsKnownType(code)) throw QEV_CREATE_EXCEPTION(QevVimoException, "UnpackValueData: type not supported");
+    if (!IsKnownType(code)) throw QEV_CREATE_EXCEPTION(QevVimoException, UnsupportedTypeText(code));
     VisitValueType(code, [&](auto tag) {
         using T = typename decltype(tag)::type;
         if constexpr (std::is_same_v<T, bool>) {
@@ -289,7 +289,7 @@ DeserializedDpValue QevVimoSerializationUtil::DeserializeValue(const char* buf, 
 DeserializedDpValue QevVimoSerializationUtil::DeserializeValueReceived(
     QevBasicDataType qev_basic_data_type, const std::function<void(const Destination&)>& receive) {
     if (!IsKnownType(qev_basic_data_type))
-        throw QEV_CREATE_EXCEPTION(QevVimoException, "De-serialization error:UnpackValueData: type not supported");
+        throw QEV_CREATE_EXCEPTION(QevVimoException, kDeserializationError + UnsupportedTypeText(qev_basic_data_type));
     DeserializedDpValue decoded;
     decoded.basic_data_type = qev_basic_data_type;
     bool in_place = false;

@@ -35,7 +35,8 @@ TEST(QevVimoDataPointFactory, MakesTheInstanceOfTheCode) {
         Make(uri, static_cast<QevBasicDataType>(24));
         FAIL();
     } catch (const QevVimoException& e) {
-        EXPECT_STREQ(e.what(), "Storage for this type not supported");
+        EXPECT_STREQ(e.what(), "Storage for this type not supported: type code 24 for data point uri: "
+                               "qev.vimo:///factory/dp");
     }
 }
 

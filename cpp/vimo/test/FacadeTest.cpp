@@ -192,14 +192,23 @@ TEST_F(FacadeTest, DamagedRecordsAreDeletedAndNamedInReadErrors) {
         // The damaged bytes, from the record stored.
         std::function<std::string(const std::string& record)> damage;
         bool header_damaged;  // then the data point object cannot be made either
+        std::string cause = "";  // what the errors name besides the data point, when they must
+    };
+    // Byte 9 of a record is its data location, byte 10 its type code.
+    const auto unknown_type = [](const char* location) {
+        return [location](const std::string& record) {
+            std::string damaged = record;
+            if (location != nullptr) damaged[9] = *location;
+            damaged[10] = 0x7f;
+            return damaged;
+        };
+    };
+    const auto double_read = [&](const Uri& uri) {
+        auto number = vimo->CreateDataPointByValue<double>(uri, 1.5);
+        return std::function<void()>([number] { number->ReadValue(false); });
     };
     const std::vector<Case> cases = {
-        {"too short for its header",
-         [&](const Uri& uri) {
-             auto number = vimo->CreateDataPointByValue<double>(uri, 1.5);
-             return std::function<void()>([number] { number->ReadValue(false); });
-         },
-         [](const std::string&) { return std::string("xy"); }, true},
+        {"too short for its header", double_read, [](const std::string&) { return std::string("xy"); }, true},
         // The header still says EXTERNALDB; the location key after it is cut off.
         {"external value, cut after the header",
          [&](const Uri& uri) {
@@ -209,6 +218,10 @@ TEST_F(FacadeTest, DamagedRecordsAreDeletedAndNamedInReadErrors) {
              return std::function<void()>([curve] { curve->ReadValue(false); });
          },
          [](const std::string& record) { return record.substr(0, 12); }, false},
+        {"type code of no value type", double_read, unknown_type(nullptr), true, "type code 127"},
+        // The value part then reads as an outside store's key: the type code alone refuses it.
+        {"type code of no value type, value said to be kept outside", double_read, unknown_type("\x02"), true,
+         "type code 127"},
     };
     auto events = std::make_shared<DirectoryEvents>();
     vimo->GetDirectoryProvider()->Subscribe(events);
@@ -239,11 +252,12 @@ TEST_F(FacadeTest, DamagedRecordsAreDeletedAndNamedInReadErrors) {
             return text.rfind("De-serialization error:", 0) == 0 && text.size() > named.size() &&
                    text.compare(text.size() - named.size(), named.size(), named) == 0;
         };
+        const auto names_the_cause = [&](const std::string& text) { return text.find(c.cause) != std::string::npos; };
         const std::string read_error = WhatOf(read);
-        EXPECT_TRUE(names_the_data_point(read_error)) << read_error;
+        EXPECT_TRUE(names_the_data_point(read_error) && names_the_cause(read_error)) << read_error;
         if (c.header_damaged) {
             const std::string get_error = WhatOf([&] { vimo->GetBasicDataPoint(uri); });
-            EXPECT_TRUE(names_the_data_point(get_error)) << get_error;
+            EXPECT_TRUE(names_the_data_point(get_error) && names_the_cause(get_error)) << get_error;
         }
 
         zorv::log::testing::LogCapture log("QevVimo");

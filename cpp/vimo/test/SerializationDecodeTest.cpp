@@ -217,7 +217,9 @@ std::string FailureText(const std::function<void()>& decode, const std::string& 
 
 const std::string kShort = "De-serialization error:sizeof(T) is greater then remaining";
 const std::string kTooMany = "De-serialization error:sizeof(T)*count is greater then remaining";
-const std::string kBadType = "De-serialization error:UnpackValueData: type not supported";
+std::string BadType(int code) {
+    return "De-serialization error:Storage for this type not supported: type code " + std::to_string(code);
+}
 
 struct HostileRecord {
     const char* what;
@@ -236,9 +238,9 @@ std::vector<HostileRecord> HostileRecords() {
     return {
         {"record shorter than the time stamp", Bytes(7, 0), kShort},
         {"header cut inside the slices", Bytes(21, 0), kShort},
-        {"type code 24", Cat({header(24, 0, 1), {0}}), kBadType},
-        {"type code -1", Cat({header(-1, 0, 1), {0}}), kBadType},
-        {"type code -128", Cat({header(-128, 0, 1), {0}}), kBadType},
+        {"type code 24", Cat({header(24, 0, 1), {0}}), BadType(24)},
+        {"type code -1", Cat({header(-1, 0, 1), {0}}), BadType(-1)},
+        {"type code -128", Cat({header(-128, 0, 1), {0}}), BadType(-128)},
         {"scalar value missing", Cat({header(9, 0, 8), {1, 2, 3}}), kShort},
         {"string longer than the rest", Cat({header(kString, 0, 10), Text("abc")}), kTooMany},
         {"negative string size", Cat({header(kString, 0, -1), Text("abc")}), kTooMany},
@@ -281,10 +283,10 @@ TEST(SerializationDecode, RawValuesAndChangeMessagesFailWithTheExactText) {
     const Bytes three = {1, 2, 3};
     EXPECT_EQ(FailureText([&] { Util::DeserializeValue(Chars(three), 3, static_cast<QevBasicDataType>(24)); },
                           "DeserializeValue"),
-              kBadType);
+              BadType(24));
     EXPECT_EQ(FailureText([&] { Util::DeserializeValue(Chars(three), 3, static_cast<QevBasicDataType>(-3)); },
                           "DeserializeValue"),
-              kBadType);
+              BadType(-3));
     EXPECT_EQ(FailureText([&] { Util::DeserializeValue(Chars(three), 3, QevBasicDataType::INT32); },
                           "DeserializeValue"),
               kShort);

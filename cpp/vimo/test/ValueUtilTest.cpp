@@ -50,7 +50,7 @@ TEST(CreateDefaultDataPointValue, EmptyValueOfTheCodesType) {
     for (int code = 0; code < 24; ++code)
         EXPECT_EQ(Util::CreateDefaultDataPointValue(static_cast<QevBasicDataType>(code))->GetType(), code);
     EXPECT_EQ(WhatOf([] { Util::CreateDefaultDataPointValue(static_cast<QevBasicDataType>(24)); }),
-              "Storage for this type not supported");
+              "Storage for this type not supported: type code 24");
 }
 
 TEST(WriteDataPointValue, InlineRecordCarriesTheValue) {
@@ -159,7 +159,7 @@ TEST(InformListenersNewValue, VectorsMatricesAndStringVectors) {
                   Util::InformListenersNewValue(listeners, Uri("qev.vimo:///x"), static_cast<QevBasicDataType>(30),
                                                 "", nullptr, 0, 0, QevVimoDpQuality::OK);
               }),
-              "Storage for this type not supported");
+              "Storage for this type not supported: type code 30");
 }
 
 TEST(InformListenersNewNotification, CallsValueChangedOnMatchingListeners) {
@@ -175,7 +175,7 @@ TEST(InformListenersNewNotification, CallsValueChangedOnMatchingListeners) {
                   Util::InformListenersNewNotification(listeners, Uri("qev.vimo:///n"),
                                                        static_cast<QevBasicDataType>(24));
               }),
-              "Storage for this type not supported");
+              "Storage for this type not supported: type code 24");
 }
 
 TEST(ValueBlock, WrapsInPlaceAndBuildsStringVectorBlocks) {

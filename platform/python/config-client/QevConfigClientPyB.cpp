@@ -40,8 +40,6 @@ void bindUri(py::module_& m) {
         .def("__repr__", [](const Uri& self) { return "Uri('" + self.string() + "')"; })
         .def("__eq__", [](const Uri& a, const Uri& b) { return a == b; })
         .def("__hash__", [](const Uri& self) { return std::hash<Uri>()(self); });
-    // The configuration library's own name of the type, shown in signatures of other modules.
-    uri.attr("__module__") = "zorv.config";
 }
 
 void bindBasicDataType(py::module_& m) {

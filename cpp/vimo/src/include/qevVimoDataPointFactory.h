@@ -21,8 +21,8 @@ class QevVimoDataPointProvider;
 class QEV_VIMO_VISIBLE QevVimoDataPointFactory {
 public:
     // A QevVimoDataPoint<T> for the code's value type (matrix codes make the vector instance of
-    // their element type). A code outside 0..23 raises QevVimoException "Storage for this type
-    // not supported".
+    // their element type). A code outside 0..23 raises QevVimoException UnsupportedTypeText(code)
+    // followed by " for data point uri: <uri>".
     static std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(
         const zorv::kesh::Uri& uri, QevBasicDataType qev_basic_type,
         std::shared_ptr<QevVimoDpValueBase>& data_point_value,

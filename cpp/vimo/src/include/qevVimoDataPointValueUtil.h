@@ -38,7 +38,7 @@ public:
 
     // A new QevVimoDpValueImpl<T> of the code's value type holding zero, false or an empty value;
     // quality OK, time stamp 0, location VALUE, no key, 0 slices. A code outside 0..23 raises
-    // QevVimoException "Storage for this type not supported".
+    // QevVimoException UnsupportedTypeText(code) (as does every operation below given one).
     static std::shared_ptr<QevVimoDpValueBase> CreateDefaultDataPointValue(QevBasicDataType qev_basic_type);
 
     // Copies a decoded record into `data_point_value_base` (made by CreateDefaultDataPointValue):

@@ -147,7 +147,8 @@ public:
 
     // Decodes a stored record. With location REMOTEFS or EXTERNALDB the value part is the key of
     // the outside store: it is decoded as a STRING and copied into data_location_key, while
-    // basic_data_type keeps the record's own code.
+    // basic_data_type keeps the record's own code. A value block of a type code that no value type
+    // has fails with "De-serialization error:" + UnsupportedTypeText(code).
     static DeserializedDpValue DeserializeDp(const char* buf, size_t buf_size);
 
     // Decodes only the time stamp, quality, data location and type code (the first 11 bytes).
@@ -172,8 +173,7 @@ public:
 
     // Decodes one value block of the code in deserialized_dp_value.basic_data_type from the
     // buffer's position. Raises the bare cause (std::runtime_error or QevVimoException
-    // "UnpackValueData: type not supported"); the decoders above add the "De-serialization
-    // error:" prefix.
+    // UnsupportedTypeText(code)); the decoders above add the "De-serialization error:" prefix.
     static void DeserializeDataPointValue(DeserializedDpValue& deserialized_dp_value, ByteBuffer* byte_buffer,
                                           size_t value_size_bytes);
 

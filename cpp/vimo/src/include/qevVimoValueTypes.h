@@ -35,6 +35,12 @@ inline bool IsKnownType(QevBasicDataType code) {
     return static_cast<int>(code) >= 0 && static_cast<int>(code) < zorv::common::QEV_BASIC_DATA_TYPE_COUNT;
 }
 
+// The text of every refusal of a type code that no value type has (a damaged record or message,
+// a metadata class of another version): "Storage for this type not supported: type code <n>".
+inline std::string UnsupportedTypeText(QevBasicDataType code) {
+    return "Storage for this type not supported: type code " + std::to_string(static_cast<int>(code));
+}
+
 // Calls f(TypeTag<T>{}) with the value type T of `code` and returns its result. Callers check
 // IsKnownType first and raise their own text; an unknown code here is a programming error.
 template <class F>

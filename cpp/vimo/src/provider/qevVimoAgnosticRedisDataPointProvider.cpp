@@ -333,6 +333,7 @@ std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::DecodeRecord(const 
     } catch (const QevVimoException& e) {
         RaiseUndecodableRecord(uri, e);
     }
+    RequireValueType(uri, record.basic_data_type);
     auto value = QevVimoDataPointValueUtil::CreateDefaultDataPointValue(record.basic_data_type);
     const int32_t slices = record.data_location == QevVimoDataLocation::EXTERNALDB ? record.num_of_slices : 0;
     QevVimoDataPointValueUtil::WriteDataPointValue(value, record, slices, false);
@@ -354,11 +355,23 @@ std::shared_ptr<QevVimoTypedDataBase> QEV_VIMO_REDIS_PROVIDER::GetDataPoint(cons
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 QevBasicDataType QEV_VIMO_REDIS_PROVIDER::DecodeRecordType(const Uri& uri, std::string_view stored) {
+    QevBasicDataType type{};
     try {
-        return QevVimoSerializationUtil::DeserializeDpHeader(stored.data(), stored.size()).basic_data_type;
+        type = QevVimoSerializationUtil::DeserializeDpHeader(stored.data(), stored.size()).basic_data_type;
     } catch (const QevVimoException& e) {
         RaiseUndecodableRecord(uri, e);
     }
+    RequireValueType(uri, type);
+    return type;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::RequireValueType(const Uri& uri, QevBasicDataType type) {
+    // The header, or a record whose value is kept elsewhere, decodes whatever its type code: one
+    // that no value type has fails as the decoding of a value block of it does.
+    if (IsKnownType(type)) return;
+    RaiseUndecodableRecord(uri, QEV_CREATE_EXCEPTION(QevVimoException, QevVimoUndecodableRecordException::getMessage() +
+                                                                           UnsupportedTypeText(type)));
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE

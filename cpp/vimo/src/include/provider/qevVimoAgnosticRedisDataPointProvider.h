@@ -484,10 +484,11 @@ private:
     void ConfirmOwnDataPoint(const Uri& uri, QevBasicDataType type, std::string_view key, std::string_view record,
                              bool check_type);
     // The value of `uri`'s stored record (a value kept elsewhere without its bytes), and the type
-    // code in its header. A record they cannot decode raises QevVimoUndecodableRecordException:
-    // the decoder's text followed by the data point.
+    // code in its header. A record they cannot decode, or whose type code no value type has,
+    // raises QevVimoUndecodableRecordException: the decoder's text followed by the data point.
     std::shared_ptr<QevVimoDpValueBase> DecodeRecord(const Uri& uri, std::string_view stored);
     QevBasicDataType DecodeRecordType(const Uri& uri, std::string_view stored);
+    void RequireValueType(const Uri& uri, QevBasicDataType type);
     [[noreturn]] void RaiseUndecodableRecord(const Uri& uri, const QevVimoException& failure);
     std::shared_ptr<QevVimoTypedDataBase> MakeDataPoint(const Uri& uri, QevBasicDataType type,
                                                         std::shared_ptr<QevVimoDpValueBase> value,
