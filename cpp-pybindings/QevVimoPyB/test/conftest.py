@@ -28,16 +28,16 @@ subs = vimo.subs
 T = cc.QevBasicDataType
 
 # Per value type: data point class suffix, metadata class, listener class, a value that needs the
-# whole range of the type (an unsigned maximum less one: the standard metadata's upper limit is
-# exclusive), and the type code.
+# whole range of the type (the standard metadata's limits admit the type's extremes), and the type
+# code.
 TYPES = [
-    ("UINT8", meta.MdVimoNumberUINT8, subs.QevVimoDpSubscriptionUint8, 254, T.UINT8),
+    ("UINT8", meta.MdVimoNumberUINT8, subs.QevVimoDpSubscriptionUint8, 255, T.UINT8),
     ("INT8", meta.MdVimoNumberINT8, subs.QevVimoDpSubscriptionInt8, -128, T.INT8),
-    ("UINT16", meta.MdVimoNumberUINT16, subs.QevVimoDpSubscriptionUint16, 65534, T.UINT16),
+    ("UINT16", meta.MdVimoNumberUINT16, subs.QevVimoDpSubscriptionUint16, 65535, T.UINT16),
     ("INT16", meta.MdVimoNumberINT16, subs.QevVimoDpSubscriptionInt16, -32768, T.INT16),
-    ("UINT32", meta.MdVimoNumberUINT32, subs.QevVimoDpSubscriptionUint32, 2**32 - 2, T.UINT32),
+    ("UINT32", meta.MdVimoNumberUINT32, subs.QevVimoDpSubscriptionUint32, 2**32 - 1, T.UINT32),
     ("INT32", meta.MdVimoNumberINT32, subs.QevVimoDpSubscriptionInt32, -(2**31), T.INT32),
-    ("UINT64", meta.MdVimoNumberUINT64, subs.QevVimoDpSubscriptionUint64, 2**64 - 2, T.UINT64),
+    ("UINT64", meta.MdVimoNumberUINT64, subs.QevVimoDpSubscriptionUint64, 2**64 - 1, T.UINT64),
     ("INT64", meta.MdVimoNumberINT64, subs.QevVimoDpSubscriptionInt64, -(2**63), T.INT64),
     ("BOOLEAN", meta.MdVimoBOOLEAN, subs.QevVimoDpSubscriptionBoolean, True, T.BOOLEAN),
     ("SINGLE", meta.MdVimoNumberSINGLE, subs.QevVimoDpSubscriptionSingle, -1.5, T.SINGLE),

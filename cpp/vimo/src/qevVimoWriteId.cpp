@@ -37,23 +37,33 @@ uint64_t Mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// A fast digest of `size` bytes, four words a step: it runs on every message a data point with
-// listeners receives, so it must cost less than decoding the value does.
+// A fast digest of `size` bytes: it runs on every message a data point with listeners receives,
+// so it must cost little beside decoding the value (a few multiplications for a scalar), four
+// words a step for large values.
 uint64_t Digest(const char* bytes, size_t size, uint64_t seed) {
     constexpr uint64_t kOdd = 0x9E3779B97F4A7C15ULL;
-    uint64_t lanes[4] = {seed ^ kOdd, seed + size, seed * kOdd + 1, ~seed};
+    constexpr uint64_t kMul = 0xFF51AFD7ED558CCDULL;
+    uint64_t digest = (seed + 1) * kOdd ^ size;
     size_t at = 0;
-    for (; at + 32 <= size; at += 32)
-        for (int lane = 0; lane < 4; ++lane) {
-            const uint64_t word = Load64(bytes + at + 8 * lane) * kOdd;
-            lanes[lane] = (lanes[lane] ^ word ^ (word >> 29)) * 0xFF51AFD7ED558CCDULL;
-        }
-    uint64_t tail = 0;
-    for (; at + 8 <= size; at += 8) tail = Mix(tail ^ Load64(bytes + at));
-    uint64_t last = 0;
-    if (size > at) std::memcpy(&last, bytes + at, size - at);
-    tail = Mix(tail ^ last ^ (static_cast<uint64_t>(size - at) << 56));
-    return Mix(lanes[0] ^ Mix(lanes[1] ^ Mix(lanes[2] ^ Mix(lanes[3] ^ tail))));
+    if (size >= 32) {
+        uint64_t lanes[4] = {digest, digest + kOdd, digest * kMul, ~digest};
+        for (; at + 32 <= size; at += 32)
+            for (int lane = 0; lane < 4; ++lane) {
+                const uint64_t word = Load64(bytes + at + 8 * lane) * kOdd;
+                lanes[lane] = (lanes[lane] ^ word ^ (word >> 29)) * kMul;
+            }
+        digest = Mix(lanes[0] ^ Mix(lanes[1] ^ Mix(lanes[2] ^ Mix(lanes[3]))));
+    }
+    for (; at + 8 <= size; at += 8) {
+        digest = (digest ^ Load64(bytes + at)) * kMul;
+        digest ^= digest >> 32;
+    }
+    if (size > at) {
+        uint64_t last = 0;
+        std::memcpy(&last, bytes + at, size - at);
+        digest = (digest ^ last) * kMul;
+    }
+    return Mix(digest);
 }
 
 QevVimoWriteId Of(std::string_view record, bool carries_value) {
@@ -68,7 +78,9 @@ QevVimoWriteId Of(std::string_view record, bool carries_value) {
     }
     const size_t trace = std::min<size_t>(Load32(bytes + kTraceLength), size - kHeader);
     const size_t value = std::min<size_t>(Load32(bytes + kValueSize), size - kHeader - trace);
-    id.place = Digest(bytes + kHeader, trace, static_cast<uint8_t>(bytes[kLocation]));
+    const uint8_t location = static_cast<uint8_t>(bytes[kLocation]);
+    // Most writes carry no trace: their place is the location alone.
+    id.place = trace == 0 ? location : Digest(bytes + kHeader, trace, location);
     id.carries_value = carries_value;
     if (carries_value) id.value = Digest(bytes + kHeader + trace, value, Load32(bytes + kSlices));
     return id;

@@ -20,7 +20,7 @@ namespace zorv::vimo {
 struct QEV_VIMO_VISIBLE QevVimoWriteId {
     int64_t timestamp = 0;
     QevVimoDpQuality quality = QevVimoDpQuality::OK;
-    uint64_t place = 0;    // digest of the data location and the trace
+    uint64_t place = 0;    // the data location, with a digest of the trace when there is one
     uint64_t value = 0;    // digest of the value (or outside key) and the slice count
     bool carries_value = false;  // false: a notification, which tells nothing of the value
 

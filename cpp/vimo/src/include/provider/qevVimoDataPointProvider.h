@@ -109,12 +109,14 @@ struct RecordBehindBarrier {
     // The write the record holds (QevVimoWriteId::OfRecord of its bytes).
     QevVimoWriteId id;
 
-    // For a provider that has no bytes of the record: its time stamp and quality alone. Such a
-    // provider hands messages over as they are published, so no announcement is looked for.
+    // For a record whose bytes are not at hand (a provider that keeps none, the default value of a
+    // missing record): an identity no announcement matches. Such a provider hands messages over
+    // as they are published, so none is looked for.
     static RecordBehindBarrier Of(std::shared_ptr<QevVimoDpValueBase> record, bool two_steps) {
         RecordBehindBarrier read{std::move(record), two_steps, {}};
         read.id.timestamp = read.record->GetTimestamp();
         read.id.quality = read.record->GetQuality();
+        read.id.place = ~uint64_t{0};
         return read;
     }
 };
