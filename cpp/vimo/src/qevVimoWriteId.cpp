@@ -44,6 +44,11 @@ uint64_t Digest(const char* bytes, size_t size, uint64_t seed) {
     constexpr uint64_t kOdd = 0x9E3779B97F4A7C15ULL;
     constexpr uint64_t kMul = 0xFF51AFD7ED558CCDULL;
     uint64_t digest = (seed + 1) * kOdd ^ size;
+    if (size <= 8) {  // a scalar
+        uint64_t word = 0;
+        if (size > 0) std::memcpy(&word, bytes, size);
+        return Mix(digest ^ word);
+    }
     size_t at = 0;
     if (size >= 32) {
         uint64_t lanes[4] = {digest, digest + kOdd, digest * kMul, ~digest};
