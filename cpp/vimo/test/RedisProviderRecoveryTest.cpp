@@ -129,9 +129,18 @@ public:
             m_changed.notify_all();
             m_changed.wait(lock, [&] { return m_released; });
         } else if (message != "block") {
+            // Numbered: a message that follows a gap must come after the loss was told.
+            const long index = std::strtol(std::string(message.substr(0, message.find(' '))).c_str(), nullptr, 10);
+            if (m_last_index >= 0 && index != m_last_index + 1 && !m_lost_told) ++m_untold_gaps;
+            m_last_index = index;
+            m_lost_told = false;
             ++m_received;
             m_changed.notify_all();
         }
+    }
+    void OnMessagesLost() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lost_told = true;
     }
     void OnDeleted(const Uri&) override {}
     bool OnResubscribed(unsigned) override {
@@ -159,6 +168,15 @@ public:
         m_released = true;
         m_changed.notify_all();
     }
+    // The next "block" holds the thread again.
+    void Rearm() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = m_blocked = false;
+    }
+    long LastIndex() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_last_index;
+    }
     size_t Received() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_received;
@@ -167,12 +185,20 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_catch_ups;
     }
+    // Gaps in the numbered messages not told by OnMessagesLost before the message after them.
+    size_t UntoldGaps() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_untold_gaps;
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_live = false, m_blocked = false, m_released = false;
     size_t m_received = 0, m_catch_ups = 0;
+    long m_last_index = -1;
+    bool m_lost_told = false;
+    size_t m_untold_gaps = 0;
 };
 
 // The bytes the server holds for its publish/subscribe clients, waiting to be sent.
@@ -186,14 +212,19 @@ size_t SubscriberOutputBytes(const zorv::redis::ConnectionOptions& node) {
 
 // A listener blocked while far more arrives than the server keeps for a subscriber (8 MB): the
 // subscription keeps the connection read, so the server never drops it; what does not fit the
-// queue is dropped, counted in a WARN and caught up, and nothing goes missing uncounted.
+// queue is dropped, counted in a WARN and caught up, and nothing goes missing uncounted; each
+// gap is told to the listeners before the message after it (a join must not settle across one).
 // The publisher goes on only once the server has passed on what it sent (at most 1 MB waiting for
 // the subscriber, so far below the limit however the threads are scheduled); it waits seconds for
 // that. A subscriber not read while its listener is busy never gets there, and the rest then
 // arrives at once, past the server's limit.
 TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
     PrivateServer server({"--client-output-buffer-limit", "pubsub 8mb 0 0"});
-    const std::string message(10000, 'm');
+    auto message = [](size_t index) {
+        std::string text = std::to_string(index) + ' ';
+        text.resize(10000, 'm');
+        return text;
+    };
     constexpr size_t kMessages = 3200;  // 32 MB: far more than the server's limit and the sockets' buffers
     constexpr size_t kBatch = 50;       // 0.5 MB between looks at the server's buffer
     constexpr size_t kHeldBytes = size_t{1} << 20;
@@ -215,16 +246,20 @@ TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
         ASSERT_TRUE(listener->WaitLive(*publisher));
         const size_t catch_ups_at_live = listener->CatchUps();  // the one once the channel went live
 
-        publisher->Publish(kChannel, "block");
-        ASSERT_TRUE(listener->WaitBlocked());
-        bool passed_on = true;
-        for (size_t i = 0; i < kMessages; ++i) {
-            if (i % kBatch == 0 && passed_on)
-                passed_on = WaitUntil(10s, [&] { return SubscriberOutputBytes(server.options()) <= kHeldBytes; });
-            publisher->Publish(kChannel, message);
-        }
-        EXPECT_TRUE(passed_on) << "the server held what it had for the subscriber for 10 s while the listener was busy";
-        listener->Release();
+        // Holds the listener while kMessages numbered from `first` are published.
+        auto flood = [&](size_t first) {
+            publisher->Publish(kChannel, "block");
+            ASSERT_TRUE(listener->WaitBlocked());
+            bool passed_on = true;
+            for (size_t i = first; i < first + kMessages; ++i) {
+                if (i % kBatch == 0 && passed_on)
+                    passed_on = WaitUntil(10s, [&] { return SubscriberOutputBytes(server.options()) <= kHeldBytes; });
+                publisher->Publish(kChannel, message(i));
+            }
+            EXPECT_TRUE(passed_on) << "the server held what it had for the subscriber for 10 s while the listener was busy";
+            listener->Release();
+        };
+        flood(0);
 
         // Drops are logged at once, later ones within the warning interval (10 s).
         auto dropped = [&] {
@@ -238,9 +273,19 @@ TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
         EXPECT_TRUE(WaitUntil(30s, [&] { return listener->Received() + dropped() == kMessages; }))
             << listener->Received() << " received, " << dropped() << " dropped";
         EXPECT_EQ(CountStartingWith(log.Messages(log4cplus::WARN_LOG_LEVEL), "Subscriber connection was lost"), 0u);
-        if (c.queue_limit < kMessages * message.size()) {
+        EXPECT_EQ(listener->UntoldGaps(), 0u);
+        if (c.queue_limit < kMessages * message(0).size()) {
             EXPECT_GT(dropped(), 0u);
             EXPECT_TRUE(WaitUntil(10s, [&] { return listener->CatchUps() >= catch_ups_at_live + 1; }));
+            // Again at once: the catch-up is put off, the gaps are still told where they are.
+            listener->Rearm();
+            flood(kMessages);
+            size_t next = 2 * kMessages;
+            EXPECT_TRUE(WaitUntil(30s, [&] {
+                publisher->Publish(kChannel, message(next++));
+                return listener->LastIndex() >= static_cast<long>(2 * kMessages);
+            }));
+            EXPECT_EQ(listener->UntoldGaps(), 0u) << "after the second flood";
         } else {
             EXPECT_EQ(dropped(), 0u);
             EXPECT_EQ(listener->CatchUps(), catch_ups_at_live);

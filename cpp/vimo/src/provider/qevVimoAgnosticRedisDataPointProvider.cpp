@@ -107,6 +107,12 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
     callbacks.lost = [this] {
         if (auto self = this->weak_from_this().lock()) MessagesLost();
     };
+    callbacks.dropped = [this] {
+        if (auto self = this->weak_from_this().lock()) MessagesDropped();
+    };
+    callbacks.catch_up = [this] {
+        if (auto self = this->weak_from_this().lock()) CatchUpAll();
+    };
     callbacks.subscribed = [this](const std::string& channel) {
         if (auto self = this->weak_from_this().lock()) ChannelLive(channel);
     };

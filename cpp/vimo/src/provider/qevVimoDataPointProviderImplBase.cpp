@@ -271,6 +271,13 @@ void QevVimoDataPointProviderImplBase::RunTasks() {
 }
 
 void QevVimoDataPointProviderImplBase::MessagesLost() {
+    OrderLost();
+    CatchUpAll();
+}
+
+void QevVimoDataPointProviderImplBase::MessagesDropped() { OrderLost(); }
+
+void QevVimoDataPointProviderImplBase::OrderLost() {
     // Whether a pending barrier's message still comes tells nothing any more: it may have been lost.
     std::map<uint64_t, std::function<void(bool)>> barriers;
     {
@@ -279,13 +286,15 @@ void QevVimoDataPointProviderImplBase::MessagesLost() {
         m_unheard.clear();
     }
     PassUnarrived(barriers);
-    std::vector<PendingCatchUp> catch_ups;
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& entry : GetSubscriptions()) {
+    for (const auto& entry : GetSubscriptions())
         CallListener(m_logger, "OnMessagesLost", ListenerChannel{entry.second}, entry.first,
                      [&] { entry.first->OnMessagesLost(); });
-        catch_ups.push_back({entry.first, entry.second, 0, now});
-    }
+}
+
+void QevVimoDataPointProviderImplBase::CatchUpAll() {
+    std::vector<PendingCatchUp> catch_ups;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& entry : GetSubscriptions()) catch_ups.push_back({entry.first, entry.second, 0, now});
     {
         std::lock_guard<std::mutex> lock(m_catch_ups->mutex);
         ++m_catch_ups->losses;

@@ -244,7 +244,7 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
             if (drop_catch_up_due && now >= next_drop_catch_up) {
                 drop_catch_up_due = false;
                 next_drop_catch_up = now + kDropCatchUpInterval;
-                call(state.m_callbacks.lost);
+                call(state.m_callbacks.catch_up);
             }
         }
         call(state.m_callbacks.round);
@@ -254,9 +254,11 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
             if (create) {
                 state.SetCurrent(nullptr);
                 subscriber = CreateNewSubscriber(state, subscribed_channel_names);
+                // Reported where the messages were lost, before any message received after them.
                 subscriber->on_dropped([&](uint64_t count) {
                     dropped_unreported += count;
                     drop_catch_up_due = true;
+                    call(state.m_callbacks.dropped);
                 });
                 state.SetCurrent(subscriber);
                 LOG4CPLUS_TRACE(state.m_logger, "New subscriber created");

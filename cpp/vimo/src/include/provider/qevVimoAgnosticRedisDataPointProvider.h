@@ -103,9 +103,9 @@ public:
     // a while (kDrainInterval to kDrainIntervalIdle; kDrainIntervalWhileFlowing while messages
     // keep coming) goes to the subscriber's queue (bounded), so that the server never drops the
     // subscriber for its output buffer. Messages that do not fit the queue are
-    // dropped: logged at WARN (at most every kDropWarningInterval, with the count since the last
-    // line) and, once the thread has handed over everything received before them, the listeners
-    // catch up (at most once per kDropCatchUpInterval).
+    // dropped: told where they were lost (callbacks.dropped), logged at WARN (at most every
+    // kDropWarningInterval, with the count since the last line), and the listeners catch up (at
+    // most once per kDropCatchUpInterval, callbacks.catch_up).
     // What the threads use is shared with them, so the consumer may be destroyed on the
     // subscription thread itself.
     template <class REDISCLIENT1, class REDISSUBSCRIBER1>
@@ -153,9 +153,13 @@ public:
             // Every message.
             std::function<void(const std::string& channel, std::string_view message)> message;
             // Messages were lost: a new subscriber replaced one that failed (or came up after
-            // attempts that failed) and every channel is live again, or messages were dropped
-            // from the subscriber's queue. The listeners catch up.
+            // attempts that failed) and every channel is live again. The listeners catch up.
             std::function<void()> lost;
+            // Messages were dropped from the subscriber's queue just here: called before any
+            // message received after them.
+            std::function<void()> dropped;
+            // After drops, at most once per kDropCatchUpInterval: the listeners catch up.
+            std::function<void()> catch_up;
             // After every message and every idle wait: the provider's pending work.
             std::function<void()> round;
             // The server confirmed a subscription of the channel (taken from the queue, or

@@ -72,13 +72,19 @@ public:
     // The subscriber failed: no channel is live until a new one confirms it.
     void SubscriberFailed();
     // Messages were lost: the subscriber is back with every channel live after it was lost (or
-    // after it failed to come up at all), or messages were dropped on the way (the connection
-    // stayed). The pending barriers pass without
+    // after it failed to come up at all). The pending barriers pass without
     // their messages (passed(false): a message of theirs may have been lost), every listener's
     // OnMessagesLost runs here, and its OnResubscribed(0) on the catch-up thread; a listener that
     // is not done is asked again kCatchUpRetryFirst later, then after twice as long each time up
     // to kCatchUpRetryLast, until it is done or the next loss.
     void MessagesLost();
+    // Messages were dropped just here (the connection stayed), before any later message: the
+    // pending barriers pass without their messages and every listener's OnMessagesLost runs, so
+    // that no join settles on what came after the gap. The catch-ups follow with CatchUpAll,
+    // which the caller may put off.
+    void MessagesDropped();
+    // Every listener's OnResubscribed(0) on the catch-up thread, as after a loss.
+    void CatchUpAll();
     // The tasks handed over by RunOnSubscriptionThread; cheap while there are none. Called by the
     // subscription thread after every message and every idle wait.
     void RunTasks();
@@ -147,6 +153,8 @@ private:
     std::unordered_set<uint64_t> m_unheard;  // pending ones made while the barrier channel was not live
     // Tells each of `barriers` that it passed without its message.
     void PassUnarrived(std::map<uint64_t, std::function<void(bool)>>& barriers);
+    // The pending barriers pass without their messages; every listener's OnMessagesLost.
+    void OrderLost();
 
     std::mutex m_mutex_tasks;
     std::vector<std::function<void()>> m_tasks;  // under m_mutex_tasks
