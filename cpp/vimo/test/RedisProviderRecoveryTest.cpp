@@ -131,7 +131,10 @@ public:
         } else if (message != "block") {
             // Numbered: a message that follows a gap must come after the loss was told.
             const long index = std::strtol(std::string(message.substr(0, message.find(' '))).c_str(), nullptr, 10);
-            if (m_last_index >= 0 && index != m_last_index + 1 && !m_lost_told) ++m_untold_gaps;
+            if (m_last_index >= 0 && index != m_last_index + 1) {
+                ++m_gaps;
+                if (!m_lost_told) ++m_untold_gaps;
+            }
             m_last_index = index;
             m_lost_told = false;
             ++m_received;
@@ -185,7 +188,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_catch_ups;
     }
-    // Gaps in the numbered messages not told by OnMessagesLost before the message after them.
+    // Gaps in the numbered messages, and those not told by OnMessagesLost before the message after them.
+    size_t Gaps() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_gaps;
+    }
     size_t UntoldGaps() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_untold_gaps;
@@ -198,7 +205,7 @@ private:
     size_t m_received = 0, m_catch_ups = 0;
     long m_last_index = -1;
     bool m_lost_told = false;
-    size_t m_untold_gaps = 0;
+    size_t m_gaps = 0, m_untold_gaps = 0;
 };
 
 // The bytes the server holds for its publish/subscribe clients, waiting to be sent.
@@ -279,12 +286,14 @@ TEST(RedisProviderRecoveryTest, ASlowListenerNeverGetsTheSubscriberDropped) {
             EXPECT_TRUE(WaitUntil(10s, [&] { return listener->CatchUps() >= catch_ups_at_live + 1; }));
             // Again at once: the catch-up is put off, the gaps are still told where they are.
             listener->Rearm();
+            const size_t gaps_before = listener->Gaps();
             flood(kMessages);
             size_t next = 2 * kMessages;
             EXPECT_TRUE(WaitUntil(30s, [&] {
                 publisher->Publish(kChannel, message(next++));
                 return listener->LastIndex() >= static_cast<long>(2 * kMessages);
             }));
+            EXPECT_GT(listener->Gaps(), gaps_before) << "the second flood dropped nothing";
             EXPECT_EQ(listener->UntoldGaps(), 0u) << "after the second flood";
         } else {
             EXPECT_EQ(dropped(), 0u);
