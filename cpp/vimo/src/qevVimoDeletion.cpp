@@ -76,6 +76,8 @@ void QevVimo::DeleteDataPoint(const Uri& uri) {
     const std::string uri_text = vimo_uri.string();
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri_text);
     auto provider = RegularProvider(vimo_uri);
+    // No creation or other deletion of the URI comes between the steps below (qevVimoLifeCycle.h).
+    const std::unique_ptr<LifeCycleHold> hold = provider->HoldLifeCycle(vimo_uri);
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri_text << ". Finding data location");
     std::shared_ptr<QevVimoDpValueBase> value;
     try {

@@ -2,7 +2,7 @@
 // publish/subscribe server apart (two private servers): a data point deleted and made again, round
 // after round, while another process (the facade peer) writes into it as fast as it can through an
 // object it kept from before, leaves no record behind, takes no write begun after the deletion and
-// fails no creation. A creation costs one step on each server.
+// fails no creation. A creation costs two steps on one server.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -122,14 +122,15 @@ TEST_P(RecordAndNodeTest, AKeptObjectWritesWhileTheDataPointIsDeletedAndMadeAgai
                                 << " refused)";
 }
 
-// The record, its announcement and the creation's in one step where the store publishes; apart,
-// the record, then the two announcements together. (The configuration node is no server's.)
-TEST_P(RecordAndNodeTest, ACreationTakesOneStepOnEachServer) {
+// The data point's hold, then the record, its announcement, the creation's and the hold's release in
+// one step where the store publishes; apart, the hold, the record, the two announcements together,
+// then the release. (The configuration node is no server's.)
+TEST_P(RecordAndNodeTest, ACreationTakesTwoStepsOnOneServer) {
     const std::string prefix = "qev.vimo://" + UniquePrefix("steps");
     vimo->CreateDataPoint<int64_t>(Uri(prefix + "/first"), "VimoInt64Std");  // the script is loaded from here on
     const Uri uri(prefix + "/dp");
     EXPECT_EQ(RoundTripsOf([&] { vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std"); }),
-              GetParam() == Servers::One ? 1u : 2u);
+              GetParam() == Servers::One ? 2u : 4u);
     EXPECT_EQ(vimo->GetDataPoint<int64_t>(uri)->ReadValue(false)->GetQuality(), QevVimoDpQuality::OK);
 }
 

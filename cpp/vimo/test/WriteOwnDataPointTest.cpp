@@ -1,10 +1,9 @@
 // A write lands only on the data point its object was made for: an object kept while another
 // process deletes its data point (and perhaps creates it again) writes nothing and announces
 // nothing, unless the data point came back with the same value type. Over the facade, on one
-// server and on the cluster, the other process being the facade peer. A creation whose first write
-// such a deletion overtakes rolls back nothing of what the other process made; one whose first
-// write finds a record there (a kept object's write of the same type, a refused write's leftover)
-// takes its place.
+// server and on the cluster, the other process being the facade peer. A deletion asked for during
+// a creation waits for it; a creation whose first write finds a record there (a kept object's write
+// of the same type, a refused write's leftover) takes its place.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -186,63 +185,42 @@ protected:
     std::shared_ptr<QevVimo> vimo;
 };
 
-// A creation overtaken by a deletion takes nothing of what another process made, and leaves no
-// record behind a data point that no longer exists.
-TEST_F(CreationOvertakenTest, AnotherProcessDeletesTheDataPointBeforeItsFirstWrite) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> peer;  // while the first write is held; "%" stands for the URI
-        enum { Undefined, OtherType, Taken } outcome;
-    };
-    const std::vector<Case> cases{
-        {"deleted", {"delete %"}, Case::Undefined},
-        {"made again as STRING", {"delete %", "create % VimoStringStd", "write-string % hello"}, Case::OtherType},
-        {"made again as INT64", {"delete %", "create % VimoInt64Std"}, Case::Taken},
-    };
+// A deletion by another process cannot overtake a creation: asked for while the creation's first
+// write is held, it waits for the creation to end, then deletes what it made. Nothing of the
+// creation is undone behind its back, and no record is left behind.
+TEST_F(CreationOvertakenTest, ADeletionAskedForDuringACreationWaitsForIt) {
     ChildProcess peer({FACADE_PEER_PROCESS});
     // The peer starts its library now, not while a first write waits for it.
     EXPECT_EQ(Ask(peer, "delete %", NewUri("absent")).rfind("error ", 0), 0u);
     auto records = RecordStore(Store::Single);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Uri uri = NewUri("overtaken");
-        const std::string full = QevVimoUtil::MakeVimoUri(uri).string();
-        // The full URI travels only in the creation's announcement, part of its first write.
-        proxy.HoldRequest(full);
-        std::string outcome;
-        std::thread creator([&] { outcome = WhatOf([&] { vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std"); }); });
-        const bool held = proxy.WaitUntilDropped(30s);
-        if (held) {
-            for (const std::string& command : c.peer) EXPECT_EQ(Ask(peer, command, uri), "ok") << command;
-        }
-        proxy.Release();
-        creator.join();
-        ASSERT_TRUE(held) << "the creation's first write did not come";
-
-        switch (c.outcome) {
-            case Case::Undefined:
-                EXPECT_EQ(outcome, "The data point " + full + " with this name does not exist.");
-                EXPECT_EQ(records->exists(QevVimoUtil::MakeVimoUri(uri).path()), 0);
-                EXPECT_FALSE(vimo->DataPointExists(uri));
-                EXPECT_NE(vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std"), nullptr);
-                break;
-            case Case::OtherType:
-                EXPECT_EQ(outcome, "Data point " + full + " holds a value of type STRING, not INT64");
-                EXPECT_EQ(vimo->GetDataPoint<std::string>(uri)->ReadValue(false)->GetValue(), "hello");
-                break;
-            case Case::Taken:
-                EXPECT_EQ(outcome, "<no exception>");
-                EXPECT_EQ(vimo->GetDataPoint<int64_t>(uri)->ReadValue(false)->GetQuality(), QevVimoDpQuality::OK);
-                break;
-        }
-    }
+    const Uri uri = NewUri("overtaken");
+    const std::string full = QevVimoUtil::MakeVimoUri(uri).string();
+    // The full URI travels only in the creation's announcement, part of its first write.
+    proxy.HoldRequest(full);
+    std::string outcome;
+    std::thread creator([&] { outcome = WhatOf([&] { vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std"); }); });
+    const bool held = proxy.WaitUntilDropped(30s);
+    std::string command = "delete %";
+    command.replace(command.find('%'), 1, uri.string());
+    EXPECT_TRUE(peer.WriteLine(command));
+    // The deletion cannot end while the creation is held: it waits for the data point's hold.
+    EXPECT_FALSE(peer.ReadLine(1s).has_value());
+    proxy.Release();
+    creator.join();
+    ASSERT_TRUE(held) << "the creation's first write did not come";
+    EXPECT_EQ(outcome, "<no exception>");
+    EXPECT_EQ(peer.ReadLine(60s).value_or("no answer"), "ok");
+    EXPECT_EQ(records->exists(QevVimoUtil::MakeVimoUri(uri).path()), 0);
+    EXPECT_FALSE(vimo->DataPointExists(uri));
+    EXPECT_NE(vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std"), nullptr);
 }
 
-// A record at the key of a data point made anew is none of its values: one that an object kept by
-// another process wrote into it once its node existed (the same type, as the design allows), or
-// one that a write of another type, refused, left there for its writer to remove. The creation's
-// first write takes its place; the creation is not failed by it.
-TEST_F(CreationOvertakenTest, ARecordWrittenBeforeTheFirstWriteYieldsToIt) {
+// A record at the key of a data point made anew is none of its values: one that a write of another
+// type, refused, left there for its writer to remove, is taken over by the creation's first write.
+// A kept object of another process that writes while the creation is under way waits for it and
+// writes after its first value (the same type, as the design allows). The creation is not failed by
+// either.
+TEST_F(CreationOvertakenTest, NeitherAStrayRecordNorAWriteDuringTheCreationFailsIt) {
     struct Case {
         const char* name;
         bool string_data_point;  // else INT64, as the peer's kept object
@@ -266,9 +244,9 @@ TEST_F(CreationOvertakenTest, ARecordWrittenBeforeTheFirstWriteYieldsToIt) {
         ASSERT_EQ(Ask(peer, "keep %", uri), "ok");
         vimo->DeleteDataPoint(uri);
 
-        // The creation's first request to the store that names the key is held while the record
-        // comes.
-        proxy.HoldRequest(key);
+        // The creation's first write (the one request that names the full URI) is held while the
+        // record comes.
+        proxy.HoldRequest(QevVimoUtil::MakeVimoUri(uri).string());
         std::string outcome;
         std::thread creator([&] {
             outcome = WhatOf([&] {
@@ -279,7 +257,7 @@ TEST_F(CreationOvertakenTest, ARecordWrittenBeforeTheFirstWriteYieldsToIt) {
             });
         });
         const bool held = proxy.WaitUntilDropped(30s);
-        if (held && c.peer_writes) EXPECT_EQ(Ask(peer, "write-kept 42", uri), "ok");
+        if (held && c.peer_writes) EXPECT_TRUE(peer.WriteLine("write-kept 42"));
         if (held && !c.peer_writes)
             records->set(key,
                          std::string_view(refused_record->getBuffer() + refused_record->getPosition(),
@@ -288,6 +266,7 @@ TEST_F(CreationOvertakenTest, ARecordWrittenBeforeTheFirstWriteYieldsToIt) {
         proxy.Release();
         creator.join();
         ASSERT_TRUE(held) << "the creation's request did not come";
+        if (c.peer_writes) EXPECT_EQ(peer.ReadLine(60s).value_or("no answer"), "ok");
 
         EXPECT_EQ(outcome, "<no exception>");
         if (c.string_data_point) {
@@ -295,7 +274,10 @@ TEST_F(CreationOvertakenTest, ARecordWrittenBeforeTheFirstWriteYieldsToIt) {
             EXPECT_EQ(value->GetValue(), "");
             EXPECT_EQ(value->GetQuality(), QevVimoDpQuality::OK);
         } else {
-            EXPECT_EQ(vimo->GetDataPoint<int64_t>(uri)->ReadValue(false)->GetQuality(), QevVimoDpQuality::OK);
+            // The kept object's write came after the creation's first value.
+            const auto value = vimo->GetDataPoint<int64_t>(uri)->ReadValue(false);
+            EXPECT_EQ(value->GetQuality(), QevVimoDpQuality::OK);
+            EXPECT_EQ(value->GetValue(), 42);
         }
         vimo->DeleteDataPoint(uri);
         EXPECT_EQ(records->exists(key), 0);

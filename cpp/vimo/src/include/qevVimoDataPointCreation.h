@@ -4,16 +4,16 @@
 // configuration node, the provider's record, the first write of the metadata's default value and
 // the "CREATED_DPS" announcement.
 //
-// Ownership of a URI: the configuration node is created exclusively, so of two concurrent
-// creators exactly one gets past that step; the other raises QevVimoDpExistsException and touches
-// nothing. A record found at the data point's key is then no value of the new data point (a write
-// that an object kept by another process made into it, of its type, or what a writer that ended
-// half way left): the first write, a creation's (RecordWrite::kCreation), takes its place. A
-// failure after the node was made rolls back only what this creation made: the node,
-// and the record with the value it names once the first write was attempted (then announced as
-// deleted). A first write refused because another process deleted the data point meanwhile (and
-// perhaps made it again) rolls back nothing: neither the node nor a record there is this
-// creation's, and the refused write left nothing behind.
+// The creation runs under the data point's life-cycle hold (qevVimoLifeCycle.h): no deletion or
+// other creation of the URI comes between its steps. The configuration node is created
+// exclusively, so of two creators the second finds it and raises QevVimoDpExistsException,
+// touching nothing. A record found at the data point's key is then no value of the new data point
+// (a write that an object kept by another process made into it, or what a deletion that ended half
+// way left): the first write, a creation's (RecordWrite::kCreation), takes its place. A failure
+// after the node was made rolls back, still under the hold, what this creation made: the node, and
+// the record with the value it names once the first write was attempted (then announced as
+// deleted). A hold that lapsed before the first write (QevVimoTimeoutException) rolls back
+// nothing: another process may have taken the URI meanwhile.
 //
 // Runs on the caller's thread; no lock of its own.
 
@@ -29,6 +29,7 @@
 #include "provider/qevVimoProviderFactory.h"
 #include "qevVimoDataPoint.h"
 #include "qevVimoExceptions.h"
+#include "qevVimoLifeCycle.h"
 #include "qevVimoMetaDataUtil.h"
 #include "qevVimoUtil.h"
 
@@ -82,14 +83,14 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
     if (typed) metadata->setChecked(true);
     CheckFormulaOfNewDataPoint<T>(uri, *metadata, logger, style);
 
+    const auto provider = QevVimoProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri);
+    const std::unique_ptr<LifeCycleHold> hold = provider->HoldLifeCycle(uri);
     auto node = QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger);
+    ReachLifeCycleStep(uri, LifeCycleStep::kNodeCreated);
 
-    std::shared_ptr<QevVimoDataPointProvider> provider;
     bool record_may_exist = false;
     std::shared_ptr<QevVimoDataPoint<T>> data_point;
-    bool still_ours = true;
     try {
-        provider = QevVimoProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri);
         std::shared_ptr<zorv::config::QevDataPointMetadataBase> handed =
             typed ? MdVimoUtil::CreateMetaData<T>(*metadata) : metadata;
         auto created = provider->CreateDataPoint(uri, handed, node);
@@ -114,23 +115,14 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
         // The announcement follows the first value's, in the same step where the store allows; a
         // creation whose announcement fails is rolled back like any other failed creation.
         const std::string announcement = QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), uri.string());
-        try {
-            data_point->WriteFirstValue(metadata->get_default_value(), QevVimoUtil::Now(), announcement);
-        } catch (const QevVimoDpUndefinedException&) {
-            still_ours = false;
-            throw;
-        } catch (const QevVimoInvalidTypeException&) {
-            still_ours = false;
-            throw;
-        }
+        data_point->WriteFirstValue(metadata->get_default_value(), QevVimoUtil::Now(), announcement);
     } catch (...) {
         if (typed) LOG4CPLUS_ERROR(logger, "Failing to create data point " << uri.string());
-        if (still_ours)
-            RollBackCreation(uri, provider, record_may_exist, logger);
+        if (hold && hold->Lapsed())
+            LOG4CPLUS_WARN(logger, "The hold of data point " << uri.string()
+                                                             << " lapsed while it was created; nothing is rolled back.");
         else
-            LOG4CPLUS_WARN(logger, "Data point " << uri.string()
-                                                 << " was deleted by another process while it was created; nothing "
-                                                    "is rolled back.");
+            RollBackCreation(uri, provider, record_may_exist, logger);
         throw;
     }
     return data_point;

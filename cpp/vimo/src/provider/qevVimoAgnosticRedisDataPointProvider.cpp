@@ -14,6 +14,7 @@
 #include "qevVimoDataPointValueUtil.h"
 #include "qevVimoGlobal.h"
 #include "qevVimoListenerCall.h"
+#include "qevVimoLifeCycle.h"
 #include "qevVimoLogAndRaise.h"
 #include "qevVimoSerializationUtil.h"
 #include "qevVimoUtil.h"
@@ -493,12 +494,16 @@ bool QEV_VIMO_REDIS_PROVIDER::RemoveNode(const Uri& uri) {
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::DeleteRecord(const Uri& uri, bool node_removed) {
     long long removed = 0;
-    try {
-        removed = m_redis_client->del(ConstructKeyValue(uri));
-    } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error deleting data point uri: " + uri.string() + HostText() +
-                                   " What:" + e.what());
+    if (const auto token = HeldToken(uri)) {
+        removed = DeleteHeldRecord(uri, *token, node_removed, {});
+    } else {
+        try {
+            removed = m_redis_client->del(ConstructKeyValue(uri));
+        } catch (const REDISEXCEPTION& e) {
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Redis client error deleting data point uri: " + uri.string() +
+                                       HostText() + " What:" + e.what());
+        }
     }
     if (node_removed || removed == 1) return;
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri.string() << " not successful, data point not found.");
@@ -506,28 +511,43 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteRecord(const Uri& uri, bool node_removed) {
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+bool QEV_VIMO_REDIS_PROVIDER::RemoveNodeStep(const Uri& uri) {
+    const bool removed = RemoveNode(uri);
+    ReachLifeCycleStep(uri, LifeCycleStep::kNodeRemoved);
+    return removed;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::DeleteDataPoint(const Uri& uri) {
     // The node goes first, on one server or apart: a writer whose record is then gone finds no node
     // (it writes nothing), and one that found the node before stores a record that the DEL below
-    // removes, or that it removes itself once it finds the node gone.
-    DeleteRecord(uri, RemoveNode(uri));
+    // removes.
+    DeleteRecord(uri, RemoveNodeStep(uri));
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
 void QEV_VIMO_REDIS_PROVIDER::DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub,
                                                         const Announcements& announcements) {
     if (!SharesServerWith(pubsub)) {
-        QevVimoDataPointProviderImplBase::DeleteDataPointAndPublish(uri, pubsub, announcements);
+        DeleteDataPoint(uri);
+        ReachLifeCycleStep(uri, LifeCycleStep::kRecordRemoved);
+        pubsub.PublishAll(announcements);
         return;
     }
-    // The node goes first: once it is removed here, this call deletes an existing data point, so
-    // the record's removal and the announcements can go together.
-    if (!RemoveNode(uri)) {
+    const bool node_removed = RemoveNodeStep(uri);
+    if (const auto token = HeldToken(uri)) {
+        if (DeleteHeldRecord(uri, *token, node_removed, announcements) == 1 || node_removed) return;
+        LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri.string() << " not successful, data point not found.");
+        throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+    }
+    if (!node_removed) {
         // Only a record can be left (or nothing).
         DeleteRecord(uri, false);
         pubsub.PublishAll(announcements);
         return;
     }
+    // Once the node is removed here, this call deletes an existing data point, so the record's
+    // removal and the announcements can go together.
     const std::string_view key = ConstructKeyValue(uri);
     zorv::redis::Commands commands{{"DEL", key}};
     for (const auto& [channel, message] : announcements) commands.push_back({"PUBLISH", channel, message});

@@ -1,6 +1,8 @@
 // The Redis provider's record write: a write lands only on a record of its own type code, checked
 // by the server in the write's own step, so an object kept from before its data point was deleted
-// (or made again with another value type) by another process cannot damage what is there now.
+// (or made again with another value type) by another process cannot damage what is there now. A
+// write that finds no record, and a creation's first write, run under the data point's hold (see
+// qevVimoLifeCycle.h).
 #include <log4cplus/loggingmacros.h>
 
 #include <exception>
@@ -10,6 +12,7 @@
 
 #include "provider/qevVimoAgnosticRedisDataPointProvider.h"
 #include "qevVimoDataPointValueUtil.h"
+#include "qevVimoLifeCycle.h"
 #include "qevVimoLogAndRaise.h"
 #include "qevVimoRedisProviderDefinitions.h"
 #include "qevVimoUtil.h"
@@ -56,31 +59,31 @@ void QEV_VIMO_REDIS_PROVIDER::StoreRecord(const Uri& uri, QevBasicDataType type,
                                           std::string_view ttl, const Publications& publications, RecordWrite kind) {
     const std::string_view key = ConstructKeyValue(uri);
     const char code = static_cast<char>(static_cast<int8_t>(type));
-    const bool creation = kind == RecordWrite::kCreation;
-    // The creation's first write follows this process's own making of the node: it takes the
-    // place of no record at once, and only a deletion since is looked for.
-    zorv::redis::Command args{std::string_view(&code, 1), creation ? kAlsoWithoutRecord : kOnlyOverRecord, record,
-                              ttl};
+    const std::string_view type_code(&code, 1);
+    // A creation's first write, under the hold its creation took: no deletion or creation can come
+    // between, and a record there is none of the new data point's values.
+    if (kind == RecordWrite::kCreation) {
+        if (const auto token = HeldToken(uri)) {
+            StoreHeldRecord(uri, type_code, kOverAnyRecord, record, ttl, publications, *token);
+            return;
+        }
+    }
+    zorv::redis::Command args{type_code, kOnlyOverRecord, record, ttl};
     for (const auto& [channel, message] : publications) {
         args.push_back(channel);
         args.push_back(message);
     }
-    long long outcome = RunRecordScript(uri, key, record, args);
-    if (outcome == kStored) {
-        if (creation) ConfirmOwnDataPoint(uri, type, key, record, false);
-        return;
-    }
-    // Without record: the first write after the record expired, or the data point is gone. Under a
-    // creation, a record of another type is no value of the new data point (a refused write's, of
-    // the data point deleted before, that its writer has yet to remove, or one a writer that ended
-    // half way left) unless the data point was deleted and made again with that type meanwhile.
-    // Either way the node decides.
-    if (!creation && outcome != kNoRecord) RefuseOtherType(uri, outcome, type);
+    const long long outcome = RunRecordScript(uri, key, record, args);
+    if (outcome == kStored) return;
+    if (outcome != kNoRecord) RefuseOtherType(uri, outcome, type);
+    // Without record: the record expired, or the data point is gone or being made. Under the hold
+    // no creation or deletion is under way, so the node read now holds until the write is done.
+    ReachLifeCycleStep(uri, LifeCycleStep::kRecordMissing);
+    const std::unique_ptr<LifeCycleHold> hold = HoldLifeCycle(uri);
+    const std::optional<std::string> token = HeldToken(uri);
     ExpectOwnDataPoint(uri, type, true);
-    args[1] = creation ? kOverAnyRecord : kAlsoWithoutRecord;
-    outcome = RunRecordScript(uri, key, record, args);
-    if (outcome != kStored) RefuseOtherType(uri, outcome, type);
-    ConfirmOwnDataPoint(uri, type, key, record, true);
+    const long long held = StoreHeldRecord(uri, type_code, kAlsoWithoutRecord, record, ttl, publications, *token);
+    if (held != kStored) RefuseOtherType(uri, held, type);
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -121,36 +124,6 @@ void QEV_VIMO_REDIS_PROVIDER::RefuseOtherType(const Uri& uri, long long outcome,
     throw refusal;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ConfirmOwnDataPoint(const Uri& uri, QevBasicDataType type, std::string_view key,
-                                                  std::string_view record, bool check_type) {
-    // A deleter may have removed the node between the check (or the creation) and the write, whose
-    // record would then outlive its data point.
-    std::exception_ptr refusal;
-    try {
-        ExpectOwnDataPoint(uri, type, check_type);
-        return;
-    } catch (const QevVimoDpUndefinedException&) {
-        refusal = std::current_exception();
-    } catch (const QevVimoInvalidTypeException&) {
-        refusal = std::current_exception();
-    } catch (const QevVimoException& e) {
-        // The node was there a moment ago: the write stands.
-        LOG4CPLUS_WARN(m_logger, "The configuration of data point uri: "
-                                     << uri.string() << " could not be read again after its record was written. What: "
-                                     << e.what());
-        return;
-    }
-    try {
-        m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {record});
-    } catch (const REDISEXCEPTION& e) {
-        LOG4CPLUS_WARN(m_logger, "Redis error:Removing the record of data point uri: "
-                                     << uri.string() << ", deleted while it was written, failed." << HostText()
-                                     << " What: " << e.what());
-    }
-    std::rethrow_exception(refusal);
-}
-
 #define QEV_VIMO_INSTANTIATE_RECORD_WRITE(Provider, Client)                                                         \
     template void Provider::StoreRecord(const zorv::kesh::Uri&, QevBasicDataType, std::string_view, std::string_view, \
                                         const Publications&, RecordWrite);                                          \
@@ -158,9 +131,7 @@ void QEV_VIMO_REDIS_PROVIDER::ConfirmOwnDataPoint(const Uri& uri, QevBasicDataTy
                                                  const zorv::redis::Command&);                                      \
     template void Provider::ExpectOwnDataPoint(const zorv::kesh::Uri&, QevBasicDataType, bool);                     \
     template void Provider::RefuseMissingDataPoint(const zorv::kesh::Uri&);                                       \
-    template void Provider::RefuseOtherType(const zorv::kesh::Uri&, long long, QevBasicDataType);                 \
-    template void Provider::ConfirmOwnDataPoint(const zorv::kesh::Uri&, QevBasicDataType, std::string_view,         \
-                                                std::string_view, bool);
+    template void Provider::RefuseOtherType(const zorv::kesh::Uri&, long long, QevBasicDataType);
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_RECORD_WRITE)
 
 }  // namespace zorv::vimo::impl

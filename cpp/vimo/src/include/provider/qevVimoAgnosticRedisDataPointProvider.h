@@ -218,8 +218,13 @@ public:
     QevVimoAgnosticRedisDataPointProvider(const QevVimoAgnosticRedisDataPointProvider&) = delete;
     QevVimoAgnosticRedisDataPointProvider& operator=(const QevVimoAgnosticRedisDataPointProvider&) = delete;
 
-    // Sends nothing: the configuration node that the caller made (exclusively) makes the data point
-    // the caller's, and its first write (RecordWrite::kCreation) takes over whatever record it finds.
+    // SET NX PX of the hold key (HoldKey) to a new token, retried every 5 ms while another holder
+    // has it, up to kHoldWait; the token is kept in this provider for the held steps (StoreRecord's
+    // kCreation, the deletion's record removal), which check it on the server.
+    std::unique_ptr<LifeCycleHold> HoldLifeCycle(const Uri& uri) override;
+    // Sends nothing: the configuration node that the caller made (exclusively, under the hold) makes
+    // the data point the caller's, and its first write (RecordWrite::kCreation) takes over whatever
+    // record it finds.
     std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, MetadataPtr& metadata,
                                                           DataPointInfoPtr& data_point_config_node) override;
     // The record's value; a missing record gives the metadata type's default value with quality
@@ -307,17 +312,15 @@ public:
                                            const std::function<std::string_view(ByteBuffer& record)>& announcement,
                                            const Announcements& followers, RecordWrite kind) override;
     // Removes the configuration node, then the record (QevVimoDpUndefinedException when neither
-    // exists): a writer that finds no record then finds no node either (see StoreRecord), so no
-    // record outlives the node.
+    // exists): under this process's hold of the data point, a record removal checked against it on
+    // the server (see qevVimoLifeCycle.h); without, a plain DEL.
     void DeleteDataPoint(const Uri& uri) override;
     // When `pubsub` is a Redis provider of this provider's own server: removes the configuration
-    // node, then sends the record's DEL and the PUBLISH commands in one MULTI/EXEC (one round trip;
-    // all run or none), sent once, so that the announcements still follow the removal of both. A
-    // connection lost once it was sent: the deletion succeeded when the record is gone (this DEL
-    // ran with its announcements, or another deleter's removal did with its own; only a record
-    // that was gone before, e.g. expired, leaves it unknown whether the announcements went), else
-    // it failed. When the node is already gone: a record left alone is deleted, then announced.
-    // Otherwise as the default.
+    // node, then removes the record and sends the announcements in one script, which under this
+    // process's hold checks it and releases it (one round trip; all run or none), sent once. A
+    // connection lost once it was sent: the deletion succeeded when the record is gone. When the
+    // node is already gone: a record left alone is deleted and announced; with neither,
+    // QevVimoDpUndefinedException and nothing announced. Otherwise as the default.
     void DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub,
                                    const Announcements& announcements) override;
     // expire_time_ms <= 0: DEL of every slice; > 0: every slice (at least "_0") expires after
@@ -391,6 +394,14 @@ protected:
     const std::shared_ptr<const VimoDbConfiguration> m_connection_settings;
     std::mutex m_mutex_bounded_clients;
     std::map<int64_t, std::shared_ptr<REDISCLIENT>> m_bounded_clients;  // by time limit (ms); see ReadClient
+    // A hold of this process (see the life-cycle hold below).
+    struct HoldEntry {
+        std::string token;
+        bool released = false;  // by a held step that released it on the server
+        bool lapsed = false;    // found by a held step
+    };
+    std::mutex m_mutex_holds;
+    std::map<std::string, HoldEntry> m_holds;  // this process's holds, by record key
 
 protected:
     bool OnSubscriptionThread() const override { return m_redis_subscriber_consumer->OnThread(); }
@@ -445,29 +456,28 @@ private:
     NodeState ReadNode(const Uri& uri, bool with_metadata);
     // Removes the configuration node; false when there was none.
     bool RemoveNode(const Uri& uri);
+    // RemoveNode as a deletion's step (kNodeRemoved follows it).
+    bool RemoveNodeStep(const Uri& uri);
     // DEL of the record once the node went (`node_removed`: this deletion removed it);
     // QevVimoDpUndefinedException when there was neither.
     void DeleteRecord(const Uri& uri, bool node_removed);
+
 
     // Record writes (qevVimoRedisRecordWrite.cpp). (channel, message) pairs published in order.
     using Publications = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 2>;
     // Stores `record` (a record of type code `type`) under the data point's key, then PEXPIRE `ttl`
     // milliseconds unless it is empty, then publishes `publications`: one script on the server, so
     // one round trip and all or nothing, which runs over a record of the same type code, and
-    // otherwise as `kind` allows (see RecordWrite):
-    // - kUpdate, another type code (or a record too short to hold one) there: nothing is written or
+    // otherwise as `kind` allows (see RecordWrite and qevVimoLifeCycle.h):
+    // - another type code (or a record too short to hold one) there: nothing is written or
     //   published, QevVimoInvalidTypeException naming the data point, the found and the written
     //   type;
-    // - kUpdate, no record (an expired record, or a deleted data point): the configuration node
-    //   decides. None (or no metadata): QevVimoDpUndefinedException; metadata of another type:
-    //   QevVimoInvalidTypeException; else the script again, now also over no record;
-    // - kCreation: the script runs at once also over no record. Over another type code (or a record
-    //   too short): the node decides as above, then the script again, now over whatever is there.
-    // Once the script stored where there was no record of the same type code, the node is read
-    // again (for kCreation's first run only whether it still exists): gone or of another type
-    // meanwhile, the record is removed again when it still holds these bytes, and the refusal
-    // raised (what the script announced has gone out). A lost connection: see "Outcome of a lost
-    // connection"; other client failures raise QevVimoStorageError.
+    // - no record (an expired record, or a deleted data point): under the data point's hold the
+    //   configuration node decides. None (or no metadata): QevVimoDpUndefinedException; metadata of
+    //   another type: QevVimoInvalidTypeException; else the script again, now also over no record;
+    // - kCreation under this process's hold: the held script at once, over whatever is there.
+    // A lost connection: see "Outcome of a lost connection"; other client failures raise
+    // QevVimoStorageError.
     void StoreRecord(const Uri& uri, QevBasicDataType type, std::string_view record, std::string_view ttl,
                      const Publications& publications, RecordWrite kind);
     // One run of the record script (`args` its arguments); what it returned (see the script), a
@@ -482,11 +492,31 @@ private:
     // The write's refusal when the script found `outcome` (a type code, or a record too short to
     // hold one): QevVimoInvalidTypeException.
     [[noreturn]] void RefuseOtherType(const Uri& uri, long long outcome, QevBasicDataType type);
-    // After the script stored where it found no record of type `type`: the record is removed again,
-    // when it still holds `record`, unless ExpectOwnDataPoint passes; then the refusal is raised.
-    // A node that cannot be read is taken as still there (WARN).
-    void ConfirmOwnDataPoint(const Uri& uri, QevBasicDataType type, std::string_view key, std::string_view record,
-                             bool check_type);
+
+    // The life-cycle hold (qevVimoRedisLifeCycle.cpp). The key: "{" + record key + "}.hold", in
+    // the record's cluster slot.
+    class RedisHold;
+    static std::string HoldKey(const Uri& uri);
+    // The token of this process's hold of the data point, unless released.
+    std::optional<std::string> HeldToken(const Uri& uri);
+    // Forgets the hold and, unless a held step released it, deletes the key while it holds the
+    // token (a failure is logged; the hold then lapses).
+    void ReleaseHold(const Uri& uri);
+    void MarkHoldReleased(const Uri& uri);
+    bool HoldLapsed(const Uri& uri);
+    // QevVimoTimeoutException: the hold lapsed before a held step, which changed nothing (noted for
+    // HoldLapsed).
+    [[noreturn]] void RefuseLapsedHold(const Uri& uri);
+    // The record write under the hold `token` (`mode` "any" or "typed-or-none"; `type_code` one
+    // byte): one script that checks the hold and, when `publications` are given, releases it.
+    // Returns as the record script does.
+    long long StoreHeldRecord(const Uri& uri, std::string_view type_code, std::string_view mode,
+                              std::string_view record, std::string_view ttl, const Publications& publications,
+                              const std::string& token);
+    // DEL of the record under the hold, with `announcements` (published when the node or the record
+    // went) and the hold's release when they are given. Returns DEL's count.
+    long long DeleteHeldRecord(const Uri& uri, const std::string& token, bool node_removed,
+                               const Announcements& announcements);
     // The value of `uri`'s stored record (a value kept elsewhere without its bytes), and the type
     // code in its header. A record they cannot decode, or whose type code no value type has,
     // raises QevVimoUndecodableRecordException: the decoder's text followed by the data point.

@@ -25,6 +25,7 @@
 #include "qevVimoDpValue.h"
 #include "qevVimoExceptions.h"
 #include "qevVimoExport.h"
+#include "qevVimoLifeCycle.h"
 #include "qevVimoValueTypes.h"
 #include "qevVimoWriteId.h"
 
@@ -47,15 +48,22 @@ struct ExpirePolicy {
     size_t expire_new_time_ms = 0;
 };
 
-// What a record write may take the place of. kUpdate: the data point's own record, one of the
-// write's type code, or no record while the data point's configuration node names metadata of that
-// type (the record expired). kCreation: the first write of a data point whose node the caller has
-// just made (exclusively), so whatever record is there is not that data point's value: it is taken
-// over at once, unless it holds another value type and the node, read again, no longer names the
-// write's (the data point was deleted and made again meanwhile: QevVimoInvalidTypeException).
-// Either way a record stored while the node went away is removed again and the write refused
-// (QevVimoDpUndefinedException).
+// What a record write may take the place of (see qevVimoLifeCycle.h). kUpdate: the data point's
+// own record, one of the write's type code, or no record while the data point's configuration node
+// names metadata of that type (the record expired). kCreation: the first write of a data point
+// whose node the caller has just made under the data point's life-cycle hold, so whatever record
+// is there is none of its values and is taken over; without that hold it writes as kUpdate.
 enum class RecordWrite { kUpdate, kCreation };
+
+// A taken life-cycle hold; destroying it releases the hold (a failure to release is logged, and the
+// hold then lapses by itself).
+class LifeCycleHold {
+public:
+    virtual ~LifeCycleHold() = default;
+    // Whether a held step found the hold lapsed (and changed nothing): another process may have
+    // taken the data point since.
+    virtual bool Lapsed() const = 0;
+};
 
 // Number of read attempts; empty lets the provider use its own count.
 struct ReadPolicy {
@@ -147,6 +155,11 @@ public:
     using Announcements = std::vector<std::pair<std::string, std::string_view>>;
     using DataPointInfoPtr = std::shared_ptr<zorv::config::classes::QevVimoDataPointInfo>;
 
+    // The data point's life-cycle hold (qevVimoLifeCycle.h), held until the object is destroyed;
+    // waits for another holder up to kHoldWait (QevVimoTimeoutException). A provider whose data
+    // points live in one process only needs none: the default returns nullptr.
+    virtual std::unique_ptr<LifeCycleHold> HoldLifeCycle(const Uri& uri) { return nullptr; }
+
     virtual std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, MetadataPtr& metadata,
                                                                   DataPointInfoPtr& data_point_config_node) = 0;
     // A stored record that cannot be decoded raises QevVimoUndecodableRecordException (the
@@ -188,6 +201,7 @@ public:
                                                      std::string_view message, RecordWrite kind) {
         WriteValueDataLocationKey(uri, data_location_key, timestamp, quality, data_type, data_location, trace,
                                   num_of_slices, kind);
+        ReachLifeCycleStep(uri, LifeCycleStep::kRecordWritten);
         pubsub.Publish(channel, message);
     }
     // Stores raw bytes under key_name, in slices of at most slice_size bytes (0: unsliced);
@@ -240,6 +254,7 @@ public:
                                       const Announcements& followers, RecordWrite kind) {
         std::unique_ptr<ByteBuffer> record = WriteValue(uri, qev_basic_data_type, value, value_size, timestamp,
                                                         quality, data_location, trace, expire_policy, kind);
+        ReachLifeCycleStep(uri, LifeCycleStep::kRecordWritten);
         const std::string_view message = announcement(*record);
         if (followers.empty()) {
             pubsub.Publish(channel, message);

@@ -1,0 +1,234 @@
+// The Redis provider's life-cycle hold and the record steps taken under it (see qevVimoLifeCycle.h).
+#include <log4cplus/loggingmacros.h>
+
+#include <string>
+#include <thread>
+
+#include "provider/qevVimoAgnosticRedisDataPointProvider.h"
+#include "qevVimoLifeCycle.h"
+#include "qevVimoLogAndRaise.h"
+#include "qevVimoRedisProviderDefinitions.h"
+#include "qevVimoUtil.h"
+
+namespace zorv::vimo::impl {
+
+namespace {
+
+constexpr std::chrono::milliseconds kHoldRetryPause{5};
+
+// KEYS[1] the record, KEYS[2] the hold; ARGV[1] the type code, ARGV[2] "any" or "typed-or-none",
+// ARGV[3] the record, ARGV[4] PEXPIRE milliseconds or empty, ARGV[5] the hold's token, ARGV[6]
+// "1" to release the hold, ARGV[7..] channel, message pairs. -4: the hold is not the caller's
+// (it lapsed), nothing done; else as the record write script.
+constexpr const char* kHeldRecordWriteScript = R"(
+if redis.call('GET', KEYS[2]) ~= ARGV[5] then return -4 end
+if ARGV[2] ~= 'any' then
+  local found = redis.call('GETRANGE', KEYS[1], '10', '10')
+  if found ~= ARGV[1] then
+    if found ~= '' then return string.byte(found) end
+    if redis.call('EXISTS', KEYS[1]) == 1 then return -3 end
+  end
+end
+redis.call('SET', KEYS[1], ARGV[3])
+if ARGV[4] ~= '' then redis.call('PEXPIRE', KEYS[1], ARGV[4]) end
+for i = 7, #ARGV, 2 do redis.call('PUBLISH', ARGV[i], ARGV[i + 1]) end
+if ARGV[6] == '1' then redis.call('DEL', KEYS[2]) end
+return -1)";
+
+// KEYS[1] the record, KEYS[2] the hold; ARGV[1] the hold's token, ARGV[2] "1" to release the
+// hold, ARGV[3] "1" when the deletion removed the node, ARGV[4..] channel, message pairs,
+// published when the node or the record went. -4: the hold is not the caller's, nothing done;
+// else DEL's count.
+constexpr const char* kHeldDeleteScript = R"(
+if redis.call('GET', KEYS[2]) ~= ARGV[1] then return -4 end
+local removed = redis.call('DEL', KEYS[1])
+if removed == 1 or ARGV[3] == '1' then
+  for i = 4, #ARGV, 2 do redis.call('PUBLISH', ARGV[i], ARGV[i + 1]) end
+end
+if ARGV[2] == '1' then redis.call('DEL', KEYS[2]) end
+return removed)";
+
+constexpr long long kHoldLost = -4;
+
+}  // namespace
+
+// Releases the hold when destroyed, unless a held step released it already.
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+class QEV_VIMO_REDIS_PROVIDER::RedisHold : public LifeCycleHold {
+public:
+    RedisHold(std::shared_ptr<QevVimoAgnosticRedisDataPointProvider> provider, const Uri& uri)
+        : m_provider(std::move(provider)), m_uri(uri) {}
+    ~RedisHold() override { m_provider->ReleaseHold(m_uri); }
+    bool Lapsed() const override { return m_provider->HoldLapsed(m_uri); }
+
+private:
+    const std::shared_ptr<QevVimoAgnosticRedisDataPointProvider> m_provider;
+    const Uri m_uri;
+};
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::string QEV_VIMO_REDIS_PROVIDER::HoldKey(const Uri& uri) {
+    // The record key as hash tag: the hold lives in the record's cluster slot, so that one script
+    // sees both.
+    std::string key = "{";
+    key += ConstructKeyValue(uri);
+    key += "}.hold";
+    return key;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::unique_ptr<LifeCycleHold> QEV_VIMO_REDIS_PROVIDER::HoldLifeCycle(const Uri& uri) {
+    const std::string token = QevVimoUtil::NewUUID();
+    const std::string key = HoldKey(uri);
+    const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
+    for (;;) {
+        bool taken = false;
+        try {
+            taken = m_redis_client->set(key, token, kHoldValidity, true);
+        } catch (const REDISEXCEPTION& e) {
+            // A hold taken by a SET whose reply was lost lapses by itself.
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Redis client error while holding data point uri: " + uri.string() +
+                                       HostText() + " What: " + e.what());
+        }
+        if (taken) break;
+        ReachLifeCycleStep(uri, LifeCycleStep::kHoldBusy);
+        if (std::chrono::steady_clock::now() >= deadline)
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoTimeoutException,
+                                   "Data point uri: " + uri.string() + " is held by another creation or deletion");
+        std::this_thread::sleep_for(kHoldRetryPause);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_holds);
+        m_holds[std::string(ConstructKeyValue(uri))] = HoldEntry{token, false};
+    }
+    auto hold = std::make_unique<RedisHold>(this->shared_from_this(), uri);
+    ReachLifeCycleStep(uri, LifeCycleStep::kHoldTaken);
+    return hold;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+std::optional<std::string> QEV_VIMO_REDIS_PROVIDER::HeldToken(const Uri& uri) {
+    std::lock_guard<std::mutex> lock(m_mutex_holds);
+    const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
+    if (found == m_holds.end() || found->second.released) return std::nullopt;
+    return found->second.token;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::ReleaseHold(const Uri& uri) {
+    HoldEntry entry;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_holds);
+        const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
+        if (found == m_holds.end()) return;
+        entry = std::move(found->second);
+        m_holds.erase(found);
+    }
+    if (entry.released) return;
+    try {
+        const std::string key = HoldKey(uri);
+        m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {entry.token});
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "The hold of data point uri: " << uri.string()
+                                                                 << " is left to lapse; releasing it failed. What: "
+                                                                 << e.what());
+    }
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::MarkHoldReleased(const Uri& uri) {
+    std::lock_guard<std::mutex> lock(m_mutex_holds);
+    const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
+    if (found != m_holds.end()) found->second.released = true;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+bool QEV_VIMO_REDIS_PROVIDER::HoldLapsed(const Uri& uri) {
+    std::lock_guard<std::mutex> lock(m_mutex_holds);
+    const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
+    return found != m_holds.end() && found->second.lapsed;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+void QEV_VIMO_REDIS_PROVIDER::RefuseLapsedHold(const Uri& uri) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_holds);
+        const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
+        if (found != m_holds.end()) found->second.lapsed = true;
+    }
+    QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoTimeoutException,
+                           "The hold of data point uri: " + uri.string() +
+                               " lapsed before its step; nothing was changed" + HostText());
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+long long QEV_VIMO_REDIS_PROVIDER::StoreHeldRecord(const Uri& uri, std::string_view record_args_type,
+                                                   std::string_view mode, std::string_view record,
+                                                   std::string_view ttl, const Publications& publications,
+                                                   const std::string& token) {
+    const std::string_view key = ConstructKeyValue(uri);
+    const std::string hold = HoldKey(uri);
+    const bool release = !publications.empty();  // the announcements go with it: the hold's job is done
+    std::vector<std::string_view> args{record_args_type, mode, record, ttl, token, release ? "1" : ""};
+    for (const auto& [channel, message] : publications) {
+        args.push_back(channel);
+        args.push_back(message);
+    }
+    long long outcome = 0;
+    try {
+        outcome = m_redis_client->eval_integer(kHeldRecordWriteScript, {key, hold}, args);
+    } catch (const REDISEXCEPTION& e) {
+        if (!RanDespite(e, uri, [&] { return m_redis_client->get(key) == record; }))
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Redis client error writing data point value for data point uri: " +
+                                       uri.string() + HostText() + " What: " + e.what());
+        outcome = -1;
+    }
+    if (outcome == kHoldLost) RefuseLapsedHold(uri);
+    if (outcome == -1 && release) MarkHoldReleased(uri);
+    return outcome;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+long long QEV_VIMO_REDIS_PROVIDER::DeleteHeldRecord(const Uri& uri, const std::string& token, bool node_removed,
+                                                    const Announcements& announcements) {
+    const std::string_view key = ConstructKeyValue(uri);
+    const std::string hold = HoldKey(uri);
+    const bool release = !announcements.empty();
+    std::vector<std::string_view> args{token, release ? "1" : "", node_removed ? "1" : ""};
+    for (const auto& [channel, message] : announcements) {
+        args.push_back(channel);
+        args.push_back(message);
+    }
+    long long outcome = 0;
+    try {
+        outcome = m_redis_client->eval_integer(kHeldDeleteScript, {key, hold}, args);
+    } catch (const REDISEXCEPTION& e) {
+        if (!RanDespite(e, uri, [&] { return m_redis_client->exists(key) == 0; }))
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                                   "Redis error:Redis client error deleting data point uri: " + uri.string() +
+                                       HostText() + " What:" + e.what());
+        outcome = node_removed ? 0 : 1;  // gone: by this step or before it; announced if it ran
+    }
+    if (outcome == kHoldLost) RefuseLapsedHold(uri);
+    if (release) MarkHoldReleased(uri);
+    return outcome;
+}
+
+#define QEV_VIMO_INSTANTIATE_LIFE_CYCLE(Provider, Client)                                                          \
+    template std::string Provider::HoldKey(const zorv::kesh::Uri&);                                               \
+    template std::unique_ptr<LifeCycleHold> Provider::HoldLifeCycle(const zorv::kesh::Uri&);                      \
+    template std::optional<std::string> Provider::HeldToken(const zorv::kesh::Uri&);                              \
+    template void Provider::ReleaseHold(const zorv::kesh::Uri&);                                                  \
+    template void Provider::MarkHoldReleased(const zorv::kesh::Uri&);                                             \
+    template bool Provider::HoldLapsed(const zorv::kesh::Uri&);                                                   \
+    template void Provider::RefuseLapsedHold(const zorv::kesh::Uri&);                                             \
+    template long long Provider::StoreHeldRecord(const zorv::kesh::Uri&, std::string_view, std::string_view,      \
+                                                 std::string_view, std::string_view, const Publications&,         \
+                                                 const std::string&);                                             \
+    template long long Provider::DeleteHeldRecord(const zorv::kesh::Uri&, const std::string&, bool,               \
+                                                  const Announcements&);
+QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_LIFE_CYCLE)
+
+}  // namespace zorv::vimo::impl
