@@ -24,8 +24,8 @@
 //               record under its hold, so a record is there only while its data point exists or
 //               while its deletion is under way (and then removed by it after this write).
 //   write       that finds no record (kRecordMissing: expired, or the data point is gone or being
-//               made): take the hold · read the node (gone: QevVimoDpUndefinedException; another
-//               type: QevVimoInvalidTypeException) · store over no record or one of its type, with
+//               made): take the hold · read the node (kNodeRead; gone: QevVimoDpUndefinedException;
+//               another type: QevVimoInvalidTypeException) · store over no record or one of its type, with
 //               its announcement · release the hold.
 //   A record of another type refuses a write through an object at once (QevVimoInvalidTypeException):
 //   the data point was made again with that type.
@@ -67,6 +67,7 @@ enum class LifeCycleStep {
     kNodeCreated,
     kNodeRemoved,
     kRecordMissing,  // a write through an object found no record
+    kNodeRead,       // such a write read the node, under the hold
     kRecordWritten,  // the record stored, its announcements not yet sent (publish/subscribe apart)
     kRecordRemoved,  // the record removed, the deletion's announcements not yet sent (apart)
 };

@@ -82,6 +82,7 @@ void QEV_VIMO_REDIS_PROVIDER::StoreRecord(const Uri& uri, QevBasicDataType type,
     const std::unique_ptr<LifeCycleHold> hold = HoldLifeCycle(uri);
     const std::optional<std::string> token = HeldToken(uri);
     ExpectOwnDataPoint(uri, type, true);
+    ReachLifeCycleStep(uri, LifeCycleStep::kNodeRead);
     const long long held = StoreHeldRecord(uri, type_code, kAlsoWithoutRecord, record, ttl, publications, *token);
     if (held != kStored) RefuseOtherType(uri, held, type);
 }
