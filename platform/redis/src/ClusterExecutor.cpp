@@ -231,7 +231,7 @@ std::vector<Reply> ClusterExecutor::execute_transaction(const Commands& commands
 }
 
 ConnectionOptions ClusterExecutor::node_options(std::string_view hash_tag) {
-    return pool_for_slot(key_slot(hash_tag))->options();
+    return pool_for_slot(key_slot(hash_tag), call_deadline())->options();
 }
 
 void ClusterExecutor::load_map_once(const Deadline& deadline) {
@@ -244,7 +244,7 @@ void ClusterExecutor::load_map_once(const Deadline& deadline) {
 }
 
 std::vector<ConnectionOptions> ClusterExecutor::subscriber_nodes() {
-    load_map_once();
+    load_map_once(call_deadline());
     std::vector<ConnectionOptions> nodes{m_seed};
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& [address, pool] : m_pools) {
@@ -284,7 +284,13 @@ ClusterExecutor::PoolPtr ClusterExecutor::pool_for(const std::string& host, int 
 }
 
 void ClusterExecutor::refresh(const PoolPtr& preferred, std::uint64_t seen_generation, const Deadline& deadline) {
-    std::lock_guard<std::mutex> refresh_lock(m_refresh_mutex);
+    // Another call's reload ends by that call's deadline, which may come after this one's.
+    std::unique_lock<std::timed_mutex> refresh_lock(m_refresh_mutex, std::defer_lock);
+    if (!deadline.limited())
+        refresh_lock.lock();
+    else if (!refresh_lock.try_lock_until(deadline.at()))
+        throw Error("Redis cluster: the slot map was still being reloaded by another call when the time-out of " +
+                    std::to_string(deadline.budget().count()) + " ms ran out");
     const PoolPtr seed = pool_for(m_seed.host, m_seed.port);
     std::vector<PoolPtr> candidates;
     if (preferred && preferred != seed) candidates.push_back(preferred);

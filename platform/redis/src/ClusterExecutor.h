@@ -114,7 +114,7 @@ private:
 
     const ConnectionOptions m_seed;
     const ConnectionPoolOptions m_pool_options;
-    std::mutex m_refresh_mutex;  // one reload at a time; taken before m_mutex
+    std::timed_mutex m_refresh_mutex;  // one reload at a time; taken before m_mutex
     std::mutex m_mutex;          // guards the members below
     std::vector<PoolPtr> m_slots;
     std::map<std::string, PoolPtr> m_pools;  // by "host:port"

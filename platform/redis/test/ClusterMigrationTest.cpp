@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -398,6 +399,37 @@ TEST_F(ClusterMigrationTest, AWriteEndsWithinItsTimeOutWhileTheSlotNeverSettles)
         EXPECT_EQ(values.elements[0].text, "1");
         EXPECT_EQ(values.elements[1].text, "2");
     }
+}
+
+// Two calls of a client whose slot map is not loaded yet, while its seed stopped answering: one
+// loads the map and the other waits for that load, but only within its own time-out (without a
+// deadline for the whole call it waited for the other's reply, then for its own: twice as long).
+TEST_F(ClusterMigrationTest, CallsWaitingForEachOthersSlotMapLoadEndWithinTheirTimeOut) {
+    constexpr auto kTimeout = 3s;
+    constexpr auto kSlack = 2s;
+    const std::size_t seed = 0;
+    ConnectionOptions hasty = nodes[seed];
+    hasty.socket_timeout = kTimeout;
+    RedisCluster client(hasty, ConnectionPoolOptions{});
+    struct Thawing {
+        ~Thawing() { private_cluster->thaw(seed); }
+        std::size_t seed;
+    } thawing{seed};
+    private_cluster->freeze(seed);
+
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
+    auto call = [&](const std::string& key) {
+        started.wait();
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_THROW(client.get(key), Error);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    };
+    auto first = std::async(std::launch::async, call, tag + "first");
+    auto second = std::async(std::launch::async, call, tag + "second");
+    go.set_value();
+    for (auto* result : {&first, &second})
+        EXPECT_LT(result->get().count(), std::chrono::milliseconds(kTimeout + kSlack).count()) << "ms taken";
 }
 
 // A command, and a transaction whole, ran nothing on either node.
