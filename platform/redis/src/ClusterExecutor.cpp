@@ -26,13 +26,14 @@ int ClusterExecutor::slot_of(const Args& args, KeyPositions keys) {
 }
 
 template <class Use>
-auto ClusterExecutor::on_live_node(Use&& use) -> decltype(use(std::declval<Connection&>())) {
-    load_map_once();  // so that the other nodes are known should this one go down
+auto ClusterExecutor::on_live_node(Use&& use, const Deadline& deadline)
+    -> decltype(use(std::declval<Connection&>())) {
+    load_map_once(deadline);  // so that the other nodes are known should this one go down
     PoolPtr node = keyless_node();
     std::vector<PoolPtr> tried;
     for (;;) {
         try {
-            auto result = node->run(Resend::Never, use);
+            auto result = node->run(Resend::Never, use, deadline);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_keyless = node;
             return result;
@@ -43,13 +44,13 @@ auto ClusterExecutor::on_live_node(Use&& use) -> decltype(use(std::declval<Conne
                 // The map may have changed with the node's loss: reload it, asking a node other
                 // than the one that just failed first.
                 try {
-                    refresh(untried_owner(tried), generation());
+                    refresh(untried_owner(tried), generation(), deadline);
                 } catch (const Error&) {
                     // No node answers: the nodes of the map as it was are tried all the same.
                 }
             }
             node = untried_owner(tried);
-            if (!node) throw;
+            if (!node || deadline.passed()) throw;
         }
     }
 }
@@ -66,65 +67,69 @@ ClusterExecutor::PoolPtr ClusterExecutor::untried_owner(const std::vector<PoolPt
     return nullptr;
 }
 
-ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys) { return execute(args, keys, nullptr); }
+ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, const Deadline& deadline) {
+    return execute(args, keys, nullptr, deadline);
+}
 
-ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarget& bulk) {
-    return execute(args, keys, &bulk);
+ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarget& bulk, const Deadline& deadline) {
+    return execute(args, keys, &bulk, deadline);
 }
 
 template <class Attempt, class ErrorOf>
-auto ClusterExecutor::on_owner(int slot, Attempt&& attempt, ErrorOf&& error_of)
+auto ClusterExecutor::on_owner(int slot, const Deadline& deadline, Attempt&& attempt, ErrorOf&& error_of)
     -> decltype(attempt(std::declval<ConnectionPool&>(), false)) {
-    const auto began = std::chrono::steady_clock::now();
-    const std::chrono::milliseconds budget = m_seed.socket_timeout;
-    PoolPtr pool = pool_for_slot(slot);
+    PoolPtr pool = pool_for_slot(slot, deadline);
     const std::uint64_t seen = generation();
     bool asking = false;
     int redirections = 0;
     auto pause = kFirstRedirectionPause;
     int retries = 0;
     auto delay = kFirstRetryDelay;
+    auto spent = [&](std::string_view last) {
+        return Error("Too many cluster redirections; the last was: " + std::string(last) +
+                     (deadline.limited() ? " (the time-out of " + std::to_string(deadline.budget().count()) +
+                                               " ms ran out)"
+                                         : ""));
+    };
     for (;;) {
         auto result = attempt(*pool, asking);
         const std::string_view text = error_of(result);
         if (auto redirection = parse_redirection(text)) {
             // The first is followed at once: a slot map out of date, or a key moved already.
             if (++redirections > 1) {
-                const bool spent = budget.count() > 0
-                                       ? std::chrono::steady_clock::now() + pause > began + budget
-                                       : redirections > kMaxRedirections;
-                if (spent) throw Error("Too many cluster redirections; the last was: " + std::string(text));
+                if (deadline.limited() ? !deadline.allows(pause) : redirections > kMaxRedirections) throw spent(text);
                 std::this_thread::sleep_for(pause);
                 pause = std::min(pause * 2, kLongestRedirectionPause);
             }
             PoolPtr target =
                 pool_for(redirection->host.empty() ? pool->options().host : redirection->host, redirection->port);
             asking = redirection->kind == Redirection::Kind::Ask;
-            if (!asking) learn_moved(redirection->slot, target, seen);
+            if (!asking) learn_moved(redirection->slot, target, seen, deadline);
+            if (deadline.passed()) throw spent(text);  // the reload took what was left
             pool = target;
             continue;
         }
-        if (is_transient_cluster_error(text) && retries < kMaxRetries) {
+        if (is_transient_cluster_error(text) && retries < kMaxRetries && deadline.allows(delay)) {
             ++retries;
             std::this_thread::sleep_for(delay);
             delay *= 2;
             asking = false;
-            pool = pool_for_slot(slot);
+            pool = pool_for_slot(slot, deadline);
             continue;
         }
         return result;
     }
 }
 
-ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarget* bulk) {
+ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarget* bulk, const Deadline& deadline) {
     const int slot = slot_of(args, keys);
     if (slot < 0) {
-        ReplyPtr reply = on_live_node([&](Connection& connection) { return connection.command(args); });
+        ReplyPtr reply = on_live_node([&](Connection& connection) { return connection.command(args); }, deadline);
         throw_if_error(*reply);
         return reply;
     }
     ReplyPtr reply = on_owner(
-        slot, [&](ConnectionPool& pool, bool asking) { return run(pool, args, asking, bulk); },
+        slot, deadline, [&](ConnectionPool& pool, bool asking) { return run(pool, args, asking, bulk, deadline); },
         [](const ReplyPtr& reply) {
             return reply && reply->type == REDIS_REPLY_ERROR ? std::string_view(reply->str, reply->len)
                                                              : std::string_view();
@@ -134,17 +139,19 @@ ReplyPtr ClusterExecutor::execute(const Args& args, KeyPositions keys, BulkTarge
 }
 
 std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>& commands,
-                                                         const std::vector<int>& slots, BulkTarget* targets) {
+                                                         const std::vector<int>& slots, BulkTarget* targets,
+                                                         const Deadline& deadline) {
     if (commands.empty()) return {};
     if (std::all_of(slots.begin(), slots.end(), [](int slot) { return slot < 0; }))
-        return on_live_node([&](Connection& connection) { return connection.pipeline(commands, targets); });
+        return on_live_node([&](Connection& connection) { return connection.pipeline(commands, targets); },
+                            deadline);
     // Group the commands by the node of their slot, keeping each node's commands in order.
     std::vector<PoolPtr> nodes;
     std::vector<std::vector<std::size_t>> members;
     PoolPtr previous;
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const int slot = i < slots.size() ? slots[i] : -1;
-        PoolPtr pool = slot >= 0 ? pool_for_slot(slot) : previous ? previous : keyless_node();
+        PoolPtr pool = slot >= 0 ? pool_for_slot(slot, deadline) : previous ? previous : keyless_node();
         auto found = std::find(nodes.begin(), nodes.end(), pool);
         if (found == nodes.end()) {
             nodes.push_back(pool);
@@ -163,9 +170,12 @@ std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>&
             batch.push_back(commands[i]);
             if (targets) batch_targets.push_back(targets[i]);
         }
-        std::vector<ReplyPtr> answered = nodes[n]->run(resend_of(batch), [&](Connection& connection) {
-            return connection.pipeline(batch, targets ? batch_targets.data() : nullptr);
-        });
+        std::vector<ReplyPtr> answered = nodes[n]->run(
+            resend_of(batch),
+            [&](Connection& connection) {
+                return connection.pipeline(batch, targets ? batch_targets.data() : nullptr);
+            },
+            deadline);
         for (std::size_t k = 0; k < answered.size(); ++k) {
             replies[members[n][k]] = std::move(answered[k]);
             if (targets) targets[members[n][k]].length = batch_targets[k].length;
@@ -176,7 +186,8 @@ std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>&
 
 std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>& commands,
                                                          const std::vector<int>& slots, std::size_t first,
-                                                         std::size_t, const Placement& place) {
+                                                         std::size_t, const Placement& place,
+                                                         const Deadline& deadline) {
     // The nodes answer one after another: the first commands of every node are read before any
     // target is chosen, then the others go.
     auto slots_of = [&](std::size_t from, std::size_t to) {
@@ -185,23 +196,27 @@ std::vector<ReplyPtr> ClusterExecutor::execute_pipeline(const std::vector<Args>&
     };
     const auto split = commands.begin() + static_cast<std::ptrdiff_t>(first);
     std::vector<ReplyPtr> replies =
-        execute_pipeline(std::vector<Args>(commands.begin(), split), slots_of(0, first), nullptr);
+        execute_pipeline(std::vector<Args>(commands.begin(), split), slots_of(0, first), nullptr, deadline);
     BulkTarget* targets = place(replies);
     replies.resize(commands.size());
     if (!targets) return replies;
-    std::vector<ReplyPtr> rest = execute_pipeline(std::vector<Args>(split, commands.end()),
-                                                  slots_of(first, commands.size()), targets);
+    std::vector<ReplyPtr> rest =
+        execute_pipeline(std::vector<Args>(split, commands.end()), slots_of(first, commands.size()), targets,
+                         deadline);
     std::move(rest.begin(), rest.end(), replies.begin() + static_cast<std::ptrdiff_t>(first));
     return replies;
 }
 
-std::vector<Reply> ClusterExecutor::execute_transaction(const Commands& commands, int slot) {
-    if (slot < 0) return on_live_node([&](Connection& connection) { return connection.transaction(commands); });
+std::vector<Reply> ClusterExecutor::execute_transaction(const Commands& commands, int slot,
+                                                        const Deadline& deadline) {
+    if (slot < 0)
+        return on_live_node([&](Connection& connection) { return connection.transaction(commands); }, deadline);
     return on_owner(
-        slot,
+        slot, deadline,
         [&](ConnectionPool& pool, bool asking) {
-            return pool.run(Resend::Never,
-                            [&](Connection& connection) { return connection.transaction(commands, asking); });
+            return pool.run(
+                Resend::Never, [&](Connection& connection) { return connection.transaction(commands, asking); },
+                deadline);
         },
         [](const std::vector<Reply>& replies) {
             // Only a transaction that ran nothing (EXEC answered an error) may go again: the
@@ -216,20 +231,20 @@ std::vector<Reply> ClusterExecutor::execute_transaction(const Commands& commands
 }
 
 ConnectionOptions ClusterExecutor::node_options(std::string_view hash_tag) {
-    return pool_for_slot(key_slot(hash_tag))->options();
+    return pool_for_slot(key_slot(hash_tag), call_deadline())->options();
 }
 
-void ClusterExecutor::load_map_once() {
+void ClusterExecutor::load_map_once(const Deadline& deadline) {
     if (generation() != 0) return;
     try {
-        refresh(nullptr, 0);
+        refresh(nullptr, 0, deadline);
     } catch (const Error&) {
         // No node answers yet: the seed alone is known.
     }
 }
 
 std::vector<ConnectionOptions> ClusterExecutor::subscriber_nodes() {
-    load_map_once();
+    load_map_once(call_deadline());
     std::vector<ConnectionOptions> nodes{m_seed};
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& [address, pool] : m_pools) {
@@ -244,8 +259,8 @@ std::uint64_t ClusterExecutor::generation() {
     return m_generation;
 }
 
-ClusterExecutor::PoolPtr ClusterExecutor::pool_for_slot(int slot) {
-    if (generation() == 0) refresh(nullptr, 0);
+ClusterExecutor::PoolPtr ClusterExecutor::pool_for_slot(int slot, const Deadline& deadline) {
+    if (generation() == 0) refresh(nullptr, 0, deadline);
     PoolPtr owner;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -268,8 +283,14 @@ ClusterExecutor::PoolPtr ClusterExecutor::pool_for(const std::string& host, int 
     return pool;
 }
 
-void ClusterExecutor::refresh(const PoolPtr& preferred, std::uint64_t seen_generation) {
-    std::lock_guard<std::mutex> refresh_lock(m_refresh_mutex);
+void ClusterExecutor::refresh(const PoolPtr& preferred, std::uint64_t seen_generation, const Deadline& deadline) {
+    // Another call's reload ends by that call's deadline, which may come after this one's.
+    std::unique_lock<std::timed_mutex> refresh_lock(m_refresh_mutex, std::defer_lock);
+    if (!deadline.limited())
+        refresh_lock.lock();
+    else if (!refresh_lock.try_lock_until(deadline.at()))
+        throw Error("Redis cluster: the slot map was still being reloaded by another call when the time-out of " +
+                    std::to_string(deadline.budget().count()) + " ms ran out");
     const PoolPtr seed = pool_for(m_seed.host, m_seed.port);
     std::vector<PoolPtr> candidates;
     if (preferred && preferred != seed) candidates.push_back(preferred);
@@ -283,9 +304,9 @@ void ClusterExecutor::refresh(const PoolPtr& preferred, std::uint64_t seen_gener
     std::exception_ptr failure;
     for (const PoolPtr& node : candidates) {
         try {
-            ReplyPtr reply = node->run(Resend::Safe, [](Connection& connection) {
-                return connection.command({"CLUSTER", "SLOTS"});
-            });
+            ReplyPtr reply = node->run(
+                Resend::Safe, [](Connection& connection) { return connection.command({"CLUSTER", "SLOTS"}); },
+                deadline);
             std::vector<SlotRange> ranges = parse_cluster_slots(*reply);
             if (ranges.empty()) throw Error("CLUSTER SLOTS of " + node->options().host + ":" +
                                             std::to_string(node->options().port) + " names no slot");
@@ -300,14 +321,16 @@ void ClusterExecutor::refresh(const PoolPtr& preferred, std::uint64_t seen_gener
             return;
         } catch (const Error&) {
             failure = std::current_exception();
+            if (deadline.passed()) break;
         }
     }
     std::rethrow_exception(failure);
 }
 
-void ClusterExecutor::learn_moved(int slot, const PoolPtr& owner, std::uint64_t seen_generation) {
+void ClusterExecutor::learn_moved(int slot, const PoolPtr& owner, std::uint64_t seen_generation,
+                                  const Deadline& deadline) {
     try {
-        refresh(owner, seen_generation);
+        refresh(owner, seen_generation, deadline);
     } catch (const Error&) {
         // The redirection alone is enough to go on; the next MOVED tries the reload again.
     }
@@ -315,7 +338,8 @@ void ClusterExecutor::learn_moved(int slot, const PoolPtr& owner, std::uint64_t 
     m_slots[slot] = owner;
 }
 
-ReplyPtr ClusterExecutor::run(ConnectionPool& pool, const Args& args, bool asking, BulkTarget* bulk) {
+ReplyPtr ClusterExecutor::run(ConnectionPool& pool, const Args& args, bool asking, BulkTarget* bulk,
+                              const Deadline& deadline) {
     return pool.run(resend_of(args), [&](Connection& connection) {
         if (asking) connection.append({"ASKING"});
         connection.append(args);
@@ -324,7 +348,7 @@ ReplyPtr ClusterExecutor::run(ConnectionPool& pool, const Args& args, bool askin
         ReplyPtr reply = bulk ? connection.read_reply(*bulk) : connection.read_reply();
         if (asking_reply) expect_status(*asking_reply, "OK");
         return reply;
-    });
+    }, deadline);
 }
 
 }  // namespace zorv::redis::detail

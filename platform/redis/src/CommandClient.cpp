@@ -17,8 +17,17 @@ CommandClient::CommandClient(std::unique_ptr<detail::Executor> executor) : m_exe
 
 CommandClient::~CommandClient() = default;
 
+namespace {
+
+// One command as a client call of its own.
+detail::ReplyPtr call(detail::Executor& executor, const Args& args, KeyPositions keys) {
+    return executor.execute(args, keys, executor.call_deadline());
+}
+
+}  // namespace
+
 std::optional<std::string> CommandClient::get(std::string_view key) {
-    return detail::to_optional_string(*m_executor->execute({"GET", key}, KeyPositions{}));
+    return detail::to_optional_string(*call(*m_executor, {"GET", key}, KeyPositions{}));
 }
 
 namespace {
@@ -38,7 +47,7 @@ std::optional<std::size_t> got_into(const detail::ReplyPtr& reply, const detail:
 
 std::optional<std::size_t> CommandClient::get_into(std::string_view key, char* destination, std::size_t capacity) {
     detail::BulkTarget bulk{destination, capacity, std::nullopt};
-    return got_into(m_executor->execute({"GET", key}, KeyPositions{}, bulk), bulk);
+    return got_into(m_executor->execute({"GET", key}, KeyPositions{}, bulk, m_executor->call_deadline()), bulk);
 }
 
 bool CommandClient::set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl,
@@ -50,7 +59,7 @@ bool CommandClient::set(std::string_view key, std::string_view value, std::chron
         args.push_back(ttl_text);
     }
     if (only_if_absent) args.push_back("NX");
-    return detail::to_ok_or_nil(*m_executor->execute(args, KeyPositions{}));
+    return detail::to_ok_or_nil(*call(*m_executor, args, KeyPositions{}));
 }
 
 void CommandClient::mset(const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
@@ -62,27 +71,27 @@ void CommandClient::mset(const std::vector<std::pair<std::string_view, std::stri
         args.push_back(key);
         args.push_back(value);
     }
-    detail::expect_status(*m_executor->execute(args, KeyPositions{1, pairs.size(), 2}), "OK");
+    detail::expect_status(*call(*m_executor, args, KeyPositions{1, pairs.size(), 2}), "OK");
 }
 
 long long CommandClient::strlen(std::string_view key) {
-    return detail::to_integer(*m_executor->execute({"STRLEN", key}, KeyPositions{}));
+    return detail::to_integer(*call(*m_executor, {"STRLEN", key}, KeyPositions{}));
 }
 
 long long CommandClient::del(std::string_view key) {
-    return detail::to_integer(*m_executor->execute({"DEL", key}, KeyPositions{}));
+    return detail::to_integer(*call(*m_executor, {"DEL", key}, KeyPositions{}));
 }
 
 long long CommandClient::exists(std::string_view key) {
-    return detail::to_integer(*m_executor->execute({"EXISTS", key}, KeyPositions{}));
+    return detail::to_integer(*call(*m_executor, {"EXISTS", key}, KeyPositions{}));
 }
 
 bool CommandClient::expire(std::string_view key, std::chrono::seconds ttl) {
-    return detail::to_integer(*m_executor->execute({"EXPIRE", key, std::to_string(ttl.count())}, KeyPositions{})) == 1;
+    return detail::to_integer(*call(*m_executor, {"EXPIRE", key, std::to_string(ttl.count())}, KeyPositions{})) == 1;
 }
 
 bool CommandClient::pexpire(std::string_view key, std::chrono::milliseconds ttl) {
-    return detail::to_integer(*m_executor->execute({"PEXPIRE", key, std::to_string(ttl.count())}, KeyPositions{})) ==
+    return detail::to_integer(*call(*m_executor, {"PEXPIRE", key, std::to_string(ttl.count())}, KeyPositions{})) ==
            1;
 }
 
@@ -101,15 +110,16 @@ std::vector<int> slots_of(const detail::Executor& executor, const std::vector<Ar
     return slots;
 }
 
-// The commands from..to-1 that a redirection or a busy cluster refused, sent again on their own;
+// The commands from..to-1 that a redirection or a busy cluster refused, sent again on their own
+// within the pipeline's deadline;
 // with `targets` (of the commands from `from` on) their replies are read into them.
 void run_refused_again(detail::Executor& executor, const std::vector<Args>& commands,
                        std::vector<detail::ReplyPtr>& replies, std::size_t from, std::size_t to,
-                       detail::BulkTarget* targets = nullptr) {
+                       const detail::Deadline& deadline, detail::BulkTarget* targets = nullptr) {
     for (std::size_t i = from; i < to; ++i) {
         if (!replies[i] || !may_run_again(*replies[i])) continue;
-        replies[i] = targets ? executor.execute(commands[i], KeyPositions{}, targets[i - from])
-                             : executor.execute(commands[i], KeyPositions{});
+        replies[i] = targets ? executor.execute(commands[i], KeyPositions{}, targets[i - from], deadline)
+                             : executor.execute(commands[i], KeyPositions{}, deadline);
     }
 }
 
@@ -118,8 +128,10 @@ void run_refused_again(detail::Executor& executor, const std::vector<Args>& comm
 // (one per command), replies are read into them as Executor::execute_pipeline reads them.
 std::vector<detail::ReplyPtr> each_command(detail::Executor& executor, const std::vector<Args>& commands,
                                            detail::BulkTarget* targets = nullptr) {
-    std::vector<detail::ReplyPtr> replies = executor.execute_pipeline(commands, slots_of(executor, commands), targets);
-    run_refused_again(executor, commands, replies, 0, commands.size(), targets);
+    const detail::Deadline deadline = executor.call_deadline();
+    std::vector<detail::ReplyPtr> replies =
+        executor.execute_pipeline(commands, slots_of(executor, commands), targets, deadline);
+    run_refused_again(executor, commands, replies, 0, commands.size(), deadline, targets);
     return replies;
 }
 
@@ -162,12 +174,13 @@ std::optional<std::vector<std::optional<std::size_t>>> CommandClient::read_each_
     // again there. One server places while the exchange holds its connection, and a refusal has
     // nowhere else to go: it is raised as the server gave it.
     const bool runs_refused_again = m_executor->routes_by_slot();
+    const detail::Deadline deadline = m_executor->call_deadline();
     std::vector<detail::BulkTarget> bulks;  // of the last placement: its attempt's replies go there only
     bool placed = false;
     const detail::Placement placement = [&](std::vector<detail::ReplyPtr>& replies) -> detail::BulkTarget* {
         bulks.clear();
         placed = false;
-        if (runs_refused_again) run_refused_again(*m_executor, all, replies, 0, first);
+        if (runs_refused_again) run_refused_again(*m_executor, all, replies, 0, first, deadline);
         std::vector<Reply> values;
         values.reserve(first);
         for (const detail::ReplyPtr& reply : replies) {
@@ -183,9 +196,9 @@ std::optional<std::vector<std::optional<std::size_t>>> CommandClient::read_each_
         return bulks.data();
     };
     std::vector<detail::ReplyPtr> replies =
-        m_executor->execute_pipeline(all, slots_of(*m_executor, all), first, window, placement);
+        m_executor->execute_pipeline(all, slots_of(*m_executor, all), first, window, placement, deadline);
     if (!placed) return std::nullopt;
-    if (runs_refused_again) run_refused_again(*m_executor, all, replies, first, all.size(), bulks.data());
+    if (runs_refused_again) run_refused_again(*m_executor, all, replies, first, all.size(), deadline, bulks.data());
     std::vector<std::optional<std::size_t>> lengths(reads.size());
     for (std::size_t i = 0; i < reads.size(); ++i) lengths[i] = got_into(replies[first + i], bulks[i]);
     return lengths;
@@ -199,7 +212,7 @@ std::vector<Reply> CommandClient::atomic_in_slot(int slot, const Commands& comma
     // The replies: MULTI's, one per command (replies[1 .. count]), then EXEC's. A refusal left in
     // them (one server, or a cluster that gave up following it) is raised: nothing ran.
     const std::size_t count = commands.size();
-    std::vector<Reply> replies = m_executor->execute_transaction(commands, slot);
+    std::vector<Reply> replies = m_executor->execute_transaction(commands, slot, m_executor->call_deadline());
     detail::expect_status(replies.front(), "OK");
     for (std::size_t i = 1; i + 1 < replies.size(); ++i) detail::expect_status(replies[i], "QUEUED");
     Reply& exec = replies.back();
@@ -210,7 +223,7 @@ std::vector<Reply> CommandClient::atomic_in_slot(int slot, const Commands& comma
 }
 
 long long CommandClient::publish(std::string_view channel, std::string_view message) {
-    return detail::to_integer(*m_executor->execute({"PUBLISH", channel, message}, detail::kNoKeys));
+    return detail::to_integer(*call(*m_executor, {"PUBLISH", channel, message}, detail::kNoKeys));
 }
 
 std::vector<long long> CommandClient::publish_all(
@@ -236,7 +249,7 @@ long long CommandClient::eval_integer(std::string_view script, const std::vector
     command.insert(command.end(), keys.begin(), keys.end());
     command.insert(command.end(), args.begin(), args.end());
     // Route by the first key only: the server itself rejects keys of other slots (CROSSSLOT).
-    return detail::to_integer(*m_executor->execute(command, KeyPositions{3, keys.empty() ? 0u : 1u, 1}));
+    return detail::to_integer(*call(*m_executor, command, KeyPositions{3, keys.empty() ? 0u : 1u, 1}));
 }
 
 long long CommandClient::script_integer(const Script& script, std::string_view key, const Command& args) {
@@ -245,14 +258,15 @@ long long CommandClient::script_integer(const Script& script, std::string_view k
     command.insert(command.end(), {"EVALSHA", script.digest(), "1", key});
     command.insert(command.end(), args.begin(), args.end());
     constexpr KeyPositions kKey{3, 1, 1};
+    const detail::Deadline deadline = m_executor->call_deadline();  // for both sends
     try {
-        return detail::to_integer(*m_executor->execute(command, kKey));
+        return detail::to_integer(*m_executor->execute(command, kKey, deadline));
     } catch (const ReplyError& e) {
         if (std::string_view(e.what()).rfind("NOSCRIPT", 0) != 0) throw;
     }
     command[0] = "EVAL";
     command[1] = script.text();
-    return detail::to_integer(*m_executor->execute(command, kKey));
+    return detail::to_integer(*m_executor->execute(command, kKey, deadline));
 }
 
 Subscriber CommandClient::subscriber(std::optional<std::chrono::milliseconds> consume_timeout) {

@@ -36,19 +36,32 @@ constexpr std::size_t kReceiveChunk = 16 * 1024;
 // Exchanges this thread began (see round_trips_on_this_thread).
 thread_local std::uint64_t t_round_trips = 0;
 
-timeval to_timeval(std::chrono::milliseconds ms) {
-    return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
+timeval to_timeval(std::chrono::microseconds us) {
+    return timeval{static_cast<time_t>(us.count() / 1000000), static_cast<suseconds_t>(us.count() % 1000000)};
 }
 
 }  // namespace
 
 void Connection::ContextDeleter::operator()(redisContext* context) const { redisFree(context); }
 
-Connection::Connection(const ConnectionOptions& options)
-    : m_options(options), m_address(options.host + ":" + std::to_string(options.port)) {
-    redisContext* context = options.connect_timeout.count() > 0
+Connection::Connection(const ConnectionOptions& options, const Deadline& deadline)
+    : m_options(options),
+      m_address(options.host + ":" + std::to_string(options.port)),
+      m_send_wait(options.socket_timeout),
+      m_receive_wait(options.socket_timeout) {
+    std::chrono::microseconds connect_timeout = options.connect_timeout;
+    if (deadline.limited()) {
+        // At least 1 µs: a zero time-out would not limit the wait at all.
+        const auto left = std::max(std::chrono::ceil<std::chrono::microseconds>(deadline.left()),
+                                   std::chrono::microseconds(1));
+        if (deadline.passed())
+            fail(Failure::Io, "cannot connect: the time-out of " + std::to_string(deadline.budget().count()) +
+                                  " ms ran out first", false);
+        if (connect_timeout.count() == 0 || left < connect_timeout) connect_timeout = left;
+    }
+    redisContext* context = connect_timeout.count() > 0
                                 ? redisConnectWithTimeout(options.host.c_str(), options.port,
-                                                          to_timeval(options.connect_timeout))
+                                                          to_timeval(connect_timeout))
                                 : redisConnect(options.host.c_str(), options.port);
     if (context == nullptr) throw Error("Redis connection to " + m_address + ": cannot allocate a context");
     m_context.reset(context);
@@ -58,6 +71,7 @@ Connection::Connection(const ConnectionOptions& options)
         fail(Failure::Io, std::string("cannot set the socket time-out: ") + context->errstr, false);
     if (options.keep_alive && redisEnableKeepAlive(context) != REDIS_OK)
         fail(Failure::Io, std::string("cannot enable keep-alive: ") + context->errstr, false);
+    m_deadline = deadline;
     try {
         if (options.user != "default" || !options.password.empty())
             handshake({"AUTH", options.user, options.password}, "login as user \"" + options.user + "\"");
@@ -78,6 +92,39 @@ void Connection::handshake(const Args& args, const std::string& what) {
 }
 
 Connection::~Connection() = default;
+
+void Connection::set_deadline(const Deadline& deadline) noexcept {
+    m_deadline = deadline;
+    if (deadline.limited() || m_broken) return;
+    // The next call's waits get the whole socket time-out again; a socket that refuses is dropped.
+    const std::chrono::steady_clock::duration configured = m_options.socket_timeout;
+    if ((m_send_wait != configured && !set_wait(SO_SNDTIMEO, configured)) ||
+        (m_receive_wait != configured && !set_wait(SO_RCVTIMEO, configured)))
+        m_broken = true;
+    m_send_wait = configured;
+    m_receive_wait = configured;
+}
+
+bool Connection::bound_wait(int option, std::chrono::steady_clock::duration& applied) {
+    if (!m_deadline.limited()) return true;
+    const auto left = m_deadline.left();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    if (applied != std::chrono::steady_clock::duration::zero() && applied <= left + kDeadlineSlack) return true;
+    if (!set_wait(option, left))
+        fail(Failure::Io, std::string("cannot set the socket time-out: ") + std::strerror(errno));
+    applied = left;
+    return true;
+}
+
+bool Connection::set_wait(int option, std::chrono::steady_clock::duration wait) noexcept {
+    // Rounded up: a positive wait must not become zero, which would not limit it at all.
+    const timeval limit = to_timeval(std::chrono::ceil<std::chrono::microseconds>(wait));
+    return ::setsockopt(m_context->fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
+}
+
+std::string Connection::no_reply() const {
+    return "no reply within " + std::to_string(m_options.socket_timeout.count()) + " ms";
+}
 
 void Connection::append(const Args& args) { encode_command(args, m_out, kReferencedArgument, m_referenced); }
 
@@ -106,9 +153,10 @@ void Connection::flush(bool continuing) {
         msghdr message{};
         message.msg_iov = &parts[first];
         message.msg_iovlen = std::min<std::size_t>(parts.size() - first, kMaxGatheredParts);
-        ssize_t n = ::sendmsg(m_context->fd, &message, MSG_NOSIGNAL);
+        const bool may_wait = bound_wait(SO_SNDTIMEO, m_send_wait);
+        ssize_t n = may_wait ? ::sendmsg(m_context->fd, &message, MSG_NOSIGNAL) : -1;
         if (n < 0) {
-            int error = errno;
+            int error = may_wait ? errno : EAGAIN;
             if (error == EINTR) continue;
             m_out.clear();
             if (error == EAGAIN || error == EWOULDBLOCK)
@@ -133,9 +181,14 @@ void Connection::flush(bool continuing) {
 
 ReplyPtr Connection::read_reply() {
     ensure_usable();
+    // As redisGetReply reads (the output buffer of the context stays empty), each read bounded.
     void* reply = nullptr;
-    if (redisGetReply(m_context.get(), &reply) != REDIS_OK) fail_from_context(errno);
-    return ReplyPtr(static_cast<redisReply*>(reply));
+    for (;;) {
+        if (redisGetReplyFromReader(m_context.get(), &reply) != REDIS_OK) fail_from_context(errno);
+        if (reply != nullptr) return ReplyPtr(static_cast<redisReply*>(reply));
+        if (!bound_wait(SO_RCVTIMEO, m_receive_wait)) fail(Failure::Timeout, no_reply());
+        if (redisBufferRead(m_context.get()) != REDIS_OK) fail_from_context(errno);
+    }
 }
 
 ReplyPtr Connection::read_reply(BulkTarget& bulk) {
@@ -202,6 +255,7 @@ void Connection::give_back(const char* bytes, std::size_t size) {
 
 std::optional<std::size_t> Connection::receive(char* into, std::size_t size, int flags) {
     for (;;) {
+        if ((flags & MSG_DONTWAIT) == 0 && !bound_wait(SO_RCVTIMEO, m_receive_wait)) return std::nullopt;
         const ssize_t n = ::recv(m_context->fd, into, size, flags);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) fail(Failure::Closed, "closed by the server");
@@ -215,7 +269,7 @@ std::optional<std::size_t> Connection::receive(char* into, std::size_t size, int
 
 std::size_t Connection::receive_some(char* into, std::size_t size) {
     if (const auto received = receive(into, size)) return *received;
-    fail(Failure::Timeout, "no reply within " + std::to_string(m_options.socket_timeout.count()) + " ms");
+    fail(Failure::Timeout, no_reply());
 }
 
 ReplyPtr Connection::command(const Args& args) {
@@ -416,7 +470,7 @@ void Connection::fail_from_context(int saved_errno) {
     const redisContext& context = *m_context;
     if (context.err == REDIS_ERR_EOF) fail(Failure::Closed, "closed by the server");
     if (context.err == REDIS_ERR_IO && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK))
-        fail(Failure::Timeout, "no reply within " + std::to_string(m_options.socket_timeout.count()) + " ms");
+        fail(Failure::Timeout, no_reply());
     if (context.err == REDIS_ERR_IO && saved_errno == ECONNRESET) fail(Failure::Closed, "reset by the server");
     fail(Failure::Io, context.errstr[0] != '\0' ? context.errstr : "unknown I/O error");
 }

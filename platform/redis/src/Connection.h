@@ -5,6 +5,10 @@
 //
 // After any I/O failure, including a time-out while a reply is due, the connection is broken:
 // every later use raises `ClosedError`, and its owner drops it.
+//
+// Each wait (connecting, a send, a receive) lasts at most the socket time-out and, while a call's
+// deadline is set, ends by that deadline too (within kDeadlineSlack): the call's waits together
+// stay within its time.
 // Threading: one thread at a time (the pool and the subscriber/transaction owners ensure it).
 
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Deadline.h"
 #include "Protocol.h"
 #include "redis/CommandClient.h"
 #include "redis/ConnectionOptions.h"
@@ -25,8 +30,9 @@ public:
     // Connects and authenticates (AUTH, SELECT as the options ask). A connection that cannot be
     // made raises `IoError` (never `TimeoutError`) whose maybe_sent() is false; a refused AUTH or
     // SELECT raises `ReplyError` naming the server, the user or database and the server's text
-    // (never the password).
-    explicit Connection(const ConnectionOptions& options);
+    // (never the password). Connecting and the set-up's replies end by `deadline`, which stays set
+    // (see set_deadline).
+    explicit Connection(const ConnectionOptions& options, const Deadline& deadline = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -91,6 +97,12 @@ public:
     // two apart). False when they did not all go.
     bool send_now(std::string_view bytes) const;
 
+    // The deadline of the call that uses the connection from now on; none (the default) gives each
+    // wait the whole socket time-out again.
+    static constexpr std::chrono::milliseconds kDeadlineSlack{10};
+    // Never raises: a socket whose wait cannot be restored leaves the connection broken.
+    void set_deadline(const Deadline& deadline) noexcept;
+
     bool broken() const { return m_broken; }
     // For an idle connection: true when the server closed it (or sent something unasked), so it
     // must not be reused. Does not block.
@@ -113,6 +125,13 @@ private:
     // As receive, the time-out raised as a failure.
     [[gnu::hot]] std::size_t receive_some(char* into, std::size_t size);
     [[gnu::hot]] void ensure_usable() const;
+    // Before a blocking send (SO_SNDTIMEO) or receive (SO_RCVTIMEO): shortens the socket's wait,
+    // whose length is in `applied`, to what is left of the deadline; false when nothing is left.
+    // The option is set again only once the wait would pass the deadline by more than
+    // kDeadlineSlack, so a call sets it about once per kDeadlineSlack of waiting, if at all.
+    [[gnu::hot]] bool bound_wait(int option, std::chrono::steady_clock::duration& applied);
+    bool set_wait(int option, std::chrono::steady_clock::duration wait) noexcept;
+    std::string no_reply() const;
     // Bytes of the replies to come into [into, into + size), at least one: those the reader
     // holds first, then the socket's (as receive_some).
     std::size_t fill(char* into, std::size_t size);
@@ -135,6 +154,9 @@ private:
     std::vector<ArgumentReference> m_referenced;  // large arguments of the queued commands
     std::atomic<bool> m_broken{false};  // also set by a subscriber's receiving thread
     std::chrono::steady_clock::time_point m_delayed_ack_renewed{};  // of a waiting connection
+    Deadline m_deadline;
+    std::chrono::steady_clock::duration m_send_wait;     // SO_SNDTIMEO now; zero: none
+    std::chrono::steady_clock::duration m_receive_wait;  // SO_RCVTIMEO now; zero: none
 };
 
 }  // namespace zorv::redis::detail

@@ -21,9 +21,17 @@ ConnectionPool::Reuse ConnectionPool::reusable(const Entry& entry, Clock::time_p
     return entry.connection->stale() ? Reuse::No : Reuse::Checked;
 }
 
-ConnectionPool::Lease ConnectionPool::borrow(bool check_liveness) {
-    const bool bounded = m_pool_options.wait_timeout.count() > 0;
-    const auto deadline = Clock::now() + m_pool_options.wait_timeout;
+ConnectionPool::Lease ConnectionPool::borrow(bool check_liveness, const Deadline& call_deadline) {
+    const bool pool_bounded = m_pool_options.wait_timeout.count() > 0;
+    const auto pool_deadline = Clock::now() + m_pool_options.wait_timeout;
+    // The call's deadline cuts the wait when it comes first.
+    const bool by_call = call_deadline.limited() && (!pool_bounded || call_deadline.at() < pool_deadline);
+    const bool bounded = pool_bounded || by_call;
+    const auto deadline = by_call ? call_deadline.at() : pool_deadline;
+    auto lend = [&](Entry entry, bool unchecked) {
+        entry.connection->set_deadline(call_deadline);
+        return Lease(this, std::move(entry), unchecked);
+    };
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (!m_idle.empty()) {
@@ -32,7 +40,7 @@ ConnectionPool::Lease ConnectionPool::borrow(bool check_liveness) {
             const std::uint64_t failures = m_failures;
             lock.unlock();
             const Reuse reuse = reusable(entry, Clock::now(), failures, check_liveness);
-            if (reuse != Reuse::No) return Lease(this, std::move(entry), reuse == Reuse::Unchecked);
+            if (reuse != Reuse::No) return lend(std::move(entry), reuse == Reuse::Unchecked);
             entry.connection.reset();  // closed outside the lock; its place is taken by a new one below
             lock.lock();
             --m_count;
@@ -43,7 +51,7 @@ ConnectionPool::Lease ConnectionPool::borrow(bool check_liveness) {
             lock.unlock();
             try {
                 auto now = Clock::now();
-                return Lease(this, Entry{std::make_unique<Connection>(m_options), now, now});
+                return Lease(this, Entry{std::make_unique<Connection>(m_options, call_deadline), now, now});
             } catch (...) {
                 lock.lock();
                 --m_count;
@@ -56,12 +64,16 @@ ConnectionPool::Lease ConnectionPool::borrow(bool check_liveness) {
         } else if (m_freed.wait_until(lock, deadline) == std::cv_status::timeout && m_idle.empty() &&
                    m_count >= m_pool_options.size) {
             throw Error("Redis connection pool of " + m_options.host + ":" + std::to_string(m_options.port) +
-                        ": no free connection within " + std::to_string(m_pool_options.wait_timeout.count()) + " ms");
+                        ": no free connection within " +
+                        (by_call ? "the time-out of " + std::to_string(call_deadline.budget().count())
+                                 : std::to_string(m_pool_options.wait_timeout.count())) +
+                        " ms");
         }
     }
 }
 
 void ConnectionPool::give_back(Entry entry) {
+    entry.connection->set_deadline({});
     if (entry.connection->broken()) {
         entry.connection.reset();
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "Deadline.h"
 #include "Resend.h"
 #include "redis/Errors.h"
 #include "redis/ConnectionOptions.h"
@@ -38,12 +39,14 @@ public:
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
     class Lease;
-    // Waits at most the pool's wait time-out for a free connection (then raises `Error`); raises
-    // what connecting raises when a new connection cannot be made. `check_liveness`: an idle
-    // connection is checked even when it was used a moment ago.
-    [[gnu::hot]] Lease borrow(bool check_liveness = false);
+    // Waits at most the pool's wait time-out for a free connection, and no longer than `deadline`
+    // (then raises `Error`); raises what connecting raises when a new connection cannot be made.
+    // `check_liveness`: an idle connection is checked even when it was used a moment ago. The
+    // connection's waits end by `deadline` while it is lent (see Connection::set_deadline).
+    [[gnu::hot]] Lease borrow(bool check_liveness = false, const Deadline& deadline = {});
 
-    // Runs use(connection) on a borrowed connection.
+    // Runs use(connection) on a borrowed connection; borrowing, connecting and every wait of `use`
+    // end by `deadline` (also for the second run of Resend::Safe).
     // Resend::Safe: when a connection reused without a liveness check fails with `ClosedError`
     // (mostly the server closed it while it sat idle), `use` runs once more on another connection;
     // other failures are raised.
@@ -51,7 +54,7 @@ public:
     // closed while it sat idle costs no failure. Every failure is raised; an `IoError` tells by
     // maybe_sent() whether the commands may have reached the server.
     template <class Use>
-    auto run(Resend resend, Use&& use) -> decltype(use(std::declval<Connection&>()));
+    auto run(Resend resend, Use&& use, const Deadline& deadline = {}) -> decltype(use(std::declval<Connection&>()));
 
     const ConnectionOptions& options() const { return m_options; }
 
@@ -103,9 +106,10 @@ private:
 };
 
 template <class Use>
-auto ConnectionPool::run(Resend resend, Use&& use) -> decltype(use(std::declval<Connection&>())) {
+auto ConnectionPool::run(Resend resend, Use&& use, const Deadline& deadline)
+    -> decltype(use(std::declval<Connection&>())) {
     {
-        Lease lease = borrow(resend == Resend::Never);
+        Lease lease = borrow(resend == Resend::Never, deadline);
         if (!lease.unchecked()) return use(*lease);
         try {
             return use(*lease);
@@ -113,7 +117,7 @@ auto ConnectionPool::run(Resend resend, Use&& use) -> decltype(use(std::declval<
             // The lease drops the broken connection; every idle one is checked from now on.
         }
     }
-    Lease lease = borrow();
+    Lease lease = borrow(false, deadline);
     return use(*lease);
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Deadline.h"
 #include "Protocol.h"
 #include "redis/ConnectionOptions.h"
 
@@ -24,14 +25,17 @@ class Executor {
 public:
     virtual ~Executor() = default;
 
+    // Each call takes the deadline of the client call it serves (see call_deadline); every wait of
+    // it ends by then.
+    //
     // Runs one command and returns its reply; error replies are raised as `ReplyError`. A
     // cluster sends a command without keys to any live node. Every execute and execute_pipeline
     // sends its commands again only when they are safe to send twice (see "Resend.h").
     // Thread-safe.
-    virtual ReplyPtr execute(const Args& args, KeyPositions keys) = 0;
+    virtual ReplyPtr execute(const Args& args, KeyPositions keys, const Deadline& deadline) = 0;
     // The same, except that a bulk-string reply that fits goes straight into `bulk` (see
     // Connection::read_reply(BulkTarget&)) and nullptr is returned. Thread-safe.
-    virtual ReplyPtr execute(const Args& args, KeyPositions keys, BulkTarget& bulk) = 0;
+    virtual ReplyPtr execute(const Args& args, KeyPositions keys, BulkTarget& bulk, const Deadline& deadline) = 0;
     // Sends several commands together and returns their replies in order, error replies included
     // (not raised), so one failed command never hides the others' outcome. `slots` gives each
     // command's key slot (-1: no key; such a command goes with the command before it, and a batch
@@ -41,7 +45,7 @@ public:
     // command) each reply is read as execute(args, keys, targets[i]) reads it: a bulk string that
     // fits goes there and its reply is nullptr. Thread-safe.
     virtual std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots,
-                                                   BulkTarget* targets = nullptr) = 0;
+                                                   BulkTarget* targets, const Deadline& deadline) = 0;
     // The same with the targets of the commands after the first `first` chosen by `place` from
     // the replies of those (see Connection::pipeline with a placement). One server: one exchange
     // on one connection, the `window` commands after the first sent with them; `place` runs while
@@ -49,7 +53,8 @@ public:
     // send twice again on a new connection, see "Resend.h"). Cluster: the first commands on every node, then the others, since `place` needs
     // all their replies; it runs once, between the two, holding no connection. Thread-safe.
     virtual std::vector<ReplyPtr> execute_pipeline(const std::vector<Args>& commands, const std::vector<int>& slots,
-                                                   std::size_t first, std::size_t window, const Placement& place) = 0;
+                                                   std::size_t first, std::size_t window, const Placement& place,
+                                                   const Deadline& deadline) = 0;
     // Sends MULTI, the commands and EXEC together on one connection (see
     // Connection::transaction): to the node of `slot` on a cluster, or any live node when `slot`
     // is -1. A cluster sends a transaction that a redirection or a busy cluster refused (it ran
@@ -57,7 +62,11 @@ public:
     // its commands never go one by one. One server returns a refusal in the replies. Each attempt
     // goes once on a connection checked just before, never again after it may have left (see
     // "Resend.h"). Thread-safe.
-    virtual std::vector<Reply> execute_transaction(const Commands& commands, int slot) = 0;
+    virtual std::vector<Reply> execute_transaction(const Commands& commands, int slot, const Deadline& deadline) = 0;
+    // The deadline of a client call beginning now, for all the calls above it makes (a pipeline
+    // and the refused commands it sends again, a script's EVALSHA and EVAL). A cluster's ends
+    // after the socket time-out; one server sets none (each wait has the socket time-out).
+    virtual Deadline call_deadline() const { return {}; }
     // Whether commands go by the key slot (a cluster). One server takes every slot, so its callers
     // need not work one out: they pass -1.
     virtual bool routes_by_slot() const { return false; }

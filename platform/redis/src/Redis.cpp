@@ -11,39 +11,47 @@ public:
     SingleExecutor(const ConnectionOptions& options, const ConnectionPoolOptions& pool_options)
         : m_pool(options, pool_options) {}
 
-    detail::ReplyPtr execute(const detail::Args& args, detail::KeyPositions) override {
-        detail::ReplyPtr reply = m_pool.run(detail::resend_of(args),
-                                            [&](detail::Connection& connection) { return connection.command(args); });
+    detail::ReplyPtr execute(const detail::Args& args, detail::KeyPositions,
+                             const detail::Deadline& deadline) override {
+        detail::ReplyPtr reply = m_pool.run(
+            detail::resend_of(args), [&](detail::Connection& connection) { return connection.command(args); },
+            deadline);
         detail::throw_if_error(*reply);
         return reply;
     }
 
-    detail::ReplyPtr execute(const detail::Args& args, detail::KeyPositions, detail::BulkTarget& bulk) override {
-        detail::ReplyPtr reply = m_pool.run(detail::resend_of(args), [&](detail::Connection& connection) {
-            return connection.command(args, bulk);
-        });
+    detail::ReplyPtr execute(const detail::Args& args, detail::KeyPositions, detail::BulkTarget& bulk,
+                             const detail::Deadline& deadline) override {
+        detail::ReplyPtr reply = m_pool.run(
+            detail::resend_of(args), [&](detail::Connection& connection) { return connection.command(args, bulk); },
+            deadline);
         if (reply) detail::throw_if_error(*reply);
         return reply;
     }
 
     std::vector<detail::ReplyPtr> execute_pipeline(const std::vector<detail::Args>& commands, const std::vector<int>&,
-                                                   detail::BulkTarget* targets) override {
-        return m_pool.run(detail::resend_of(commands), [&](detail::Connection& connection) {
-            return connection.pipeline(commands, targets);
-        });
+                                                   detail::BulkTarget* targets,
+                                                   const detail::Deadline& deadline) override {
+        return m_pool.run(
+            detail::resend_of(commands),
+            [&](detail::Connection& connection) { return connection.pipeline(commands, targets); }, deadline);
     }
 
     std::vector<detail::ReplyPtr> execute_pipeline(const std::vector<detail::Args>& commands, const std::vector<int>&,
                                                    std::size_t first, std::size_t window,
-                                                   const detail::Placement& place) override {
-        return m_pool.run(detail::resend_of(commands), [&](detail::Connection& connection) {
-            return connection.pipeline(commands, first, window, place);
-        });
+                                                   const detail::Placement& place,
+                                                   const detail::Deadline& deadline) override {
+        return m_pool.run(
+            detail::resend_of(commands),
+            [&](detail::Connection& connection) { return connection.pipeline(commands, first, window, place); },
+            deadline);
     }
 
-    [[gnu::hot]] std::vector<Reply> execute_transaction(const Commands& commands, int) override {
-        return m_pool.run(detail::Resend::Never,
-                          [&](detail::Connection& connection) { return connection.transaction(commands); });
+    [[gnu::hot]] std::vector<Reply> execute_transaction(const Commands& commands, int,
+                                                        const detail::Deadline& deadline) override {
+        return m_pool.run(
+            detail::Resend::Never, [&](detail::Connection& connection) { return connection.transaction(commands); },
+            deadline);
     }
 
     const ConnectionOptions& options() const override { return m_pool.options(); }

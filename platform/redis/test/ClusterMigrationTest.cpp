@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -310,6 +311,125 @@ TEST_F(ClusterMigrationTest, AWriteWhileTheSlotIsBetweenOwnersLandsOnceTheMoveEn
         EXPECT_EQ(failure, "");
         EXPECT_EQ(admin(nodes[to], {"GET", key}).text, "1");
     }
+}
+
+// A slot that never settles while a write with a short time-out goes to it: the write must end
+// with an error within its time-out (plus kSlack, for a busy machine), having run nowhere. Each
+// case is far from that bound without one deadline for the whole call: "handed to a node that
+// stopped answering" waits the time-out three times over (the reload asks the new owner, then the
+// seed, then the attempt waits for the new owner once more); "keys split by the move" retries
+// TRYAGAIN 6 times whatever its time-out, where 10 ms doubling pauses that count against 100 ms
+// leave room for 4 attempts at most.
+TEST_F(ClusterMigrationTest, AWriteEndsWithinItsTimeOutWhileTheSlotNeverSettles) {
+    constexpr auto kSlack = 2s;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds timeout;
+        bool split;            // only `moved` migrates (TRYAGAIN); else both, and `from` hands the slot over
+        bool freeze;           // the new owner and the seed stop answering
+        long long max_attempts;  // of the write at `from`; 0: not counted
+    };
+    const std::vector<Case> cases{
+        {"between owners, MOVED back and forth", 1000ms, false, false, 0},
+        {"handed to a node that stopped answering", 1500ms, false, true, 0},
+        {"keys split by the move, TRYAGAIN", 100ms, true, false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string case_tag = "{" + key_prefix() + c.name + "}";
+        const std::string moved = case_tag + "moved";
+        const std::string staying = case_tag + "staying";
+        const int case_slot = detail::key_slot(case_tag);
+        const std::size_t from = private_cluster->owner_of(case_slot);
+        const std::size_t to = (from + 1) % nodes.size();
+        const std::size_t seed = (from + 2) % nodes.size();
+        ConnectionOptions hasty = nodes[seed];
+        hasty.socket_timeout = c.timeout;
+        RedisCluster client(hasty, ConnectionPoolOptions{});
+        // Also loads the client's slot map, and its connection to `from`, while every node answers.
+        ASSERT_TRUE(wait_until(10s, [&] {
+            try {
+                client.mset({{moved, "1"}, {staying, "2"}});
+                return true;
+            } catch (const Error&) {
+                return false;
+            }
+        }));
+        private_cluster->begin_slot_move(case_slot, from, to);
+        private_cluster->migrate(from, to,
+                                 c.split ? std::vector<std::string>{moved} : std::vector<std::string>{moved, staying});
+        if (!c.split) {
+            ASSERT_EQ(admin(nodes[from], {"CLUSTER", "SETSLOT", std::to_string(case_slot), "NODE",
+                                          private_cluster->node_id(to)})
+                          .text,
+                      "OK");
+        }
+        struct Thawing {
+            ~Thawing() {
+                for (std::size_t node : frozen) private_cluster->thaw(node);
+            }
+            std::vector<std::size_t> frozen;
+        } thawing;
+        if (c.freeze) {
+            thawing.frozen = {to, seed};
+            for (std::size_t node : thawing.frozen) private_cluster->freeze(node);
+        }
+        const long long attempts_before = command_calls(nodes[from], "mset");
+
+        const auto began = std::chrono::steady_clock::now();
+        try {
+            client.atomic(moved, {{"MSET", moved, "x", staying, "y"}, {"PUBLISH", case_tag + "announce", "x"}});
+            ADD_FAILURE() << "the write landed while the slot never settled";
+        } catch (const Error& e) {
+            if (!c.split) {
+                EXPECT_EQ(dynamic_cast<const ReplyError*>(&e), nullptr) << "a refusal: " << e.what();
+            }
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        EXPECT_LT(took.count(), std::chrono::milliseconds(c.timeout + kSlack).count()) << "ms taken";
+        if (c.max_attempts > 0) {
+            EXPECT_LE(command_calls(nodes[from], "mset") - attempts_before, c.max_attempts);
+        }
+
+        for (std::size_t node : thawing.frozen) private_cluster->thaw(node);
+        private_cluster->end_slot_move(case_slot, from, to);
+        const Reply values = admin(nodes[to], {"MGET", moved, staying});
+        ASSERT_EQ(values.elements.size(), 2u);
+        EXPECT_EQ(values.elements[0].text, "1");
+        EXPECT_EQ(values.elements[1].text, "2");
+    }
+}
+
+// Two calls of a client whose slot map is not loaded yet, while its seed stopped answering: one
+// loads the map and the other waits for that load, but only within its own time-out (without a
+// deadline for the whole call it waited for the other's reply, then for its own: twice as long).
+TEST_F(ClusterMigrationTest, CallsWaitingForEachOthersSlotMapLoadEndWithinTheirTimeOut) {
+    constexpr auto kTimeout = 3s;
+    constexpr auto kSlack = 2s;
+    const std::size_t seed = 0;
+    ConnectionOptions hasty = nodes[seed];
+    hasty.socket_timeout = kTimeout;
+    RedisCluster client(hasty, ConnectionPoolOptions{});
+    struct Thawing {
+        ~Thawing() { private_cluster->thaw(seed); }
+        std::size_t seed;
+    } thawing{seed};
+    private_cluster->freeze(seed);
+
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
+    auto call = [&](const std::string& key) {
+        started.wait();
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_THROW(client.get(key), Error);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    };
+    auto first = std::async(std::launch::async, call, tag + "first");
+    auto second = std::async(std::launch::async, call, tag + "second");
+    go.set_value();
+    for (auto* result : {&first, &second})
+        EXPECT_LT(result->get().count(), std::chrono::milliseconds(kTimeout + kSlack).count()) << "ms taken";
 }
 
 // A command, and a transaction whole, ran nothing on either node.

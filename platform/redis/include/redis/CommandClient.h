@@ -4,7 +4,9 @@
 //
 // Threading: every member function may be called from many threads at once. Each command borrows
 // a connection from a pool (waiting at most the pool's wait time-out) and returns it afterwards;
-// a connection is never used by two threads at the same time.
+// a connection is never used by two threads at the same time. Time: one server gives each wait (a
+// reply, a send's progress) the socket time-out; a cluster gives each call as a whole the socket
+// time-out (see "redis/RedisCluster.h").
 // Errors: every failure is raised as `Error` or a subclass (see "redis/Errors.h").
 // Sending twice: a pooled connection is reused without asking whether the server still holds it.
 // Reads (GET, GETRANGE, MGET, STRLEN, EXISTS, PTTL, TTL: safe to run twice) go again on a new

@@ -18,7 +18,7 @@ struct ConnectionOptions {
     // 0 means no limit.
     std::chrono::milliseconds connect_timeout{0};
     // Longest wait for a reply (or for a send to make progress); 0 means no limit. On a cluster
-    // also how long a command follows redirections (see "redis/RedisCluster.h").
+    // the time of a whole command, redirections and connecting included (see "redis/RedisCluster.h").
     std::chrono::milliseconds socket_timeout{0};
     bool keep_alive = false;
 };
