@@ -60,6 +60,7 @@
 #include "qevVimoExceptions.h"
 #include "qevVimoExport.h"
 #include "qevVimoGlobal.h"
+#include "qevVimoHandedLedger.h"
 #include "qevVimoLogAndRaise.h"
 #include "qevVimoJoin.h"
 #include "qevVimoSubscription.h"
@@ -81,14 +82,11 @@ public:
 
     // No store, configuration-service or channel access happens here.
     QevVimoDataPoint(const Uri& uri, const ProviderPtr& data_point_provider, const ProviderPtr& data_point_provider_pubsub,
-                     const std::shared_ptr<QevVimoDpValueBase>& data_point_value, const ConfigurationPtr& configuration,
                      bool is_first_created)
         : QevVimoTypedDataBase(uri),
           m_data_point_provider(data_point_provider),
           m_data_point_provider_pubsub(data_point_provider_pubsub),
-          m_data_point_value(data_point_value),
           m_logger(zorv::log::QevLogManager::GetLogger("QevVimoDataPoint")),
-          m_configuration(configuration),
           m_is_first_created(is_first_created),
           m_uri_lower_path_str(QevVimoUtil::UriToLowerCasePathAsString(uri)) {}
 
@@ -366,16 +364,8 @@ private:
         std::shared_ptr<QevVimoDpSubscriptionBase> listener;
         Join join{KEPT_BYTES_LIMIT};
     };
-    // Where a listener that took the events live started: the deliveries then, and what it had
-    // been handed by then (it has been handed `m_delivered_*` since a later delivery).
-    struct Baseline {
-        uint64_t joined_at = 0;
-        std::optional<QevVimoWriteId> handed;
-    };
     static constexpr size_t KEPT_BYTES_LIMIT = size_t{64} << 20;
     static constexpr std::chrono::milliseconds LIVE_WAIT{5000};
-    // Read values whose own announcements a listener still drops, at most (the oldest goes).
-    static constexpr size_t GUARDS_PER_LISTENER = 4;
 
     // The record read together with a barrier made by new_barrier() (empty: none, e.g. without a
     // subscription thread), and the value it names, fetched from where it lies unless `wanted`
@@ -401,24 +391,16 @@ private:
     // Hands the joiner's kept events over while this thread holds the hand-over (see Join::NextStep).
     void HandOver(const std::shared_ptr<Joiner>& joiner, bool on_subscription_thread);
     void DeliverKept(const JoinEvent& kept, const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
-    // The listeners without those for which the message of `id` is a guarded read value's own
-    // announcement (see Join::Next::guards, and DeliverCatchUp); such a guard is spent.
-    std::shared_ptr<const ListenerMap> WithoutRepeats(std::shared_ptr<const ListenerMap> listeners,
-                                                      const QevVimoWriteId& id);
-    // Under m_mutex_joiners: `id` guarded for `listener`.
-    void GuardLocked(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener, const QevVimoWriteId& id);
     // The listeners to hand an event to now; keep(join) gives it to every joiner's join. On the
     // subscription thread.
     template <class Keep>
     std::shared_ptr<const ListenerMap> ListenersForEvent(Keep&& keep);
-    // Under m_mutex_joiners: what a listener that takes the events live was last handed.
-    std::optional<QevVimoWriteId> LastHandedLocked(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) const;
     // Asks the publish/subscribe provider for a catch-up of this object (once until it runs).
     void RequestCatchUp();
     // The same, when the listeners may be behind although no message was lost (a listener that
     // joined while a catch-up went by).
     void RequestOwedCatchUp() {
-        m_catch_up_owed.store(true, std::memory_order_release);
+        m_handed.OweCatchUp();
         RequestCatchUp();
     }
 
@@ -432,7 +414,8 @@ private:
     // On the subscription thread, at a catch-up's barrier: hands `read` over to every listener that
     // was last handed something else, unless a message came after the barrier
     // (`deliveries_at_barrier` were counted then). When the read and its barrier were two steps,
-    // the value's own announcement may still come: it is guarded against (see WithoutRepeats).
+    // the value's own announcement may still come: it is guarded against
+    // (QevVimoHandedLedger::WithoutRepeats).
     void DeliverCatchUp(const std::shared_ptr<const BarrierRead>& read, uint64_t deliveries_at_barrier);
     // NewValue, or ValueChanged for a data point that announces notifications only.
     void HandCatchUp(const BarrierRead& read, const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
@@ -442,38 +425,10 @@ private:
     bool OnResubscribedHandler(unsigned attempt);
     // The catch-up of the listeners that take the events live (joiners only note that it passed).
     bool CatchUpListeners();
-    // The write the listeners were last told of (on the subscription thread).
-    void NoteDelivered(const QevVimoWriteId& id) {
-        m_delivered_timestamp.store(id.timestamp, std::memory_order_relaxed);
-        m_delivered_quality.store(static_cast<int>(id.quality), std::memory_order_relaxed);
-        m_delivered_place.store(id.place, std::memory_order_relaxed);
-        m_delivered_value.store(id.carries_value ? id.value : 0, std::memory_order_relaxed);
-        m_delivered_carries_value.store(id.carries_value, std::memory_order_relaxed);
-        m_deliveries.fetch_add(1, std::memory_order_release);
-    }
-    QevVimoWriteId DeliveredLast() const {
-        QevVimoWriteId id;
-        id.timestamp = m_delivered_timestamp.load(std::memory_order_relaxed);
-        id.quality = static_cast<QevVimoDpQuality>(m_delivered_quality.load(std::memory_order_relaxed));
-        id.place = m_delivered_place.load(std::memory_order_relaxed);
-        id.value = m_delivered_value.load(std::memory_order_relaxed);
-        id.carries_value = m_delivered_carries_value.load(std::memory_order_relaxed);
-        return id;
-    }
     // A value or notification message handed over; one older by time stamp than one handed
-    // before asks for a catch-up (see Behind).
+    // before asks for a catch-up (see QevVimoHandedLedger::Delivered::Behind).
     void NoteMessage(const QevVimoWriteId& id) {
-        NoteDelivered(id);
-        if (id.timestamp > m_newest_delivered_timestamp.load(std::memory_order_relaxed))
-            m_newest_delivered_timestamp.store(id.timestamp, std::memory_order_relaxed);
-        if (Behind()) RequestCatchUp();
-    }
-    // A value older by time stamp than one handed before was handed last: announcements may have
-    // come from two nodes (a cluster slot moving) or two paths, out of the store's order.
-    bool Behind() const {
-        return m_deliveries.load(std::memory_order_acquire) > 0 &&
-               m_delivered_timestamp.load(std::memory_order_relaxed) <
-                   m_newest_delivered_timestamp.load(std::memory_order_relaxed);
+        if (m_handed.NoteMessage(id)) RequestCatchUp();
     }
     void OnConfigurationHandler();
     void MoveValueInline();
@@ -494,10 +449,8 @@ private:
 
     ProviderPtr m_data_point_provider;
     ProviderPtr m_data_point_provider_pubsub;
-    std::shared_ptr<QevVimoDpValueBase> m_data_point_value;
     mutable std::shared_ptr<Metadata> m_metadata;
     log4cplus::Logger m_logger;
-    const ConfigurationPtr m_configuration;
     DataPointInfoPtr m_data_point_info;
     std::atomic_bool m_is_first_created;
     std::mutex m_mutex_write;
@@ -508,33 +461,17 @@ private:
     std::shared_ptr<const ListenerMap> m_subscriptions = std::make_shared<ListenerMap>();
     std::shared_ptr<QevVimoDataPointProviderListener> m_data_point_provider_subscriber;
     const std::string m_uri_lower_path_str;
-    std::mutex m_mutex_lazy_subscription;
     bool m_is_lazy_subscribed = false;
     // Below every stamp, so that values stamped before 1970 arm the timer too.
     std::atomic<int64_t> m_stale_dp_timestamp_ns{std::numeric_limits<int64_t>::min()};
-    // The value the listeners were last told of, the newest time stamp told of (until a catch-up
-    // finds what the store holds), and how many were told of: at the last loss of messages, and
-    // now. Written on the subscription thread.
-    std::atomic<int64_t> m_delivered_timestamp{0};
-    std::atomic<int> m_delivered_quality{0};
-    std::atomic<uint64_t> m_delivered_place{0};
-    std::atomic<uint64_t> m_delivered_value{0};
-    std::atomic<bool> m_delivered_carries_value{false};
-    std::atomic<int64_t> m_newest_delivered_timestamp{std::numeric_limits<int64_t>::min()};
-    std::atomic<uint64_t> m_deliveries{0};
-    std::atomic<uint64_t> m_deliveries_at_loss{0};
     std::atomic<bool> m_catch_up_requested{false};
-    std::atomic<bool> m_catch_up_owed{false};  // see RequestOwedCatchUp
-    // Joiners (see Subscribe) and the baselines of listeners that joined, guarded by
-    // m_mutex_joiners, which is taken before m_mutex_subscriptions; m_has_joiners lets a message
-    // skip the mutex while there are none.
+    // Joiners (see Subscribe) and what the listeners that joined were handed, guarded by
+    // m_mutex_joiners (but for what the ledger reads without it), which is taken before
+    // m_mutex_subscriptions; m_has_joiners lets a message skip the mutex while there are none.
     mutable std::mutex m_mutex_joiners;
     std::vector<std::shared_ptr<Joiner>> m_joiners;
     std::atomic<bool> m_has_joiners{false};
-    std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, Baseline> m_baselines;
-    // Guards of listeners that take the events live (see WithoutRepeats), and whether there are any.
-    std::map<std::shared_ptr<QevVimoDpSubscriptionBase>, std::vector<QevVimoWriteId>> m_repeat_guards;
-    std::atomic<bool> m_has_repeat_guards{false};
+    QevVimoHandedLedger<std::shared_ptr<QevVimoDpSubscriptionBase>> m_handed;
     // The stale time each listener was last told of (one notice per listener and stale time); on
     // the subscription thread, which tells the listeners.
     std::map<std::weak_ptr<QevVimoDpSubscriptionBase>, int64_t, std::owner_less<>> m_told_stale;

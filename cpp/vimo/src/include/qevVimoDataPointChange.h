@@ -37,8 +37,10 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                     return join.KeepValue(id, JoinEvent{std::string(msg), nullptr, nullptr},
                                           msg.size() + sizeof(JoinEvent));
                 });
-                if (m_has_repeat_guards.load(std::memory_order_acquire))
-                    listeners = WithoutRepeats(std::move(listeners), id);
+                if (m_handed.HasGuards()) {
+                    std::lock_guard<std::mutex> lock(m_mutex_joiners);
+                    listeners = m_handed.WithoutRepeats(std::move(listeners), id);
+                }
                 // Noted before the listeners hear of it, and the stale time set: a stale notice
                 // never follows a fresher value.
                 UpdateStaleTimestamp(message.timestamp);
@@ -166,10 +168,9 @@ bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned) {
 // over a value out of order or twice.
 template <class T>
 bool QevVimoDataPoint<T>::CatchUpListeners() {
-    const bool message_since_loss =
-        m_deliveries.load(std::memory_order_acquire) != m_deliveries_at_loss.load(std::memory_order_acquire);
-    const bool owed = m_catch_up_owed.exchange(false, std::memory_order_acq_rel);
-    if ((message_since_loss && !Behind() && !owed) || (GetSubscriptions()->empty() && !m_has_joiners.load()))
+    const auto delivered = m_handed.Read();
+    const bool owed = m_handed.TakeOwedCatchUp();
+    if ((delivered.SinceLoss() && !delivered.Behind() && !owed) || (GetSubscriptions()->empty() && !m_has_joiners.load()))
         return true;
     // The barrier and the value meet on the subscription thread, whichever comes last.
     // A message that came after the barrier (or, when the read and the barrier were two steps,
@@ -187,7 +188,7 @@ bool QevVimoDataPoint<T>::CatchUpListeners() {
     std::weak_ptr<QevVimoDataPoint<T>> weak_self = this->weak_from_this();
     auto new_barrier = [&]() -> std::optional<SubscriptionBarrier> {
         meeting = std::make_shared<Meeting>();
-        meeting->deliveries_at_read = m_deliveries.load(std::memory_order_acquire);
+        meeting->deliveries_at_read = m_handed.Read().count;
         barrier_made = false;
         if (!m_data_point_provider_pubsub) return std::nullopt;
         auto barrier = m_data_point_provider_pubsub->NewBarrier([weak_self, meeting = meeting](bool arrived) {
@@ -199,7 +200,7 @@ bool QevVimoDataPoint<T>::CatchUpListeners() {
             {
                 std::lock_guard<std::mutex> lock(meeting->mutex);
                 meeting->arrived = true;
-                meeting->deliveries_at_barrier = self->m_deliveries.load(std::memory_order_acquire);
+                meeting->deliveries_at_barrier = self->m_handed.Read().count;
                 read = meeting->read;
                 since = meeting->Since();
             }
@@ -210,11 +211,11 @@ bool QevVimoDataPoint<T>::CatchUpListeners() {
     };
     // The value is fetched only when some listener was last handed another (a joiner may be).
     auto wanted = [this](const QevVimoWriteId& stored) {
-        if (Behind() || m_has_joiners.load(std::memory_order_acquire)) return true;
+        if (m_handed.Read().Behind() || m_has_joiners.load(std::memory_order_acquire)) return true;
         const auto listeners = GetSubscriptions();
         std::lock_guard<std::mutex> lock(m_mutex_joiners);
         return std::any_of(listeners->begin(), listeners->end(), [&](const auto& entry) {
-            const std::optional<QevVimoWriteId> last = LastHandedLocked(entry.first);
+            const std::optional<QevVimoWriteId> last = m_handed.LastHanded(entry.first);
             return !last || *last != stored;
         });
     };
@@ -232,7 +233,7 @@ bool QevVimoDataPoint<T>::CatchUpListeners() {
         auto deliver = [weak_self, read, deliveries_at_barrier] {
             // Without a barrier messages are handed over as they are published: none can be older.
             if (auto self = weak_self.lock())
-                self->DeliverCatchUp(read, deliveries_at_barrier.value_or(self->m_deliveries.load()));
+                self->DeliverCatchUp(read, deliveries_at_barrier.value_or(self->m_handed.Read().count));
         };
         if (m_data_point_provider_pubsub)
             m_data_point_provider_pubsub->RunOnSubscriptionThread(deliver);
@@ -249,7 +250,7 @@ bool QevVimoDataPoint<T>::CatchUpListeners() {
 template <class T>
 void QevVimoDataPoint<T>::DeliverCatchUp(const std::shared_ptr<const BarrierRead>& read,
                                          uint64_t deliveries_at_barrier) {
-    if (m_deliveries.load(std::memory_order_acquire) != deliveries_at_barrier) return;  // a newer message came
+    if (m_handed.Read().count != deliveries_at_barrier) return;  // a newer message came
     // Joiners are not handed a catch-up (their rounds read later than it may have): once live,
     // they are owed one.
     const auto listeners = ListenersForEvent([](Join& join) {
@@ -260,19 +261,15 @@ void QevVimoDataPoint<T>::DeliverCatchUp(const std::shared_ptr<const BarrierRead
     {
         std::lock_guard<std::mutex> lock(m_mutex_joiners);
         for (const auto& entry : *listeners) {
-            const std::optional<QevVimoWriteId> last = LastHandedLocked(entry.first);
+            const std::optional<QevVimoWriteId> last = m_handed.LastHanded(entry.first);
             if (!last || *last != read->stored) behind.push_back(entry.first);
         }
         // Read and barrier in two steps: the value's own announcement may still come.
         if (read->two_steps)
-            for (const auto& listener : behind) GuardLocked(listener, read->stored);
-        // From here on every listener has been handed this value: the baselines are spent.
-        m_baselines.clear();
-        NoteDelivered(read->stored);
+            for (const auto& listener : behind) m_handed.Guard(listener, read->stored);
+        // What the store holds is what the listeners now have, whatever was handed before.
+        m_handed.NoteCatchUp(read->stored);
     }
-    // What the store holds is what the listeners now have, whatever was handed before.
-    m_newest_delivered_timestamp.store(read->stored.timestamp, std::memory_order_relaxed);
-    m_deliveries_at_loss.store(m_deliveries.load(std::memory_order_acquire), std::memory_order_release);
     if (behind.empty()) return;
     UpdateStaleTimestamp(read->value->GetTimestamp());
     for (const auto& listener : behind) HandCatchUp(*read, listener);

@@ -22,7 +22,8 @@ class QEV_VIMO_VISIBLE QevVimoDataPointFactory {
 public:
     // A QevVimoDataPoint<T> for the code's value type (matrix codes make the vector instance of
     // their element type). A code outside 0..23 raises QevVimoException UnsupportedTypeText(code)
-    // followed by " for data point uri: <uri>".
+    // followed by " for data point uri: <uri>". The object keeps neither `data_point_value` nor
+    // `configuration`: it reads its record and configuration node when it needs them.
     static std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(
         const zorv::kesh::Uri& uri, QevBasicDataType qev_basic_type,
         std::shared_ptr<QevVimoDpValueBase>& data_point_value,

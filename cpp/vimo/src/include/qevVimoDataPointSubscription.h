@@ -53,12 +53,14 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
         LeaveLocked(listener);
     };
     std::optional<int64_t> value_timestamp;
+    std::optional<QevVimoWriteId> answer;  // what the listener has (or, unanswered, starts from)
     const uint64_t stale_time_updates = StaleTimeUpdates();
     try {
-        auto value = JoinRound(joiner, ReadPolicy{}, Join::Round::Subscribe).value;
-        if (value) {  // else unsubscribed meanwhile
-            value_timestamp = value->GetTimestamp();
-            if (answer_immediately) listener->NewValue(value, m_uri);
+        const BarrierRead read = JoinRound(joiner, ReadPolicy{}, Join::Round::Subscribe);
+        if (read.value) {  // else unsubscribed meanwhile
+            answer = read.stored;
+            value_timestamp = read.value->GetTimestamp();
+            if (answer_immediately) listener->NewValue(read.value, m_uri);
         }
     } catch (const QevVimoException& e) {
         LOG4CPLUS_WARN(m_logger, "Immediately reading data point value for subscription failed: " << e.what());
@@ -80,7 +82,7 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
             LOG4CPLUS_WARN(m_logger, "Immediately reading data point value for subscription failed: " << e.what());
         }
     }
-    Feed(joiner, false, [](Join& join) { return join.Release(); });
+    Feed(joiner, false, [&](Join& join) { return join.Release(answer); });
 }
 
 template <class T>
@@ -105,9 +107,7 @@ void QevVimoDataPoint<T>::LeaveLocked(const std::shared_ptr<QevVimoDpSubscriptio
                                    [&](const auto& joiner) { return joiner->listener == listener; }),
                     m_joiners.end());
     m_has_joiners.store(!m_joiners.empty(), std::memory_order_release);
-    m_baselines.erase(listener);
-    m_repeat_guards.erase(listener);
-    m_has_repeat_guards.store(!m_repeat_guards.empty(), std::memory_order_release);
+    m_handed.Leave(listener);
 }
 
 template <class T>
@@ -248,8 +248,7 @@ void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner, bool o
             next = joiner->join.NextStep(on_subscription_thread);
             if (next.action == Action::GoLive) {
                 m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
-                m_baselines[joiner->listener] = Baseline{m_deliveries.load(std::memory_order_acquire), next.last};
-                for (const QevVimoWriteId& guard : next.guards) GuardLocked(joiner->listener, guard);
+                m_handed.GoLive(joiner->listener, next.last, next.guards);
                 {
                     std::lock_guard<std::mutex> subscriptions_lock(m_mutex_subscriptions);
                     if (!m_subscriptions->count(joiner->listener)) {
@@ -278,6 +277,7 @@ void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner, bool o
                 return;
             }
             case Action::Stop:
+                if (next.round_due) RequestCatchUp();
                 return;  // whoever completes the join next hands over
             case Action::GoLive:
                 live = true;
@@ -324,37 +324,6 @@ void QevVimoDataPoint<T>::DeliverKept(const JoinEvent& kept,
 }
 
 template <class T>
-void QevVimoDataPoint<T>::GuardLocked(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener,
-                                      const QevVimoWriteId& id) {
-    std::vector<QevVimoWriteId>& guards = m_repeat_guards[listener];
-    if (std::find(guards.begin(), guards.end(), id) != guards.end()) return;
-    if (guards.size() >= GUARDS_PER_LISTENER) guards.erase(guards.begin());
-    guards.push_back(id);
-    m_has_repeat_guards.store(true, std::memory_order_release);
-}
-
-template <class T>
-std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoint<T>::WithoutRepeats(
-    std::shared_ptr<const ListenerMap> listeners, const QevVimoWriteId& id) {
-    std::lock_guard<std::mutex> lock(m_mutex_joiners);
-    std::shared_ptr<ListenerMap> reduced;
-    for (auto entry = m_repeat_guards.begin(); entry != m_repeat_guards.end();) {
-        auto& guards = entry->second;
-        const auto guard = std::find(guards.begin(), guards.end(), id);
-        if (guard == guards.end() || !listeners->count(entry->first)) {
-            ++entry;
-            continue;
-        }
-        guards.erase(guard);
-        if (!reduced) reduced = std::make_shared<ListenerMap>(*listeners);
-        reduced->erase(entry->first);
-        entry = guards.empty() ? m_repeat_guards.erase(entry) : std::next(entry);
-    }
-    m_has_repeat_guards.store(!m_repeat_guards.empty(), std::memory_order_release);
-    return reduced ? reduced : listeners;
-}
-
-template <class T>
 template <class Keep>
 std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoint<T>::ListenersForEvent(Keep&& keep) {
     if (!m_has_joiners.load(std::memory_order_acquire)) return GetSubscriptions();
@@ -372,18 +341,8 @@ std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoin
 
 template <class T>
 void QevVimoDataPoint<T>::OnMessagesLostHandler() {
-    m_deliveries_at_loss.store(m_deliveries.load(std::memory_order_acquire), std::memory_order_release);
+    m_handed.NoteLoss();
     ListenersForEvent([](Join& join) { return join.MessagesLost(); });
-}
-
-template <class T>
-std::optional<QevVimoWriteId> QevVimoDataPoint<T>::LastHandedLocked(
-    const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) const {
-    const uint64_t deliveries = m_deliveries.load(std::memory_order_acquire);
-    auto found = m_baselines.find(listener);
-    if (found != m_baselines.end() && deliveries <= found->second.joined_at) return found->second.handed;
-    if (deliveries == 0) return std::nullopt;
-    return DeliveredLast();
 }
 
 template <class T>
