@@ -1,6 +1,7 @@
 // Creations whose first write, with its "CREATED_DPS" announcement, reached the server although its
-// reply was lost: the rollback removes the data point and announces the removal, so other
-// processes do not go on listing a data point that does not exist. On a private server behind a
+// reply was lost. A record written under the creation's hold (an inline value) is known to have
+// been written, and the creation stands. Else the rollback removes the data point and announces
+// the removal, so other processes do not go on listing a data point that does not exist. On a private server behind a
 // proxy that drops the reply, since these announcements reach every listener of a server.
 #include <gtest/gtest.h>
 
@@ -113,6 +114,16 @@ TEST_P(CreationRollbackTest, LostReplyToTheCreationIsFollowedByADeletion) {
     // server knows its script already, so the first request runs it); else the announcement's own.
     zorv::redis::testing::admin(server.options(), {"SCRIPT", "LOAD", impl::RecordWriteScript().text()});
     proxy.DropReplyTo("CREATED_DPS");
+    const bool inline_value = GetParam().remote_limit == 0;
+    if (inline_value) {
+        // The record's write ran under the creation's hold, which it released: the hold tells that
+        // it ran, and the creation stands.
+        const auto created = vimo->CreateDataPoint<double>(uri, "RollbackDouble");
+        ASSERT_TRUE(proxy.WaitUntilDropped(0ms));
+        EXPECT_DOUBLE_EQ(created->ReadValue(false)->GetValue(), 2.5);
+        EXPECT_TRUE(announcements->created.Take([&](const std::string& text) { return text == uri.string(); }));
+        return;
+    }
     EXPECT_THROW(vimo->CreateDataPoint<double>(uri, "RollbackDouble"), QevVimoStorageError);
     ASSERT_TRUE(proxy.WaitUntilDropped(0ms));
     // The creation was announced: the server ran the command whose reply was lost.

@@ -83,8 +83,16 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
     if (typed) metadata->setChecked(true);
     CheckFormulaOfNewDataPoint<T>(uri, *metadata, logger, style);
 
-    const auto provider = QevVimoProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri);
-    const std::unique_ptr<LifeCycleHold> hold = provider->HoldLifeCycle(uri);
+    std::shared_ptr<QevVimoDataPointProvider> provider;
+    std::unique_ptr<LifeCycleHold> hold;
+    try {
+        provider = QevVimoProviderFactory::GetFactory().GetRegularDataPointProviderInternal(uri);
+        hold = provider->HoldLifeCycle(uri);
+    } catch (...) {
+        // Nothing was made yet: nothing to roll back.
+        if (typed) LOG4CPLUS_ERROR(logger, "Failing to create data point " << uri.string());
+        throw;
+    }
     auto node = QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger);
     ReachLifeCycleStep(uri, LifeCycleStep::kNodeCreated);
 

@@ -50,6 +50,21 @@ return removed)";
 
 constexpr long long kHoldLost = -4;
 
+// After a held record write whose answer was lost: KEYS[1] the record, KEYS[2] the hold; ARGV[1]
+// the write's token, ARGV[2] a new token, ARGV[3] the hold's validity (ms), ARGV[4] the record.
+// 0: the write did not run, and the hold, still the write's, is now under the new token, so that
+// the write, should it still arrive, changes nothing; 1: the write ran (its record is there; the
+// hold, unless it released it, under the new token); 2: the hold lapsed.
+constexpr const char* kSettleHeldWriteScript = R"(
+local ran = redis.call('GET', KEYS[1]) == ARGV[4]
+if redis.call('GET', KEYS[2]) == ARGV[1] then
+  redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[3])
+  if ran then return 1 end
+  return 0
+end
+if ran then return 1 end
+return 2)";
+
 }  // namespace
 
 // Releases the hold when destroyed, unless a held step released it already.
@@ -179,15 +194,42 @@ long long QEV_VIMO_REDIS_PROVIDER::StoreHeldRecord(const Uri& uri, std::string_v
     try {
         outcome = m_redis_client->eval_integer(kHeldRecordWriteScript, {key, hold}, args);
     } catch (const REDISEXCEPTION& e) {
-        if (!RanDespite(e, uri, [&] { return m_redis_client->get(key) == record; }))
+        // The hold tells whether the write ran, and keeps it from running later once it did not.
+        outcome = SettleHeldWrite(uri, record, token, release);
+        if (outcome != -1 && outcome != kHoldLost)
             QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                    "Redis error:Redis client error writing data point value for data point uri: " +
                                        uri.string() + HostText() + " What: " + e.what());
-        outcome = -1;
     }
     if (outcome == kHoldLost) RefuseLapsedHold(uri);
     if (outcome == -1 && release) MarkHoldReleased(uri);
     return outcome;
+}
+
+QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+long long QEV_VIMO_REDIS_PROVIDER::SettleHeldWrite(const Uri& uri, std::string_view record, const std::string& token,
+                                                   bool release) {
+    const std::string fresh = QevVimoUtil::NewUUID();
+    const std::string validity = std::to_string(std::chrono::milliseconds(kHoldValidity).count());
+    long long settled = 2;
+    try {
+        settled = m_redis_client->eval_integer(kSettleHeldWriteScript, {ConstructKeyValue(uri), HoldKey(uri)},
+                                               {token, fresh, validity, record});
+    } catch (const REDISEXCEPTION& e) {
+        LOG4CPLUS_WARN(m_logger, "Redis error:Whether the write of data point uri: "
+                                     << uri.string() << " ran is unknown." << HostText() << " What: " << e.what());
+        return 0;
+    }
+    if (settled == 2) return kHoldLost;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_holds);
+        const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
+        if (found != m_holds.end()) found->second.token = fresh;
+    }
+    if (settled == 0) return 0;
+    // It ran: a write that releases the hold did so; one that keeps it keeps it under the new token.
+    if (release) MarkHoldReleased(uri);
+    return -1;
 }
 
 QEV_VIMO_REDIS_PROVIDER_TEMPLATE
@@ -227,6 +269,8 @@ long long QEV_VIMO_REDIS_PROVIDER::DeleteHeldRecord(const Uri& uri, const std::s
     template long long Provider::StoreHeldRecord(const zorv::kesh::Uri&, std::string_view, std::string_view,      \
                                                  std::string_view, std::string_view, const Publications&,         \
                                                  const std::string&);                                             \
+    template long long Provider::SettleHeldWrite(const zorv::kesh::Uri&, std::string_view, const std::string&,  \
+                                                 bool);                                                           \
     template long long Provider::DeleteHeldRecord(const zorv::kesh::Uri&, const std::string&, bool,               \
                                                   const Announcements&);
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_LIFE_CYCLE)

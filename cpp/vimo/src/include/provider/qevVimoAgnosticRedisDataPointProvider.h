@@ -513,6 +513,10 @@ private:
     long long StoreHeldRecord(const Uri& uri, std::string_view type_code, std::string_view mode,
                               std::string_view record, std::string_view ttl, const Publications& publications,
                               const std::string& token);
+    // After a held write whose answer was lost: -1 when it ran; 0 when it did not, and now never
+    // will (the hold is kept under a new token); kHoldLost (-4) when the hold lapsed. 0 too when
+    // this cannot be told.
+    long long SettleHeldWrite(const Uri& uri, std::string_view record, const std::string& token, bool release);
     // DEL of the record under the hold, with `announcements` (published when the node or the record
     // went) and the hold's release when they are given. Returns DEL's count.
     long long DeleteHeldRecord(const Uri& uri, const std::string& token, bool node_removed,
