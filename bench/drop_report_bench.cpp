@@ -49,6 +49,7 @@ constexpr int kFloodRounds = 3;
 // Messages per pipelined batch of the flooding publisher.
 constexpr size_t kFloodBatch = 200;
 bool Smoke() { return std::getenv("VIMO_BENCH_SMOKE") != nullptr; }
+std::chrono::milliseconds FloodTime() { return Smoke() ? std::chrono::milliseconds(500) : kFloodTime; }
 
 // Counts what it is handed; the flood's listener also takes kListenerTime per value.
 class CountingListener : public QevVimoDpSubscription<double> {
@@ -166,7 +167,7 @@ void Flood(benchmark::State& state, Subscriptions* subscriptions, const Services
     subscriptions->Grow(count);
     CountingListener& listener = subscriptions->FloodListener();
     const std::string channel = QevVimoUtil::UriToLowerCasePathAsString(subscriptions->Flooded());
-    const auto flood_time = Smoke() ? std::chrono::milliseconds(500) : std::chrono::milliseconds(kFloodTime);
+    const auto flood_time = FloodTime();
     RawRedis raw(services->redis);
     for (auto _ : state) {
         const size_t before = listener.Values();
@@ -232,8 +233,8 @@ int Run(int argc, char** argv, const Services& services) {
     benchmark::Shutdown();
 
     const double one = reporter.Time(Name("drop_report", 1));
-    std::printf("\ndrop report on the subscription thread, medians: %.1f us with 1 data point subscribed, %.1f us "
-                "with %zu, %.1f us with %zu\n",
+    std::printf("\ndrop report on the subscription thread, medians: %.3f us with 1 data point subscribed, %.3f us "
+                "with %zu, %.3f us with %zu\n",
                 one, reporter.Time(Name("drop_report", middle)), middle, reporter.Time(Name("drop_report", most)), most);
     if (one > 0) {
         std::printf("ratio drop_report_%zu_vs_1: %.2f  (no bar)\n", middle, reporter.Time(Name("drop_report", middle)) / one);
@@ -242,10 +243,10 @@ int Run(int argc, char** argv, const Services& services) {
     const auto alone = reporter.Counter(Name("flood", 1), "values");
     const auto beside = reporter.Counter(Name("flood", most), "values");
     if (alone && beside && *alone > 0) {
-        std::printf("flooded listener (%lld ms per value, %zu KiB queue), values handed in %lld s, medians: %.0f with 1 "
+        std::printf("flooded listener (%lld ms per value, %zu KiB queue), values handed in %.1f s, medians: %.0f with 1 "
                     "data point subscribed, %.0f with %zu\n",
                     static_cast<long long>(kListenerTime.count()), kQueueLimit / 1024,
-                    static_cast<long long>(kFloodTime.count()), *alone, *beside, most);
+                    std::chrono::duration<double>(FloodTime()).count(), *alone, *beside, most);
         std::printf("ratio flood_%zu_vs_1: %.2f  (bar >= 0.90)\n", most, *beside / *alone);
     }
     return reporter.Errors() == 0 ? 0 : 1;
