@@ -46,8 +46,10 @@ constexpr std::chrono::seconds kFloodTime{5};
 constexpr int kDropRepetitions = 5;
 constexpr int kDropsPerRepetition = 20;
 constexpr int kFloodRounds = 3;
-// Messages per pipelined batch of the flooding publisher.
-constexpr size_t kFloodBatch = 200;
+// The flooding publisher: a small pipelined batch every millisecond (10,000 messages a second, far
+// more than the listener takes), so the subscriber reads small blocks and reports a drop at
+// almost every value the listener takes.
+constexpr size_t kFloodBatch = 10;
 bool Smoke() { return std::getenv("VIMO_BENCH_SMOKE") != nullptr; }
 std::chrono::milliseconds FloodTime() { return Smoke() ? std::chrono::milliseconds(500) : kFloodTime; }
 
@@ -161,8 +163,8 @@ void DropReport(benchmark::State& state, Subscriptions* subscriptions, size_t co
     }
 }
 
-// One publisher floods the channel in pipelined batches for kFloodTime; the values the slow
-// listener was handed meanwhile are counted, then the rest drains.
+// One publisher floods the channel for kFloodTime (a batch every millisecond, on an absolute
+// schedule); the values the slow listener was handed meanwhile are counted, then the rest drains.
 void Flood(benchmark::State& state, Subscriptions* subscriptions, const Services* services, size_t count) {
     subscriptions->Grow(count);
     CountingListener& listener = subscriptions->FloodListener();
@@ -175,7 +177,8 @@ void Flood(benchmark::State& state, Subscriptions* subscriptions, const Services
         size_t sent = 0;
         std::vector<EncodedDouble> messages;
         std::vector<std::vector<std::string_view>> batch;
-        while (Clock::now() - start < flood_time) {
+        for (size_t tick = 1; Clock::now() - start < flood_time; ++tick) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
             messages.clear();
             batch.clear();
             for (size_t i = 0; i < kFloodBatch; ++i) messages.emplace_back(static_cast<double>(sent + i), QevVimoUtil::Now());
