@@ -49,10 +49,6 @@
 // The program is also its own second process: "--peer ..." runs a listener or a memory probe.
 
 #include <benchmark/benchmark.h>
-#include <log4cplus/consoleappender.h>
-#include <log4cplus/initializer.h>
-#include <log4cplus/layout.h>
-#include <log4cplus/logger.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,7 +76,6 @@
 #include "data_point_throughput.h"
 #include "median_reporter.h"
 #include "provider/qevVimoAgnosticRedisDataPointProvider.h"
-#include "log/QevLogManager.h"
 #include "meta/MdVimoNumber.h"
 #include "qevVimoSerializationUtil.h"
 
@@ -446,17 +441,6 @@ void RemoveLargeValues(BenchWorld& world, const Services& services, const Names&
         world.Get<std::vector<double>>(uri)->WriteValue(std::vector<double>(), QevVimoUtil::Now(), false);
 }
 
-// Warnings and errors of the library go to stderr (stdout carries the second processes' answers),
-// configured as a user who wants to see warnings does: the loggers' level, not only the
-// appender's, so lines below it are not even formatted.
-void LogWarningsToStandardError() {
-    log4cplus::SharedAppenderPtr appender(new log4cplus::ConsoleAppender(true, true));
-    appender->setLayout(std::make_unique<log4cplus::PatternLayout>(zorv::log::QevLogManager::SIMPLE_LAYOUT_PATTERN));
-    appender->setThreshold(log4cplus::WARN_LOG_LEVEL);
-    log4cplus::Logger::getRoot().addAppender(appender);
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
-}
-
 int RunPeer(int argc, char** argv, const Services& services) {
     const std::string kind = argc > 2 ? argv[2] : "";
     if ((kind == "latency-dp" || kind == "latency-raw" || kind == "latency-raw-stored" ||
@@ -594,15 +578,8 @@ int RunBenchmarks(int argc, char** argv, const Services& services) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    log4cplus::Initializer log_initializer;
-    LogWarningsToStandardError();
-    const auto services = Services::FromEnvironment();
-    if (!services) return 1;
-    try {
-        if (argc > 1 && std::string(argv[1]) == "--peer") return RunPeer(argc, argv, *services);
-        return RunBenchmarks(argc, argv, *services);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "data_point_bench: %s\n", e.what());
-        return 1;
-    }
+    return BenchMain("data_point_bench", [&](const Services& services) {
+        if (argc > 1 && std::string(argv[1]) == "--peer") return RunPeer(argc, argv, services);
+        return RunBenchmarks(argc, argv, services);
+    });
 }

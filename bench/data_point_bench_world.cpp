@@ -12,7 +12,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/logger.h>
+
 #include "TemporaryConfigStore.h"
+#include "log/QevLogManager.h"
 #include "provider/qevVimoProviderFactory.h"
 #include "qevVimoSerializationUtil.h"
 #include "storage/QevS3StorageFactory.h"
@@ -43,6 +49,23 @@ Names::Names(std::string prefix_text)
       raw_channel(prefix + "/raw_channel"),
       raw_slices(prefix + "/raw_slices"),
       raw_folder(prefix.substr(1) + "/raw/") {}
+
+int BenchMain(const char* program, const std::function<int(const Services&)>& run) {
+    log4cplus::Initializer log_initializer;
+    log4cplus::SharedAppenderPtr appender(new log4cplus::ConsoleAppender(true, true));
+    appender->setLayout(std::make_unique<log4cplus::PatternLayout>(zorv::log::QevLogManager::SIMPLE_LAYOUT_PATTERN));
+    appender->setThreshold(log4cplus::WARN_LOG_LEVEL);
+    log4cplus::Logger::getRoot().addAppender(appender);
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
+    const auto services = Services::FromEnvironment();
+    if (!services) return 1;
+    try {
+        return run(*services);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        return 1;
+    }
+}
 
 std::shared_ptr<impl::QevVimoRedisDataPointProvider> NewRegularProvider(const Services& services) {
     return std::make_shared<impl::QevVimoRedisDataPointProvider>(

@@ -10,6 +10,7 @@
 #include <hiredis/hiredis.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,13 @@ struct Names {
     // The doubles of the subscription case.
     Uri SubscribeDouble(size_t i) const { return Uri("qev.vimo://" + prefix + "/subscribe_" + std::to_string(i)); }
 };
+
+// A benchmark program's main: warnings and errors of the library go to stderr (stdout carries the
+// second processes' answers), configured as a user who wants to see warnings does (the loggers'
+// level, not only the appender's, so lines below it are not even formatted); the services are
+// read from the environment and `run` is called with them. What it raises is printed as
+// "<program>: <what>"; 1 then, or when a service variable is missing.
+int BenchMain(const char* program, const std::function<int(const Services&)>& run);
 
 // Providers registered as start-up registers them: the regular Redis (also the publish/subscribe
 // provider, its subscription started), the external Redis under EXTERNAL_ALIAS, the object store

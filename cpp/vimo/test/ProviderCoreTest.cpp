@@ -2,7 +2,10 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "LogCapture.h"
 #include "RecordingProvider.h"
@@ -170,6 +173,80 @@ TEST(QevVimoDataPointProviderImplBase, MessagesAreRoutedByChannel) {
     provider->MessageCallback("/root/a", "later");
     EXPECT_EQ(a->messages.size(), 2u);
     EXPECT_EQ(a_too->messages.back(), (std::pair<std::string, std::string>{"/root/a", "later"}));
+}
+
+// Records what it hears, in order: "lost", each message's text, "caught up".
+class LossListener : public QevVimoDataPointProviderListener {
+public:
+    void OnMessage(const std::string&, std::string_view message) override { Add(std::string(message)); }
+    void OnDeleted(const Uri& uri) override { Add("deleted"); }
+    void OnMessagesLost() override { Add("lost"); }
+    bool OnResubscribed(unsigned) override {
+        Add("caught up");
+        return true;
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    bool WaitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_events.size() >= count; });
+    }
+
+private:
+    void Add(std::string event) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(std::move(event));
+        m_changed.notify_all();
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_events;
+};
+
+// A loss costs nothing per listener when reported: each listener hears of it once, before its
+// next message (its data point's or a fixed channel's), when the owner of its barrier asks
+// (TellLosses), or at the catch-up of all listeners, before its catch-up; a listener that
+// subscribed after the loss never does.
+TEST(QevVimoDataPointProviderImplBase, ALossIsToldOnceWhereEachListenerNextTakesPart) {
+    auto provider = std::make_shared<RecordingProvider>();
+    std::map<std::string, std::shared_ptr<LossListener>> listeners;
+    for (const char* name : {"a", "b", "c"}) {
+        listeners[name] = std::make_shared<LossListener>();
+        provider->Subscribe(Uri(std::string("qev.vimo:///") + name), listeners[name]);
+    }
+    provider->MessagesDropped();
+    provider->MessagesDropped();
+    listeners["late"] = std::make_shared<LossListener>();
+    provider->Subscribe(Uri("qev.vimo:///late"), listeners["late"]);
+    provider->MessageCallback("/a", "1");
+    provider->MessageCallback("/a", "2");
+    provider->TellLosses(listeners["b"]);
+    provider->TellLosses(listeners["b"]);
+    provider->MessageCallback("METADATA_UPDATE", "m");
+    provider->MessageCallback("/late", "3");
+    using Events = std::vector<std::string>;
+    EXPECT_EQ(listeners["a"]->Events(), (Events{"lost", "1", "2", "m"}));
+    EXPECT_EQ(listeners["b"]->Events(), (Events{"lost", "m"}));
+    EXPECT_EQ(listeners["c"]->Events(), (Events{"lost", "m"}));
+    EXPECT_EQ(listeners["late"]->Events(), (Events{"m", "3"}));
+
+    // Told by the catch-up of all, each before it catches up; once only.
+    provider->MessagesDropped();
+    provider->MessageCallback("/a", "4");
+    provider->CatchUpAll();
+    for (auto& [name, listener] : listeners) {
+        SCOPED_TRACE(name);
+        const size_t before = name == "a" ? 6 : 2;
+        ASSERT_TRUE(listener->WaitFor(before + (name == "a" ? 1 : 2)));
+        Events events = listener->Events();
+        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(events, (name == "a" ? Events{"caught up"} : Events{"lost", "caught up"}));
+    }
+    provider->MessageCallback("/c", "5");
+    EXPECT_EQ(listeners["c"]->Events().back(), "5");
+    EXPECT_EQ(listeners["c"]->Events().size(), 5u);
 }
 
 TEST(QevVimoDataPointProviderImplBase, DeletedAnnouncementsGoToOnDeleted) {

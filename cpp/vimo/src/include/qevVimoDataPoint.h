@@ -411,6 +411,11 @@ private:
     void DeliverValueMessage(const DeserializedDpValue& message, const ListenerMap& listeners);
     // Messages were lost: the joiners' order with them (on the subscription thread).
     void OnMessagesLostHandler();
+    // At a barrier's message, before acting on it: a loss not told yet (the provider tells one
+    // where the data point next takes part) is told now (OnMessagesLostHandler).
+    void TellLosses() {
+        if (m_data_point_provider_subscriber) m_data_point_provider_pubsub->TellLosses(m_data_point_provider_subscriber);
+    }
     // On the subscription thread, at a catch-up's barrier: hands `read` over to every listener that
     // was last handed something else, unless a message came after the barrier
     // (`deliveries_at_barrier` were counted then). When the read and its barrier were two steps,

@@ -195,6 +195,7 @@ bool QevVimoDataPoint<T>::CatchUpListeners() {
             if (!arrived) return;  // lost with the messages: that loss brings another catch-up
             auto self = weak_self.lock();
             if (!self) return;
+            self->TellLosses();
             std::shared_ptr<const BarrierRead> read;
             uint64_t since = 0;
             {

@@ -177,8 +177,9 @@ typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::JoinRound(const s
             [weak_self, weak_joiner = std::weak_ptr<Joiner>(joiner), round = round](bool arrived) {
                 auto self = weak_self.lock();
                 auto joiner = weak_joiner.lock();
-                if (self && joiner)
-                    self->Feed(joiner, true, [&](Join& join) { return join.BarrierPassed(round, arrived); });
+                if (!self || !joiner) return;
+                if (arrived) self->TellLosses();
+                self->Feed(joiner, true, [&](Join& join) { return join.BarrierPassed(round, arrived); });
             });
         barrier = made.has_value();
         return made;

@@ -76,10 +76,15 @@ void QevVimoDataPointProviderImplBase::Subscribe(const Uri& uri,
 bool QevVimoDataPointProviderImplBase::SubscribeLocked(const Uri& uri, const std::string& channel,
                                                        const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {
     if (m_subscriptions.count(listener)) return false;
-    m_subscriptions.emplace(listener, uri.string());
+    auto subscribed = std::make_shared<Subscribed>();
+    subscribed->listener = listener;
+    subscribed->uri = uri.string();
+    // Losses before it subscribed are no concern of it.
+    subscribed->told_losses.store(m_losses.load(std::memory_order_acquire), std::memory_order_relaxed);
+    m_subscriptions.emplace(listener, subscribed);
     auto& listeners = m_listeners_by_channel[channel];
     auto extended = listeners ? std::make_shared<ListenerList>(*listeners) : std::make_shared<ListenerList>();
-    extended->push_back(listener);
+    extended->push_back(std::move(subscribed));
     listeners = std::move(extended);
     LOG4CPLUS_TRACE(m_logger, "SUBSCRIBED for uri: " << uri.string());
     if (SubscribeEvent(uri)) return true;
@@ -99,7 +104,8 @@ void QevVimoDataPointProviderImplBase::Unsubscribe(const Uri& uri,
     // subscribed with.
     for (auto it = m_listeners_by_channel.begin(); it != m_listeners_by_channel.end(); ++it) {
         const ListenerList& listeners = *it->second;
-        auto position = std::find(listeners.begin(), listeners.end(), listener);
+        auto position = std::find_if(listeners.begin(), listeners.end(),
+                                     [&](const auto& subscribed) { return subscribed->listener == listener; });
         if (position == listeners.end()) continue;
         if (listeners.size() == 1) {
             m_listeners_by_channel.erase(it);
@@ -168,7 +174,8 @@ void QevVimoDataPointProviderImplBase::ChannelLive(const std::string& channel) {
     const auto listeners = ListenersOfChannel(channel);
     if (!listeners) return;
     std::vector<PendingCatchUp> catch_ups;
-    for (const auto& listener : *listeners) {
+    for (const auto& subscribed : *listeners) {
+        const auto& listener = subscribed->listener;
         CallListener(m_logger, "OnMessagesLost", ListenerChannel{channel}, listener, [&] { listener->OnMessagesLost(); });
         catch_ups.push_back({listener, channel, 0, std::chrono::steady_clock::now()});
     }
@@ -230,7 +237,7 @@ void QevVimoDataPointProviderImplBase::CatchUp(const std::shared_ptr<QevVimoData
     {
         std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
         auto found = m_subscriptions.find(listener);
-        if (found != m_subscriptions.end()) uri = found->second;
+        if (found != m_subscriptions.end()) uri = found->second->uri;
     }
     {
         std::lock_guard<std::mutex> lock(m_catch_ups->mutex);
@@ -278,6 +285,7 @@ void QevVimoDataPointProviderImplBase::MessagesLost() {
 void QevVimoDataPointProviderImplBase::MessagesDropped() { OrderLost(); }
 
 void QevVimoDataPointProviderImplBase::OrderLost() {
+    m_losses.fetch_add(1, std::memory_order_acq_rel);
     // Whether a pending barrier's message still comes tells nothing any more: it may have been lost.
     std::map<uint64_t, std::function<void(bool)>> barriers;
     {
@@ -286,15 +294,39 @@ void QevVimoDataPointProviderImplBase::OrderLost() {
         m_unheard.clear();
     }
     PassUnarrived(barriers);
-    for (const auto& entry : GetSubscriptions())
-        CallListener(m_logger, "OnMessagesLost", ListenerChannel{entry.second}, entry.first,
-                     [&] { entry.first->OnMessagesLost(); });
+}
+
+void QevVimoDataPointProviderImplBase::TellLosses(const Subscribed& subscribed) {
+    const uint64_t losses = m_losses.load(std::memory_order_acquire);
+    uint64_t told = subscribed.told_losses.load(std::memory_order_relaxed);
+    // Raised once per loss whichever thread comes first, so the listener is told once.
+    while (told < losses)
+        if (subscribed.told_losses.compare_exchange_weak(told, losses, std::memory_order_relaxed)) {
+            const auto& listener = subscribed.listener;
+            CallListener(m_logger, "OnMessagesLost", ListenerChannel{subscribed.uri}, listener,
+                         [&] { listener->OnMessagesLost(); });
+            return;
+        }
+}
+
+void QevVimoDataPointProviderImplBase::TellLosses(const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {
+    std::shared_ptr<const Subscribed> subscribed;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
+        auto found = m_subscriptions.find(listener);
+        if (found == m_subscriptions.end()) return;
+        subscribed = found->second;
+    }
+    TellLosses(*subscribed);
 }
 
 void QevVimoDataPointProviderImplBase::CatchUpAll() {
     std::vector<PendingCatchUp> catch_ups;
+    const auto subscriptions = GetSubscriptions();
+    // Told before their catch-ups: a listener hears of a loss before it is asked to catch up.
+    for (const auto& entry : subscriptions) TellLosses(*entry.second);
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& entry : GetSubscriptions()) catch_ups.push_back({entry.first, entry.second, 0, now});
+    for (const auto& entry : subscriptions) catch_ups.push_back({entry.first, entry.second->uri, 0, now});
     {
         std::lock_guard<std::mutex> lock(m_catch_ups->mutex);
         ++m_catch_ups->losses;
@@ -377,14 +409,18 @@ void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channe
         // A data point's channel: only its own listeners take it (fixed names never begin with "/").
         const auto listeners = ListenersOfChannel(channel);
         if (listeners)
-            for (const auto& listener : *listeners)
+            for (const auto& subscribed : *listeners) {
+                TellLosses(*subscribed);
+                const auto& listener = subscribed->listener;
                 CallListener(m_logger, "OnMessage", ListenerChannel{channel}, listener, [&] { listener->OnMessage(channel, msg); });
+            }
         return;
     }
     if (channel != QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::DELETED_DPS)) {
         size_t n = 0;
         for (const auto& entry : GetSubscriptions()) {
             LOG4CPLUS_TRACE(m_logger, "Calling subscription(" << n++ << ") for channel: " << channel);
+            TellLosses(*entry.second);
             CallListener(m_logger, "OnMessage", ListenerChannel{channel}, entry.first, [&] { entry.first->OnMessage(channel, msg); });
         }
         return;
@@ -399,6 +435,7 @@ void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channe
     size_t n = 0;
     for (const auto& entry : GetSubscriptions()) {
         LOG4CPLUS_TRACE(m_logger, "Calling subscription(" << n << ") OnDeleted for uri: " << uri->string());
+        TellLosses(*entry.second);
         CallListener(m_logger, "OnDeleted", *uri, entry.first, [&] { entry.first->OnDeleted(*uri); });
         LOG4CPLUS_TRACE(m_logger, "Finished subscription(" << n << ") OnDeleted for uri: " << uri->string());
         ++n;

@@ -308,6 +308,11 @@ public:
     // Forgets a barrier whose message was not published (or may not have been): its `passed`
     // never runs.
     virtual void CancelBarrier(const SubscriptionBarrier& barrier) {}
+    // Tells `listener` of messages lost since it was last told (its OnMessagesLost, on this
+    // thread), as its next message would: a provider may tell a listener of a loss only where it
+    // next takes part. The owner of a barrier calls it when the barrier's `passed(true)` runs,
+    // before acting on it. A provider that tells every listener at once does nothing.
+    virtual void TellLosses(const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {}
     // Asks `listener` to catch up (its OnResubscribed) as after lost messages, on the provider's
     // catch-up thread; a provider without one does nothing.
     virtual void CatchUp(const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {}

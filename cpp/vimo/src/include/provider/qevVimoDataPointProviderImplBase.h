@@ -9,11 +9,16 @@
 // of RunOnSubscriptionThread; and the catch-ups after lost messages, which run on a catch-up
 // thread of their own so that a slow store never holds up the messages of other data points.
 //
+// Losses (dropped messages, a subscriber lost and back) are counted, not walked: each listener is
+// told of them (OnMessagesLost) once, where it next takes part: before its next message, at its
+// next barrier (TellLosses), or at the catch-up of all listeners (CatchUpAll). A drop report
+// therefore costs the same with one subscribed data point as with ten thousand.
+//
 // Threading: Subscribe/Unsubscribe, WaitUntilLive, NewBarrier and RunOnSubscriptionThread run on
-// caller threads; MessageCallback, ChannelLive, SubscriberFailed, MessagesLost and RunTasks on the
-// provider's subscription thread. Listeners are called outside m_mutex_subscriptions, on a copy of
-// the receiving listeners taken under it, so a listener may subscribe or unsubscribe from inside a
-// callback. The hooks SubscribeEvent/UnsubscribeEvent run while m_mutex_subscriptions is held and
+// caller threads; MessageCallback, ChannelLive, SubscriberFailed, MessagesLost, MessagesDropped,
+// CatchUpAll, TellLosses and RunTasks on the provider's subscription thread. Listeners are called
+// outside m_mutex_subscriptions, on a copy of the receiving listeners taken under it, so a
+// listener may subscribe or unsubscribe from inside a callback. The hooks SubscribeEvent/UnsubscribeEvent run while m_mutex_subscriptions is held and
 // must not call Subscribe/Unsubscribe of the same provider. A derived provider calls
 // StopCatchUps() first in its destructor: catch-ups call into it.
 
@@ -40,7 +45,14 @@ namespace zorv::vimo::impl {
 
 class QEV_VIMO_VISIBLE QevVimoDataPointProviderImplBase : public QevVimoDataPointProvider {
 public:
-    using ListenerMap = std::map<std::shared_ptr<QevVimoDataPointProviderListener>, std::string>;
+    // One listener's subscription, shared by m_subscriptions and its channel's list.
+    struct Subscribed {
+        std::shared_ptr<QevVimoDataPointProviderListener> listener;
+        std::string uri;  // the URI text it subscribed with
+        // The losses it was told of (see TellLosses); only ever raised.
+        mutable std::atomic<uint64_t> told_losses{0};
+    };
+    using ListenerMap = std::map<std::shared_ptr<QevVimoDataPointProviderListener>, std::shared_ptr<const Subscribed>>;
 
     explicit QevVimoDataPointProviderImplBase(const std::string& logger_name);
     ~QevVimoDataPointProviderImplBase() override;
@@ -56,6 +68,7 @@ public:
     // carry (a malformed one is dropped silently); a data point's channel goes to the OnMessage of
     // the listeners subscribed for that data point, any other channel to every listener's
     // OnMessage. A listener that raises is logged at WARN and the others still get the message.
+    // Each listener is told of the losses it has not been told of before its message.
     void MessageCallback(const std::string& channel, std::string_view msg);
 
     // --- Provider with a subscription thread (the Redis providers).
@@ -79,12 +92,16 @@ public:
     // to kCatchUpRetryLast, until it is done or the next loss.
     void MessagesLost();
     // Messages were dropped just here (the connection stayed), before any later message: the
-    // pending barriers pass without their messages and every listener's OnMessagesLost runs, so
-    // that no join settles on what came after the gap. The catch-ups follow with CatchUpAll,
-    // which the caller may put off.
+    // pending barriers pass without their messages and the loss is counted, so that every
+    // listener is told of it (OnMessagesLost) before its next message or barrier and no join
+    // settles on what came after the gap. Costs nothing per listener. The catch-ups follow with
+    // CatchUpAll, which the caller may put off.
     void MessagesDropped();
-    // Every listener's OnResubscribed(0) on the catch-up thread, as after a loss.
+    // Every listener not told of the last loss yet is told (OnMessagesLost), then every
+    // listener's OnResubscribed(0) runs on the catch-up thread, as after a loss.
     void CatchUpAll();
+    // The listener's OnMessagesLost, here, when a loss came since it was last told.
+    void TellLosses(const std::shared_ptr<QevVimoDataPointProviderListener>& listener) override;
     // The tasks handed over by RunOnSubscriptionThread; cheap while there are none. Called by the
     // subscription thread after every message and every idle wait.
     void RunTasks();
@@ -98,7 +115,7 @@ public:
     virtual void UnsubscribeEvent(const Uri& uri) {}
 
 protected:
-    using ListenerList = std::vector<std::shared_ptr<QevVimoDataPointProviderListener>>;
+    using ListenerList = std::vector<std::shared_ptr<const Subscribed>>;
 
     ListenerMap GetSubscriptions() const;
     // The listeners subscribed for the data point whose channel this is (null when none). A list
@@ -117,7 +134,7 @@ protected:
     void StopCatchUps();
 
     log4cplus::Logger m_logger;
-    ListenerMap m_subscriptions;  // listener -> the URI text it subscribed with
+    ListenerMap m_subscriptions;
     mutable std::mutex m_mutex_subscriptions;
 
 private:
@@ -153,8 +170,13 @@ private:
     std::unordered_set<uint64_t> m_unheard;  // pending ones made while the barrier channel was not live
     // Tells each of `barriers` that it passed without its message.
     void PassUnarrived(std::map<uint64_t, std::function<void(bool)>>& barriers);
-    // The pending barriers pass without their messages; every listener's OnMessagesLost.
+    // The loss counted (each listener is told of it where it next takes part); the pending
+    // barriers pass without their messages.
     void OrderLost();
+    // The listener's OnMessagesLost when a loss came since it was last told; on the subscription
+    // thread (or the thread that hands the messages over).
+    void TellLosses(const Subscribed& subscribed);
+    std::atomic<uint64_t> m_losses{0};  // losses so far
 
     std::mutex m_mutex_tasks;
     std::vector<std::function<void()>> m_tasks;  // under m_mutex_tasks
