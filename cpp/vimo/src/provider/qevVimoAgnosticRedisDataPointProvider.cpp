@@ -58,17 +58,17 @@ std::string_view RecordBytes(const ByteBuffer& buffer) {
 
 // A copy of the process-wide settings: they may change later, while read clients with a time limit
 // are still made from these.
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-QEV_VIMO_REDIS_PROVIDER::QevVimoAgnosticRedisDataPointProvider(const ConfigurationPtr& configuration,
-                                                               const std::string& host, uint16_t port)
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    QevVimoAgnosticRedisDataPointProvider(const ConfigurationPtr& configuration, const std::string& host, uint16_t port)
     : QevVimoAgnosticRedisDataPointProvider(
           configuration, host, port,
           std::make_shared<const VimoDbConfiguration>(*QevVimoGlobal::GetVimoDbConfiguration())) {}
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-QEV_VIMO_REDIS_PROVIDER::QevVimoAgnosticRedisDataPointProvider(
-    const ConfigurationPtr& configuration, const std::string& host, uint16_t port,
-    std::shared_ptr<const VimoDbConfiguration> connection_settings)
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    QevVimoAgnosticRedisDataPointProvider(const ConfigurationPtr& configuration, const std::string& host, uint16_t port,
+                                          std::shared_ptr<const VimoDbConfiguration> connection_settings)
     : QevVimoDataPointProviderImplBase("QevVimoRedisDataPointProvider"),
       m_host(host),
       m_port(port),
@@ -77,15 +77,17 @@ QEV_VIMO_REDIS_PROVIDER::QevVimoAgnosticRedisDataPointProvider(
     ConstructRedisClient();
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-QEV_VIMO_REDIS_PROVIDER::~QevVimoAgnosticRedisDataPointProvider() {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                      REDISEXCEPTION>::~QevVimoAgnosticRedisDataPointProvider() {
     // The subscription and catch-up threads call into this object: they end before anything else goes.
     m_redis_subscriber_consumer.reset();
     StopCatchUps();
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::ConstructRedisClient() {
     const VimoDbConfiguration& settings = *m_connection_settings;
     m_redis_client = std::make_shared<REDISCLIENT>(
         MakeConnectionOptions(m_host, m_port, settings, settings.db_socket_timeout_ms),
@@ -127,8 +129,10 @@ void QEV_VIMO_REDIS_PROVIDER::ConstructRedisClient() {
         std::chrono::milliseconds(settings.db_subscriber_socket_timeout_ms), settings.db_subscriber_queue_limit_bytes);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::OnSubscriptionMessage(const std::string& channel, std::string_view message) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::OnSubscriptionMessage(const std::string& channel,
+                                                                                  std::string_view message) {
     // Empty only while the provider is being destroyed on another thread, which waits for this
     // thread: the message is dropped. Otherwise `self` may turn out to be the last share, and the
     // provider is then destroyed here, on its own subscription thread, as the last step.
@@ -138,14 +142,15 @@ void QEV_VIMO_REDIS_PROVIDER::OnSubscriptionMessage(const std::string& channel, 
     MessageCallback(channel, message);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::string QEV_VIMO_REDIS_PROVIDER::HostText() const {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::string
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::HostText() const {
     return " Host:" + m_host + ":" + std::to_string(m_port);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::RanDespite(const REDISEXCEPTION& failure, const Uri& uri,
-                                         const std::function<bool()>& ran) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::RanDespite(
+    const REDISEXCEPTION& failure, const Uri& uri, const std::function<bool()>& ran) {
     // A time-out is no lost connection: the server may run the transaction after the read.
     const auto* lost = dynamic_cast<const zorv::redis::IoError*>(&failure);
     if (lost == nullptr || !lost->maybe_sent() || dynamic_cast<const zorv::redis::TimeoutError*>(lost) != nullptr)
@@ -163,13 +168,17 @@ bool QEV_VIMO_REDIS_PROVIDER::RanDespite(const REDISEXCEPTION& failure, const Ur
     return true;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::string QEV_VIMO_REDIS_PROVIDER::ConstructKeySliceName(const std::string& key_name, int key_slice_id) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::string QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                                  REDISEXCEPTION>::ConstructKeySliceName(const std::string& key_name,
+                                                                                         int key_slice_id) {
     return key_name + "_" + std::to_string(key_slice_id);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::shared_ptr<REDISCLIENT> QEV_VIMO_REDIS_PROVIDER::ReadClient(const ReadPolicy& read_policy) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::shared_ptr<REDISCLIENT>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::ReadClient(
+    const ReadPolicy& read_policy) {
     if (!read_policy.time_limit) return m_redis_client;
     const int64_t limit_ms = read_policy.time_limit->count();
     std::lock_guard<std::mutex> lock(m_mutex_bounded_clients);
@@ -185,27 +194,31 @@ std::shared_ptr<REDISCLIENT> QEV_VIMO_REDIS_PROVIDER::ReadClient(const ReadPolic
     return client;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::vector<std::string> QEV_VIMO_REDIS_PROVIDER::SliceKeys(const std::string& key_name, int32_t first,
-                                                           int32_t count) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::vector<std::string> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                                               REDISEXCEPTION>::SliceKeys(const std::string& key_name,
+                                                                                          int32_t first,
+                                                                                          int32_t count) {
     std::vector<std::string> keys;
     keys.reserve(static_cast<size_t>(std::max<int32_t>(count, 0)));
     for (int32_t i = first; i < first + count; ++i) keys.push_back(ConstructKeySliceName(key_name, i));
     return keys;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::optional<std::string> QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(std::string_view key, const Uri& uri,
-                                                                     ReadPolicy read_policy) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::optional<std::string>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::ReadWithAttempts(
+    std::string_view key, const Uri& uri, ReadPolicy read_policy) {
     std::optional<std::string> value;
     ReadWithAttempts(key, uri, read_policy,
                      [&](REDISCLIENT& client) { return (value = client.get(key)).has_value(); });
     return value;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(std::string_view key, const Uri& uri, ReadPolicy read_policy,
-                                               const std::function<bool(REDISCLIENT&)>& attempt) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ReadWithAttempts(std::string_view key, const Uri& uri, ReadPolicy read_policy,
+                     const std::function<bool(REDISCLIENT&)>& attempt) {
     const std::shared_ptr<REDISCLIENT> client = ReadClient(read_policy);
     const uint32_t attempts = read_policy.read_attempt_num.value_or(static_cast<uint32_t>(NUM_OF_READ_ATTEMPTS));
     // The logger is asked once per read; the clock is read only for the TRACE line of the time taken.
@@ -241,8 +254,9 @@ bool QEV_VIMO_REDIS_PROVIDER::ReadWithAttempts(std::string_view key, const Uri& 
     return found;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-auto QEV_VIMO_REDIS_PROVIDER::ReadNode(const Uri& uri, bool with_metadata) -> NodeState {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+auto QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::ReadNode(
+    const Uri& uri, bool with_metadata) -> NodeState {
     NodeState state;
     DataPointInfoPtr node;
     try {
@@ -260,8 +274,9 @@ auto QEV_VIMO_REDIS_PROVIDER::ReadNode(const Uri& uri, bool with_metadata) -> No
     return state;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::DefaultValueOfMissingRecord(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::shared_ptr<QevVimoDpValueBase> QevVimoAgnosticRedisDataPointProvider<
+    REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::DefaultValueOfMissingRecord(const Uri& uri) {
     const MetadataPtr metadata = ReadNode(uri, true).metadata;
     if (!metadata) throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
     auto value = QevVimoDataPointValueUtil::CreateDefaultDataPointValue(metadata->getType());
@@ -269,35 +284,40 @@ std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::DefaultValueOfMissi
     return value;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::shared_ptr<QevVimoTypedDataBase> QEV_VIMO_REDIS_PROVIDER::MakeDataPoint(const Uri& uri, QevBasicDataType type,
-                                                                              std::shared_ptr<QevVimoDpValueBase> value,
-                                                                              bool is_first_created) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::shared_ptr<QevVimoTypedDataBase>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::MakeDataPoint(
+    const Uri& uri, QevBasicDataType type, std::shared_ptr<QevVimoDpValueBase> value, bool is_first_created) {
     return QevVimoDataPointFactory::CreateDataPoint(uri, type, value, this->shared_from_this(),
                                                     QevVimoProviderFactory::GetPubSubDataPointProvider(),
                                                     m_configuration, is_first_created);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::shared_ptr<QevVimoTypedDataBase> QEV_VIMO_REDIS_PROVIDER::CreateDataPoint(const Uri& uri, MetadataPtr& metadata,
-                                                                                DataPointInfoPtr&) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::shared_ptr<QevVimoTypedDataBase>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::CreateDataPoint(
+    const Uri& uri, MetadataPtr& metadata, DataPointInfoPtr&) {
     // A record at the key now is no value of the new data point: a write that another process's
     // object made into it once the node existed is of its type, and the first write replaces it;
     // one left behind by a writer that ended half way goes the same way.
     return MakeDataPoint(uri, metadata->getType(), nullptr, true);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::ReadValue(const Uri& uri, ReadPolicy read_policy) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::shared_ptr<QevVimoDpValueBase>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::ReadValue(
+    const Uri& uri, ReadPolicy read_policy) {
     const std::optional<std::string> stored = ReadWithAttempts(ConstructKeyValue(uri), uri, read_policy);
     if (!stored) return DefaultValueOfMissingRecord(uri);
     return DecodeRecord(uri, *stored);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-RecordBehindBarrier QEV_VIMO_REDIS_PROVIDER::ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
-                                                                 QevVimoDataPointProvider& pubsub,
-                                                                 const SubscriptionBarrier& barrier) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+RecordBehindBarrier
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                      REDISEXCEPTION>::ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
+                                                                           QevVimoDataPointProvider& pubsub,
+                                                                           const SubscriptionBarrier& barrier) {
     const std::string_view key = ConstructKeyValue(uri);
     const bool one_step = SharesServerWith(pubsub);
     std::optional<std::string> stored;
@@ -322,8 +342,10 @@ RecordBehindBarrier QEV_VIMO_REDIS_PROVIDER::ReadValueAndPublish(const Uri& uri,
     return read;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::RaiseUndecodableRecord(const Uri& uri, const QevVimoException& failure) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::RaiseUndecodableRecord(const Uri& uri,
+                                                                                   const QevVimoException& failure) {
     // The decoder's raise site is kept: only the data point is added to its text.
     const std::string text = std::string(failure.what()) + " in the record of data point uri: " + uri.string();
     LOG4CPLUS_DEBUG(m_logger, text);
@@ -332,8 +354,10 @@ void QEV_VIMO_REDIS_PROVIDER::RaiseUndecodableRecord(const Uri& uri, const QevVi
         text);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::DecodeRecord(const Uri& uri, std::string_view stored) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::shared_ptr<QevVimoDpValueBase>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::DecodeRecord(
+    const Uri& uri, std::string_view stored) {
     DeserializedDpValue record;
     try {
         record = QevVimoSerializationUtil::DeserializeDp(stored.data(), stored.size());
@@ -347,8 +371,10 @@ std::shared_ptr<QevVimoDpValueBase> QEV_VIMO_REDIS_PROVIDER::DecodeRecord(const 
     return value;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::shared_ptr<QevVimoTypedDataBase> QEV_VIMO_REDIS_PROVIDER::GetDataPoint(const Uri& uri, ReadPolicy read_policy) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::shared_ptr<QevVimoTypedDataBase>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::GetDataPoint(
+    const Uri& uri, ReadPolicy read_policy) {
     const std::optional<std::string> stored = ReadWithAttempts(ConstructKeyValue(uri), uri, read_policy);
     if (!stored) {
         auto value = DefaultValueOfMissingRecord(uri);
@@ -360,8 +386,10 @@ std::shared_ptr<QevVimoTypedDataBase> QEV_VIMO_REDIS_PROVIDER::GetDataPoint(cons
     return MakeDataPoint(uri, type, nullptr, false);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-QevBasicDataType QEV_VIMO_REDIS_PROVIDER::DecodeRecordType(const Uri& uri, std::string_view stored) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+QevBasicDataType QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                                       REDISEXCEPTION>::DecodeRecordType(const Uri& uri,
+                                                                                         std::string_view stored) {
     QevBasicDataType type{};
     try {
         type = QevVimoSerializationUtil::DeserializeDpHeader(stored.data(), stored.size()).basic_data_type;
@@ -372,8 +400,9 @@ QevBasicDataType QEV_VIMO_REDIS_PROVIDER::DecodeRecordType(const Uri& uri, std::
     return type;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::RequireValueType(const Uri& uri, QevBasicDataType type) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::RequireValueType(const Uri& uri, QevBasicDataType type) {
     // The header, or a record whose value is kept elsewhere, decodes whatever its type code: one
     // that no value type has fails as the decoding of a value block of it does.
     if (IsKnownType(type)) return;
@@ -381,31 +410,30 @@ void QEV_VIMO_REDIS_PROVIDER::RequireValueType(const Uri& uri, QevBasicDataType 
                                                                            UnsupportedTypeText(type)));
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::DataPointExists(const Uri& uri, ReadPolicy read_policy) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::DataPointExists(const Uri& uri, ReadPolicy read_policy) {
     const std::string_view key = ConstructKeyValue(uri);
     if (ReadWithAttempts(key, uri, read_policy, [&](REDISCLIENT& client) { return client.exists(key) > 0; }))
         return true;
     return ReadNode(uri, true).metadata != nullptr;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::unique_ptr<ByteBuffer> QEV_VIMO_REDIS_PROVIDER::WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type,
-                                                                const void* value, size_t value_size, int64_t timestamp,
-                                                                QevVimoDataLocation data_location,
-                                                                const std::string& trace,
-                                                                const ExpirePolicy& expire_policy) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::unique_ptr<ByteBuffer>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::WriteValue(
+    const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value, size_t value_size, int64_t timestamp,
+    QevVimoDataLocation data_location, const std::string& trace, const ExpirePolicy& expire_policy) {
     return WriteValue(uri, qev_basic_data_type, value, value_size, timestamp, QevVimoDpQuality::OK, data_location,
                       trace, expire_policy, RecordWrite::kUpdate);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::unique_ptr<ByteBuffer> QEV_VIMO_REDIS_PROVIDER::WriteValue(const Uri& uri, QevBasicDataType qev_basic_data_type,
-                                                                const void* value, size_t value_size, int64_t timestamp,
-                                                                QevVimoDpQuality quality,
-                                                                QevVimoDataLocation data_location,
-                                                                const std::string& trace,
-                                                                const ExpirePolicy& expire_policy, RecordWrite kind) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::unique_ptr<ByteBuffer>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::WriteValue(
+    const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value, size_t value_size, int64_t timestamp,
+    QevVimoDpQuality quality, QevVimoDataLocation data_location, const std::string& trace,
+    const ExpirePolicy& expire_policy, RecordWrite kind) {
     // No delete before the write: the new record replaces the old one (and its time to live) in
     // one step, so a failed write keeps the old value and readers never see a gap.
     std::unique_ptr<ByteBuffer> buffer = QevVimoSerializationUtil::SerializeDp(
@@ -415,21 +443,22 @@ std::unique_ptr<ByteBuffer> QEV_VIMO_REDIS_PROVIDER::WriteValue(const Uri& uri, 
     return buffer;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::SharesServerWith(const QevVimoDataPointProvider& other) const {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::SharesServerWith(const QevVimoDataPointProvider& other)
+    const {
     if (&other == this) return true;
     const auto* redis = dynamic_cast<const QevVimoAgnosticRedisDataPointProvider*>(&other);
     return redis != nullptr && redis->m_host == m_host && redis->m_port == m_port;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type,
-                                                   const void* value, size_t value_size, int64_t timestamp,
-                                                   QevVimoDpQuality quality, QevVimoDataLocation data_location,
-                                                   const std::string& trace, const ExpirePolicy& expire_policy,
-                                                   QevVimoDataPointProvider& pubsub, const std::string& channel,
-                                                   const std::function<std::string_view(ByteBuffer&)>& announcement,
-                                                   const Announcements& followers, RecordWrite kind) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    WriteValueAndPublish(const Uri& uri, QevBasicDataType qev_basic_data_type, const void* value, size_t value_size,
+                         int64_t timestamp, QevVimoDpQuality quality, QevVimoDataLocation data_location,
+                         const std::string& trace, const ExpirePolicy& expire_policy, QevVimoDataPointProvider& pubsub,
+                         const std::string& channel, const std::function<std::string_view(ByteBuffer&)>& announcement,
+                         const Announcements& followers, RecordWrite kind) {
     if (!SharesServerWith(pubsub)) {
         QevVimoDataPointProviderImplBase::WriteValueAndPublish(uri, qev_basic_data_type, value, value_size, timestamp,
                                                                quality, data_location, trace, expire_policy, pubsub,
@@ -452,23 +481,24 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndPublish(const Uri& uri, QevBasicDataT
     StoreRecord(uri, qev_basic_data_type, record, ttl, publications, kind);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::WriteValueDataLocationKey(const Uri& uri, const std::string& data_location_key,
-                                                        int64_t timestamp, QevVimoDpQuality quality,
-                                                        QevBasicDataType data_type, QevVimoDataLocation data_location,
-                                                        const std::string& trace, int32_t num_of_slices,
-                                                        RecordWrite kind) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    WriteValueDataLocationKey(const Uri& uri, const std::string& data_location_key, int64_t timestamp,
+                              QevVimoDpQuality quality, QevBasicDataType data_type, QevVimoDataLocation data_location,
+                              const std::string& trace, int32_t num_of_slices, RecordWrite kind) {
     std::unique_ptr<ByteBuffer> buffer =
         QevVimoSerializationUtil::SerializeDpExternal(data_type, data_location_key.data(), data_location_key.size(),
                                                       timestamp, quality, data_location, trace, num_of_slices);
     StoreRecord(uri, data_type, RecordBytes(*buffer), {}, {}, kind);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::WriteValueDataLocationKeyAndPublish(
-    const Uri& uri, const std::string& data_location_key, int64_t timestamp, QevVimoDpQuality quality,
-    QevBasicDataType data_type, QevVimoDataLocation data_location, const std::string& trace, int32_t num_of_slices,
-    QevVimoDataPointProvider& pubsub, const std::string& channel, std::string_view message, RecordWrite kind) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    WriteValueDataLocationKeyAndPublish(const Uri& uri, const std::string& data_location_key, int64_t timestamp,
+                                        QevVimoDpQuality quality, QevBasicDataType data_type,
+                                        QevVimoDataLocation data_location, const std::string& trace,
+                                        int32_t num_of_slices, QevVimoDataPointProvider& pubsub,
+                                        const std::string& channel, std::string_view message, RecordWrite kind) {
     if (!SharesServerWith(pubsub)) {
         QevVimoDataPointProviderImplBase::WriteValueDataLocationKeyAndPublish(
             uri, data_location_key, timestamp, quality, data_type, data_location, trace, num_of_slices, pubsub, channel,
@@ -481,8 +511,9 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueDataLocationKeyAndPublish(
     StoreRecord(uri, data_type, RecordBytes(*buffer), {}, {{channel, message}}, kind);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::RemoveNode(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::RemoveNode(
+    const Uri& uri) {
     try {
         QevVimoUtil::RemoveDataPointConfiguration(uri, m_logger);
         return true;
@@ -491,8 +522,9 @@ bool QEV_VIMO_REDIS_PROVIDER::RemoveNode(const Uri& uri) {
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::DeleteRecord(const Uri& uri, bool node_removed) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::DeleteRecord(
+    const Uri& uri, bool node_removed) {
     long long removed = 0;
     if (const auto token = HeldToken(uri)) {
         removed = DeleteHeldRecord(uri, *token, node_removed, {});
@@ -510,24 +542,26 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteRecord(const Uri& uri, bool node_removed) {
     throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::RemoveNodeStep(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::RemoveNodeStep(const Uri& uri) {
     const bool removed = RemoveNode(uri);
     ReachLifeCycleStep(uri, LifeCycleStep::kNodeRemoved);
     return removed;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::DeleteDataPoint(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::DeleteDataPoint(const Uri& uri) {
     // The node goes first, on one server or apart: a writer whose record is then gone finds no node
     // (it writes nothing), and one that found the node before stores a record that the DEL below
     // removes.
     DeleteRecord(uri, RemoveNodeStep(uri));
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub,
-                                                        const Announcements& announcements) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub, const Announcements& announcements) {
     if (!SharesServerWith(pubsub)) {
         DeleteDataPoint(uri);
         ReachLifeCycleStep(uri, LifeCycleStep::kRecordRemoved);
@@ -561,8 +595,9 @@ void QEV_VIMO_REDIS_PROVIDER::DeleteDataPointAndPublish(const Uri& uri, QevVimoD
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::StartSubscription() {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::StartSubscription() {
     (void)this->shared_from_this();  // the thread's callback relies on shared ownership
     for (auto type : {QevVimoSubscriptionChannel::DELETED_DPS, QevVimoSubscriptionChannel::CREATED_DPS,
                       QevVimoSubscriptionChannel::METADATA_UPDATE})
@@ -578,11 +613,13 @@ void QEV_VIMO_REDIS_PROVIDER::StartSubscription() {
                                      << "; announcements made until it is may be missed.");
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::StopSubscription() {}
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::StopSubscription() {}
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::Publish(const std::string& channel, std::string_view message) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::Publish(
+    const std::string& channel, std::string_view message) {
     try {
         m_redis_client_subscriber->publish(channel, message);
     } catch (const REDISEXCEPTION& e) {
@@ -592,8 +629,9 @@ void QEV_VIMO_REDIS_PROVIDER::Publish(const std::string& channel, std::string_vi
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::PublishAll(const Announcements& messages) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::PublishAll(
+    const Announcements& messages) {
     if (messages.empty()) return;
     std::vector<std::pair<std::string_view, std::string_view>> publications;
     publications.reserve(messages.size());
@@ -611,8 +649,9 @@ void QEV_VIMO_REDIS_PROVIDER::PublishAll(const Announcements& messages) {
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::SubscribeEvent(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::SubscribeEvent(const Uri& uri) {
     LOG4CPLUS_TRACE(m_logger, "Requesting a subscription for data point uri: " << uri.string());
     m_redis_subscriber_consumer->Subscribe(QevVimoUtil::UriToLowerCasePathAsString(uri));
     LOG4CPLUS_TRACE(m_logger, "Subscribed for data point uri: " << uri.string());

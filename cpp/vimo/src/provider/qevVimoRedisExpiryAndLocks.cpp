@@ -37,16 +37,19 @@ void LoggingFailures(log4cplus::Logger& logger, const char* action, const zorv::
 
 }  // namespace
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::Expire(const Uri& uri, const ExpirePolicy& expire_policy, bool is_key_sliced) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::Expire(
+    const Uri& uri, const ExpirePolicy& expire_policy, bool is_key_sliced) {
     if (is_key_sliced)
         ExpireOldSliced(uri, expire_policy);
     else
         ExpireOld(uri, expire_policy);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ExpireOldSliced(const Uri& uri, const ExpirePolicy& expire_policy) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::ExpireOldSliced(const Uri& uri,
+                                                                            const ExpirePolicy& expire_policy) {
     if (!expire_policy.expire_old) {
         LOG4CPLUS_TRACE(m_logger, "Not expiring old keys for data point uri: " << uri.string());
         return;
@@ -59,8 +62,9 @@ void QEV_VIMO_REDIS_PROVIDER::ExpireOldSliced(const Uri& uri, const ExpirePolicy
     });
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ExpireOld(const Uri& uri, const ExpirePolicy& expire_policy) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::ExpireOld(
+    const Uri& uri, const ExpirePolicy& expire_policy) {
     if (!expire_policy.expire_old) {
         LOG4CPLUS_TRACE(m_logger, "Not expiring old keys for data point uri: " << uri.string());
         return;
@@ -70,21 +74,23 @@ void QEV_VIMO_REDIS_PROVIDER::ExpireOld(const Uri& uri, const ExpirePolicy& expi
     });
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::DeleteOld(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::DeleteOld(
+    const Uri& uri) {
     LoggingFailures<REDISEXCEPTION>(m_logger, "delete", uri, [&] { m_redis_client->del(ConstructKeyValue(uri)); });
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::string QEV_VIMO_REDIS_PROVIDER::Lock(const Uri& uri, std::chrono::seconds lock_validity_time,
-                                          std::chrono::seconds timeout) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::string QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::Lock(
+    const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout) {
     return TakeLock(uri, lock_validity_time, timeout, false, nullptr);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::string QEV_VIMO_REDIS_PROVIDER::LockAndReadValue(const Uri& uri, std::chrono::seconds lock_validity_time,
-                                                      std::chrono::seconds timeout,
-                                                      std::shared_ptr<QevVimoDpValueBase>& current) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::string
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::LockAndReadValue(
+    const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout,
+    std::shared_ptr<QevVimoDpValueBase>& current) {
     std::optional<std::string> stored;
     const std::string lock_id = TakeLock(uri, lock_validity_time, timeout, true, &stored);
     current = nullptr;
@@ -97,10 +103,11 @@ std::string QEV_VIMO_REDIS_PROVIDER::LockAndReadValue(const Uri& uri, std::chron
     return lock_id;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::string QEV_VIMO_REDIS_PROVIDER::TakeLock(const Uri& uri, std::chrono::seconds lock_validity_time,
-                                              std::chrono::seconds timeout, bool first_attempt_always,
-                                              std::optional<std::string>* record) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::string
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::TakeLock(
+    const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout, bool first_attempt_always,
+    std::optional<std::string>* record) {
     // A lock without a time to live would block the data point for ever once its holder died.
     if (lock_validity_time.count() <= 0)
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException,
@@ -147,8 +154,10 @@ std::string QEV_VIMO_REDIS_PROVIDER::TakeLock(const Uri& uri, std::chrono::secon
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ReleaseAfterFailure(const Uri& uri, const std::string& lock_id) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::ReleaseAfterFailure(const Uri& uri,
+                                                                                const std::string& lock_id) {
     try {
         Unlock(uri, lock_id);
     } catch (const std::exception& e) {
@@ -157,8 +166,9 @@ void QEV_VIMO_REDIS_PROVIDER::ReleaseAfterFailure(const Uri& uri, const std::str
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::Unlock(const Uri& uri, const std::string& lock_id) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::Unlock(
+    const Uri& uri, const std::string& lock_id) {
     const std::string key = QevVimoUtil::MakeVimoUri(uri).string();
     long long outcome = 0;
     try {

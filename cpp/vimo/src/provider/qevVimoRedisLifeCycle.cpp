@@ -68,8 +68,9 @@ return 2)";
 }  // namespace
 
 // Releases the hold when destroyed, unless a held step released it already.
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-class QEV_VIMO_REDIS_PROVIDER::RedisHold : public LifeCycleHold {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+class QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::RedisHold
+    : public LifeCycleHold {
 public:
     RedisHold(std::shared_ptr<QevVimoAgnosticRedisDataPointProvider> provider, const Uri& uri)
         : m_provider(std::move(provider)), m_uri(uri) {}
@@ -81,8 +82,9 @@ private:
     const Uri m_uri;
 };
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::string QEV_VIMO_REDIS_PROVIDER::HoldKey(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::string QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                                  REDISEXCEPTION>::HoldKey(const Uri& uri) {
     // The record key as hash tag: the hold lives in the record's cluster slot, so that one script
     // sees both.
     std::string key = "{";
@@ -91,8 +93,9 @@ std::string QEV_VIMO_REDIS_PROVIDER::HoldKey(const Uri& uri) {
     return key;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::unique_ptr<LifeCycleHold> QEV_VIMO_REDIS_PROVIDER::HoldLifeCycle(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::unique_ptr<LifeCycleHold> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                                                     REDISEXCEPTION>::HoldLifeCycle(const Uri& uri) {
     const std::string token = QevVimoUtil::NewUUID();
     const std::string key = HoldKey(uri);
     const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
@@ -122,16 +125,18 @@ std::unique_ptr<LifeCycleHold> QEV_VIMO_REDIS_PROVIDER::HoldLifeCycle(const Uri&
     return hold;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::optional<std::string> QEV_VIMO_REDIS_PROVIDER::HeldToken(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::optional<std::string> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                                                 REDISEXCEPTION>::HeldToken(const Uri& uri) {
     std::lock_guard<std::mutex> lock(m_mutex_holds);
     const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
     if (found == m_holds.end() || found->second.released) return std::nullopt;
     return found->second.token;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ReleaseHold(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::ReleaseHold(
+    const Uri& uri) {
     HoldEntry entry;
     {
         std::lock_guard<std::mutex> lock(m_mutex_holds);
@@ -151,22 +156,25 @@ void QEV_VIMO_REDIS_PROVIDER::ReleaseHold(const Uri& uri) {
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::MarkHoldReleased(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::MarkHoldReleased(const Uri& uri) {
     std::lock_guard<std::mutex> lock(m_mutex_holds);
     const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
     if (found != m_holds.end()) found->second.released = true;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::HoldLapsed(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::HoldLapsed(
+    const Uri& uri) {
     std::lock_guard<std::mutex> lock(m_mutex_holds);
     const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
     return found != m_holds.end() && found->second.lapsed;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::RefuseLapsedHold(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::RefuseLapsedHold(const Uri& uri) {
     {
         std::lock_guard<std::mutex> lock(m_mutex_holds);
         const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
@@ -177,11 +185,11 @@ void QEV_VIMO_REDIS_PROVIDER::RefuseLapsedHold(const Uri& uri) {
                                " lapsed before its step; nothing was changed" + HostText());
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-long long QEV_VIMO_REDIS_PROVIDER::StoreHeldRecord(const Uri& uri, std::string_view record_args_type,
-                                                   std::string_view mode, std::string_view record,
-                                                   std::string_view ttl, const Publications& publications,
-                                                   const std::string& token) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+long long
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::StoreHeldRecord(
+    const Uri& uri, std::string_view record_args_type, std::string_view mode, std::string_view record,
+    std::string_view ttl, const Publications& publications, const std::string& token) {
     const std::string_view key = ConstructKeyValue(uri);
     const std::string hold = HoldKey(uri);
     const bool release = !publications.empty();  // the announcements go with it: the hold's job is done
@@ -206,9 +214,10 @@ long long QEV_VIMO_REDIS_PROVIDER::StoreHeldRecord(const Uri& uri, std::string_v
     return outcome;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-long long QEV_VIMO_REDIS_PROVIDER::SettleHeldWrite(const Uri& uri, std::string_view record, const std::string& token,
-                                                   bool release) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+long long
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::SettleHeldWrite(
+    const Uri& uri, std::string_view record, const std::string& token, bool release) {
     const std::string fresh = QevVimoUtil::NewUUID();
     const std::string validity = std::to_string(std::chrono::milliseconds(kHoldValidity).count());
     long long settled = 2;
@@ -232,9 +241,10 @@ long long QEV_VIMO_REDIS_PROVIDER::SettleHeldWrite(const Uri& uri, std::string_v
     return -1;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-long long QEV_VIMO_REDIS_PROVIDER::DeleteHeldRecord(const Uri& uri, const std::string& token, bool node_removed,
-                                                    const Announcements& announcements) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+long long
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::DeleteHeldRecord(
+    const Uri& uri, const std::string& token, bool node_removed, const Announcements& announcements) {
     const std::string_view key = ConstructKeyValue(uri);
     const std::string hold = HoldKey(uri);
     const bool release = !announcements.empty();

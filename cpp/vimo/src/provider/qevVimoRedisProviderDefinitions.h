@@ -1,12 +1,6 @@
 #pragma once
-// Private to the Redis provider's source files: the template head and class name that every
-// member definition repeats, the two instances each file compiles, and the script that deletes a
-// key only while it holds given bytes (the lock's release, a refused record's removal).
-
-#define QEV_VIMO_REDIS_PROVIDER_TEMPLATE \
-    template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
-#define QEV_VIMO_REDIS_PROVIDER \
-    QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>
+// Private to the Redis provider's source files: the two instances each file compiles, and the
+// script that deletes a key only while it holds given bytes (the lock's release, a hold's release).
 
 // Applies MACRO(provider, client) to each instance compiled into the library.
 #define QEV_VIMO_FOR_EACH_REDIS_PROVIDER(MACRO)                \

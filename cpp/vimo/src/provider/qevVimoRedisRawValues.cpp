@@ -53,10 +53,12 @@ constexpr long long kNoTimeToLive = -1;
 
 }  // namespace
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::AppendRelease(const RawValueRelease& release, int32_t first, int32_t count,
-                                            std::deque<std::string>& keys, const std::string& ttl,
-                                            std::vector<Command>& commands) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::AppendRelease(const RawValueRelease& release, int32_t first,
+                                                                          int32_t count, std::deque<std::string>& keys,
+                                                                          const std::string& ttl,
+                                                                          std::vector<Command>& commands) {
     for (int32_t i = first; i < first + count; ++i) {
         keys.push_back(ConstructKeySliceName(release.key_name, i));
         if (release.expire_time_ms > 0)
@@ -66,9 +68,12 @@ void QEV_VIMO_REDIS_PROVIDER::AppendRelease(const RawValueRelease& release, int3
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::ReleaseAnswered(const Uri& uri, const RawValueRelease& release, int32_t first,
-                                              const Reply* replies, int32_t count) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::ReleaseAnswered(const Uri& uri,
+                                                                            const RawValueRelease& release,
+                                                                            int32_t first, const Reply* replies,
+                                                                            int32_t count) {
     int32_t missing = 0;
     int32_t first_missing = -1;
     for (int32_t k = 0; k < count; ++k) {
@@ -87,8 +92,9 @@ bool QEV_VIMO_REDIS_PROVIDER::ReleaseAnswered(const Uri& uri, const RawValueRele
     return false;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::Release(const Uri& uri, const RawValueRelease& release, int32_t first) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::Release(
+    const Uri& uri, const RawValueRelease& release, int32_t first) {
     const std::string ttl = std::to_string(release.expire_time_ms);
     for (int32_t at = first; !release.Empty() && at < SlicesOf(release);) {
         const int32_t count = std::min(kSliceBatch, SlicesOf(release) - at);
@@ -102,9 +108,11 @@ void QEV_VIMO_REDIS_PROVIDER::Release(const Uri& uri, const RawValueRelease& rel
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::WriteValueAndExpire(const Uri& uri, const Slices& slices,
-                                                  const ExpirePolicy& expire_policy, const RawValueRelease& release) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::WriteValueAndExpire(const Uri& uri, const Slices& slices,
+                                                                                const ExpirePolicy& expire_policy,
+                                                                                const RawValueRelease& release) {
     const std::string_view first_key = slices.empty() ? std::string_view() : slices.front().first;
     LOG4CPLUS_TRACE(m_logger, "Writing value slice with key: " << first_key << " (of " << slices.size()
                                                                << ") for data point uri: " << uri.string()
@@ -144,25 +152,32 @@ void QEV_VIMO_REDIS_PROVIDER::WriteValueAndExpire(const Uri& uri, const Slices& 
                                   << " Thread id:" << std::this_thread::get_id());
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-int32_t QEV_VIMO_REDIS_PROVIDER::RawSliceCount(size_t value_size, size_t slice_size) const {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+int32_t QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                              REDISEXCEPTION>::RawSliceCount(size_t value_size,
+                                                                             size_t slice_size) const {
     if (slice_size == 0) return 0;
     const size_t count = std::max<size_t>(1, value_size / slice_size + (value_size % slice_size != 0));
     return static_cast<int32_t>(std::min<size_t>(count, std::numeric_limits<int32_t>::max()));
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRaw(const Uri& uri, const std::string& key_name, const char* value,
-                                               size_t value_size, size_t slice_size,
-                                               const ExpirePolicy& expire_policy) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+int32_t
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::WriteValueRaw(
+    const Uri& uri, const std::string& key_name, const char* value, size_t value_size, size_t slice_size,
+    const ExpirePolicy& expire_policy) {
     return WriteValueRawReleasing(uri, key_name, value, value_size, slice_size, expire_policy, RawValueRelease{});
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRawReleasing(const Uri& uri, const std::string& key_name,
-                                                        const char* value, size_t value_size, size_t slice_size,
-                                                        const ExpirePolicy& expire_policy,
-                                                        const RawValueRelease& release) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+int32_t QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                              REDISEXCEPTION>::WriteValueRawReleasing(const Uri& uri,
+                                                                                      const std::string& key_name,
+                                                                                      const char* value,
+                                                                                      size_t value_size,
+                                                                                      size_t slice_size,
+                                                                                      const ExpirePolicy& expire_policy,
+                                                                                      const RawValueRelease& release) {
     if (slice_size == 0) {
         const std::string key = ConstructKeySliceName(key_name, 0);
         WriteValueAndExpire(uri, {{key, REDISSTRINGVIEW(value, value_size)}}, expire_policy, release);
@@ -206,9 +221,11 @@ int32_t QEV_VIMO_REDIS_PROVIDER::WriteValueRawReleasing(const Uri& uri, const st
     return static_cast<int32_t>(count);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
-                                              const RawValueRelease& release) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::PersistValueRaw(const Uri& uri, const std::string& key_name,
+                                                                            int32_t num_of_slices,
+                                                                            const RawValueRelease& release) {
     const int32_t count = std::max<int32_t>(num_of_slices, 1);
     const std::vector<std::string> keys = SliceKeys(key_name, 0, count);
     const int32_t released = release.Empty() ? 0 : std::min(kSliceBatch, SlicesOf(release));
@@ -256,9 +273,11 @@ bool QEV_VIMO_REDIS_PROVIDER::PersistValueRaw(const Uri& uri, const std::string&
     return cleared;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::CheckSliceCount(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
-                                              size_t first_length) const {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::CheckSliceCount(const Uri& uri, const std::string& key_name,
+                                                                            int32_t num_of_slices,
+                                                                            size_t first_length) const {
     constexpr size_t MAX_VALUE_SIZE = static_cast<size_t>(std::numeric_limits<int32_t>::max());
     if (first_length == 0 && num_of_slices > 1)
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
@@ -274,9 +293,10 @@ void QEV_VIMO_REDIS_PROVIDER::CheckSliceCount(const Uri& uri, const std::string&
                                    std::to_string(first_length) + " bytes can have" + HostText());
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-QevVimoDpUndefinedException QEV_VIMO_REDIS_PROVIDER::MissingSlice(const Uri& uri, const std::string& key,
-                                                                  int32_t num_of_slices) const {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+QevVimoDpUndefinedException
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::MissingSlice(
+    const Uri& uri, const std::string& key, int32_t num_of_slices) const {
     if (num_of_slices == 0)
         LOG4CPLUS_TRACE(m_logger, "Value currently missing for data point uri: " << uri.string()
                                                                                 << " in Redis for key slice:" << key);
@@ -286,10 +306,11 @@ QevVimoDpUndefinedException QEV_VIMO_REDIS_PROVIDER::MissingSlice(const Uri& uri
     return QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-int32_t QEV_VIMO_REDIS_PROVIDER::TakeSliceSizes(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
-                                                int32_t at, int32_t batch, const Reply* replies,
-                                                SliceSizes& sizes) const {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+int32_t
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::TakeSliceSizes(
+    const Uri& uri, const std::string& key_name, int32_t num_of_slices, int32_t at, int32_t batch, const Reply* replies,
+    SliceSizes& sizes) const {
     const int32_t count = std::max<int32_t>(num_of_slices, 1);
     auto length_of = [&](int32_t k) { return IntegerOf(replies[2 * static_cast<size_t>(k)]); };
     auto time_to_live_of = [&](int32_t k) { return IntegerOf(replies[2 * static_cast<size_t>(k) + 1]); };
@@ -322,8 +343,10 @@ int32_t QEV_VIMO_REDIS_PROVIDER::TakeSliceSizes(const Uri& uri, const std::strin
     return -1;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::vector<Command> QEV_VIMO_REDIS_PROVIDER::SizeCommands(const std::vector<std::string>& keys) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::vector<Command>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::SizeCommands(
+    const std::vector<std::string>& keys) {
     std::vector<Command> commands;
     commands.reserve(2 * keys.size());
     for (const std::string& key : keys) {
@@ -333,11 +356,11 @@ std::vector<Command> QEV_VIMO_REDIS_PROVIDER::SizeCommands(const std::vector<std
     return commands;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-typename QEV_VIMO_REDIS_PROVIDER::SliceSizes QEV_VIMO_REDIS_PROVIDER::ReadSliceSizes(const Uri& uri,
-                                                                                    const std::string& key_name,
-                                                                                    int32_t num_of_slices,
-                                                                                    const ReadPolicy& read_policy) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+typename QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                               REDISEXCEPTION>::SliceSizes
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::ReadSliceSizes(
+    const Uri& uri, const std::string& key_name, int32_t num_of_slices, const ReadPolicy& read_policy) {
     const int32_t count = std::max<int32_t>(num_of_slices, 1);
     SliceSizes sizes;
     for (int32_t at = 0; at < count; at += kSliceBatch) {
@@ -355,10 +378,10 @@ typename QEV_VIMO_REDIS_PROVIDER::SliceSizes QEV_VIMO_REDIS_PROVIDER::ReadSliceS
     return sizes;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::ReadSlicesPlaced(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
-                                               const ReadPolicy& read_policy,
-                                               const std::function<char*(size_t size)>& destination) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ReadSlicesPlaced(const Uri& uri, const std::string& key_name, int32_t num_of_slices, const ReadPolicy& read_policy,
+                     const std::function<char*(size_t size)>& destination) {
     using Span = zorv::redis::CommandClient::Span;
     const int32_t count = num_of_slices;
     const std::vector<std::string> keys = SliceKeys(key_name, 0, count);
@@ -433,9 +456,13 @@ bool QEV_VIMO_REDIS_PROVIDER::ReadSlicesPlaced(const Uri& uri, const std::string
     return sizes.expiring;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ReadSlicesInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
-                                             const SliceSizes& sizes, const ReadPolicy& read_policy, char* target) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::ReadSlicesInto(const Uri& uri, const std::string& key_name,
+                                                                           int32_t num_of_slices,
+                                                                           const SliceSizes& sizes,
+                                                                           const ReadPolicy& read_policy,
+                                                                           char* target) {
     const int32_t count = std::max<int32_t>(num_of_slices, 1);
     for (int32_t at = 0; at < count; at += kSliceBatch) {
         const int32_t batch = std::min(kSliceBatch, count - at);
@@ -466,9 +493,10 @@ void QEV_VIMO_REDIS_PROVIDER::ReadSlicesInto(const Uri& uri, const std::string& 
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-std::string QEV_VIMO_REDIS_PROVIDER::ReadValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
-                                                  ReadPolicy read_policy) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::string
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::ReadValueRaw(
+    const Uri& uri, const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy) {
     std::string bytes;
     ReadValueRawInto(uri, key_name, num_of_slices, read_policy, [&](size_t size) {
         bytes.resize(size);
@@ -477,9 +505,11 @@ std::string QEV_VIMO_REDIS_PROVIDER::ReadValueRaw(const Uri& uri, const std::str
     return bytes;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ReadSliceInto(const Uri& uri, const std::string& key, ReadPolicy read_policy,
-                                            char* destination, size_t expected) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::ReadSliceInto(const Uri& uri, const std::string& key,
+                                                                          ReadPolicy read_policy, char* destination,
+                                                                          size_t expected) {
     std::optional<size_t> length;
     ReadWithAttempts(key, uri, read_policy, [&](REDISCLIENT& client) {
         return (length = client.get_into(key, destination, expected)).has_value();
@@ -492,10 +522,10 @@ void QEV_VIMO_REDIS_PROVIDER::ReadSliceInto(const Uri& uri, const std::string& k
                                    std::to_string(expected) + HostText());
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::ReadOneSliceInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
-                                               const ReadPolicy& read_policy,
-                                               const std::function<char*(size_t size)>& destination) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ReadOneSliceInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, const ReadPolicy& read_policy,
+                     const std::function<char*(size_t size)>& destination) {
     const std::string key = ConstructKeySliceName(key_name, 0);
     std::vector<Reply> replies;
     const bool found = ReadWithAttempts(key, uri, read_policy, [&](REDISCLIENT& client) {
@@ -510,10 +540,10 @@ bool QEV_VIMO_REDIS_PROVIDER::ReadOneSliceInto(const Uri& uri, const std::string
     return IntegerOf(replies[1]) != kNoTimeToLive;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-bool QEV_VIMO_REDIS_PROVIDER::ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
-                                               ReadPolicy read_policy,
-                                               const std::function<char*(size_t size)>& destination) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ReadValueRawInto(const Uri& uri, const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy,
+                     const std::function<char*(size_t size)>& destination) {
     if (num_of_slices < 0)
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                "Invalid number of slices. Should be >= 0 for data point uri: " + uri.string());
@@ -553,9 +583,11 @@ bool QEV_VIMO_REDIS_PROVIDER::ReadValueRawInto(const Uri& uri, const std::string
     return sizes.expiring;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::DeleteValueRaw(const Uri& uri, const std::string& key_name, int32_t num_of_slices,
-                                             int64_t expire_time_ms) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::DeleteValueRaw(const Uri& uri, const std::string& key_name,
+                                                                           int32_t num_of_slices,
+                                                                           int64_t expire_time_ms) {
     try {
         // A grace time is kept for unsliced values too: never turned into a deletion at once.
         Release(uri, RawValueRelease{key_name, num_of_slices, expire_time_ms});

@@ -54,9 +54,10 @@ constexpr std::string_view kOverAnyRecord = "any";
 
 }  // namespace
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::StoreRecord(const Uri& uri, QevBasicDataType type, std::string_view record,
-                                          std::string_view ttl, const Publications& publications, RecordWrite kind) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::StoreRecord(
+    const Uri& uri, QevBasicDataType type, std::string_view record, std::string_view ttl,
+    const Publications& publications, RecordWrite kind) {
     const std::string_view key = ConstructKeyValue(uri);
     const char code = static_cast<char>(static_cast<int8_t>(type));
     const std::string_view type_code(&code, 1);
@@ -87,9 +88,11 @@ void QEV_VIMO_REDIS_PROVIDER::StoreRecord(const Uri& uri, QevBasicDataType type,
     if (held != kStored) RefuseOtherType(uri, held, type);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-long long QEV_VIMO_REDIS_PROVIDER::RunRecordScript(const Uri& uri, std::string_view key, std::string_view record,
-                                                   const zorv::redis::Command& args) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+long long QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                                REDISEXCEPTION>::RunRecordScript(const Uri& uri, std::string_view key,
+                                                                                 std::string_view record,
+                                                                                 const zorv::redis::Command& args) {
     try {
         return m_redis_client->script_integer(RecordWriteScript(), key, args);
     } catch (const REDISEXCEPTION& e) {
@@ -101,8 +104,10 @@ long long QEV_VIMO_REDIS_PROVIDER::RunRecordScript(const Uri& uri, std::string_v
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::ExpectOwnDataPoint(const Uri& uri, QevBasicDataType type, bool check_type) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::ExpectOwnDataPoint(const Uri& uri, QevBasicDataType type,
+                                                                               bool check_type) {
     const NodeState node = ReadNode(uri, check_type);
     if (!node.exists || (check_type && !node.metadata)) RefuseMissingDataPoint(uri);
     if (!check_type || node.metadata->getType() == type) return;
@@ -111,14 +116,17 @@ void QEV_VIMO_REDIS_PROVIDER::ExpectOwnDataPoint(const Uri& uri, QevBasicDataTyp
     throw refusal;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::RefuseMissingDataPoint(const Uri& uri) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::RefuseMissingDataPoint(const Uri& uri) {
     LOG4CPLUS_DEBUG(m_logger, "Writing data point uri: " << uri.string() << " refused: the data point does not exist.");
     throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
-void QEV_VIMO_REDIS_PROVIDER::RefuseOtherType(const Uri& uri, long long outcome, QevBasicDataType type) {
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::RefuseOtherType(const Uri& uri, long long outcome,
+                                                                            QevBasicDataType type) {
     const auto held = outcome == kUndecodable ? std::nullopt : std::optional<int>(static_cast<int8_t>(outcome));
     const auto refusal = QevVimoDataPointValueUtil::OtherTypeHeld(uri.string(), held, type);
     LOG4CPLUS_DEBUG(m_logger, refusal.what());

@@ -11,9 +11,10 @@ namespace zorv::vimo::impl {
 
 // Everything the threads touch, shared between the consumer and the threads: the subscription
 // thread may outlive the consumer when the consumer is destroyed on the thread itself.
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
-struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::SharedState {
+struct QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::SharedState {
     log4cplus::Logger m_logger = zorv::log::QevLogManager::GetLogger("ThreadSubscriberConsumer");
     std::atomic<bool> m_stop{false};
     std::shared_ptr<REDISCLIENT1> m_redis_client_subscriber;
@@ -77,11 +78,12 @@ struct QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBS
     std::atomic<std::thread::id> m_thread_id{};
 };
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
-QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::ThreadSubscriberConsumer(
-    std::shared_ptr<REDISCLIENT1>& redis_client_subscriber, Callbacks callbacks,
-    std::chrono::milliseconds consume_timeout, size_t queue_limit)
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::ThreadSubscriberConsumer(
+        std::shared_ptr<REDISCLIENT1>& redis_client_subscriber, Callbacks callbacks,
+        std::chrono::milliseconds consume_timeout, size_t queue_limit)
     : m_state(std::make_shared<SharedState>()) {
     m_state->m_redis_client_subscriber = redis_client_subscriber;
     m_state->m_callbacks = std::move(callbacks);
@@ -89,9 +91,10 @@ QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1
     m_state->m_queue_limit = queue_limit;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
-QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::~ThreadSubscriberConsumer() {
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::~ThreadSubscriberConsumer() {
     m_state->Stop();
     std::lock_guard<std::mutex> lock(m_mutex_start);
     if (m_drainer.joinable()) m_drainer.join();  // it never calls out, so never runs this
@@ -105,39 +108,42 @@ QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
-void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Subscribe(
-    const std::string& channel) {
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Subscribe(const std::string& channel) {
     m_state->Queued();
     m_state->m_queue.Push(channel);
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
-void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Wake() {
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Wake() {
     m_state->Wake();
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
-bool QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::OnThread() const {
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::OnThread() const {
     return m_state->m_thread_id.load() == std::this_thread::get_id();
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
-bool QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::WaitUntilSubscribed(
-    std::chrono::milliseconds timeout) {
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::WaitUntilSubscribed(std::chrono::milliseconds timeout) {
     SharedState& state = *m_state;
     std::unique_lock<std::mutex> lock(state.m_mutex_pause);
     const size_t wanted = state.m_queued;
     return state.m_condition_subscribed.wait_for(lock, timeout, [&] { return state.m_subscribed >= wanted; });
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
-void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Start() {
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Start() {
     std::lock_guard<std::mutex> lock(m_mutex_start);
     if (m_thread.joinable()) return;  // one thread per consumer
     m_thread = std::thread([state = m_state] { SubscriptionLoop(state); });
@@ -146,10 +152,10 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
 
 // Whenever the subscription thread has not read the connection for a whole interval (busy with
 // slow listeners, or waiting for messages: then there is nothing to take), takes what arrived.
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
-void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::DrainLoop(
-    const std::shared_ptr<SharedState>& state_ptr) {
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::DrainLoop(const std::shared_ptr<SharedState>& state_ptr) {
     SharedState& state = *state_ptr;
     std::shared_ptr<REDISSUBSCRIBER1> watched;
     uint64_t receptions = 0;
@@ -170,11 +176,12 @@ void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCR
     }
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
 std::shared_ptr<REDISSUBSCRIBER1>
-QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::CreateNewSubscriber(
-    SharedState& state, const std::unordered_set<std::string>& subscribed_channel_names) {
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::CreateNewSubscriber(
+        SharedState& state, const std::unordered_set<std::string>& subscribed_channel_names) {
     LOG4CPLUS_TRACE(state.m_logger, "Creating new subscriber");
     auto subscriber = std::make_shared<REDISSUBSCRIBER1>(state.m_redis_client_subscriber->subscriber(state.m_consume_timeout));
     subscriber->set_queue_limit(state.m_queue_limit);
@@ -198,10 +205,11 @@ QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1
     return subscriber;
 }
 
-QEV_VIMO_REDIS_PROVIDER_TEMPLATE
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
-void QEV_VIMO_REDIS_PROVIDER::ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::SubscriptionLoop(
-    const std::shared_ptr<SharedState>& state_ptr) {
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::SubscriptionLoop(
+        const std::shared_ptr<SharedState>& state_ptr) {
     SharedState& state = *state_ptr;
     state.m_thread_id = std::this_thread::get_id();
     LOG4CPLUS_TRACE(state.m_logger, "Starting redis subscription thread id: " << std::this_thread::get_id());
