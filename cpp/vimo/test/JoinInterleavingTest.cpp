@@ -701,8 +701,9 @@ private:
 // Each order of events in one step, in two and without barriers, with distinct, repeated and
 // constant time stamps, alone and with failures two at a time; the rarer dimensions (no answer,
 // an event that is no value, notifications, a second writer, a read starting over) with fewer of
-// them. The sanitizer builds, whose code is the same, take the distinct time stamps and one
-// failure at a time only.
+// them. The sanitizer builds, whose code is the same and many times slower, take one step with
+// distinct time stamps and one failure at a time only: they look for faults of memory and
+// threads, the regular build for faults of order (and checks that every state and input is met).
 std::vector<Config> Configurations() {
     std::vector<Config> all;
     const bool sanitized = VIMO_SANITIZED_BUILD;
@@ -710,6 +711,7 @@ std::vector<Config> Configurations() {
         sanitized ? std::vector<Stamps>{Stamps::Distinct}
                   : std::vector<Stamps>{Stamps::Distinct, Stamps::Repeated, Stamps::Constant};
     for (Mode mode : {Mode::OneStep, Mode::TwoSteps, Mode::NoBarrier}) {
+        if (sanitized && mode != Mode::OneStep) continue;
         const bool barriers = mode != Mode::NoBarrier;
         for (Stamps stamp : stamps)
             for (int failures : {0, 1, 2, 4, 3, 5, 6}) {  // loss 1, read failure 2, leave 4
@@ -795,6 +797,7 @@ TEST(JoinInterleavingTest, EveryOrderOfTheEventsKeepsTheDeliveryContract) {
         states += explorer.States();
     }
     RecordProperty("states", std::to_string(states));
+    if (VIMO_SANITIZED_BUILD) return;
     // Every joining state is reached, and a loss comes in each (where its order still counts, the
     // loss changes it; where it is lost already, the loss is ignored); every input is fed.
     const std::vector<State> joining{
