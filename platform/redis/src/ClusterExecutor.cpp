@@ -285,12 +285,26 @@ ClusterExecutor::PoolPtr ClusterExecutor::pool_for(const std::string& host, int 
 
 void ClusterExecutor::refresh(const PoolPtr& preferred, std::uint64_t seen_generation, const Deadline& deadline) {
     // Another call's reload ends by that call's deadline, which may come after this one's.
-    std::unique_lock<std::timed_mutex> refresh_lock(m_refresh_mutex, std::defer_lock);
-    if (!deadline.limited())
-        refresh_lock.lock();
-    else if (!refresh_lock.try_lock_until(deadline.at()))
-        throw Error("Redis cluster: the slot map was still being reloaded by another call when the time-out of " +
-                    std::to_string(deadline.budget().count()) + " ms ran out");
+    {
+        std::unique_lock<std::mutex> lock(m_refresh_mutex);
+        const auto idle = [this] { return !m_reloading; };
+        if (!deadline.limited())
+            m_reload_done.wait(lock, idle);
+        else if (!m_reload_done.wait_until(lock, deadline.at(), idle))
+            throw Error("Redis cluster: the slot map was still being reloaded by another call when the time-out of " +
+                        std::to_string(deadline.budget().count()) + " ms ran out");
+        m_reloading = true;
+    }
+    struct ReloadEnd {
+        ClusterExecutor& executor;
+        ~ReloadEnd() {
+            {
+                std::lock_guard<std::mutex> lock(executor.m_refresh_mutex);
+                executor.m_reloading = false;
+            }
+            executor.m_reload_done.notify_all();
+        }
+    } reload_end{*this};
     const PoolPtr seed = pool_for(m_seed.host, m_seed.port);
     std::vector<PoolPtr> candidates;
     if (preferred && preferred != seed) candidates.push_back(preferred);

@@ -27,6 +27,7 @@
 // Threading: all members may be called from any number of threads at once.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -114,7 +115,12 @@ private:
 
     const ConnectionOptions m_seed;
     const ConnectionPoolOptions m_pool_options;
-    std::timed_mutex m_refresh_mutex;  // one reload at a time; taken before m_mutex
+    // One reload at a time: m_reloading, guarded by m_refresh_mutex (taken before m_mutex), with
+    // m_reload_done to wait on. (A mutex with a timed lock is avoided: the thread checker does not
+    // see its locking.)
+    std::mutex m_refresh_mutex;
+    std::condition_variable m_reload_done;
+    bool m_reloading = false;
     std::mutex m_mutex;          // guards the members below
     std::vector<PoolPtr> m_slots;
     std::map<std::string, PoolPtr> m_pools;  // by "host:port"
