@@ -221,7 +221,10 @@ protected:
     void Subscribe(const std::string& channel) {
         subscribed.clear();
         subscriber->subscribe(channel);
-        for (int i = 0; i < 20 && subscribed != channel; ++i) Consume();
+        // Bounded by time, not by messages: the channels of creations and deletions carry those
+        // of every other test on the same server.
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (subscribed != channel && std::chrono::steady_clock::now() < deadline) Consume();
         ASSERT_EQ(subscribed, channel);
     }
     void Consume() {
@@ -239,7 +242,8 @@ protected:
         announcer->eval_integer("redis.call('PUBLISH', ARGV[1], ARGV[2]) return 0", {uri.path()}, {channel, sentinel});
         std::vector<Heard> heard;
         bool ended = false;
-        for (int i = 0; i < 200 && !ended; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
             Consume();
             while (!heard_raw.empty() && !ended) {
                 auto [on, message] = heard_raw.front();
@@ -461,7 +465,7 @@ protected:
             pending.pop_front();
             RunOnce(pair, prefix, pending);
             ++count;
-            if (::testing::Test::HasFailure()) break;  // the first failing interleaving tells enough
+            if (::testing::Test::HasFailure()) return count;  // the first failing interleaving tells enough
         }
         EXPECT_TRUE(pending.empty()) << "more interleavings than the bound";
         return count;
