@@ -21,6 +21,7 @@
 #include "meta/MdVimoNumber.h"
 #include "provider/qevVimoRedisDataPointProvider.h"
 #include "qevVimo.h"
+#include "qevVimoLifeCycle.h"
 #include "support/DataPointWorldBase.h"
 #include "support/ReplyDroppingProxy.h"
 
@@ -83,6 +84,14 @@ protected:
                                                              QevVimoDpQuality::OK, QevVimoDataLocation::VALUE, "");
         QevVimoSerializationUtil::SerializePublishMessage(QevVimoPublishMessageType::VALUE, *message);
         return std::string(message->getBuffer(), message->getSize()) + "\r\n";
+    }
+    // The same for the write's step under the data point's hold, whose last arguments before the
+    // announcement are the hold's token and "1" (release the hold); the usual step has none.
+    std::string EndOfHeldWrite(int64_t timestamp) const {
+        const std::string end = EndOfWrite(timestamp);
+        const std::string& channel = probe->Channel();
+        return "$1\r\n1\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n$" +
+               std::to_string(end.size() - 2) + "\r\n" + end;
     }
     int64_t Stored() const { return observer->ReadValue(uri, ReadPolicy{})->GetTimestamp(); }
     int64_t Decode(const std::string& message) const {
@@ -200,6 +209,58 @@ TEST_P(LostTransactionTest, TheWriteReportsWhatTheServerRan) {
     const std::vector<int64_t> ran =
         loss.ran ? std::vector<int64_t>{before, lost, after} : std::vector<int64_t>{before, after};
     EXPECT_EQ(heard, ran);
+}
+
+// A write that finds no record stores under the data point's hold; when its answer is lost, the
+// hold tells whether it ran: it reports that, leaves no hold behind, and the observer hears it
+// exactly when it ran.
+TEST_P(LostTransactionTest, AWriteUnderTheHoldReportsWhatTheServerRan) {
+    const Loss& loss = GetParam();
+    Start(relay.Port());
+    const int64_t before = NextStamp();
+    ASSERT_TRUE(Write(before));
+    const std::string record_key = uri.path();
+    const std::string hold_key = "{" + record_key + "}.hold";
+    ASSERT_EQ(admin(server.options(), {"DEL", record_key}).integer, 1);  // as if it expired
+
+    const int64_t lost = NextStamp();
+    (relay.*loss.arm)(EndOfHeldWrite(lost), ReplyDroppingProxy::Client::Closed);
+    EXPECT_EQ(Write(lost), loss.ran);
+    ASSERT_TRUE(relay.WaitUntilDropped(0ms)) << "the write's step did not pass the relay";
+    EXPECT_EQ(admin(server.options(), {"EXISTS", record_key}).integer, loss.ran ? 1 : 0);
+    EXPECT_EQ(admin(server.options(), {"EXISTS", hold_key}).integer, 0) << "a hold was left behind";
+
+    const int64_t after = NextStamp();
+    ASSERT_TRUE(Write(after));
+    EXPECT_EQ(Stored(), after);
+    std::vector<int64_t> heard;
+    while (heard.size() < kMaxHeard && (heard.empty() || heard.back() != after)) {
+        const std::optional<std::string> message = probe->messages.Take(10s);
+        ASSERT_TRUE(message.has_value()) << "heard " << heard.size() << " announcements, not the last write's";
+        heard.push_back(Decode(*message));
+    }
+    const std::vector<int64_t> ran =
+        loss.ran ? std::vector<int64_t>{before, lost, after} : std::vector<int64_t>{before, after};
+    EXPECT_EQ(heard, ran);
+}
+
+// The hold's SET ran but its answer was lost: the write fails, and the hold is let go at once
+// rather than keeping the data point's creations, deletions and such writes waiting until it lapses.
+TEST_F(WriteOnceTest, AHoldWhoseAnswerWasLostIsLetGoAtOnce) {
+    Start(relay.Port());
+    ASSERT_TRUE(Write(NextStamp()));
+    const std::string record_key = uri.path();
+    ASSERT_EQ(admin(server.options(), {"DEL", record_key}).integer, 1);  // the next write takes the hold
+
+    const std::string validity = std::to_string(std::chrono::milliseconds(kHoldValidity).count());
+    relay.DropReplyTo("$" + std::to_string(validity.size()) + "\r\n" + validity + "\r\n$2\r\nNX\r\n",
+                      ReplyDroppingProxy::Client::Closed);
+    EXPECT_FALSE(Write(NextStamp()));
+    ASSERT_TRUE(relay.WaitUntilDropped(0ms)) << "the hold's SET did not pass the relay";
+    EXPECT_EQ(admin(server.options(), {"EXISTS", "{" + record_key + "}.hold"}).integer, 0);
+    const int64_t next = NextStamp();
+    EXPECT_TRUE(Write(next));
+    EXPECT_EQ(Stored(), next);
 }
 
 INSTANTIATE_TEST_SUITE_P(AtTheEndOfTheWrite, LostTransactionTest,

@@ -45,7 +45,8 @@
 //
 // A killed holder blocks the data point's creations, deletions and writes that find no record for
 // at most the hold's validity (kHoldValidity); a waiter gives up after kHoldWait (more than the
-// validity, so a dead holder's hold lapses first) with QevVimoTimeoutException. What a killed
+// validity, so a dead holder's hold lapses first) with QevVimoTimeoutException. A hold whose SET
+// lost its answer is let go at once where the server can still be reached. What a killed
 // process leaves is handled by the next operation: a node without record reads as its default
 // value with quality BAD and takes the next write; a record without node (a deletion killed
 // between its node and its record) is removed by the next deletion or replaced by the next

@@ -1,8 +1,10 @@
 // The Redis provider's life-cycle hold and the record steps taken under it (see qevVimoLifeCycle.h).
 #include <log4cplus/loggingmacros.h>
 
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "provider/qevVimoAgnosticRedisDataPointProvider.h"
 #include "qevVimoLifeCycle.h"
@@ -49,6 +51,17 @@ if ARGV[2] == '1' then redis.call('DEL', KEYS[2]) end
 return removed)";
 
 constexpr long long kHoldLost = -4;
+
+// A held script's arguments: `fixed`, then each channel and message of `pairs`.
+template <class Pairs>
+std::vector<std::string_view> ScriptArgs(std::initializer_list<std::string_view> fixed, const Pairs& pairs) {
+    std::vector<std::string_view> args(fixed);
+    for (const auto& [channel, message] : pairs) {
+        args.push_back(channel);
+        args.push_back(message);
+    }
+    return args;
+}
 
 // After a held record write whose answer was lost: KEYS[1] the record, KEYS[2] the hold; ARGV[1]
 // the write's token, ARGV[2] a new token, ARGV[3] the hold's validity (ms), ARGV[4] the record.
@@ -104,7 +117,12 @@ std::unique_ptr<LifeCycleHold> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT
         try {
             taken = m_redis_client->set(key, token, kHoldValidity, true);
         } catch (const REDISEXCEPTION& e) {
-            // A hold taken by a SET whose reply was lost lapses by itself.
+            // The SET may have run with its reply lost: the hold is let go at once, as far as the
+            // server can be reached, so that it keeps nobody waiting until it lapses.
+            try {
+                m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {token});
+            } catch (const REDISEXCEPTION&) {
+            }
             QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                    "Redis error:Redis client error while holding data point uri: " + uri.string() +
                                        HostText() + " What: " + e.what());
@@ -193,11 +211,7 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
     const std::string_view key = ConstructKeyValue(uri);
     const std::string hold = HoldKey(uri);
     const bool release = !publications.empty();  // the announcements go with it: the hold's job is done
-    std::vector<std::string_view> args{record_args_type, mode, record, ttl, token, release ? "1" : ""};
-    for (const auto& [channel, message] : publications) {
-        args.push_back(channel);
-        args.push_back(message);
-    }
+    const auto args = ScriptArgs({record_args_type, mode, record, ttl, token, release ? "1" : ""}, publications);
     long long outcome = 0;
     try {
         outcome = m_redis_client->eval_integer(kHeldRecordWriteScript, {key, hold}, args);
@@ -248,11 +262,7 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
     const std::string_view key = ConstructKeyValue(uri);
     const std::string hold = HoldKey(uri);
     const bool release = !announcements.empty();
-    std::vector<std::string_view> args{token, release ? "1" : "", node_removed ? "1" : ""};
-    for (const auto& [channel, message] : announcements) {
-        args.push_back(channel);
-        args.push_back(message);
-    }
+    const auto args = ScriptArgs({token, release ? "1" : "", node_removed ? "1" : ""}, announcements);
     long long outcome = 0;
     try {
         outcome = m_redis_client->eval_integer(kHeldDeleteScript, {key, hold}, args);
