@@ -125,6 +125,17 @@ protected:
         }
     }
 
+    // The writes the observer heard, up to the last of `ran`, are `ran`.
+    void ExpectHeard(const std::vector<int64_t>& ran) {
+        std::vector<int64_t> heard;
+        while (heard.size() < kMaxHeard && (heard.empty() || heard.back() != ran.back())) {
+            const std::optional<std::string> message = probe->messages.Take(10s);
+            ASSERT_TRUE(message.has_value()) << "heard " << heard.size() << " announcements, not the last write's";
+            heard.push_back(Decode(*message));
+        }
+        EXPECT_EQ(heard, ran);
+    }
+
     TemporaryConfigStore store;
     PrivateServer server;
     ReplyDroppingProxy relay{"127.0.0.1", server.port()};
@@ -200,15 +211,7 @@ TEST_P(LostTransactionTest, TheWriteReportsWhatTheServerRan) {
     // second run of the lost one would have been heard before it.
     const int64_t after = NextStamp();
     ASSERT_TRUE(Write(after));
-    std::vector<int64_t> heard;
-    while (heard.size() < kMaxHeard && (heard.empty() || heard.back() != after)) {
-        const std::optional<std::string> message = probe->messages.Take(10s);
-        ASSERT_TRUE(message.has_value()) << "heard " << heard.size() << " announcements, not the last write's";
-        heard.push_back(Decode(*message));
-    }
-    const std::vector<int64_t> ran =
-        loss.ran ? std::vector<int64_t>{before, lost, after} : std::vector<int64_t>{before, after};
-    EXPECT_EQ(heard, ran);
+    ExpectHeard(loss.ran ? std::vector<int64_t>{before, lost, after} : std::vector<int64_t>{before, after});
 }
 
 // A write that finds no record stores under the data point's hold; when its answer is lost, the
@@ -233,15 +236,7 @@ TEST_P(LostTransactionTest, AWriteUnderTheHoldReportsWhatTheServerRan) {
     const int64_t after = NextStamp();
     ASSERT_TRUE(Write(after));
     EXPECT_EQ(Stored(), after);
-    std::vector<int64_t> heard;
-    while (heard.size() < kMaxHeard && (heard.empty() || heard.back() != after)) {
-        const std::optional<std::string> message = probe->messages.Take(10s);
-        ASSERT_TRUE(message.has_value()) << "heard " << heard.size() << " announcements, not the last write's";
-        heard.push_back(Decode(*message));
-    }
-    const std::vector<int64_t> ran =
-        loss.ran ? std::vector<int64_t>{before, lost, after} : std::vector<int64_t>{before, after};
-    EXPECT_EQ(heard, ran);
+    ExpectHeard(loss.ran ? std::vector<int64_t>{before, lost, after} : std::vector<int64_t>{before, after});
 }
 
 // The hold's SET ran but its answer was lost: the write fails, and the hold is let go at once
