@@ -138,7 +138,6 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     // provider is then destroyed here, on its own subscription thread, as the last step.
     auto self = this->weak_from_this().lock();
     if (!self) return;
-    LOG4CPLUS_TRACE(m_logger, "Informing all data points: new redis subscription message arrived for channel:" << channel);
     MessageCallback(channel, message);
 }
 

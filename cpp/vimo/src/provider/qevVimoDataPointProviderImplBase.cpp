@@ -390,7 +390,7 @@ void QevVimoDataPointProviderImplBase::CatchUpLoop(const std::shared_ptr<CatchUp
 }
 
 void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channel, std::string_view msg) {
-    LOG4CPLUS_TRACE(m_logger, "MessageCallback for channel: " << channel);
+    // Nothing is logged per message: asking the logger alone walks its ancestors every time.
     if (channel == m_barrier_channel) {
         std::function<void(bool)> passed;
         {
