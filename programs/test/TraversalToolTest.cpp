@@ -43,15 +43,16 @@ protected:
 
 template <class T>
 void Create(QevVimo& vimo, const std::string& path, const T& value,
-            QevVimoDpQuality quality = QevVimoDpQuality::OK) {
+            QevVimoDpQuality quality = QevVimoDpQuality::OK, int64_t timestamp = TIMESTAMP) {
     auto data_point = vimo.CreateDataPoint<T>(Uri("qev.vimo://" + path));
-    data_point->WriteValue(value, TIMESTAMP, quality, false, nullptr, nullptr);
+    data_point->WriteValue(value, timestamp, quality, false, nullptr, nullptr);
 }
 
 TEST_F(TraversalToolTest, DumpsTheSelectedDataPoints) {
     auto vimo = QevVimoFactory::GetInstance();
     Create<double>(*vimo, "/dump/a/double", 1.5);
     Create<int8_t>(*vimo, "/dump/a/int8", -5);
+    Create<int64_t>(*vimo, "/dump/a/early", 1, QevVimoDpQuality::OK, -1);  // in the last second of 1969
     Create<std::string>(*vimo, "/dump/b/lines", "one\ntwo\\");
     Create<std::string>(*vimo, "/dump/b/text", "x|y\\n");
     Create<std::vector<double>>(*vimo, "/dump/c/array", {1.5, 2.0, 0.0000001});
@@ -78,6 +79,7 @@ TEST_F(TraversalToolTest, DumpsTheSelectedDataPoints) {
         << run.err;
     EXPECT_EQ(zorv::config::test::readWhole(dump),
               "qev.vimo:///dump/a/double|OK|1.500000|" + TIME + "\n" +
+              "qev.vimo:///dump/a/early|OK|1|1969-12-31T23:59:59Z\n" +
               "qev.vimo:///dump/a/int8|OK|-5|" + TIME + "\n" +
               "qev.vimo:///dump/b/lines|OK|one\\ntwo\\\\|" + TIME + "\n" +
               "qev.vimo:///dump/b/text|OK|x|y\\\\n|" + TIME + "\n" +
