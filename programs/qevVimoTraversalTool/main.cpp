@@ -147,25 +147,34 @@ int Dump(const std::string& file_name, const SearchCriteria& criteria, int fill_
     return EXIT_DUMP_INCOMPLETE;
 }
 
+// The quality of a line; a text that is no quality names the line.
+QevVimoDpQuality LineQuality(const std::string& text, size_t number) {
+    try {
+        return ToQuality(text);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument("Line " + std::to_string(number) + " invalid:" + e.what());
+    }
+}
+
+// Blank lines at the end of the file are no lines (an editor may add them); a blank line that a
+// line follows is as invalid as any other short line.
 void Read(const std::string& file_name, const SearchCriteria& criteria) {
     LineReader in(file_name);
     std::string line;
+    size_t first_blank = 0;  // the first of the blank lines just read; 0 when the last line was not blank
     for (size_t number = 1; in.Next(line); ++number) {
-        // Field count and quality errors name the line twice (wrapped); a bad URI once.
-        const auto wrapped = [number](auto&& step) {
-            try {
-                return step();
-            } catch (const std::invalid_argument& e) {
-                throw std::invalid_argument("Line " + std::to_string(number) + " invalid:" + e.what());
-            }
-        };
-        const DumpLine fields = wrapped([&] { return ParseDumpLine(line, number); });
+        if (line.empty()) {
+            if (first_blank == 0) first_blank = number;
+            continue;
+        }
+        if (first_blank != 0) ParseDumpLine("", first_blank);  // raises the short line's error
+        const DumpLine fields = ParseDumpLine(line, number);
         try {
             zorv::kesh::Uri parsed(fields.uri);
         } catch (const zorv::kesh::uri_syntax_error&) {
             throw std::invalid_argument("Line " + std::to_string(number) + " invalid data point uri:");
         }
-        const QevVimoDpQuality quality = wrapped([&] { return ToQuality(fields.quality); });
+        const QevVimoDpQuality quality = LineQuality(fields.quality, number);
         if (IsUriMatch(fields.uri, criteria) && quality == criteria.quality) std::cout << line << std::endl;
     }
 }

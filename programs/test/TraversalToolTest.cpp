@@ -139,6 +139,34 @@ TEST_F(TraversalToolTest, ReadModeSelectsByUriAndQuality) {
     EXPECT_EQ(run.out + run.err, "");
 }
 
+// Blank lines at the end of a file are no lines; one that a line follows is invalid, after the
+// lines before it were printed.
+TEST_F(TraversalToolTest, ReadModeTakesBlankLinesAtTheEndForNone) {
+    const std::string a = "qev.vimo:///r/a|OK|1|" + TIME, b = "qev.vimo:///r/b|OK|2|" + TIME;
+    const std::string invalid = "Invalid argument Error: Line 2 invalid. Should be 4 elements (uri, quality, data "
+                                "point value, timestamp)" + FAIL_TAIL;
+    struct Case {
+        std::string text;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {a + "\n\n", 0, a + "\n", ""},
+        {a + "\n\n\n\n", 0, a + "\n", ""},
+        {a + "\n\n\n" + b + "\n", 1, a + "\n", invalid},
+        {"\n", 0, "", ""},
+        {a + "\n\n" + b + "\n\n", 1, a + "\n", invalid},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto run = world.Run(TOOL, {"--read", "--file", File("blank" + std::to_string(i) + ".txt", c.text)});
+        EXPECT_EQ(run.code, c.code) << i << ": " << run.err;
+        EXPECT_EQ(run.out, c.out) << i;
+        EXPECT_EQ(run.err, c.err) << i;
+    }
+}
+
 std::string RegexError(const std::string& pattern) {
     try {
         std::regex compiled(pattern, std::regex::ECMAScript);
@@ -160,8 +188,8 @@ TEST_F(TraversalToolTest, FailuresEndWithTheirMessage) {
     const std::vector<Case> cases = {
         {{"--read", "--file", File("short.txt", line + line + "qev.vimo:///r/c|OK|1\n" + line)},
          line + line,
-         "Invalid argument Error: Line 3 invalid:Line 3 invalid. Should be 4 elements (uri, quality, timestamp, "
-         "data point value" + FAIL_TAIL},
+         "Invalid argument Error: Line 3 invalid. Should be 4 elements (uri, quality, data point value, "
+         "timestamp)" + FAIL_TAIL},
         {{"--read", "--file", File("uri.txt", "not a uri|OK|1|" + TIME + "\n")}, "",
          "Invalid argument Error: Line 1 invalid data point uri:" + FAIL_TAIL},
         {{"--read", "--file", File("quality.txt", "qev.vimo:///a|GOOD|1|" + TIME + "\n")}, "",
