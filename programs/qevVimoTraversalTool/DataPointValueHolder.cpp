@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "DumpFormat.h"
-#include "common/QevBasicDataType.h"
 #include "config/QevConfigExceptions.h"
 #include "meta/MdVimoMatrix.h"
 #include "qevVimoDataPoint.h"
@@ -71,6 +70,11 @@ DataPointValueHolder ReadMatrix(const std::shared_ptr<QevVimoTypedDataBase>& dat
 }
 
 }  // namespace
+
+bool IsLeftOutOfDump(zorv::common::QevBasicDataType type) {
+    using namespace zorv::common;
+    return type == BOOLEAN || type == VECTOR_INT16 || type == MATRIX2D_INT16;
+}
 
 DataPointValueHolder GetDataPointValue(const std::shared_ptr<QevVimoTypedDataBase>& data_point) {
     using namespace zorv::common;

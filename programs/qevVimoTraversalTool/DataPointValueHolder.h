@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/QevBasicDataType.h"
 #include "kesh/Uri.h"
 #include "qevVimoDpQuality.h"
 #include "qevVimoTypedDataBase.h"
@@ -21,9 +22,13 @@ struct DataPointValueHolder {
     std::string value;
 };
 
-// Reads the data point's current value and renders it by its type code. BOOLEAN, VECTOR_INT16,
-// MATRIX2D_INT16 and unknown codes raise QevVimoIllegalOperationException; a matrix whose metadata
-// is not the matrix metadata of its element type raises QevVimoException "Not correct meta data".
+// The types the dump does not write by design: BOOLEAN, VECTOR_INT16, MATRIX2D_INT16. A data
+// point of one of them is named, not counted as one that could not be read.
+bool IsLeftOutOfDump(zorv::common::QevBasicDataType type);
+
+// Reads the data point's current value and renders it by its type code. The types left out of the
+// dump and unknown codes raise QevVimoIllegalOperationException; a matrix whose metadata is not the
+// matrix metadata of its element type raises QevVimoException "Not correct meta data".
 DataPointValueHolder GetDataPointValue(const std::shared_ptr<QevVimoTypedDataBase>& data_point);
 
 }  // namespace zorv::vimo::app

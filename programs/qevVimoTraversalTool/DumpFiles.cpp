@@ -55,7 +55,7 @@ ReplacingFile::ReplacingFile(const std::string& destination) : m_destination(des
         m_temporary.clear();
         Raise("cannot write " + m_destination, error);
     }
-    RecordFileToRemove(m_temporary);
+    RecordFileToRemove(m_temporary);  // fits: a path the system opened is shorter than PATH_MAX
     if (exists) ::fchmod(m_fd, existing.st_mode & 07777);
 }
 

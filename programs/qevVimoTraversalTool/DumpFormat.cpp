@@ -71,7 +71,7 @@ DumpLine ParseDumpLine(const std::string& text, size_t line_number) {
     const size_t last = text.rfind(SEPARATOR);
     if (second == std::string::npos || last == second)
         throw std::invalid_argument("Line " + std::to_string(line_number) +
-                                    " invalid. Should be 4 elements (uri, quality, timestamp, data point value");
+                                    " invalid. Should be 4 elements (uri, quality, data point value, timestamp)");
     return DumpLine{text.substr(0, first), text.substr(first + 1, second - first - 1),
                     UnescapeValue(text.substr(second + 1, last - second - 1)), text.substr(last + 1)};
 }

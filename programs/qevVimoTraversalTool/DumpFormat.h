@@ -49,7 +49,7 @@ std::string UnescapeValue(const std::string& text);
 std::string FormatDumpLine(const DumpLine& line);
 
 // Splits a line (without its line feed) and unescapes its value; std::invalid_argument "Line " + n +
-// " invalid. Should be 4 elements (uri, quality, timestamp, data point value" for fewer than four
+// " invalid. Should be 4 elements (uri, quality, data point value, timestamp)" for fewer than four
 // fields.
 DumpLine ParseDumpLine(const std::string& text, size_t line_number);
 

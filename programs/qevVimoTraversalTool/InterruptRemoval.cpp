@@ -1,9 +1,12 @@
 #include "InterruptRemoval.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <stdexcept>
 
 namespace zorv::vimo::app {
 
@@ -11,14 +14,21 @@ namespace {
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The handler reads the path through a lock-free atomic pointer; the text it points to is changed
-// only while the pointer is null, and never destroyed (a signal may come during the exit).
-std::atomic<const char*> g_recorded{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free);
-std::string& g_path = *new std::string;
+// What a handler reads must be async-signal-safe and never freed: a fixed buffer, written whole
+// while unpublished and then published by a lock-free flag. A handler on another thread may still
+// be reading the buffer after the flag was cleared; since every handler ends the process, the
+// buffer is not rewritten once one has begun.
+char g_path[PATH_MAX + 1];
+std::atomic<bool> g_published{false};
+std::atomic<bool> g_ending{false};  // a handler has begun
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void RemoveAndEnd(int interrupt) {
-    if (const char* path = g_recorded.load()) ::unlink(path);
+    // Sequentially consistent, paired with RecordFileToRemove: either the recorder sees this
+    // handler begun and leaves the buffer alone, or this handler sees the path unpublished (or
+    // published again, written whole).
+    g_ending.store(true);
+    if (g_published.load()) ::unlink(g_path);
     ::signal(interrupt, SIG_DFL);
     ::raise(interrupt);  // delivered when the handler returns, with the default action
 }
@@ -44,13 +54,17 @@ void RemoveRecordedFileOnInterrupt() {
 }
 
 void RecordFileToRemove(const std::string& path) {
-    g_recorded.store(nullptr);
-    g_path = path;
-    g_recorded.store(g_path.c_str());
+    if (path.size() > PATH_MAX)
+        throw std::length_error("a path of " + std::to_string(path.size()) + " bytes is too long to remove on an "
+                                "interrupt (at most " + std::to_string(PATH_MAX) + ")");
+    g_published.store(false);
+    if (g_ending.load()) return;  // the process is ending with a handler that may be reading the buffer
+    std::memcpy(g_path, path.c_str(), path.size() + 1);
+    g_published.store(true);
 }
 
 void ForgetFileToRemove(const std::string& path) {
-    if (g_recorded.load() && g_path == path) g_recorded.store(nullptr);
+    if (g_published.load() && path == g_path) g_published.store(false);
 }
 
 InterruptsHeld::InterruptsHeld() {

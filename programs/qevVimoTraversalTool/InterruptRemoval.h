@@ -18,7 +18,8 @@ namespace zorv::vimo::app {
 // removed.
 void RemoveRecordedFileOnInterrupt();
 
-// The file the handlers remove from now on, in place of the one recorded before.
+// The file the handlers remove from now on, in place of the one recorded before. A path longer
+// than PATH_MAX bytes raises std::length_error and leaves the one recorded before in place.
 void RecordFileToRemove(const std::string& path);
 
 // Forgets the path, unless another one was recorded since.

@@ -4,7 +4,8 @@
 // A dump replaces the file only when it is complete; one ended by SIGINT, SIGTERM or SIGHUP leaves
 // no file of its own behind. Exit codes (EXIT_CODES_HELP): 0 after help, a read or a dump of every
 // data point selected by URI; 1 for a missing --file, a dump in which no data point could be read,
-// and every error; 2 for a dump written without some data points it could not read or render.
+// and every error; 2 for a dump written without some data points it could not read or decode. The
+// types the dump does not write by design (IsLeftOutOfDump) are named and change no exit code.
 // -h is --help.
 #include "ProgramHelp.h"
 #include "ProgramLogging.h"
@@ -41,7 +42,8 @@ constexpr const char* EXIT_CODES_HELP =
     "Exit codes: 0 help, a read, or a dump of every data point whose URI matched; 1 no --file, an\n"
     "error (the message on standard error), or a dump in which no data point could be read (the\n"
     "file is left as it was); 2 a dump written without some data points whose URI matched, which\n"
-    "could not be read or whose type the dump cannot write (each named on standard error).\n"
+    "could not be read or decoded (each named on standard error). Data points of the types the dump\n"
+    "does not write (BOOLEAN, VECTOR_INT16, MATRIX2D_INT16) are named there too and change no code.\n"
     "Ended by SIGINT, SIGTERM or SIGHUP, a dump leaves the file as it was and nothing beside it.\n";
 
 // The refusal of a negative wait, as a parsing error.
@@ -117,13 +119,16 @@ int Dump(const std::string& file_name, const SearchCriteria& criteria, int fill_
     std::function<void(zorv::kesh::Uri)> visitor = [&](zorv::kesh::Uri uri) {
         const std::string text = uri.string();
         if (!IsUriMatch(text, criteria)) return;
+        bool left_out = false;
         try {
-            const DataPointValueHolder holder = GetDataPointValue(vimo->GetBasicDataPoint(uri));
+            const auto data_point = vimo->GetBasicDataPoint(uri);
+            left_out = IsLeftOutOfDump(data_point->GetType());
+            const DataPointValueHolder holder = GetDataPointValue(data_point);
             ++read;
             if (holder.quality != criteria.quality) return;
             out.Write(FormatDumpLine({text, QevVimoUtil::ToQualityStr(holder.quality), holder.value, holder.timestamp}));
         } catch (const QevVimoException& e) {
-            ++failed;
+            if (!left_out) ++failed;
             std::cerr << "QevVimoException occurred while processing uri:" << text << " what():" << e.what()
                       << std::endl;
         }
@@ -142,25 +147,34 @@ int Dump(const std::string& file_name, const SearchCriteria& criteria, int fill_
     return EXIT_DUMP_INCOMPLETE;
 }
 
+// The quality of a line; a text that is no quality names the line.
+QevVimoDpQuality LineQuality(const std::string& text, size_t number) {
+    try {
+        return ToQuality(text);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument("Line " + std::to_string(number) + " invalid:" + e.what());
+    }
+}
+
+// Blank lines at the end of the file are no lines (an editor may add them); a blank line that a
+// line follows is as invalid as any other short line.
 void Read(const std::string& file_name, const SearchCriteria& criteria) {
     LineReader in(file_name);
     std::string line;
+    size_t first_blank = 0;  // the first of the blank lines just read; 0 when the last line was not blank
     for (size_t number = 1; in.Next(line); ++number) {
-        // Field count and quality errors name the line twice (wrapped); a bad URI once.
-        const auto wrapped = [number](auto&& step) {
-            try {
-                return step();
-            } catch (const std::invalid_argument& e) {
-                throw std::invalid_argument("Line " + std::to_string(number) + " invalid:" + e.what());
-            }
-        };
-        const DumpLine fields = wrapped([&] { return ParseDumpLine(line, number); });
+        if (line.empty()) {
+            if (first_blank == 0) first_blank = number;
+            continue;
+        }
+        if (first_blank != 0) ParseDumpLine("", first_blank);  // raises the short line's error
+        const DumpLine fields = ParseDumpLine(line, number);
         try {
             zorv::kesh::Uri parsed(fields.uri);
         } catch (const zorv::kesh::uri_syntax_error&) {
             throw std::invalid_argument("Line " + std::to_string(number) + " invalid data point uri:");
         }
-        const QevVimoDpQuality quality = wrapped([&] { return ToQuality(fields.quality); });
+        const QevVimoDpQuality quality = LineQuality(fields.quality, number);
         if (IsUriMatch(fields.uri, criteria) && quality == criteria.quality) std::cout << line << std::endl;
     }
 }

@@ -87,7 +87,7 @@ TEST(DumpFormatTest, FewerThanFourFieldsAreInvalid) {
             ParseDumpLine(line, 3);
             ADD_FAILURE() << "accepted: " << line;
         } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "Line 3 invalid. Should be 4 elements (uri, quality, timestamp, data point value");
+            EXPECT_STREQ(e.what(), "Line 3 invalid. Should be 4 elements (uri, quality, data point value, timestamp)");
         }
     }
     EXPECT_EQ(ParseDumpLine("|||", 1).value, "");

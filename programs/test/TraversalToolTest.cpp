@@ -43,15 +43,16 @@ protected:
 
 template <class T>
 void Create(QevVimo& vimo, const std::string& path, const T& value,
-            QevVimoDpQuality quality = QevVimoDpQuality::OK) {
+            QevVimoDpQuality quality = QevVimoDpQuality::OK, int64_t timestamp = TIMESTAMP) {
     auto data_point = vimo.CreateDataPoint<T>(Uri("qev.vimo://" + path));
-    data_point->WriteValue(value, TIMESTAMP, quality, false, nullptr, nullptr);
+    data_point->WriteValue(value, timestamp, quality, false, nullptr, nullptr);
 }
 
 TEST_F(TraversalToolTest, DumpsTheSelectedDataPoints) {
     auto vimo = QevVimoFactory::GetInstance();
     Create<double>(*vimo, "/dump/a/double", 1.5);
     Create<int8_t>(*vimo, "/dump/a/int8", -5);
+    Create<int64_t>(*vimo, "/dump/a/early", 1, QevVimoDpQuality::OK, -1);  // in the last second of 1969
     Create<std::string>(*vimo, "/dump/b/lines", "one\ntwo\\");
     Create<std::string>(*vimo, "/dump/b/text", "x|y\\n");
     Create<std::vector<double>>(*vimo, "/dump/c/array", {1.5, 2.0, 0.0000001});
@@ -60,24 +61,29 @@ TEST_F(TraversalToolTest, DumpsTheSelectedDataPoints) {
         ->WriteValue({1, 2, 3, 4, 5}, TIMESTAMP, QevVimoDpQuality::OK, false, nullptr, nullptr);
     Create<BinaryData>(*vimo, "/dump/d/binary", {5, 255});
     Create<double>(*vimo, "/dump/d/broken", 2.5, QevVimoDpQuality::BAD);
-    Create<bool>(*vimo, "/dump/d/flag", true);
+    // The types the dump does not write.
+    Create<bool>(*vimo, "/dump/e/flag", true);
+    Create<std::vector<int16_t>>(*vimo, "/dump/e/shorts", {1, 2});
+    vimo->CreateDataPoint<std::vector<int16_t>>(Uri("qev.vimo:///dump/e/short_table"), "VimoInt16MatrixStd")
+        ->WriteValue({1, 2}, TIMESTAMP, QevVimoDpQuality::OK, false, nullptr, nullptr);
     Create<int32_t>(*vimo, "/other/e", 7);
 
     std::filesystem::create_directory(world.StoreRoot() + "/dumps");
     const std::string dump = world.StoreRoot() + "/dumps/dump.txt";
-    // The BOOLEAN data point, a type the dump cannot write, is left out and named: the dump is
-    // written, and its exit code says it is incomplete.
+    // The data points of the types the dump does not write are left out and named; the dump is
+    // complete all the same.
     auto run = world.Run(TOOL, {"--file", dump, "--uri", "qev.vimo:///dump/.*", "--directory-fill-time-sec", "0"});
-    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("QevVimoException occurred while processing uri:qev.vimo:///dump/d/flag what():", 0), 0u)
-        << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
-    EXPECT_NE(run.err.find("\nDump incomplete: 1 data point whose URI matched could not be dumped (named above)\n"),
-              std::string::npos)
-        << run.err;
+    for (const char* left_out : {"flag", "shorts", "short_table"})
+        EXPECT_NE(run.err.find(std::string("QevVimoException occurred while processing uri:qev.vimo:///dump/e/") +
+                               left_out + " what():"),
+                  std::string::npos)
+            << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
     EXPECT_EQ(zorv::config::test::readWhole(dump),
               "qev.vimo:///dump/a/double|OK|1.500000|" + TIME + "\n" +
+              "qev.vimo:///dump/a/early|OK|1|1969-12-31T23:59:59Z\n" +
               "qev.vimo:///dump/a/int8|OK|-5|" + TIME + "\n" +
               "qev.vimo:///dump/b/lines|OK|one\\ntwo\\\\|" + TIME + "\n" +
               "qev.vimo:///dump/b/text|OK|x|y\\\\n|" + TIME + "\n" +
@@ -96,8 +102,13 @@ TEST_F(TraversalToolTest, DumpsTheSelectedDataPoints) {
 
     // Another quality, all URIs (the default filter), a file replaced.
     run = world.Run(TOOL, {"--file", dump, "--quality", "BAD", "--directory-fill-time-sec", "0"});
-    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(zorv::config::test::readWhole(dump), "qev.vimo:///dump/d/broken|BAD|2.500000|" + TIME + "\n");
+
+    // Nothing but data points of those types: an empty dump, not a failed one.
+    run = world.Run(TOOL, {"--file", dump, "--uri", ".*/e/.*", "--directory-fill-time-sec", "0"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(zorv::config::test::readWhole(dump), "");
 }
 
 TEST_F(TraversalToolTest, ReadModeSelectsByUriAndQuality) {
@@ -128,6 +139,34 @@ TEST_F(TraversalToolTest, ReadModeSelectsByUriAndQuality) {
     EXPECT_EQ(run.out + run.err, "");
 }
 
+// Blank lines at the end of a file are no lines; one that a line follows is invalid, after the
+// lines before it were printed.
+TEST_F(TraversalToolTest, ReadModeTakesBlankLinesAtTheEndForNone) {
+    const std::string a = "qev.vimo:///r/a|OK|1|" + TIME, b = "qev.vimo:///r/b|OK|2|" + TIME;
+    const std::string invalid = "Invalid argument Error: Line 2 invalid. Should be 4 elements (uri, quality, data "
+                                "point value, timestamp)" + FAIL_TAIL;
+    struct Case {
+        std::string text;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {a + "\n\n", 0, a + "\n", ""},
+        {a + "\n\n\n\n", 0, a + "\n", ""},
+        {a + "\n\n\n" + b + "\n", 1, a + "\n", invalid},
+        {"\n", 0, "", ""},
+        {a + "\n\n" + b + "\n\n", 1, a + "\n", invalid},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto run = world.Run(TOOL, {"--read", "--file", File("blank" + std::to_string(i) + ".txt", c.text)});
+        EXPECT_EQ(run.code, c.code) << i << ": " << run.err;
+        EXPECT_EQ(run.out, c.out) << i;
+        EXPECT_EQ(run.err, c.err) << i;
+    }
+}
+
 std::string RegexError(const std::string& pattern) {
     try {
         std::regex compiled(pattern, std::regex::ECMAScript);
@@ -149,8 +188,8 @@ TEST_F(TraversalToolTest, FailuresEndWithTheirMessage) {
     const std::vector<Case> cases = {
         {{"--read", "--file", File("short.txt", line + line + "qev.vimo:///r/c|OK|1\n" + line)},
          line + line,
-         "Invalid argument Error: Line 3 invalid:Line 3 invalid. Should be 4 elements (uri, quality, timestamp, "
-         "data point value" + FAIL_TAIL},
+         "Invalid argument Error: Line 3 invalid. Should be 4 elements (uri, quality, data point value, "
+         "timestamp)" + FAIL_TAIL},
         {{"--read", "--file", File("uri.txt", "not a uri|OK|1|" + TIME + "\n")}, "",
          "Invalid argument Error: Line 1 invalid data point uri:" + FAIL_TAIL},
         {{"--read", "--file", File("quality.txt", "qev.vimo:///a|GOOD|1|" + TIME + "\n")}, "",
@@ -219,11 +258,13 @@ TEST_F(TraversalToolTest, AnUnwritableFileIsFoundFirst) {
 }
 
 // A record no value type can decode leaves its data point out of the dump, named, whatever quality
-// is selected (its own cannot be known); the others are written and the exit code says so.
+// is selected (its own cannot be known); the others are written and the exit code says so. A
+// data point of a type the dump does not write is named but not counted.
 TEST_F(TraversalToolTest, ADumpWithoutAnUndecodableDataPointSaysSo) {
     auto vimo = QevVimoFactory::GetInstance();
     Create<double>(*vimo, "/undecodable/good", 1.5);
     Create<double>(*vimo, "/undecodable/broken", 2.5);
+    Create<bool>(*vimo, "/undecodable/flag", true);
     // Byte 10 of a record is its type code; 0x7f is none.
     zorv::redis::testing::admin(world.server.options(), {"SETRANGE", "/undecodable/broken", "10", "\x7f"});
     const std::string dump = world.StoreRoot() + "/dump.txt";
@@ -237,6 +278,10 @@ TEST_F(TraversalToolTest, ADumpWithoutAnUndecodableDataPointSaysSo) {
                                     "--directory-fill-time-sec", "0"});
         EXPECT_EQ(run.code, 2) << c.quality << ": " << run.err;
         EXPECT_NE(run.err.find("processing uri:qev.vimo:///undecodable/broken what():"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("processing uri:qev.vimo:///undecodable/flag what():"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("\nDump incomplete: 1 data point whose URI matched could not be dumped (named above)\n"),
+                  std::string::npos)
+            << run.err;
         EXPECT_EQ(zorv::config::test::readWhole(dump), c.file) << c.quality;
     }
 }

@@ -80,7 +80,9 @@ int64_t QevVimoUtil::AddSecondsToTimestamp(int64_t timestamp, int64_t seconds) {
 }
 
 std::string QevVimoUtil::ToISO8601TimeUTC(int64_t ts) {
-    std::time_t seconds = static_cast<std::time_t>(ts / 1000000000);
+    // Division truncates toward zero; a time before 1970 belongs to the second that began earlier.
+    constexpr int64_t NS_PER_SECOND = 1000000000;
+    std::time_t seconds = static_cast<std::time_t>(ts / NS_PER_SECOND - (ts % NS_PER_SECOND < 0 ? 1 : 0));
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[64];

@@ -4,6 +4,7 @@
 #include <regex>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "qevVimoExceptions.h"
 #include "qevVimoUtil.h"
@@ -122,10 +123,16 @@ TEST(ServerInfo, RejectsBadEntries) {
 }
 
 TEST(QevVimoUtil, TimeTextsAndSmallHelpers) {
-    EXPECT_EQ(QevVimoUtil::ToISO8601TimeUTC(0), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(QevVimoUtil::ToISO8601TimeUTC(1999999999), "1970-01-01T00:00:01Z");
-    EXPECT_EQ(QevVimoUtil::AddSecondsToTimestamp(5, 2), 2000000005);
     constexpr int64_t MIN = std::numeric_limits<int64_t>::min(), MAX = std::numeric_limits<int64_t>::max();
+    // The second a time stamp falls in, on both sides of 1970.
+    const std::pair<int64_t, const char*> times[] = {
+        {0, "1970-01-01T00:00:00Z"},           {1999999999, "1970-01-01T00:00:01Z"},
+        {-1, "1969-12-31T23:59:59Z"},          {-1000000000, "1969-12-31T23:59:59Z"},
+        {-1000000001, "1969-12-31T23:59:58Z"}, {MIN, "1677-09-21T00:12:43Z"},
+        {MAX, "2262-04-11T23:47:16Z"},
+    };
+    for (const auto& [stamp, text] : times) EXPECT_EQ(QevVimoUtil::ToISO8601TimeUTC(stamp), text) << stamp;
+    EXPECT_EQ(QevVimoUtil::AddSecondsToTimestamp(5, 2), 2000000005);
     const std::tuple<int64_t, int64_t, int64_t> saturated[] = {
         {MAX, 1, MAX}, {MIN, -1, MIN}, {0, MAX, MAX}, {0, MIN, MIN}, {MIN, MAX, MAX}, {MAX, MIN, MIN}, {MIN, 1, MIN + 1000000000}};
     for (const auto& [stamp, seconds, sum] : saturated)

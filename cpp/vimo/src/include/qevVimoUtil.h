@@ -40,7 +40,8 @@ public:
     // Nanoseconds since the Unix epoch, from the system clock.
     static int64_t Now();
     static int64_t AddSecondsToTimestamp(int64_t timestamp, int64_t seconds);
-    // UTC time of the whole seconds, "%FT%TZ".
+    // UTC time of the second the time stamp falls in, "%FT%TZ": before 1970 too (-1 ns is
+    // 1969-12-31T23:59:59Z), over the whole int64_t range.
     static std::string ToISO8601TimeUTC(int64_t ts);
     // Random (version 4) UUID in its 36-character text form.
     static std::string NewUUID();
