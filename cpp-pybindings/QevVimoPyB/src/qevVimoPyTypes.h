@@ -19,7 +19,8 @@
 // - A text of a data point (a STRING value, the elements of a VECTOR_STRING value) crosses as a
 //   Text: in, a str or bytes holding UTF-8 text, while bytes that are no UTF-8 raise TypeError at
 //   once (stored, they would make a value that Python can never read); out, a str
-//   (UnicodeDecodeError for a text another client stored that is no UTF-8). A BINARY value also
+//   (UnicodeDecodeError for a text another client stored that is no UTF-8, naming the data point
+//   for a value read or handed to a listener: RequireReadableText). A BINARY value also
 //   takes bytes (and a bytearray) as a whole, besides any sequence of ints.
 // - None: pybind11 passes None for an object held by std::shared_ptr (listener, provider,
 //   configuration, metadata) or for a callable as an empty pointer or function, which the library
@@ -93,6 +94,60 @@ void RequireReadableText(const std::string& uri, const T& value) {
     }
 }
 
+template <class T>
+constexpr bool kIsTextValue = std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>>;
+
+// A text value as a listener is handed it: the library's value, which every listener of the data
+// point shares, seen through an object of its own that also names the data point, so that
+// get_value refuses a text that is no UTF-8 with RequireReadableText's error, as read_value does.
+// The text is not copied: the object's value pointer borrows the library value's, which it keeps
+// alive. (The URI cannot ride in the holder of the Python object instead: pybind11 holds a value
+// through the value's own shared_from_this.) Made with std::make_shared, like every value.
+template <class T>
+class HeardValue final : public QevVimoDpValue<T> {
+    static_assert(kIsTextValue<T>, "a text value");
+
+public:
+    template <class U = T, std::enable_if_t<std::is_same_v<U, std::string>, int> = 0>
+    HeardValue(std::shared_ptr<QevVimoDpValue<T>> heard, std::string uri)
+        : QevVimoDpValue<T>(T(), heard->GetQuality(), heard->GetTimestamp(), heard->GetType(),
+                            heard->GetDataLocation(), heard->GetDataLocationKey(), heard->GetNumberOfSlices()) {
+        Borrow(std::move(heard), std::move(uri));
+    }
+    template <class U = T, std::enable_if_t<!std::is_same_v<U, std::string>, int> = 0>
+    HeardValue(std::shared_ptr<QevVimoDpValue<T>> heard, std::string uri)
+        : QevVimoDpValue<T>(T(), heard->GetQuality(), heard->GetTimestamp(), heard->GetType(),
+                            heard->GetDataLocation(), heard->GetNumberOfSlices()) {
+        Borrow(std::move(heard), std::move(uri));
+    }
+    ~HeardValue() override { (void)this->m_value.release(); }  // the borrowed value is not ours to free
+    HeardValue(const HeardValue&) = delete;
+    HeardValue& operator=(const HeardValue&) = delete;
+
+    const std::string& GetUri() const { return m_uri; }
+
+private:
+    void Borrow(std::shared_ptr<QevVimoDpValue<T>> heard, std::string uri) {
+        this->SetTrace(heard->GetTrace());
+        m_uri = std::move(uri);
+        m_heard = std::move(heard);
+        this->m_value.reset(m_heard->m_value.get());  // last, and nothing throws after it
+    }
+
+    std::shared_ptr<QevVimoDpValue<T>> m_heard;
+    std::string m_uri;
+};
+
+// For a text value handed to a listener (HeardValue): RequireReadableText with its data point.
+// Other values pass.
+template <class T>
+void RequireReadableHeardText(const QevVimoDpValue<T>& value) {
+    if constexpr (kIsTextValue<T>) {
+        if (const auto* heard = dynamic_cast<const HeardValue<T>*>(&value))
+            RequireReadableText(heard->GetUri(), value.GetValue());
+    }
+}
+
 // A bool or a number that crosses the boundary checked (see above).
 template <class T>
 struct Scalar {
@@ -151,9 +206,9 @@ std::vector<std::shared_ptr<T>> SharedWithPython(std::vector<std::shared_ptr<T>>
 }  // namespace zorv::vimo::pybind
 
 namespace pybind11 {
-// A typed value crosses as the class of its static type QevVimoDpValue<T>. Its dynamic type is the
-// library's implementation class, which is never bound: looking that up on every value handed to
-// a listener (in this module's and in the shared type tables) could never find it.
+// A typed value crosses as the class of its static type QevVimoDpValue<T>. Its dynamic type (the
+// library's implementation class, or HeardValue) is never bound: looking that up on every value
+// handed to a listener (in this module's and in the shared type tables) could never find it.
 template <class T>
 struct polymorphic_type_hook<zorv::vimo::QevVimoDpValue<T>> {
     static const void* get(const zorv::vimo::QevVimoDpValue<T>* src, const std::type_info*&) { return src; }
