@@ -158,7 +158,10 @@ void bindQevVimoDpValueString(py::handle scope, const std::string& pyDataClassNa
             return std::make_shared<V>(value, quality, timestamp, type, data_location, data_location_key,
                                        num_of_slices);
         }))
-        .def("get_value", [](const V& self) { return DecodeText(self.GetValue()); });
+        .def("get_value", [](const V& self) {
+            RequireReadableHeardText(self);
+            return DecodeText(self.GetValue());
+        });
 }
 
 // The vector is shared by every holder of the value object: clear and insert_value keep the
@@ -173,7 +176,13 @@ void bindQevVimoDpValueVector(py::handle scope, const std::string& pyDataClassNa
                          QevBasicDataType type, QevVimoDataLocation data_location, Scalar<int32_t> num_of_slices) {
             return std::make_shared<V>(value, quality, timestamp, type, data_location, num_of_slices);
         }))
-        .def("get_value", [](const V& self) { return ListValue<T>(self.GetValue()); }, "Return value")
+        .def(
+            "get_value",
+            [](const V& self) {
+                RequireReadableHeardText(self);
+                return ListValue<T>(self.GetValue());
+            },
+            "Return value")
         .def("clear", [](const V& self) { self.Clear(); }, "Clear all values")
         .def("insert_value", [](const V& self, const PyValue<Element>& element) { self.InsertValue(element); },
              "Insert single value");

@@ -6,17 +6,21 @@
 //   initialisation take and return them as such.
 // - Elsewhere a vector crosses as a Python list through ListValue<V>: a copy of any sequence but
 //   str and bytes on the way in, a new list on the way out ("List[...]" in signatures).
-// - A bool or an integer crosses as a Scalar<T> where it is a value of a data point (PyValue<T>) or
-//   a switch (Flag): converted as pybind11 converts T, except that None is no bool (pybind11's
-//   converting pass would take it as False) and that an int outside the range of T raises
-//   OverflowError at once (pybind11 would let it fit no overload, or a later one: 2**63 became a
-//   BOOLEAN True in create_data_point_by_value). The integer elements of a ListValue likewise.
-//   Python signatures still read "bool" and "int". Every int the module takes crosses so, a
-//   setting or a time stamp as much as a value.
+// - A bool or a number crosses as a Scalar<T> where it is a value of a data point (PyValue<T>) or
+//   a switch (Flag), the elements of a ListValue likewise; Python signatures still read "bool",
+//   "int" and "float". Every int the module takes crosses so, a setting or a time stamp as much as
+//   a value. It is converted as pybind11 converts T, except that:
+//   - a bool is True or False, or in the converting pass an int 0 or 1: pybind11 would take None
+//     as False and any number Python holds true (0.5, 2) as True;
+//   - a number outside the range of T raises OverflowError at once, naming T's range: pybind11
+//     would let an int fit no overload, or a later one (2**63 became a BOOLEAN True in
+//     create_data_point_by_value; 2**1024 fitted no DOUBLE overload), and would turn a finite
+//     float beyond SINGLE's range into an infinity. Infinities and NaN given as such pass.
 // - A text of a data point (a STRING value, the elements of a VECTOR_STRING value) crosses as a
 //   Text: in, a str or bytes holding UTF-8 text, while bytes that are no UTF-8 raise TypeError at
 //   once (stored, they would make a value that Python can never read); out, a str
-//   (UnicodeDecodeError for a text another client stored that is no UTF-8). A BINARY value also
+//   (UnicodeDecodeError for a text another client stored that is no UTF-8, naming the data point
+//   for a value read or handed to a listener: RequireReadableText). A BINARY value also
 //   takes bytes (and a bytearray) as a whole, besides any sequence of ints.
 // - None: pybind11 passes None for an object held by std::shared_ptr (listener, provider,
 //   configuration, metadata) or for a callable as an empty pointer or function, which the library
@@ -31,6 +35,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -88,10 +94,64 @@ void RequireReadableText(const std::string& uri, const T& value) {
     }
 }
 
-// A bool or an integer that crosses the boundary checked (see above).
+template <class T>
+constexpr bool kIsTextValue = std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>>;
+
+// A text value as a listener is handed it: the library's value, which every listener of the data
+// point shares, seen through an object of its own that also names the data point, so that
+// get_value refuses a text that is no UTF-8 with RequireReadableText's error, as read_value does.
+// The text is not copied: the object's value pointer borrows the library value's, which it keeps
+// alive. (The URI cannot ride in the holder of the Python object instead: pybind11 holds a value
+// through the value's own shared_from_this.) Made with std::make_shared, like every value.
+template <class T>
+class HeardValue final : public QevVimoDpValue<T> {
+    static_assert(kIsTextValue<T>, "a text value");
+
+public:
+    template <class U = T, std::enable_if_t<std::is_same_v<U, std::string>, int> = 0>
+    HeardValue(std::shared_ptr<QevVimoDpValue<T>> heard, std::string uri)
+        : QevVimoDpValue<T>(T(), heard->GetQuality(), heard->GetTimestamp(), heard->GetType(),
+                            heard->GetDataLocation(), heard->GetDataLocationKey(), heard->GetNumberOfSlices()) {
+        Borrow(std::move(heard), std::move(uri));
+    }
+    template <class U = T, std::enable_if_t<!std::is_same_v<U, std::string>, int> = 0>
+    HeardValue(std::shared_ptr<QevVimoDpValue<T>> heard, std::string uri)
+        : QevVimoDpValue<T>(T(), heard->GetQuality(), heard->GetTimestamp(), heard->GetType(),
+                            heard->GetDataLocation(), heard->GetNumberOfSlices()) {
+        Borrow(std::move(heard), std::move(uri));
+    }
+    ~HeardValue() override { (void)this->m_value.release(); }  // the borrowed value is not ours to free
+    HeardValue(const HeardValue&) = delete;
+    HeardValue& operator=(const HeardValue&) = delete;
+
+    const std::string& GetUri() const { return m_uri; }
+
+private:
+    void Borrow(std::shared_ptr<QevVimoDpValue<T>> heard, std::string uri) {
+        this->SetTrace(heard->GetTrace());
+        m_uri = std::move(uri);
+        m_heard = std::move(heard);
+        this->m_value.reset(m_heard->m_value.get());  // last, and nothing throws after it
+    }
+
+    std::shared_ptr<QevVimoDpValue<T>> m_heard;
+    std::string m_uri;
+};
+
+// For a text value handed to a listener (HeardValue): RequireReadableText with its data point.
+// Other values pass.
+template <class T>
+void RequireReadableHeardText(const QevVimoDpValue<T>& value) {
+    if constexpr (kIsTextValue<T>) {
+        if (const auto* heard = dynamic_cast<const HeardValue<T>*>(&value))
+            RequireReadableText(heard->GetUri(), value.GetValue());
+    }
+}
+
+// A bool or a number that crosses the boundary checked (see above).
 template <class T>
 struct Scalar {
-    static_assert(std::is_integral_v<T>, "bool or an integer");
+    static_assert(std::is_arithmetic_v<T>, "bool or a number");
     T value{};
     Scalar() = default;
     Scalar(T v) : value(v) {}
@@ -107,11 +167,11 @@ template <class E>
 struct IsStdVector<std::vector<E>> : std::true_type {};
 
 // The type a value of T takes at the boundary: ListValue<T> for vectors, Scalar<T> for bool and
-// the integers, Text for a text, else T itself.
+// the numbers, Text for a text, else T itself.
 template <class T>
 using PyValue = std::conditional_t<
     IsStdVector<T>::value, ListValue<T>,
-    std::conditional_t<std::is_integral_v<T>, Scalar<T>, std::conditional_t<std::is_same_v<T, std::string>, Text, T>>>;
+    std::conditional_t<std::is_arithmetic_v<T>, Scalar<T>, std::conditional_t<std::is_same_v<T, std::string>, Text, T>>>;
 
 // Releases the last library reference without the interpreter lock (see above).
 class DropWithoutInterpreterLock {
@@ -146,9 +206,9 @@ std::vector<std::shared_ptr<T>> SharedWithPython(std::vector<std::shared_ptr<T>>
 }  // namespace zorv::vimo::pybind
 
 namespace pybind11 {
-// A typed value crosses as the class of its static type QevVimoDpValue<T>. Its dynamic type is the
-// library's implementation class, which is never bound: looking that up on every value handed to
-// a listener (in this module's and in the shared type tables) could never find it.
+// A typed value crosses as the class of its static type QevVimoDpValue<T>. Its dynamic type (the
+// library's implementation class, or HeardValue) is never bound: looking that up on every value
+// handed to a listener (in this module's and in the shared type tables) could never find it.
 template <class T>
 struct polymorphic_type_hook<zorv::vimo::QevVimoDpValue<T>> {
     static const void* get(const zorv::vimo::QevVimoDpValue<T>* src, const std::type_info*&) { return src; }
@@ -168,13 +228,17 @@ struct type_caster<zorv::vimo::pybind::Scalar<T>> {
 
     bool load(handle src, bool convert) {
         if (!src || src.is_none()) return false;
-        if constexpr (!std::is_same_v<T, bool>) {
-            if (PyLong_Check(src.ptr()) || PyIndex_Check(src.ptr())) return LoadInteger(src);
+        if constexpr (std::is_same_v<T, bool>) {
+            return LoadBool(src, convert);
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return LoadReal(src, convert);
+        } else {
+            if (IsInteger(src)) return LoadInteger(src);
+            make_caster<T> inner;
+            if (!inner.load(src, convert)) return false;
+            value = cast_op<T>(inner);
+            return true;
         }
-        make_caster<T> inner;
-        if (!inner.load(src, convert)) return false;
-        value = cast_op<T>(inner);
-        return true;
     }
 
     static handle cast(const Checked& src, return_value_policy policy, handle parent) {
@@ -182,6 +246,47 @@ struct type_caster<zorv::vimo::pybind::Scalar<T>> {
     }
 
 private:
+    // An int, or an object that stands for one (__index__).
+    static bool IsInteger(handle src) { return PyLong_Check(src.ptr()) || PyIndex_Check(src.ptr()); }
+
+    // True and False as pybind11 takes them (numpy's bool too); in the converting pass, after every
+    // overload had its chance at an exact match, also an int 0 or 1.
+    bool LoadBool(handle src, bool convert) {
+        make_caster<bool> exact;
+        if (exact.load(src, false)) {
+            value = cast_op<bool>(exact);
+            return true;
+        }
+        if (!convert || !IsInteger(src)) return false;
+        const object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+        const long number = index ? PyLong_AsLong(index.ptr()) : -1;
+        if (PyErr_Occurred()) PyErr_Clear();
+        if (number != 0 && number != 1) return false;
+        value = number == 1;
+        return true;
+    }
+
+    // A float; in the converting pass also an int or another object that converts to float.
+    bool LoadReal(handle src, bool convert) {
+        if (!convert && !PyFloat_Check(src.ptr())) return false;
+        const double number = PyFloat_AsDouble(src.ptr());
+        if (number == -1.0 && PyErr_Occurred()) {
+            if (IsInteger(src) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                PyErr_Clear();
+                OutOfRange("int");
+            }
+            PyErr_Clear();
+            return false;
+        }
+        // The smallest magnitude that float rounds to infinity: halfway between its largest value
+        // and 2**128. Below it a double rounds to a finite float.
+        constexpr double kSingleOverflow = 0x1.ffffffp+127;
+        if (std::is_same_v<T, float> && std::isfinite(number) && std::fabs(number) >= kSingleOverflow)
+            OutOfRange(IsInteger(src) ? std::string("int") : "float " + NumberText(number));
+        value = static_cast<T>(number);
+        return true;
+    }
+
     // An int, or an object that stands for one (__index__): T's value, or OverflowError.
     bool LoadInteger(handle src) {
         const object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
@@ -198,30 +303,46 @@ private:
         if constexpr (std::is_signed_v<T>) {
             if (overflow != 0 || signed_value < std::numeric_limits<T>::min() ||
                 signed_value > std::numeric_limits<T>::max())
-                OutOfRange();
+                OutOfRange("int");
             value = static_cast<T>(signed_value);
         } else {
-            if (overflow < 0 || (overflow == 0 && signed_value < 0)) OutOfRange();
+            if (overflow < 0 || (overflow == 0 && signed_value < 0)) OutOfRange("int");
             unsigned long long unsigned_value = static_cast<unsigned long long>(signed_value);
             if (overflow > 0) {
                 unsigned_value = PyLong_AsUnsignedLongLong(index.ptr());
                 if (unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
                     PyErr_Clear();
-                    OutOfRange();
+                    OutOfRange("int");
                 }
             }
-            if (unsigned_value > std::numeric_limits<T>::max()) OutOfRange();
+            if (unsigned_value > std::numeric_limits<T>::max()) OutOfRange("int");
             value = static_cast<T>(unsigned_value);
         }
         return true;
     }
 
-    // Raised from the conversion itself: no other overload is tried, an int of the right kind
-    // being there.
-    [[noreturn]] static void OutOfRange() {
-        const std::string text = std::string("int out of the range of ") + (std::is_signed_v<T> ? "INT" : "UINT") +
-                                 std::to_string(8 * sizeof(T)) + " (" + std::to_string(std::numeric_limits<T>::min()) +
-                                 " to " + std::to_string(std::numeric_limits<T>::max()) + ")";
+    // A number as error texts show it: floats as the shortest text that reads back as the same value.
+    template <class N>
+    static std::string NumberText(N number) {
+        if constexpr (std::is_floating_point_v<N>) {
+            char text[64];
+            return std::string(text, std::to_chars(text, text + sizeof text, number).ptr);
+        } else {
+            return std::to_string(number);
+        }
+    }
+
+    // Raised from the conversion itself: no other overload is tried, a number of the right kind
+    // being there. `given` says what was given: "int" or "float <value>".
+    [[noreturn]] static void OutOfRange(const std::string& given) {
+        std::string type;
+        if constexpr (std::is_floating_point_v<T>)
+            type = std::is_same_v<T, float> ? "SINGLE" : "DOUBLE";
+        else
+            type = (std::is_signed_v<T> ? "INT" : "UINT") + std::to_string(8 * sizeof(T));
+        const std::string text = given + " out of the range of " + type + " (" +
+                                 NumberText(std::numeric_limits<T>::lowest()) + " to " +
+                                 NumberText(std::numeric_limits<T>::max()) + ")";
         PyErr_SetString(PyExc_OverflowError, text.c_str());
         throw error_already_set();
     }

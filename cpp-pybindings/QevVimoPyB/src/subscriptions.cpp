@@ -152,6 +152,7 @@ public:
     }
 
     void NewValue(std::shared_ptr<QevVimoDpValue<T>> value, Uri uri) override {
+        if constexpr (kIsTextValue<T>) value = std::make_shared<HeardValue<T>>(std::move(value), uri.string());
         Call(Method::NewValue, false, value, uri);
     }
 

@@ -92,6 +92,31 @@ def test_listener_of_another_type_is_refused(redis):
         dp.subscribe(subs.QevVimoDpSubscriptionDouble(Recorder(), cc.QevBasicDataType.INT32))
 
 
+@pytest.mark.parametrize("suffix, listener_class, foreign, fine", [
+    ("STRING", subs.QevVimoDpSubscriptionString, b"ok\xff", "fine"),
+    ("VectorSTRING", subs.QevVimoDpSubscriptionVectorString, [b"a", b"ok\xff"], ["a", "fine"]),
+])
+def test_a_listeners_text_of_no_utf8_names_its_data_point_as_the_read_does(world, suffix, listener_class, foreign,
+                                                                            fine):
+    dp = getattr(world.db, "create_data_point_" + suffix.lower().replace("vector", "vector_"))(new_uri("foreign"))
+
+    def heard(stored):
+        ext.write_text_bytes(dp, stored)
+        recorder = Recorder()
+        dp.subscribe(listener_class(recorder, dp.get_type()), True)
+        return recorder.calls[0][1]
+
+    unreadable = heard(foreign)
+    assert type(unreadable) is getattr(vimo, "QevVimoDpValue" + suffix)
+    with pytest.raises(UnicodeDecodeError) as read:
+        dp.read_value()
+    with pytest.raises(UnicodeDecodeError) as listened:
+        unreadable.get_value()
+    assert str(listened.value) == str(read.value) and dp.get_uri().string() in str(listened.value)
+    readable = heard(fine)
+    assert readable.get_value() == fine and readable.get_timestamp() == dp.read_value().get_timestamp()
+
+
 def write_until_heard(writer, recorder, first, then):
     """Writes `first` until `recorder` hears it (a channel becomes live asynchronously), then `then`
     once; whether `then` is heard too."""

@@ -1,6 +1,7 @@
-"""Bools and ints where the module takes a data point value or a switch: None is no bool (pybind11
-alone would take it as False), and an int outside the range of the value type raises OverflowError
-(alone it fitted no overload, or a later one: 2**63 made a BOOLEAN data point holding True)."""
+"""Bools and ints where the module takes a data point value or a switch: a bool is True, False, 0 or
+1 (pybind11 alone would take None as False and anything else Python holds true as True), and an int
+outside the range of the value type raises OverflowError (alone it fitted no overload, or a later
+one: 2**63 made a BOOLEAN data point holding True)."""
 import re
 
 import pytest
@@ -100,6 +101,36 @@ class Index:
 
     def __index__(self):
         return self.value
+
+
+class Truthy:
+    """An object Python holds true, and no bool."""
+
+    def __bool__(self):
+        return True
+
+
+# A bool is True or False, or the int 0 or 1 (or an object standing for one); anything else that
+# Python would hold true or false is a wrong type, as for every other value type.
+NOT_A_BOOL = [0.5, 2, -1, 1.0, 0.0, "True", Truthy(), [1]]
+
+
+@pytest.mark.parametrize("world", ["in_memory"], indirect=True)
+def test_a_bool_takes_a_bool_or_0_or_1_and_nothing_else(world):
+    db = world.db
+    flag = db.create_data_point_boolean(new_uri("flag"))
+    for given, stored in ((True, True), (0, False), (1, True), (Index(0), False), (False, False)):
+        flag.write_value(given, 1)
+        assert flag.read_value().get_value() is stored, given
+    dp = db.create_data_point_double(new_uri("switched"))
+    dp.write_value(1.0, 1)
+    for wrong in NOT_A_BOOL:
+        for call in (lambda: flag.write_value(wrong, 2), lambda: flag.write_value(wrong),
+                     lambda: vimo.QevVimoDpValueBOOLEAN(wrong, Q.OK, 0, T.BOOLEAN, VALUE, 0),
+                     lambda: dp.write_value(2.0, 2, wrong), lambda: dp.read_value(wrong)):
+            with pytest.raises(TypeError, match="incompatible"):
+                call()
+    assert (flag.read_value().get_timestamp(), dp.read_value().get_timestamp()) == (1, 1)
 
 
 @pytest.mark.parametrize("world", ["in_memory"], indirect=True)

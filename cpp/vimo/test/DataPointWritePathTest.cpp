@@ -91,6 +91,38 @@ TEST_F(WritePathTest, NaNPassesCheckedLimits) {
     EXPECT_EQ(read->GetTimestamp(), 101);
 }
 
+// The maximum is exclusive, but a floating point type's range ends at infinity: a maximum there
+// admits infinity itself, a maximum at the largest finite value does not.
+TEST_F(WritePathTest, InfinityIsTheTopOfAFloatingPointRange) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double largest = std::numeric_limits<double>::max();
+    const struct {
+        double max_limit;
+        double value;
+        std::string broken;  // empty: taken
+    } writes[] = {
+        {inf, inf, ""},
+        {inf, largest, ""},
+        {inf, -inf, "-inf is below the minimum 0"},
+        {largest, inf, "inf is not below the maximum 1.7976931348623157e+308"},
+        {largest, largest, "1.7976931348623157e+308 is not below the maximum 1.7976931348623157e+308"},
+    };
+    for (const auto& write : writes) {
+        auto metadata = Metadata("WriteTop" + std::to_string(write.max_limit == inf));
+        metadata->setChecked(true);
+        metadata->min_limit_ = 0;
+        metadata->max_limit_ = write.max_limit;
+        const Uri uri = DataPointWorld::NewUri("top");
+        auto data_point = world.Create<double>(uri, metadata);
+        const std::string expected =
+            write.broken.empty() ? "<no exception>"
+                                 : "The value violates the data point " + uri.string() + " constraints: " + write.broken + ".";
+        EXPECT_EQ(WhatOf([&] { data_point->WriteValue(write.value, 100, false); }), expected) << write.value;
+        EXPECT_EQ(world.Get<double>(uri)->ReadValue(false)->GetValue(), write.broken.empty() ? write.value : 1.5)
+            << write.value;
+    }
+}
+
 TEST_F(WritePathTest, AllowedValuesAndSizes) {
     auto text = std::make_shared<meta::MdVimoString>();
     text->setInstanceName("WriteRefusalsText");

@@ -210,6 +210,19 @@ TEST_P(FacadeWorldsTest, EveryValueTypeByInstanceNameDefaultAndValue) {
     CheckMatrixType<double>(*vimo, "double");
 }
 
+// Replaces the default instance of Md's value type in this test's store by one with the limits 0
+// and 10.
+template <class Md>
+void NarrowDefaultInstance() {
+    using T = std::decay_t<decltype(Md::default_value_)>;
+    auto narrow = std::make_shared<Md>();
+    narrow->setInstanceName(GetDefaultMetaDataInstanceName<T>(nullptr));
+    narrow->setChecked(true);
+    narrow->min_limit_ = 0;
+    narrow->max_limit_ = 10;
+    DataPointWorldBase::SaveOrReplaceMetadata(narrow);
+}
+
 // The text of a value refused for a limit.
 std::string Broken(const Uri& uri, const std::string& broken) {
     return "The value violates the data point " + uri.string() + " constraints: " + broken + ".";
@@ -255,20 +268,24 @@ void CheckIntegerRange(QevVimo& vimo, const std::string& name) {
     EXPECT_EQ(vimo.GetDataPoint<T>(narrowed)->ReadValue(false)->GetValue(), Limits::max() - 2);
 }
 
-// Floats under their default instance, whose limits are -inf and inf: the minimum is taken, the
-// (exclusive) maximum refused, NaN ("no reading") breaks no limit.
+// Floats under their default instance, whose limits are -inf and inf, the top of the type's range:
+// the whole range is taken, both infinities included, on both write paths (a data point's write
+// and a creation by value); NaN ("no reading") breaks no limit.
 template <class T>
 void CheckFloatRange(QevVimo& vimo, const std::string& name) {
     SCOPED_TRACE(name);
     using Limits = std::numeric_limits<T>;
+    const auto same = [](T read, T written) { return std::isnan(written) ? std::isnan(read) : read == written; };
     const Uri uri = DataPointWorldBase::NewUri(name + "_whole");
     auto data_point = vimo.CreateDataPoint<T>(uri);
-    for (const T value : {-Limits::infinity(), Limits::lowest(), Limits::max(), Limits::quiet_NaN()})
+    for (const T value : {-Limits::infinity(), Limits::lowest(), Limits::max(), Limits::infinity(), Limits::quiet_NaN()}) {
         EXPECT_EQ(WhatOf([&] { data_point->WriteValue(value, QevVimoUtil::Now(), false); }), "<no exception>")
             << value;
-    EXPECT_EQ(WhatOf([&] { data_point->WriteValue(Limits::infinity(), QevVimoUtil::Now(), false); }),
-              Broken(uri, "inf is not below the maximum inf"));
-    EXPECT_TRUE(std::isnan(vimo.GetDataPoint<T>(uri)->ReadValue(false)->GetValue()));
+        EXPECT_TRUE(same(vimo.GetDataPoint<T>(uri)->ReadValue(false)->GetValue(), value)) << value;
+        const Uri by_value = DataPointWorldBase::NewUri(name + "_by_value");
+        EXPECT_EQ(WhatOf([&] { vimo.CreateDataPointByValue<T>(by_value, value); }), "<no exception>") << value;
+        EXPECT_TRUE(same(vimo.GetDataPoint<T>(by_value)->ReadValue(false)->GetValue(), value)) << value;
+    }
 }
 
 TEST_P(FacadeWorldsTest, LimitsAreComparedInTheValuesOwnType) {
@@ -285,16 +302,19 @@ TEST_P(FacadeWorldsTest, LimitsAreComparedInTheValuesOwnType) {
 }
 
 // A creation by a value its type's default instance refuses makes nothing: no configuration node,
-// no record, no announcement; the error names the value and the limit.
+// no record, no announcement; the error names the value and the limit. (The standard instances
+// refuse no number, so this test's store narrows them.)
 TEST_P(FacadeWorldsTest, ACreationByARefusedValueMakesNothing) {
+    NarrowDefaultInstance<zorv::config::classes::meta::MdVimoNumber<double>>();
+    NarrowDefaultInstance<zorv::config::classes::meta::MdVimoNumber<float>>();
     auto events = std::make_shared<DirectoryEvents>();
     vimo->GetDirectoryProvider()->Subscribe(events);
     const Uri refused_double = DataPointWorldBase::NewUri("refused_double");
     const Uri refused_single = DataPointWorldBase::NewUri("refused_single");
     EXPECT_EQ(WhatOf([&] { vimo->CreateDataPointByValue<double>(refused_double, HUGE_VAL); }),
-              Broken(refused_double, "inf is not below the maximum inf"));
-    EXPECT_EQ(WhatOf([&] { vimo->CreateDataPointByValue<float>(refused_single, HUGE_VALF); }),
-              Broken(refused_single, "inf is not below the maximum inf"));
+              Broken(refused_double, "inf is not below the maximum 10"));
+    EXPECT_EQ(WhatOf([&] { vimo->CreateDataPointByValue<float>(refused_single, -0.5F); }),
+              Broken(refused_single, "-0.5 is below the minimum 0"));
     // Announcements come in order: once a later creation's has come, the refused ones would have.
     const Uri taken = DataPointWorldBase::NewUri("taken");
     vimo->CreateDataPointByValue<double>(taken, 1.0);

@@ -63,12 +63,14 @@ std::string BrokenLimit(const zorv::config::MdBase<T>& metadata, const T& value)
 }
 
 // The maximum is exclusive, so a maximum at the top of T's range (the default metadata of every
-// integer type has one) could never admit that value itself: it does.
+// number type has one) could never admit that value itself: it does. A floating point range ends
+// at +inf, not at the largest finite value.
 template <class T>
 bool AtTopOfRange(const zorv::config::MdBase<T>& metadata, const T& value) {
     if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
-        return metadata.max_limit_ == std::numeric_limits<T>::max() && value == metadata.max_limit_ &&
-               !(value < metadata.min_limit_);
+        using Limits = std::numeric_limits<T>;
+        constexpr T top = Limits::has_infinity ? Limits::infinity() : Limits::max();
+        return metadata.max_limit_ == top && value == top && !(value < metadata.min_limit_);
     } else {
         return false;
     }

@@ -60,8 +60,8 @@ std::shared_ptr<M> named(const std::string& instance_name) {
 }
 
 // The library checks the limits of every data point's metadata, so number instances carry
-// limits that keep out only what is no number: [lowest, max) for integers, [-inf, inf) for
-// floating point (the maximum is exclusive).
+// limits that keep out nothing: the ends of the type's range, [lowest, max] for integers and
+// [-inf, inf] for floating point (a maximum is exclusive, save one at the top of the type's range).
 template <class T>
 std::shared_ptr<MdVimoNumber<T>> number(const std::string& instance_name) {
     auto metadata = named<MdVimoNumber<T>>(instance_name);
