@@ -72,4 +72,7 @@ add_test(NAME vimo_install_test
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                  -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test -DSEEDS_DIR=${VIMO_INSTALL_SEEDSDIR}
                  -DPYTHON=${Python3_EXECUTABLE} -DPYTHON_DIR=$<$<BOOL:${VIMO_BUILD_PYTHON}>:${VIMO_INSTALL_PYTHONDIR}> -P ${PROJECT_SOURCE_DIR}/cmake/InstallTest.cmake)
-set_tests_properties(vimo_install_test PROPERTIES LABELS "e2e;redis" TIMEOUT 600)
+# Its Redis takes a free port whatever VIMO_SERVICES_FIRST_PORT says (that names the suite's
+# services, whose ports are taken): a value no start accepts shows that it is not used.
+set_tests_properties(vimo_install_test PROPERTIES LABELS "e2e;redis" TIMEOUT 600
+                     ENVIRONMENT VIMO_SERVICES_FIRST_PORT=1)

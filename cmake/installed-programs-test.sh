@@ -5,8 +5,8 @@
 #
 #   installed-programs-test.sh PREFIX WORK_DIR SOURCE_DIR BUILD_DIR SEEDS_DIR [PYTHON PYTHON_DIR]
 #
-# PREFIX is removed. The Redis is started with scripts/services.sh in a state folder under WORK_DIR
-# and stopped at the end, whatever happens.
+# PREFIX is removed. The Redis is started with scripts/services.sh in a state folder under WORK_DIR,
+# on a free port whatever VIMO_SERVICES_FIRST_PORT says, and stopped at the end, whatever happens.
 set -euo pipefail
 PREFIX="$1" WORK="$2" SOURCE_DIR="$3" BUILD_DIR="$4" SEEDS_DIR="$5" PYTHON="${6:-}" PYTHON_DIR="${7:-}"
 
@@ -33,6 +33,9 @@ done
 
 # The programs run with nothing of the build in their environment, from a folder of their own.
 export VIMO_SERVICES_DIR="$WORK/services"
+# A Redis of its own on a free port: the caller's VIMO_SERVICES_FIRST_PORT names the ports of the
+# services the suite runs on, which are taken.
+unset VIMO_SERVICES_FIRST_PORT
 trap '"$SOURCE_DIR/scripts/services.sh" stop' EXIT
 "$SOURCE_DIR/scripts/services.sh" start redis
 eval "$("$SOURCE_DIR/scripts/services.sh" env)"

@@ -51,7 +51,12 @@ cmake --build build-tsan -j"$JOBS" --target unit-tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$JOBS" -L unit)
 
-# The README's first command, in a fresh folder, on the build above.
+# The README's first command, in a fresh folder, on the build above. The tests' services stop
+# first: with VIMO_SERVICES_FIRST_PORT the demo's services take the same ports.
+if [ -x scripts/services.sh ]; then
+  scripts/services.sh stop
+  trap - EXIT
+fi
 DEMO_DIR="$(mktemp -d /tmp/vimo-demo-XXXXXX)"
 DEMO_DIR="$DEMO_DIR" BUILD_DIR="$ROOT/build" scripts/demo.sh
 rm -rf "$DEMO_DIR"

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "qevVimoGlobal.h"
 #include "qevVimoListenerCall.h"
 #include "qevVimoUtil.h"
+#include "support/DrivenListenerClock.h"
 
 namespace py = pybind11;
 using namespace zorv::vimo;
@@ -57,6 +59,12 @@ const std::map<std::string, std::function<void()>>& Throwers() {
         {"std::out_of_range", [] { throw std::out_of_range("index out of range"); }},
     };
     return throwers;
+}
+
+// Installed by drive_listener_failure_clock until release_listener_failure_clock.
+std::optional<testing::DrivenListenerClock>& DrivenClock() {
+    static std::optional<testing::DrivenListenerClock> clock;
+    return clock;
 }
 
 }  // namespace
@@ -92,6 +100,15 @@ PYBIND11_MODULE(vimo_pytest_ext, m) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
         return std::chrono::duration<double>(previous).count();
     });
+    // The clock of the listener failure reports, moved only by advance_listener_failure_clock
+    // (seconds) until release_listener_failure_clock.
+    m.def("drive_listener_failure_clock", [] { DrivenClock().emplace(); });
+    m.def("advance_listener_failure_clock", [](double seconds) {
+        if (!DrivenClock()) throw std::logic_error("the listener failure clock is not driven");
+        DrivenClock()->Advance(std::chrono::duration_cast<testing::DrivenListenerClock::Clock::duration>(
+            std::chrono::duration<double>(seconds)));
+    });
+    m.def("release_listener_failure_clock", [] { DrivenClock().reset(); });
     // The node of a data point; `notification_only` sets the key that Python cannot set.
     m.def("save_data_point_node",
           [](const zorv::kesh::Uri& uri, const std::shared_ptr<zorv::config::classes::QevVimoDataPointInfo>& node,

@@ -319,6 +319,15 @@ def long_report_interval():
     ext.set_listener_failure_report_interval(previous)
 
 
+@pytest.fixture
+def advance_report_clock():
+    """Listener failures timed by a clock that moves only when the test calls this function with
+    seconds, so that no report interval passes while a thread waits to be scheduled."""
+    ext.drive_listener_failure_clock()
+    yield ext.advance_listener_failure_clock
+    ext.release_listener_failure_clock()
+
+
 class Collector(logging.Handler):
     """Keeps the records that match `predicate`; `arrived` is set when the first one comes."""
 

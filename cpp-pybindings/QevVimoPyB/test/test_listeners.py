@@ -231,11 +231,13 @@ def test_a_listener_that_keeps_raising_is_shown_once_then_summarised(redis, long
         "Last what: ValueError: handler failed"]
 
 
-def test_listeners_raising_more_often_than_the_interval_are_shown_once(redis):
-    # Two listeners raise far more often than the report interval until each was summarised twice,
-    # while the subscription thread sweeps between their calls: each is shown with its traceback
-    # and logged in full once, then only summarised, and its summaries count every later raise.
-    interval = 0.3
+def test_listeners_raising_more_often_than_the_interval_are_shown_once(redis, advance_report_clock):
+    # Two listeners raise on every value, more often than the report interval, while the
+    # subscription thread sweeps between their calls: each is shown with its traceback and logged in
+    # full once, then only summarised, and its summaries count every later raise. The reports'
+    # clock moves a quarter interval once both were called with a value, so any two raises of one
+    # listener are less than an interval apart however long a busy machine takes between them.
+    interval = 10.0
     uri, dp = double_point(redis, "keepsraising")
     handlers = [RaisingOnValue(ValueError, "first failed"), RaisingOnValue(ValueError, "second failed")]
     listeners = [subs.QevVimoDpSubscriptionDouble(handler, DOUBLE) for handler in handlers]
@@ -264,14 +266,18 @@ def test_listeners_raising_more_often_than_the_interval_are_shown_once(redis):
             arrived = threading.Event()
             assert repeat_until(lambda: writer.write_value(1.0) or (
                 arrived.set() if handlers[1].wait_for(lambda c: c[0] == "new_value", 0) else None), arrived)
-            # However long a busy machine takes for the intervals.
-            deadline = time.monotonic() + 30
-            while not all(len(reports(collector.matching, h.text)[1]) >= 2 for h in handlers) and \
-                    time.monotonic() < deadline:
-                writer.write_value(2.0)
+            for value in range(2, 14):
+                advance_report_clock(interval / 4)
+                writer.write_value(float(value))
+                for handler in handlers:
+                    assert handler.wait_for(lambda c: c[0] == "new_value" and c[1].get_value() == value), value
+            # Each was summarised twice while they raised (the lines reach Python on a thread of the
+            # module; the clock stands still from here on, so no further summary falls due).
+            assert collector.wait_until(
+                lambda records: all(len(reports(records, h.text)[1]) >= 2 for h in handlers))
             for listener in listeners:
                 dp.unsubscribe(listener)
-            wait_until_quiet(dp, lambda: writer.write_value(3.0), "new_value")
+            wait_until_quiet(dp, lambda: writer.write_value(20.0), "new_value")
             # Only new_value raises; deletions of other tests' data points reach every listener.
             raised = {h.text: sum(1 for c in list(h.calls) if c[0] == "new_value") for h in handlers}
             # The rest of the counts come once the interval is over, from the subscription thread.
@@ -286,7 +292,6 @@ def test_listeners_raising_more_often_than_the_interval_are_shown_once(redis):
     for text, count in raised.items():
         full_lines, counts = reports(collector.matching, text)
         assert full_lines == 1, text
-        assert len(counts) >= 2, text  # summarised while it raised
         assert 1 + sum(counts) == count, text
 
 

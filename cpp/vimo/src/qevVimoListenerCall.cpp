@@ -16,6 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 thread_local ListenerCall* current_call = nullptr;
 
+std::atomic<ListenerCall::ClockFunction> clock_now{&Clock::now};
+
+Clock::time_point Now() { return clock_now.load(std::memory_order_relaxed)(); }
+
 std::atomic<int64_t> report_interval_ns{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
 
 Clock::duration ReportInterval() {
@@ -48,7 +52,7 @@ public:
     // appended to `due`, to be logged by the caller without the mutex and before this failure.
     Verdict Note(const std::weak_ptr<const void>& owner, const char* callback, const log4cplus::Logger& logger,
                  std::string subject, const std::string& what, uint64_t& count, std::vector<Summary>& due) {
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = Now();
         const Clock::duration interval = ReportInterval();
         std::lock_guard<std::mutex> lock(m_mutex);
         Verdict verdict;
@@ -86,7 +90,7 @@ public:
     // call it after every message.
     void TakeDue(std::vector<Summary>& due) {
         if (!m_kept.load(std::memory_order_relaxed)) return;
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = Now();
         if (now.time_since_epoch().count() < m_next_sweep.load(std::memory_order_relaxed)) return;
         std::lock_guard<std::mutex> lock(m_mutex);
         Sweep(now, ReportInterval(), due);
@@ -203,6 +207,13 @@ void ListenerCall::LogDueSummaries() {
     std::vector<Summary> due;
     Failures().TakeDue(due);
     for (const Summary& summary : due) summary.Log();
+}
+
+ListenerCall::ClockFunction ListenerCall::SetClock(ClockFunction clock) {
+    const ClockFunction previous = clock_now.exchange(clock ? clock : &Clock::now);
+    // The next sweep is due at a time of the clock before.
+    Failures().SweepSoon();
+    return previous;
 }
 
 std::chrono::nanoseconds ListenerCall::SetReportInterval(std::chrono::nanoseconds interval) {

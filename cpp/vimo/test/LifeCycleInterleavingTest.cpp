@@ -295,7 +295,9 @@ protected:
         if (pair.initial != State::Absent || pair.first == Operation::KeptWrite || pair.second == Operation::KeptWrite) {
             kept = vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
             if (pair.initial == State::Absent) vimo->DeleteDataPoint(uri);
-            if (!pair.record) EXPECT_EQ(records->del(uri.path()), 1);
+            if (!pair.record) {
+                EXPECT_EQ(records->del(uri.path()), 1);
+            }
         }
         Subscribe(QevVimoUtil::UriToLowerCasePathAsString(uri));
         Announcements(uri);  // what the set-up announced
@@ -437,7 +439,9 @@ protected:
                 case Heard::Del: break;
             }
         }
-        if (last_existence) EXPECT_EQ(*last_existence, node != State::Absent) << "the last announcement";
+        if (last_existence) {
+            EXPECT_EQ(*last_existence, node != State::Absent) << "the last announcement";
+        }
     }
 
     // With the publish/subscribe server apart, a write's announcement is a step after its record:
@@ -560,7 +564,9 @@ TEST_P(LifeCycleInterleavingTest, WhatAKilledProcessLeftIsHandledByTheNextOperat
         SCOPED_TRACE(c.name);
         const Uri uri = QevVimoUtil::MakeVimoUri(Uri("qev.vimo://" + UniquePrefix("killed") + "/dp" + std::to_string(++runs)));
         vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
-        if (c.left == Left::NodeWithoutRecord) ASSERT_EQ(records->del(uri.path()), 1);
+        if (c.left == Left::NodeWithoutRecord) {
+            ASSERT_EQ(records->del(uri.path()), 1);
+        }
         if (c.left == Left::RecordWithoutNode) QevVimoUtil::RemoveDataPointConfiguration(uri, logger);
         ASSERT_TRUE(records->set("{" + uri.path() + "}.hold", "killed", 1500ms, true));
 

@@ -20,6 +20,7 @@
 #include "TestServers.h"
 #include "meta/MdVimoNumber.h"
 #include "provider/qevVimoDirectoryTreeProvider.h"
+#include "support/DrivenListenerClock.h"
 #include "support/InMemoryDataPointWorld.h"
 
 namespace zorv::vimo::testing {
@@ -218,10 +219,11 @@ TEST_F(ListenerIsolationTest, RepeatedRaisesOfAListenerAreSummarised) {
     EXPECT_EQ(warnings(), 2u);
 }
 
-// Two listeners that raise on every value, far more often than the report interval, until each was
-// summarised while they raised, while the subscription thread's sweep runs between the values: each
-// is logged in full once, then only summarised, at most once per interval, and its summaries count
-// every later raise.
+// Two listeners that raise on every value, more often than the report interval, while the
+// subscription thread's sweep runs between the values: each is logged in full once, then only
+// summarised, at most once per interval, and its summaries count every later raise. The test moves
+// the clock itself, so a writer held up for almost a whole interval between two values is a case of
+// its own instead of a chance of a busy machine.
 TEST_F(ListenerIsolationTest, AListenerThatKeepsRaisingIsLoggedInFullOnce) {
     class NamedRaising : public DataPointListener {
     public:
@@ -231,69 +233,76 @@ TEST_F(ListenerIsolationTest, AListenerThatKeepsRaisingIsLoggedInFullOnce) {
         }
         const std::string name;
     };
-    const auto interval = std::chrono::milliseconds(200);
+    using Clock = DrivenListenerClock::Clock;
+    const Clock::duration interval = std::chrono::seconds(10);
     struct RestoreInterval {
         ~RestoreInterval() { ListenerCall::SetReportInterval(previous); }
         std::chrono::nanoseconds previous;
     } restore_interval{ListenerCall::SetReportInterval(interval)};
-    // The warnings only: keeping the trace lines of every write would stall the loop for longer
-    // than an interval.
-    log4cplus::Logger::getInstance("QevVimoDataPoint").setLogLevel(log4cplus::WARN_LOG_LEVEL);
-    auto data_point = NewDataPoint();
-    ASSERT_NE(data_point, nullptr);
-    const std::vector<std::shared_ptr<NamedRaising>> listeners{std::make_shared<NamedRaising>("first"),
-                                                              std::make_shared<NamedRaising>("second")};
-    for (const auto& listener : listeners) data_point->Subscribe(listener, false);
-    auto writer = world.Get<double>(uri);
-
-    const std::string prefix = "Listener NewValue for data point uri:" + uri.string() + " failed";
-    // The count of a summary line of `listener`; 0 for any other line.
-    const auto summarised = [&](const NamedRaising& listener, const std::string& message) -> uint64_t {
-        if (message.rfind(prefix + " ", 0) != 0) return 0;
-        const uint64_t count = std::strtoull(message.c_str() + prefix.size() + 1, nullptr, 10);
-        const bool matches = message == prefix + " " + std::to_string(count) +
-                                            " more times since the last report. Last what: " + listener.name + " broke";
-        return matches ? count : 0;
+    DrivenListenerClock clock;
+    const int writes = 24;
+    const struct {
+        const char* name;
+        Clock::duration between_values;
+    } cases[] = {
+        {"a quarter interval between values", interval / 4},
+        {"a writer held up for almost an interval", interval - Clock::duration(1)},
     };
-    const auto each_summarised = [&] {
-        const auto messages = data_point_log.Messages(log4cplus::WARN_LOG_LEVEL);
-        return std::all_of(listeners.begin(), listeners.end(), [&](const auto& listener) {
-            return std::any_of(messages.begin(), messages.end(),
-                               [&](const std::string& m) { return summarised(*listener, m) > 0; });
-        });
-    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListenerCall::SetReportInterval(interval);
+        data_point_log.Clear();
+        auto data_point = NewDataPoint();
+        ASSERT_NE(data_point, nullptr);
+        const std::vector<std::shared_ptr<NamedRaising>> listeners{std::make_shared<NamedRaising>("first"),
+                                                                  std::make_shared<NamedRaising>("second")};
+        for (const auto& listener : listeners) data_point->Subscribe(listener, false);
+        auto writer = world.Get<double>(uri);
 
-    // Raises until both were summarised: a busy machine may take long for the first interval.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    uint64_t writes = 0;
-    while (!each_summarised() && Clock::now() - start < std::chrono::seconds(30)) {
-        writer->WriteValue(1.0, static_cast<int64_t>(++writes), false);
-        ListenerCall::LogDueSummaries();
-    }
-    const auto during = data_point_log.Messages(log4cplus::WARN_LOG_LEVEL);
-    // The rest of the count, reported once the interval is over.
-    ListenerCall::SetReportInterval(std::chrono::nanoseconds(0));
-    ListenerCall::LogDueSummaries();
-    const auto elapsed = Clock::now() - start;
-    const auto messages = data_point_log.Messages(log4cplus::WARN_LOG_LEVEL);
+        const std::string prefix = "Listener NewValue for data point uri:" + uri.string() + " failed";
+        // The count of a summary line of `listener`; 0 for any other line.
+        const auto summarised = [&](const NamedRaising& listener, const std::string& message) -> uint64_t {
+            if (message.rfind(prefix + " ", 0) != 0) return 0;
+            const uint64_t count = std::strtoull(message.c_str() + prefix.size() + 1, nullptr, 10);
+            const bool matches = message == prefix + " " + std::to_string(count) +
+                                                " more times since the last report. Last what: " + listener.name +
+                                                " broke";
+            return matches ? count : 0;
+        };
 
-    for (const auto& listener : listeners) {
-        SCOPED_TRACE(listener->name);
-        size_t full = 0, summaries = 0, summaries_during = 0;
-        uint64_t counted = 0;
-        for (size_t i = 0; i < messages.size(); ++i) {
-            if (messages[i] == prefix + ". What: " + listener->name + " broke") ++full;
-            if (const uint64_t count = summarised(*listener, messages[i])) {
-                ++summaries;
-                if (i < during.size()) ++summaries_during;
-                counted += count;
-            }
+        // The clock's time at which each line was logged. In-memory deliveries run on this thread,
+        // so each write's lines are there when it returns.
+        std::vector<Clock::time_point> logged_at;
+        for (int value = 1; value <= writes; ++value) {
+            if (value > 1) clock.Advance(c.between_values);
+            writer->WriteValue(1.0, value, false);
+            ListenerCall::LogDueSummaries();
+            logged_at.resize(data_point_log.Messages(log4cplus::WARN_LOG_LEVEL).size(), DrivenListenerClock::Now());
         }
-        EXPECT_EQ(full, 1u);
-        EXPECT_GE(summaries_during, 1u);
-        EXPECT_LE(summaries, static_cast<size_t>(elapsed / interval) + 1);
-        EXPECT_EQ(counted + full, writes);
+        const size_t during = logged_at.size();
+        // The rest of the count, reported once the interval is over.
+        ListenerCall::SetReportInterval(std::chrono::nanoseconds(0));
+        ListenerCall::LogDueSummaries();
+        const auto messages = data_point_log.Messages(log4cplus::WARN_LOG_LEVEL);
+
+        for (const auto& listener : listeners) {
+            SCOPED_TRACE(listener->name);
+            size_t full = 0;
+            uint64_t counted = 0;
+            std::vector<Clock::time_point> summary_times;
+            for (size_t i = 0; i < messages.size(); ++i) {
+                if (messages[i] == prefix + ". What: " + listener->name + " broke") ++full;
+                if (const uint64_t count = summarised(*listener, messages[i])) {
+                    counted += count;
+                    if (i < during) summary_times.push_back(logged_at[i]);
+                }
+            }
+            EXPECT_EQ(full, 1u);
+            EXPECT_GE(summary_times.size(), 1u);
+            for (size_t i = 1; i < summary_times.size(); ++i)
+                EXPECT_GE(summary_times[i] - summary_times[i - 1], interval) << "summary " << i;
+            EXPECT_EQ(counted + full, static_cast<uint64_t>(writes));
+        }
     }
 }
 

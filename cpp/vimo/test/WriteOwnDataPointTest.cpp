@@ -257,7 +257,9 @@ TEST_F(CreationOvertakenTest, NeitherAStrayRecordNorAWriteDuringTheCreationFails
             });
         });
         const bool held = proxy.WaitUntilDropped(30s);
-        if (held && c.peer_writes) EXPECT_TRUE(peer.WriteLine("write-kept 42"));
+        if (held && c.peer_writes) {
+            EXPECT_TRUE(peer.WriteLine("write-kept 42"));
+        }
         if (held && !c.peer_writes)
             records->set(key,
                          std::string_view(refused_record->getBuffer() + refused_record->getPosition(),
@@ -266,7 +268,9 @@ TEST_F(CreationOvertakenTest, NeitherAStrayRecordNorAWriteDuringTheCreationFails
         proxy.Release();
         creator.join();
         ASSERT_TRUE(held) << "the creation's request did not come";
-        if (c.peer_writes) EXPECT_EQ(peer.ReadLine(60s).value_or("no answer"), "ok");
+        if (c.peer_writes) {
+            EXPECT_EQ(peer.ReadLine(60s).value_or("no answer"), "ok");
+        }
 
         EXPECT_EQ(outcome, "<no exception>");
         if (c.string_data_point) {

@@ -70,6 +70,13 @@ public:
     // failure or LogDueSummaries. For tests.
     static std::chrono::nanoseconds SetReportInterval(std::chrono::nanoseconds interval);
 
+    // The clock the intervals are measured with (std::chrono::steady_clock::now; nullptr sets that
+    // again); returns the one before. For tests that move time themselves, so that no interval
+    // passes while a thread waits to be scheduled. Read only for a failure and by LogDueSummaries
+    // while records are kept; it may be called from any thread.
+    using ClockFunction = std::chrono::steady_clock::time_point (*)();
+    static ClockFunction SetClock(ClockFunction clock);
+
 private:
     struct Subject {
         const zorv::kesh::Uri* uri;
