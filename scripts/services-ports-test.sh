@@ -16,11 +16,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 listening() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
 
-# Sets FIRST to the first of nine consecutive ports none of which is listened on now.
+# Sets FIRST to the first of nine consecutive ports none of which is listened on now, below the
+# ephemeral ports: a client's connection may hold one of those without listening on it.
 FIRST=""
 find_ports() {
-  local base port
-  for ((base = 40000 + $$ % 500 * 20; base < 60000; base += 20)); do
+  local base port low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  for ((base = 20000 + $$ % 300 * 20; base + 9 <= low; base += 20)); do
     for ((port = base; port < base + 9; port++)); do listening "$port" && continue 2; done
     FIRST=$base
     return 0
@@ -38,7 +40,7 @@ for attempt in 1 2 3; do
     started=yes
     break
   fi
-  grep -q "is taken" <<<"$output" || fail "start with VIMO_SERVICES_FIRST_PORT=$FIRST failed: $output"
+  grep -q -e "is taken" -e "EADDRINUSE" <<<"$output" || fail "start with VIMO_SERVICES_FIRST_PORT=$FIRST failed: $output"
 done
 [ -n "$started" ] || fail "three ranges of free ports were taken before the start"
 
