@@ -25,6 +25,11 @@ using zorv::vimo::testing::FilesIn;
 class InterruptRemovalTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // The thread checker holds a signal back until its thread next enters the checker, which
+        // a forked death-test child of a threaded process never does: the handler never runs.
+        GTEST_SKIP() << "signals are held back in a forked child under the thread checker";
+#endif
         folder = zorv::config::test::makeTemporaryDirectory();
         for (const char* name : {"a", "ab", "b"}) std::ofstream(Path(name)) << name;
     }
