@@ -223,7 +223,8 @@ struct Bars {
     static constexpr double kMemory = 1.2;
     static constexpr double kListenerRate = 100000;  // messages per second received
     static constexpr double kListenerCores = 1.0;
-    static constexpr double kListenerCpu = 1.3;  // CPU per message ours/raw
+    static constexpr double kListenerCpu = 1.3;     // CPU per message ours/raw, at a set rate
+    static constexpr double kListenerCpuMax = 1.05;  // and at the publishers' maximum
     static constexpr double kSubscribe = 3.0;    // subscribing each until live, over reading each once
 };
 constexpr int kRepetitions = 5;
@@ -295,7 +296,8 @@ void PrintListenerCpu(const ListenerCpuResults& results) {
             c.raw_lost, c.raw_sent);
         std::printf("ratio listener_cpu_%s: %.2f  (median of the rounds' CPU per message ours/raw, rounds %.2f-%.2f, "
                     "bar <= %.2f)\n",
-                    c.name.c_str(), Median(c.ratios), low, high, Bars::kListenerCpu);
+                    c.name.c_str(), Median(c.ratios), low, high,
+                    c.rate > 0 ? Bars::kListenerCpu : Bars::kListenerCpuMax);
         if (c.rate <= 0)
             std::printf("listener at the publisher's maximum: ours lost %zu of %zu  (bar: nothing lost)\n", c.ours_lost,
                         c.ours_sent);

@@ -735,28 +735,28 @@ std::vector<Config> Configurations() {
             if (c.loss && c.failure) c.writes = 1;
             all.push_back(c);
         };
+        // Alone, and (unless sanitized, or `with_loss` is false) with a loss and one write.
+        auto alone_and_lossy = [&](Config c, bool with_loss) {
+            c.mode = mode;
+            all.push_back(c);
+            c.loss = barriers;
+            c.writes = 1;
+            if (with_loss && !sanitized) all.push_back(c);
+        };
         Config c;
         c.answer = false;
         lossy(c);
         c = Config{};
-        c.mode = mode;
         c.other = true;
-        all.push_back(c);
-        c.loss = barriers;
-        c.writes = 1;
-        if (mode != Mode::TwoSteps && !sanitized) all.push_back(c);
+        alone_and_lossy(c, mode != Mode::TwoSteps);
         // Announcements without values tell writes apart by their time stamps alone.
         c = Config{};
         c.notifications = true;
         lossy(c);
-        // A read starting over, alone and with a loss.
+        // A read starting over.
         c = Config{};
-        c.mode = mode;
         c.restart = true;
-        all.push_back(c);
-        c.loss = barriers;
-        c.writes = 1;
-        if (!sanitized) all.push_back(c);
+        alone_and_lossy(c, true);
         // A loss in the later round a loss brings, and while the hand-over is held (one step:
         // two steps take tens of seconds).
         c = Config{};
@@ -842,6 +842,25 @@ TEST(JoinInterleavingTest, KeptEventsPastTheLimitAskForALaterRound) {
     ASSERT_EQ(value.action, Join::Next::Action::Hand);
     EXPECT_EQ(*value.event, 9);  // the later round's value, then nothing kept
     EXPECT_EQ(join.NextStep(false).action, Join::Next::Action::GoLive);
+}
+
+// A live listener drops its read value's own announcement once: a later write announced with the
+// same identity (a notification of the same time stamp, quality and place) still reaches it.
+TEST(JoinInterleavingTest, AGuardDropsTheReadValuesOwnAnnouncementOnce) {
+    QevVimoWriteId read;
+    read.timestamp = 5;
+    read.place = 7;
+    read.carries_value = true;
+    read.value = 1;
+    QevVimoWriteId notice = read;
+    notice.carries_value = false;
+    Ledger ledger;
+    ledger.GoLive(kListener, read, {read});
+    ASSERT_TRUE(ledger.HasGuards());
+    const auto all = std::make_shared<const ListenerMap>(ListenerMap{{kListener, ""}});
+    EXPECT_TRUE(ledger.WithoutRepeats(all, notice)->empty());  // the read value's own
+    EXPECT_FALSE(ledger.HasGuards());
+    EXPECT_EQ(ledger.WithoutRepeats(all, notice)->size(), 1u);  // a later write's
 }
 
 // A thread other than the subscription thread hands over what was kept when its read ended; the

@@ -57,6 +57,12 @@ protected:
         TemporaryConfigStore::SaveMetadata(metadata);
         data_point = std::make_shared<QevVimo>(configuration)->CreateDataPoint<double>(uri, "WriteOnceDouble");
         ASSERT_TRUE(WaitUntilLive(*observer, uri, probe));
+        // One write first, heard and set aside: the server then holds the write step's script. A
+        // test's first step would otherwise go as an EVALSHA refused (NOSCRIPT), counted as a
+        // transaction, and then as an EVAL, not counted; a kill between the two left one
+        // transaction counted that never ran.
+        ASSERT_TRUE(Write(NextStamp()));
+        ASSERT_TRUE(probe->messages.Take(10s).has_value());
     }
     void TearDown() override {
         if (observer) observer->Unsubscribe(uri, probe);

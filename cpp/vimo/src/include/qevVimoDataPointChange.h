@@ -67,29 +67,20 @@ template <class T>
 void QevVimoDataPoint<T>::DeliverValueMessage(const DeserializedDpValue& message, const ListenerMap& listeners) {
     if (listeners.empty()) return;
     const Uri& uri = m_uri;
-    const std::string& uri_text = uri.string();
-    // The logger is asked once per message (each question walks its ancestors).
-    const bool tracing = m_logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
+    // Nothing is logged for a message handed over as it came: asking the logger alone walks its
+    // ancestors every time.
     if (message.msg_type == QevVimoPublishMessageType::NOTIFICATION) {
-        LOG4CPLUS_TRACE(m_logger, "Publishing message with NOTIFICATION for data point uri:" << uri_text);
         QevVimoDataPointValueUtil::InformListenersNewNotification(listeners, uri, message.basic_data_type, m_logger);
         return;
     }
-    if (tracing)
-        LOG4CPLUS_TRACE(m_logger, "Publishing message with value. Data location is "
-                                      << QevVimoSerializationUtil::ToLocationStr(message.data_location)
-                                      << " num of slices:" << message.num_of_slices << " for data point uri:" << uri_text);
     if (message.data_location == QevVimoDataLocation::VALUE) {
-        if (tracing)
-            LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:"
-                                          << uri_text << " contains value. Informing listeners about value change.");
         InformListenersOfValue(uri, message.basic_data_type, message.trace, message.value, message.value_size,
                                message.timestamp, message.quality, listeners);
     } else if (message.data_location == QevVimoDataLocation::REMOTEFS) {
         ReadValueFromRemoteFileSystemAndInformListeners(uri, message.timestamp, message.quality,
                                                         message.data_location_key, message.trace, listeners);
     } else if (message.data_location == QevVimoDataLocation::EXTERNALDB) {
-        LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:" << uri_text << " has data location key: "
+        LOG4CPLUS_TRACE(m_logger, "Publish message for data point uri:" << uri.string() << " has data location key: "
                                                                           << message.data_location_key);
         ReadValueFromExtAndInformListeners(uri, message.timestamp, message.quality, message.data_location_key,
                                            message.trace, message.num_of_slices, listeners);

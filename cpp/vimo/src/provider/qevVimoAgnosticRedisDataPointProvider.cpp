@@ -122,7 +122,10 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     callbacks.failed = [this] { SubscriberFailed(); };
     callbacks.round = [this] {
         ListenerCall::LogDueSummaries();
-        RunTasks();
+        if (!RoundWorkDue()) return;
+        // The tasks and the lists let go may hold the provider's last outside share: it then ends
+        // as `self` goes, the round's last step.
+        if (const auto self = m_self.lock()) EndRound();
     };
     m_redis_subscriber_consumer = std::make_unique<Consumer>(
         m_redis_client_subscriber, std::move(callbacks),
@@ -136,7 +139,7 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     // Empty only while the provider is being destroyed on another thread, which waits for this
     // thread: the message is dropped. Otherwise `self` may turn out to be the last share, and the
     // provider is then destroyed here, on its own subscription thread, as the last step.
-    auto self = this->weak_from_this().lock();
+    auto self = m_self.lock();
     if (!self) return;
     MessageCallback(channel, message);
 }
@@ -597,7 +600,10 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
                                            REDISEXCEPTION>::StartSubscription() {
-    (void)this->shared_from_this();  // the thread's callback relies on shared ownership
+    // The thread's callbacks rely on shared ownership; the message callback locks this copy of
+    // the weak reference (weak_from_this() would copy it for every message).
+    const auto self = this->shared_from_this();
+    std::call_once(m_self_once, [&] { m_self = self; });
     for (auto type : {QevVimoSubscriptionChannel::DELETED_DPS, QevVimoSubscriptionChannel::CREATED_DPS,
                       QevVimoSubscriptionChannel::METADATA_UPDATE})
         m_redis_subscriber_consumer->Subscribe(QevVimoSubscriptionChannel::GetChannelName(type));

@@ -86,6 +86,7 @@ bool QevVimoDataPointProviderImplBase::SubscribeLocked(const Uri& uri, const std
     auto extended = listeners ? std::make_shared<ListenerList>(*listeners) : std::make_shared<ListenerList>();
     extended->push_back(std::move(subscribed));
     listeners = std::move(extended);
+    m_listeners_version.fetch_add(1, std::memory_order_release);
     LOG4CPLUS_TRACE(m_logger, "SUBSCRIBED for uri: " << uri.string());
     if (SubscribeEvent(uri)) return true;
     std::lock_guard<std::mutex> live_lock(m_mutex_live);
@@ -114,6 +115,7 @@ void QevVimoDataPointProviderImplBase::Unsubscribe(const Uri& uri,
             reduced->insert(reduced->end(), std::next(position), listeners.end());
             it->second = std::move(reduced);
         }
+        m_listeners_version.fetch_add(1, std::memory_order_release);
         break;
     }
     UnsubscribeEvent(uri);
@@ -130,6 +132,35 @@ QevVimoDataPointProviderImplBase::ListenersOfChannel(const std::string& channel)
     std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
     auto found = m_listeners_by_channel.find(channel);
     return found == m_listeners_by_channel.end() ? nullptr : found->second;
+}
+
+const QevVimoDataPointProviderImplBase::ListenerList* QevVimoDataPointProviderImplBase::KeptListenersOfChannel(
+    const std::string& channel) {
+    DropStaleListenerLists();
+    auto kept = m_kept_lists.find(channel);
+    if (kept == m_kept_lists.end()) {
+        std::shared_ptr<const ListenerList> listeners = ListenersOfChannel(channel);
+        // Taken after the version it is kept under: a change in between drops it at the next call.
+        kept = m_kept_lists.emplace(channel, std::move(listeners)).first;
+    }
+    return kept->second.get();
+}
+
+bool QevVimoDataPointProviderImplBase::RoundWorkDue() const {
+    return m_tasks_pending.load(std::memory_order_relaxed) ||
+           m_listeners_version.load(std::memory_order_acquire) != m_kept_lists_version;
+}
+
+void QevVimoDataPointProviderImplBase::EndRound() {
+    DropStaleListenerLists();
+    RunTasks();
+}
+
+void QevVimoDataPointProviderImplBase::DropStaleListenerLists() {
+    const uint64_t version = m_listeners_version.load(std::memory_order_acquire);
+    if (version == m_kept_lists_version) return;
+    m_kept_lists.clear();
+    m_kept_lists_version = version;
 }
 
 bool QevVimoDataPointProviderImplBase::WaitUntilLive(const Uri& uri, std::chrono::milliseconds timeout) {
@@ -407,7 +438,7 @@ void QevVimoDataPointProviderImplBase::MessageCallback(const std::string& channe
     }
     if (!channel.empty() && channel.front() == '/') {
         // A data point's channel: only its own listeners take it (fixed names never begin with "/").
-        const auto listeners = ListenersOfChannel(channel);
+        const ListenerList* listeners = KeptListenersOfChannel(channel);
         if (listeners)
             for (const auto& subscribed : *listeners) {
                 TellLosses(*subscribed);

@@ -146,24 +146,24 @@ std::unique_ptr<LifeCycleHold> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 std::optional<std::string> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
                                                                  REDISEXCEPTION>::HeldToken(const Uri& uri) {
-    std::lock_guard<std::mutex> lock(m_mutex_holds);
-    const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
-    if (found == m_holds.end() || found->second.released) return std::nullopt;
-    return found->second.token;
+    return WithHold(uri, [&](typename HoldEntries::iterator found) -> std::optional<std::string> {
+        if (found == m_holds.end() || found->second.released) return std::nullopt;
+        return found->second.token;
+    });
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::ReleaseHold(
     const Uri& uri) {
-    HoldEntry entry;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_holds);
-        const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
-        if (found == m_holds.end()) return;
+    const std::optional<HoldEntry> held = WithHold(uri, [&](typename HoldEntries::iterator found) {
+        std::optional<HoldEntry> entry;
+        if (found == m_holds.end()) return entry;
         entry = std::move(found->second);
         m_holds.erase(found);
-    }
-    if (entry.released) return;
+        return entry;
+    });
+    if (!held || held->released) return;
+    const HoldEntry& entry = *held;
     try {
         const std::string key = HoldKey(uri);
         m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {entry.token});
@@ -177,27 +177,25 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
                                            REDISEXCEPTION>::MarkHoldReleased(const Uri& uri) {
-    std::lock_guard<std::mutex> lock(m_mutex_holds);
-    const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
-    if (found != m_holds.end()) found->second.released = true;
+    WithHold(uri, [&](typename HoldEntries::iterator found) {
+        if (found != m_holds.end()) found->second.released = true;
+    });
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::HoldLapsed(
     const Uri& uri) {
-    std::lock_guard<std::mutex> lock(m_mutex_holds);
-    const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
-    return found != m_holds.end() && found->second.lapsed;
+    return WithHold(uri, [&](typename HoldEntries::iterator found) {
+        return found != m_holds.end() && found->second.lapsed;
+    });
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
                                            REDISEXCEPTION>::RefuseLapsedHold(const Uri& uri) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_holds);
-        const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
+    WithHold(uri, [&](typename HoldEntries::iterator found) {
         if (found != m_holds.end()) found->second.lapsed = true;
-    }
+    });
     QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoTimeoutException,
                            "The hold of data point uri: " + uri.string() +
                                " lapsed before its step; nothing was changed" + HostText());
@@ -244,11 +242,9 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
         return 0;
     }
     if (settled == 2) return kHoldLost;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_holds);
-        const auto found = m_holds.find(std::string(ConstructKeyValue(uri)));
+    WithHold(uri, [&](typename HoldEntries::iterator found) {
         if (found != m_holds.end()) found->second.token = fresh;
-    }
+    });
     if (settled == 0) return 0;
     // It ran: a write that releases the hold did so; one that keeps it keeps it under the new token.
     if (release) MarkHoldReleased(uri);

@@ -119,6 +119,7 @@ public:
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_queue.push_front(item);
+                    m_size.store(m_queue.size(), std::memory_order_release);
                 }
                 m_condition.notify_one();
             }
@@ -128,17 +129,17 @@ public:
                 m_condition.wait(lock, [this] { return !m_queue.empty(); });
                 T item = std::move(m_queue.back());
                 m_queue.pop_back();
+                m_size.store(m_queue.size(), std::memory_order_release);
                 return item;
             }
-            bool IsEmpty() const {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                return m_queue.empty();
-            }
+            // Without the mutex: the subscription thread asks after every message.
+            bool IsEmpty() const { return m_size.load(std::memory_order_acquire) == 0; }
 
         private:
-            mutable std::mutex m_mutex;
+            std::mutex m_mutex;
             std::condition_variable m_condition;
             std::deque<T> m_queue;
+            std::atomic<size_t> m_size{0};  // m_queue's, written under m_mutex
         };
 
         static constexpr int32_t SUBSCRIBER_RECREATE_TIMEOUT_SEC = 1;
@@ -390,6 +391,9 @@ protected:
     std::shared_ptr<REDISCLIENT> m_redis_client;             // every storage command
     std::shared_ptr<REDISCLIENT> m_redis_client_subscriber;  // the subscriber connection and PUBLISH
     std::unique_ptr<Consumer> m_redis_subscriber_consumer;
+    // Set once, before the subscription thread starts; read by it only.
+    std::once_flag m_self_once;
+    std::weak_ptr<QevVimoAgnosticRedisDataPointProvider> m_self;
     const ConfigurationPtr m_configuration;
     const std::shared_ptr<const VimoDbConfiguration> m_connection_settings;
     std::mutex m_mutex_bounded_clients;
@@ -400,8 +404,16 @@ protected:
         bool released = false;  // by a held step that released it on the server
         bool lapsed = false;    // found by a held step
     };
+    using HoldEntries = std::map<std::string, HoldEntry>;
     std::mutex m_mutex_holds;
-    std::map<std::string, HoldEntry> m_holds;  // this process's holds, by record key
+    HoldEntries m_holds;  // this process's holds, by record key
+    // Calls `use` with this process's hold entry of `uri` (m_holds.end() when none) under
+    // m_mutex_holds, and returns what it returns.
+    template <class Use>
+    auto WithHold(const Uri& uri, Use&& use) {
+        std::lock_guard<std::mutex> lock(m_mutex_holds);
+        return use(m_holds.find(std::string(ConstructKeyValue(uri))));
+    }
 
 protected:
     bool OnSubscriptionThread() const override { return m_redis_subscriber_consumer->OnThread(); }

@@ -16,9 +16,10 @@
 //
 // Threading: Subscribe/Unsubscribe, WaitUntilLive, NewBarrier and RunOnSubscriptionThread run on
 // caller threads; MessageCallback, ChannelLive, SubscriberFailed, MessagesLost, MessagesDropped,
-// CatchUpAll, TellLosses and RunTasks on the provider's subscription thread. Listeners are called
-// outside m_mutex_subscriptions, on a copy of the receiving listeners taken under it, so a
-// listener may subscribe or unsubscribe from inside a callback. The hooks SubscribeEvent/UnsubscribeEvent run while m_mutex_subscriptions is held and
+// CatchUpAll, TellLosses and EndRound on the provider's subscription thread. Listeners are called
+// outside m_mutex_subscriptions, on the list of the receiving listeners as it was when taken (the
+// lists are replaced, never changed), so a listener may subscribe or unsubscribe from inside a
+// callback. The hooks SubscribeEvent/UnsubscribeEvent run while m_mutex_subscriptions is held and
 // must not call Subscribe/Unsubscribe of the same provider. A derived provider calls
 // StopCatchUps() first in its destructor: catch-ups call into it.
 
@@ -69,6 +70,7 @@ public:
     // the listeners subscribed for that data point, any other channel to every listener's
     // OnMessage. A listener that raises is logged at WARN and the others still get the message.
     // Each listener is told of the losses it has not been told of before its message.
+    // One thread at a time (the subscription thread): it keeps the lists it delivered to lately.
     void MessageCallback(const std::string& channel, std::string_view msg);
 
     // --- Provider with a subscription thread (the Redis providers).
@@ -102,9 +104,6 @@ public:
     void CatchUpAll();
     // The listener's OnMessagesLost, here, when a loss came since it was last told.
     void TellLosses(const std::shared_ptr<QevVimoDataPointProviderListener>& listener) override;
-    // The tasks handed over by RunOnSubscriptionThread; cheap while there are none. Called by the
-    // subscription thread after every message and every idle wait.
-    void RunTasks();
     static constexpr std::chrono::milliseconds kCatchUpRetryFirst{250};
     static constexpr std::chrono::milliseconds kCatchUpRetryLast{8000};
 
@@ -132,6 +131,12 @@ protected:
     virtual void WakeSubscriptionThread() {}
     // Ends the catch-up thread (waits for it, except on that thread itself).
     void StopCatchUps();
+    // By MessageCallback's thread after each round, holding a share of the provider (what they let
+    // go may hold the last other one): runs the tasks for the subscription thread and lets go of
+    // the kept lists once the subscriptions changed, so that a listener that left is not kept
+    // until its channel's next message. RoundWorkDue tells whether there is anything to do.
+    bool RoundWorkDue() const;
+    void EndRound();
 
     log4cplus::Logger m_logger;
     ListenerMap m_subscriptions;
@@ -153,6 +158,18 @@ private:
 
     // Guarded by m_mutex_subscriptions; the lists themselves are immutable.
     std::unordered_map<std::string, std::shared_ptr<const ListenerList>> m_listeners_by_channel;
+    // Counts the changes of m_listeners_by_channel (made under m_mutex_subscriptions).
+    std::atomic<uint64_t> m_listeners_version{0};
+    // MessageCallback's own: the lists of the channels it delivered to since the version it holds
+    // (an empty list for a channel nobody listens to). A message on such a channel then takes no
+    // lock and no reference count; any change of the subscriptions drops them all.
+    uint64_t m_kept_lists_version = 0;
+    std::unordered_map<std::string, std::shared_ptr<const ListenerList>> m_kept_lists;
+    // The listeners of `channel` for MessageCallback (null: none), valid until its next call.
+    const ListenerList* KeptListenersOfChannel(const std::string& channel);
+    void DropStaleListenerLists();
+    // The tasks handed over by RunOnSubscriptionThread (EndRound).
+    void RunTasks();
 
     // Live channels and whether the subscriber is down, guarded by m_mutex_live.
     std::mutex m_mutex_live;
