@@ -173,6 +173,18 @@ TEST(QevVimoDataPointProviderImplBase, MessagesAreRoutedByChannel) {
     provider->MessageCallback("/root/a", "later");
     EXPECT_EQ(a->messages.size(), 2u);
     EXPECT_EQ(a_too->messages.back(), (std::pair<std::string, std::string>{"/root/a", "later"}));
+    // A channel that had no listener reaches one that subscribed since.
+    provider->MessageCallback("/root/c", "nobody yet");
+    auto c = std::make_shared<Listener>();
+    provider->Subscribe(Uri("qev.vimo:///root/c"), c);
+    provider->MessageCallback("/root/c", "now");
+    EXPECT_EQ(c->messages, (Messages{{"/root/c", "now"}}));
+    // A listener that left is let go by the round after, not kept until its channel's next message.
+    const std::weak_ptr<Listener> gone = a_too;
+    provider->Unsubscribe(Uri("qev.vimo:///root/a"), a_too);
+    a_too.reset();
+    provider->EndRound();
+    EXPECT_TRUE(gone.expired());
 }
 
 // Records what it hears, in order: "lost", each message's text, "caught up".

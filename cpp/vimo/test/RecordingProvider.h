@@ -13,6 +13,7 @@ namespace zorv::vimo::testing {
 class RecordingProvider : public impl::QevVimoDataPointProviderImplBase {
 public:
     RecordingProvider() : QevVimoDataPointProviderImplBase("RecordingProvider") {}
+    using QevVimoDataPointProviderImplBase::EndRound;  // as the subscription thread after a round
 
     std::vector<std::pair<std::string, std::string>> Published() {
         std::lock_guard<std::mutex> lock(m_mutex);
