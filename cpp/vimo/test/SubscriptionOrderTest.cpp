@@ -377,6 +377,10 @@ TEST_P(SubscriptionOrderTest, SubscribingFromACallbackNeverHoldsTheSubscriptionT
             ASSERT_TRUE(WaitUntil(10s, [&] { return subscribing->Took().has_value(); }));
             EXPECT_LT(subscribing->Took()->count(), 2500) << "ms: Subscribe waited on the subscription thread";
             EXPECT_TRUE(other->WaitForValue(1));
+            // A Subscribe made on the subscription thread does not wait for its channel: values
+            // written before the channel is live come collapsed, after a loss. The channel is
+            // made certain to be live before the writes, whatever the thread's schedule.
+            world->Probe(target_uri);
             for (int i = 0; i < 5; ++i) target_writer->WriteNext();
             EXPECT_TRUE(added->WaitForValue(5));
             const auto values = ValuesOf(added->Events());
