@@ -14,7 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local ListenerCall* current_call = nullptr;
+// Read and written twice for every listener call: the initial-exec model makes that a plain
+// thread-relative access instead of a call that looks the variable up (8 bytes of the static TLS
+// reserve, which also a library loaded later, as by the Python module, may take).
+thread_local ListenerCall* current_call __attribute__((tls_model("initial-exec"))) = nullptr;
 
 std::atomic<ListenerCall::ClockFunction> clock_now{&Clock::now};
 

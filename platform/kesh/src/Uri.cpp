@@ -60,21 +60,27 @@ Uri::Uri(std::string_view text) : Uri(std::string(text)) {}
 
 Uri::Uri(const char* text) : Uri(std::string(text ? text : "")) {}
 
-Uri::Uri(std::string text) : text_(std::move(text)) {
-    if (text_.empty()) {
+Uri::Uri(std::string text) {
+    Parse(text);
+    // Shared once parsed: copies (a listener is handed one per call) cost no allocation.
+    text_ = std::make_shared<const std::string>(std::move(text));
+}
+
+void Uri::Parse(const std::string& text) {
+    if (text.empty()) {
         throw uri_syntax_error("invalid URI \"\": empty text");
     }
-    if (text_.size() >= Range::npos) {
+    if (text.size() >= Range::npos) {
         throw uri_syntax_error("invalid URI: longer than " + std::to_string(Range::npos - 1) + " characters");
     }
-    if (const std::size_t scheme_end = simpleSchemeEnd(text_)) {
+    if (const std::size_t scheme_end = simpleSchemeEnd(text)) {
         scheme_ = Range::of(0, scheme_end);
         authority_ = Range::of(scheme_end + 3, scheme_end + 3);
-        path_ = Range::of(scheme_end + 3, text_.size());
+        path_ = Range::of(scheme_end + 3, text.size());
         return;
     }
-    const char* const first = text_.data();
-    const char* const after_last = first + text_.size();
+    const char* const first = text.data();
+    const char* const after_last = first + text.size();
     ParsedUri parsed;
     const char* error_pos = nullptr;
     const int rc = uriParseSingleUriExA(&parsed.uri, first, after_last, &error_pos);
@@ -83,12 +89,12 @@ Uri::Uri(std::string text) : text_(std::move(text)) {
     }
     if (rc != URI_SUCCESS) {
         const auto offset = error_pos ? error_pos - first : 0;
-        throw uri_syntax_error("invalid URI \"" + text_ + "\": unexpected character at offset " +
+        throw uri_syntax_error("invalid URI \"" + text + "\": unexpected character at offset " +
                                std::to_string(offset));
     }
     const UriUriA& u = parsed.uri;
     if (u.scheme.first == nullptr) {
-        throw uri_syntax_error("invalid URI \"" + text_ + "\": no scheme");
+        throw uri_syntax_error("invalid URI \"" + text + "\": no scheme");
     }
 
     // uriparser gives the scheme, query and fragment as ranges of the text. It has no range for
@@ -105,12 +111,12 @@ Uri::Uri(std::string text) : text_(std::move(text)) {
     // End of scheme ":" hier-part: the "?" or "#" that opens what follows, or the end.
     const std::size_t hier_end = query_.present()      ? query_.begin - 1
                                  : fragment_.present() ? fragment_.begin - 1
-                                                       : text_.size();
+                                                       : text.size();
     std::size_t path_begin = scheme_.end + 1;  // after ':'
     if (u.hostText.first != nullptr) {
         // An authority is always introduced by "//" and ends at the path's first '/'.
         const std::size_t authority_begin = path_begin + 2;
-        std::size_t authority_end = text_.find('/', authority_begin);
+        std::size_t authority_end = text.find('/', authority_begin);
         if (authority_end == std::string::npos || authority_end > hier_end) {
             authority_end = hier_end;
         }

@@ -63,6 +63,7 @@
 #include "qevVimoHandedLedger.h"
 #include "qevVimoLogAndRaise.h"
 #include "qevVimoJoin.h"
+#include "qevVimoSnapshotSlot.h"
 #include "qevVimoSubscription.h"
 #include "qevVimoTypedDataBase.h"
 #include "qevVimoUtil.h"
@@ -391,10 +392,16 @@ private:
     // Hands the joiner's kept events over while this thread holds the hand-over (see Join::NextStep).
     void HandOver(const std::shared_ptr<Joiner>& joiner, bool on_subscription_thread);
     void DeliverKept(const JoinEvent& kept, const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
+    using HeldListeners = typename QevVimoSnapshotSlot<ListenerMap>::Held;
     // The listeners to hand an event to now; keep(join) gives it to every joiner's join. On the
     // subscription thread.
     template <class Keep>
-    std::shared_ptr<const ListenerMap> ListenersForEvent(Keep&& keep);
+    HeldListeners ListenersForEvent(Keep&& keep);
+    // Under m_mutex_subscriptions: the listeners are now `listeners`.
+    void SetSubscriptionsLocked(std::shared_ptr<const ListenerMap> listeners) {
+        m_subscriptions = std::move(listeners);
+        m_subscriptions_slot.Replaced();
+    }
     // Asks the publish/subscribe provider for a catch-up of this object (once until it runs).
     void RequestCatchUp();
     // The same, when the listeners may be behind although no message was lost (a listener that
@@ -464,6 +471,8 @@ private:
     mutable std::mutex m_mutex_metadata;
     std::shared_ptr<const WriteSettings> m_write_settings;  // under m_mutex_metadata
     std::shared_ptr<const ListenerMap> m_subscriptions = std::make_shared<ListenerMap>();
+    // m_subscriptions lent to the messages without the mutex (ListenersForEvent).
+    QevVimoSnapshotSlot<ListenerMap> m_subscriptions_slot;
     std::shared_ptr<QevVimoDataPointProviderListener> m_data_point_provider_subscriber;
     const std::string m_uri_lower_path_str;
     bool m_is_lazy_subscribed = false;

@@ -39,7 +39,7 @@ void QevVimoDataPoint<T>::OnMessageHandler(const std::string& channel, std::stri
                 });
                 if (m_handed.HasGuards()) {
                     std::lock_guard<std::mutex> lock(m_mutex_joiners);
-                    listeners = m_handed.WithoutRepeats(std::move(listeners), id);
+                    listeners = HeldListeners(m_handed.WithoutRepeats(listeners.Share(), id));
                 }
                 // Noted before the listeners hear of it, and the stale time set: a stale notice
                 // never follows a fresher value.

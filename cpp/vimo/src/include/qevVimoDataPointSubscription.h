@@ -255,7 +255,7 @@ void QevVimoDataPoint<T>::HandOver(const std::shared_ptr<Joiner>& joiner, bool o
                     if (!m_subscriptions->count(joiner->listener)) {
                         auto extended = std::make_shared<ListenerMap>(*m_subscriptions);
                         extended->emplace(joiner->listener, m_uri.string());
-                        m_subscriptions = std::move(extended);
+                        SetSubscriptionsLocked(std::move(extended));
                     }
                 }
                 // Only now: an event that finds no joiner (without the mutex) finds the listener.
@@ -326,18 +326,19 @@ void QevVimoDataPoint<T>::DeliverKept(const JoinEvent& kept,
 
 template <class T>
 template <class Keep>
-std::shared_ptr<const typename QevVimoDataPoint<T>::ListenerMap> QevVimoDataPoint<T>::ListenersForEvent(Keep&& keep) {
-    if (!m_has_joiners.load(std::memory_order_acquire)) return GetSubscriptions();
+typename QevVimoDataPoint<T>::HeldListeners QevVimoDataPoint<T>::ListenersForEvent(Keep&& keep) {
+    if (!m_has_joiners.load(std::memory_order_acquire))
+        return m_subscriptions_slot.Hold([this] { return GetSubscriptions(); });
     bool round_due = false;
     std::shared_ptr<const ListenerMap> listeners;
     {
         std::lock_guard<std::mutex> lock(m_mutex_joiners);
-        if (m_joiners.empty()) return GetSubscriptions();
+        if (m_joiners.empty()) return HeldListeners(GetSubscriptions());
         for (const auto& joiner : m_joiners) round_due = keep(joiner->join).round_due || round_due;
         listeners = GetSubscriptions();
     }
     if (round_due) RequestCatchUp();
-    return listeners;
+    return HeldListeners(std::move(listeners));
 }
 
 template <class T>
@@ -362,7 +363,7 @@ void QevVimoDataPoint<T>::Unsubscribe(const std::shared_ptr<QevVimoDpSubscriptio
     if (!m_subscriptions->count(listener)) return;
     auto reduced = std::make_shared<ListenerMap>(*m_subscriptions);
     reduced->erase(listener);
-    m_subscriptions = std::move(reduced);
+    SetSubscriptionsLocked(std::move(reduced));
 }
 
 // Makes the data point use the latest version of another metadata instance of the same value

@@ -4,11 +4,13 @@
 // A Uri is an immutable value: the text exactly as given plus the offsets of its components,
 // found once by uriparser at construction. Components are returned as copies, exactly as written
 // (no normalisation, no decoding); the path also as a view. Comparison and hashing use the text.
-// Copies are independent; concurrent use of const members from several threads is safe.
+// Copies share the immutable text (a copy costs a reference count, no allocation); concurrent use
+// of const members and copies from several threads is safe.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -29,11 +31,11 @@ public:
     explicit Uri(std::string_view text);
     explicit Uri(const char* text);
 
-    bool empty() const noexcept { return text_.empty(); }
+    bool empty() const noexcept { return !text_; }
     // The text exactly as given.
-    const std::string& string() const noexcept { return text_; }
+    const std::string& string() const noexcept { return text_ ? *text_ : EmptyText(); }
 
-    bool has_scheme() const noexcept { return !text_.empty(); }
+    bool has_scheme() const noexcept { return !empty(); }
     std::string scheme() const;
 
     // "x:/a" has no authority; "x:///a" has an empty one; "x://u@h:80/a" has "u@h:80".
@@ -67,13 +69,19 @@ private:
         }
     };
 
+    // Finds the components of `text`; raises uri_syntax_error when it is no URI.
+    void Parse(const std::string& text);
     std::string slice(Range range) const;
     std::string_view view(Range range) const noexcept {
-        if (!range.present()) return {};
-        return std::string_view(text_.data() + range.begin, range.end - range.begin);
+        if (!range.present() || !text_) return {};
+        return std::string_view(text_->data() + range.begin, range.end - range.begin);
+    }
+    static const std::string& EmptyText() noexcept {
+        static const std::string empty;
+        return empty;
     }
 
-    std::string text_;
+    std::shared_ptr<const std::string> text_;  // null: the empty URI (never an empty text)
     Range scheme_;
     Range authority_;
     Range path_{0, 0};
