@@ -15,8 +15,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Read and written twice for every listener call: the initial-exec model makes that a plain
-// thread-relative access instead of a call that looks the variable up (8 bytes of the static TLS
-// reserve, which also a library loaded later, as by the Python module, may take).
+// thread-relative access instead of a call that looks the variable up. It costs 8 bytes of the
+// static TLS reserve, which the loader keeps for libraries loaded later (as the Python module
+// loads this one).
 thread_local ListenerCall* current_call __attribute__((tls_model("initial-exec"))) = nullptr;
 
 std::atomic<ListenerCall::ClockFunction> clock_now{&Clock::now};
