@@ -239,6 +239,53 @@ TEST_F(ChangeTest, ImmediateAnswerComesOnceOnTheSubscribingThread) {
     EXPECT_FALSE(listener->events.Take(Kind("new"), std::chrono::milliseconds(300)));
 }
 
+// A listener that leaves from inside its NewValue, beside one that stays: the library lets go of
+// the one that left once the message that carried its last value is over (nothing keeps the map
+// lent to that message), with no later message of the data point needed; the other one hears
+// every value once and in order.
+TEST_F(ChangeTest, AListenerThatLeavesFromItsCallbackIsLetGo) {
+    struct Leaving : RecordingListener {
+        QevVimoDataPoint<double>* data_point = nullptr;
+        void NewValue(std::shared_ptr<QevVimoDpValue<double>> value, Uri uri) override {
+            RecordingListener::NewValue(std::move(value), uri);
+            data_point->Unsubscribe(std::static_pointer_cast<QevVimoDpSubscription<double>>(shared_from_this()));
+        }
+    };
+    const Uri uri = DataPointWorld::NewUri("leaving");
+    const Uri marker_uri = DataPointWorld::NewUri("leavingmarker");
+    auto data_point = world.Create<double>(uri, Metadata("ChangeLeaving"));
+    auto marker = world.Create<double>(marker_uri, Metadata("ChangeLeaving"));
+    auto staying = std::make_shared<RecordingListener>();
+    auto leaving = std::make_shared<Leaving>();
+    auto marker_listener = std::make_shared<RecordingListener>();
+    leaving->data_point = data_point.get();
+    data_point->Subscribe(staying, false);
+    data_point->Subscribe(leaving, false);
+    marker->Subscribe(marker_listener, false);
+    world.Probe(uri);
+    world.Probe(marker_uri);
+
+    data_point->WriteValue(1.0, 101, false);
+    auto left = leaving->events.Take(Kind("new"));
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->value, 1.0);
+    // The subscription thread takes the messages in the order they were published: once the
+    // marker's value is heard, the message of value 1 is over.
+    marker->WriteValue(9.0, 109, false);
+    ASSERT_TRUE(marker_listener->events.Take(Kind("new")));
+    const std::weak_ptr<Leaving> watched = leaving;
+    leaving.reset();
+    EXPECT_TRUE(watched.expired()) << "the library still holds a listener that left";
+
+    for (int i = 2; i <= 3; ++i) data_point->WriteValue(i, 100 + i, false);
+    std::vector<double> heard;
+    while (auto event = staying->events.Take(Kind("new"))) {
+        heard.push_back(event->value);
+        if (event->value == 3.0) break;
+    }
+    EXPECT_EQ(heard, (std::vector<double>{1.0, 2.0, 3.0}));
+}
+
 // What a listener raises in the immediate answer: an exception of the library's family is logged
 // and the listener subscribed all the same; any other one reaches the caller, and the listener is
 // not subscribed.
