@@ -378,10 +378,15 @@ TEST_P(SubscriptionOrderTest, SubscribingFromACallbackNeverHoldsTheSubscriptionT
             EXPECT_LT(subscribing->Took()->count(), 2500) << "ms: Subscribe waited on the subscription thread";
             EXPECT_TRUE(other->WaitForValue(1));
             // A Subscribe made on the subscription thread does not wait for its channel: values
-            // written before the channel is live come collapsed, after a loss. The channel is
-            // made certain to be live before the writes, whatever the thread's schedule.
+            // written before the channel is live come collapsed, after a loss. So may those
+            // written before the later round that loss calls for, which runs on the catch-up
+            // thread (the channel's confirmation may come before the join's barrier, as in a
+            // cluster). So the channel is made live, then the first value is waited for: once it
+            // is handed over, the rest come one by one, whatever the threads' schedule.
             world->Probe(target_uri);
-            for (int i = 0; i < 5; ++i) target_writer->WriteNext();
+            target_writer->WriteNext();
+            EXPECT_TRUE(added->WaitForValue(1));
+            for (int i = 0; i < 4; ++i) target_writer->WriteNext();
             EXPECT_TRUE(added->WaitForValue(5));
             const auto values = ValuesOf(added->Events());
             EXPECT_EQ(values, (std::vector<int32_t>{0, 1, 2, 3, 4, 5})) << Describe(added->Events());
