@@ -13,7 +13,7 @@
 namespace zorv::vimo::testing {
 namespace {
 
-long long KeysIn(ProgramWorld& world) { return zorv::redis::testing::admin(world.server.options(), {"DBSIZE"}).integer; }
+long long KeysIn(ProgramWorld& world) { return world.PersistentKeys(); }
 
 std::vector<Uri> DataPointNodes() {
     return zorv::config::QevConfigClient::GetChildren(Uri(QevVimoGlobal::GetTargetConfigDataPointsUriPrefix()));

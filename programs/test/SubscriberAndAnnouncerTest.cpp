@@ -64,7 +64,7 @@ TEST(SubscriberTest, CreatesTheExampleAgainOnEachRun) {
     auto vimo = QevVimoFactory::GetInstance();
     auto value = vimo->GetDataPoint<std::vector<double>>(Uri("qev.vimo:///root/usage/test/DP1"))->ReadValue(true);
     EXPECT_EQ(value->GetValue(), (std::vector<double>{1.1, 2.2, 3.0}));
-    EXPECT_EQ(zorv::redis::testing::admin(world.server.options(), {"DBSIZE"}).integer, 1);
+    EXPECT_EQ(world.PersistentKeys(), 1);
     EXPECT_EQ(QevConfigClient::RetrieveMetadata("remote", "sfsfsfsfsf", -1)->getClassName(), "MdVimoArray");
 }
 

@@ -81,7 +81,10 @@ void QevVimo::DeleteDataPoint(const Uri& uri) {
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri_text << ". Finding data location");
     std::shared_ptr<QevVimoDpValueBase> value;
     try {
-        value = provider->ReadValue(vimo_uri, ReadPolicy{});
+        // One attempt: under the lease a missing record is an answer (a node left without one).
+        ReadPolicy once;
+        once.read_attempt_num = 1;
+        value = provider->ReadValue(vimo_uri, once);
     } catch (const QevVimoUndecodableRecordException& e) {
         // Deletion is the way out of a damaged record: it goes with the node. A value it may name
         // outside itself cannot be located, so it stays where it is.
@@ -93,20 +96,53 @@ void QevVimo::DeleteDataPoint(const Uri& uri) {
         DeleteRecordAndAnnounce(vimo_uri);
         return;
     }
+    ReachLifeCycleStep(vimo_uri, LifeCycleStep::kRecordRead);
 
+    std::string released;
     switch (value->GetDataLocation()) {
         case QevVimoDataLocation::VALUE:
             LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri_text << " from only default data source.");
             DeleteRecordAndAnnounce(vimo_uri);
             break;
         case QevVimoDataLocation::REMOTEFS:
-            DeleteFromRemoteFileSystem(vimo_uri, value->GetDataLocationKey());
+            released = DeleteFromRemoteFileSystem(vimo_uri, value->GetDataLocationKey());
             break;
         case QevVimoDataLocation::EXTERNALDB:
-            DeleteFromExt(vimo_uri);
+            released = DeleteFromExt(vimo_uri);
             break;
         default:
             throw QEV_CREATE_EXCEPTION(QevVimoException, "data location unknown for uri:" + uri_text);
+    }
+    if (hold) ReleaseValueRemovedSince(vimo_uri, *hold, released);
+}
+
+void QevVimo::ReleaseValueRemovedSince(const Uri& uri, const LifeCycleHold& lease, const std::string& released) {
+    const std::shared_ptr<QevVimoDpValueBase> removed = lease.RemovedValue();
+    if (!removed || removed->GetDataLocation() == QevVimoDataLocation::VALUE ||
+        removed->GetDataLocationKey() == released)
+        return;
+    LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri.string()
+                                                          << ": releasing the value its removed record names, stored"
+                                                             " since the deletion read it.");
+    try {
+        const int64_t expire_time_ms =
+            removed->GetDataLocation() == QevVimoDataLocation::EXTERNALDB ? ExternalValueExpireTime() : 0;
+        ReleaseNamedValue(uri, *removed, expire_time_ms, m_logger);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(m_logger, "Deleting data point uri: " << uri.string()
+                                                             << ": the value its removed record names could not be"
+                                                                " released. What: "
+                                                             << e.what());
+    }
+}
+
+int64_t QevVimo::ExternalValueExpireTime() const {
+    try {
+        return m_configuration->get_extRedisKeyExpireTime();
+    } catch (const zorv::config::QevConfigException& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException, std::string("Unexpected config exception occurred: ") + e.what());
+    } catch (const std::exception& e) {
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException, std::string("Unknown error occurred ") + e.what());
     }
 }
 
@@ -129,10 +165,11 @@ void QevVimo::DeleteRecordAndAnnounce(const Uri& uri) {
     }
 }
 
-void QevVimo::DeleteFromRemoteFileSystem(const Uri& uri, const std::string& file_name) {
+std::string QevVimo::DeleteFromRemoteFileSystem(const Uri& uri, const std::string& file_name) {
     ReleaseNamedValue(uri, QevVimoDataLocation::REMOTEFS, file_name, 0, 0, m_logger);
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " also from default data source.");
     DeleteRecordAndAnnounce(uri);
+    return file_name;
 }
 
 // Under the data point's lock, taken with the record's read, as writers of external values and the
@@ -141,16 +178,9 @@ void QevVimo::DeleteFromRemoteFileSystem(const Uri& uri, const std::string& file
 // nobody, for good), and a writer's value is either released here or written after the deletion.
 // A deleter that dies between the two steps leaves a record naming slices that expire: a read
 // settles them, and the deletion can be repeated.
-void QevVimo::DeleteFromExt(const Uri& uri) {
+std::string QevVimo::DeleteFromExt(const Uri& uri) {
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " from external data source.");
-    int64_t expire_time_ms = 0;
-    try {
-        expire_time_ms = m_configuration->get_extRedisKeyExpireTime();
-    } catch (const zorv::config::QevConfigException& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException, std::string("Unexpected config exception occurred: ") + e.what());
-    } catch (const std::exception& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoException, std::string("Unknown error occurred ") + e.what());
-    }
+    const int64_t expire_time_ms = ExternalValueExpireTime();
     auto provider = RegularProvider(uri);
     std::shared_ptr<QevVimoDpValueBase> value;
     const HeldLock lock(provider, uri,
@@ -161,6 +191,7 @@ void QevVimo::DeleteFromExt(const Uri& uri) {
     if (value) ReleaseNamedValue(uri, *value, expire_time_ms, m_logger);
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " also from default data source.");
     DeleteRecordAndAnnounce(uri);
+    return value ? value->GetDataLocationKey() : std::string();
 }
 
 // Every data point the directory lists below the path, those whose record cannot be decoded too

@@ -1,7 +1,8 @@
-// The life cycle's test hook (see qevVimoLifeCycle.h).
+// The life cycle's test hook and the leases' clock (see qevVimoLifeCycle.h).
 #include "qevVimoLifeCycle.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -19,7 +20,16 @@ HookSlot& Slot() {
     return slot;
 }
 
+std::atomic<int64_t> g_lease_clock_advance_ms{0};
+
 }  // namespace
+
+std::chrono::steady_clock::time_point LeaseNow() {
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(g_lease_clock_advance_ms.load(std::memory_order_relaxed));
+}
+
+void AdvanceLeaseClock(std::chrono::milliseconds by) { g_lease_clock_advance_ms += by.count(); }
 
 void SetLifeCycleHook(LifeCycleHook hook) {
     HookSlot& slot = Slot();

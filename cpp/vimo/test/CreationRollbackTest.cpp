@@ -116,8 +116,8 @@ TEST_P(CreationRollbackTest, LostReplyToTheCreationIsFollowedByADeletion) {
     proxy.DropReplyTo("CREATED_DPS");
     const bool inline_value = GetParam().remote_limit == 0;
     if (inline_value) {
-        // The record's write ran under the creation's hold, which it released: the hold tells that
-        // it ran, and the creation stands.
+        // The record's write ran under the creation's lease, which it released: the marker it left
+        // tells that it ran, and the creation stands.
         const auto created = vimo->CreateDataPoint<double>(uri, "RollbackDouble");
         ASSERT_TRUE(proxy.WaitUntilDropped(0ms));
         EXPECT_DOUBLE_EQ(created->ReadValue(false)->GetValue(), 2.5);

@@ -7,6 +7,7 @@
 #include "LogCapture.h"
 #include "meta/MdVimoString.h"
 #include "qevVimo.h"
+#include "qevVimoLifeCycle.h"
 #include "redis/Redis.h"
 #include "support/DataPointWorld.h"
 #include "support/NamedExternalValue.h"
@@ -200,6 +201,27 @@ TEST_F(ExternalValueReadTest, AReadDuringADeletionLeavesTheSlicesExpiring) {
     released->after_release = [&] { read_meanwhile = Reader(world.regular)->ReadValue(false)->GetValue(); };
     vimo.DeleteDataPoint(uri);
     EXPECT_EQ(read_meanwhile, "a value of four slices");
+    for (const std::string& key : slices) EXPECT_GT(Pttl(key), 0) << key;
+}
+
+// A deletion releases the value of the record it removed: one stored outside the record by a
+// writer after the deletion read it (still inline then) expires, never left named by nobody.
+TEST_F(ExternalValueReadTest, ADeletionReleasesTheValueOfTheRecordItRemoved) {
+    auto data_point = Create("deleted-after-read", "inline", "", "");  // no server alias: in the record
+    ASSERT_TRUE(NamedSlices().empty());
+    const std::string alias = DataPointWorld::EXTERNAL_ALIAS;
+    auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
+    configuration->set_extRedisKeyExpireTime(120000);
+    QevVimo vimo(configuration);
+    std::vector<std::string> slices;
+    SetLifeCycleHook([&](const Uri& at, LifeCycleStep step) {
+        if (at.string() != uri.string() || step != LifeCycleStep::kRecordRead || !slices.empty()) return;
+        data_point->WriteValue("a value kept outside the record", 2, QevVimoDpQuality::OK, false, &alias, nullptr);
+        slices = NamedSlices();
+    });
+    vimo.DeleteDataPoint(uri);
+    SetLifeCycleHook(nullptr);
+    ASSERT_FALSE(slices.empty());
     for (const std::string& key : slices) EXPECT_GT(Pttl(key), 0) << key;
 }
 

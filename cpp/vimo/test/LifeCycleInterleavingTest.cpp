@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "redis/Errors.h"
 #include "redis/Redis.h"
 #include "redis/RedisCluster.h"
+#include "support/ChildProcess.h"
 #include "support/DataPointWorld.h"
 #include "support/StartupWorld.h"
 #include "support/WhatOf.h"
@@ -576,6 +578,157 @@ TEST_P(LifeCycleInterleavingTest, WhatAKilledProcessLeftIsHandledByTheNextOperat
         EXPECT_EQ(StateName(NodeState(uri)), std::string(StateName(c.node)));
         EXPECT_EQ(StateName(RecordState(uri)), std::string(StateName(c.record)));
     }
+}
+
+// Two threads of one process create and delete one data point over and over: they take turns
+// inside the process, so no operation waits for its own process's lease to lapse, and every round
+// leaves the data point whole.
+TEST_P(LifeCycleInterleavingTest, TwoThreadsOfOneProcessTakeTurns) {
+    const Uri uri = QevVimoUtil::MakeVimoUri(Uri("qev.vimo://" + UniquePrefix("threads") + "/dp"));
+    const std::string name = uri.string();
+    constexpr int kRounds = 40;
+    std::mutex mutex;
+    std::chrono::milliseconds longest{0};
+    std::vector<std::string> unexpected;
+    auto run = [&] {
+        for (int round = 0; round < kRounds; ++round) {
+            for (bool create : {true, false}) {
+                const auto start = std::chrono::steady_clock::now();
+                const std::string outcome = WhatOf([&] {
+                    if (create)
+                        vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
+                    else
+                        vimo->DeleteDataPoint(uri);
+                });
+                const auto took =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                const std::string other = create ? "The Data point " + name + " already exists."
+                                                 : "The data point " + name + " with this name does not exist.";
+                std::lock_guard<std::mutex> lock(mutex);
+                longest = std::max(longest, took);
+                if (outcome != kOk && outcome != other) unexpected.push_back(outcome);
+            }
+        }
+    };
+    std::thread first(run), second(run);
+    first.join();
+    second.join();
+    EXPECT_LT(longest.count(), 5000) << "an operation waited for its own process";
+    EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+    EXPECT_EQ(StateName(RecordState(uri)), std::string(StateName(NodeState(uri))));
+    EXPECT_FALSE(records->get("{" + uri.path() + "}.hold").has_value());
+}
+
+// An operation whose lease lapses at one of its steps (this process's lease clock moved past the
+// lease's validity, and another process holding the data point's lease since) changes nothing
+// after that step, fails saying what it changed, and leaves the other's lease alone. A lease lost
+// on the server unseen by its process (a server that lost its keys) is still never released over
+// another's. Every lease is taken with its validity.
+TEST_P(LifeCycleInterleavingTest, AnOperationWhoseLeaseLapsedChangesNothingAfterIt) {
+    struct Case {
+        const char* name;
+        State initial;
+        bool record;
+        Operation::Kind operation;
+        LifeCycleStep at;
+        bool clock_moved;      // false: the process cannot know (the server lost the key)
+        std::string outcome;   // a part of the outcome's text
+    };
+    const std::string lapsed = "lapsed before its step; ";
+    std::vector<Case> cases{
+        {"create, once its lease is taken", State::Absent, true, Operation::CreateInt64, LifeCycleStep::kHoldTaken, true,
+         lapsed + "nothing was changed"},
+        {"create, once its node is made", State::Absent, true, Operation::CreateInt64, LifeCycleStep::kNodeCreated, true,
+         lapsed + "its configuration node was made, its first value not written"},
+        {"delete, once its lease is taken", State::Int64, true, Operation::Delete, LifeCycleStep::kHoldTaken, true,
+         lapsed + "nothing was changed"},
+        {"delete, once it read the record", State::Int64, true, Operation::Delete, LifeCycleStep::kRecordRead, true,
+         lapsed + "nothing was changed"},
+        {"delete, once its node is removed", State::Int64, true, Operation::Delete, LifeCycleStep::kNodeRemoved, true,
+         lapsed + "its configuration node was removed, its record not"},
+        {"a write without record, once it read the node", State::Int64, false, Operation::KeptWrite,
+         LifeCycleStep::kNodeRead, true, lapsed + "nothing was changed"},
+    };
+    if (GetParam() == Config::Apart)
+        cases.push_back({"delete, its lease lost unseen once its record is removed", State::Int64, true,
+                         Operation::Delete, LifeCycleStep::kRecordRemoved, false, kOk});
+    const std::string other = "another process";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uri uri = QevVimoUtil::MakeVimoUri(Uri("qev.vimo://" + UniquePrefix("lapse") + "/dp" + std::to_string(++runs)));
+        const std::string hold = "{" + uri.path() + "}.hold";
+        std::shared_ptr<QevVimoDataPoint<int64_t>> kept;
+        if (c.initial != State::Absent) {
+            kept = vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
+            if (!c.record) {
+                ASSERT_EQ(records->del(uri.path()), 1);
+            }
+        }
+        bool fired = false;
+        State node_then = State::Absent;
+        std::optional<std::string> record_then;
+        SetLifeCycleHook([&](const Uri& at, LifeCycleStep step) {
+            if (at.string() != uri.string()) return;
+            if (step == LifeCycleStep::kHoldTaken) {
+                const long long left = records->eval_integer("return redis.call('PTTL', KEYS[1])", {hold}, {});
+                EXPECT_GT(left, 0) << "a lease without expiry";
+                EXPECT_LE(left, std::chrono::milliseconds(kLeaseValidity).count());
+            }
+            if (step != c.at || fired) return;
+            fired = true;
+            if (c.clock_moved) AdvanceLeaseClock(kLeaseValidity);
+            records->set(hold, other, 10s, false);
+            node_then = NodeState(uri);
+            record_then = records->get(uri.path());
+        });
+        const std::string outcome = WhatOf([&] {
+            switch (c.operation) {
+                case Operation::CreateInt64: vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std"); break;
+                case Operation::Delete: vimo->DeleteDataPoint(uri); break;
+                default: kept->WriteValue(42, QevVimoUtil::Now(), false); break;
+            }
+        });
+        SetLifeCycleHook(nullptr);
+        ASSERT_TRUE(fired) << "the step was not reached; outcome: " << outcome;
+        if (c.outcome == kOk) {
+            EXPECT_EQ(outcome, kOk);
+        } else {
+            EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
+            EXPECT_EQ(StateName(NodeState(uri)), std::string(StateName(node_then)));
+            EXPECT_EQ(records->get(uri.path()), record_then);
+        }
+        EXPECT_EQ(records->get(hold), other) << "another's lease was released";
+        records->del(hold);
+    }
+}
+
+// A deletion whose lease lapsed once it read the record, while another process deleted the data
+// point and made it again: the deletion fails having changed nothing, and the new data point stays
+// whole.
+TEST_P(LifeCycleInterleavingTest, ADeletionWhoseLeaseLapsedLeavesAnotherProcesssCreationWhole) {
+    ChildProcess peer({FACADE_PEER_PROCESS});
+    auto ask = [&](const std::string& command) {
+        EXPECT_TRUE(peer.WriteLine(command)) << command;
+        return peer.ReadLine(std::chrono::seconds(30)).value_or("no answer");
+    };
+    const Uri uri = QevVimoUtil::MakeVimoUri(Uri("qev.vimo://" + UniquePrefix("lapse") + "/peer" + std::to_string(++runs)));
+    vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
+    bool fired = false;
+    SetLifeCycleHook([&](const Uri& at, LifeCycleStep step) {
+        if (at.string() != uri.string() || step != LifeCycleStep::kRecordRead || fired) return;
+        fired = true;
+        // The lapse: this process's clock past the validity, and the key gone as it would be.
+        AdvanceLeaseClock(kLeaseValidity);
+        records->del("{" + uri.path() + "}.hold");
+        EXPECT_EQ(ask("delete " + uri.string()), "ok");
+        EXPECT_EQ(ask("create " + uri.string() + " VimoStringStd"), "ok");
+    });
+    const std::string outcome = WhatOf([&] { vimo->DeleteDataPoint(uri); });
+    SetLifeCycleHook(nullptr);
+    ASSERT_TRUE(fired);
+    EXPECT_NE(outcome.find("lapsed before its step; nothing was changed"), std::string::npos) << outcome;
+    EXPECT_EQ(StateName(NodeState(uri)), std::string(StateName(State::String)));
+    EXPECT_EQ(StateName(RecordState(uri)), std::string(StateName(State::String)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, LifeCycleInterleavingTest,

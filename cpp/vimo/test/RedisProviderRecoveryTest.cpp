@@ -423,7 +423,7 @@ TEST_P(UnreachableServerTest, EveryOperationNamesItsFailure) {
          write},
         {"WriteValueRaw", [&] { provider->WriteValueRaw(kUri, "k", "abc", 3, 2, ExpirePolicy{}); }, write},
         {"DeleteDataPoint", [&] { provider->DeleteDataPoint(kUri); },
-         "Redis error:Redis client error deleting data point uri: " + u + host + " What:"},
+         "Redis error:Redis client error while holding data point uri: " + u + host + " What:"},
         {"DeleteValueRaw", [&] { provider->DeleteValueRaw(kUri, "k", 2, 0); },
          "Redis error:Error deleting/expiring data point uri: " + u + " raw values.  Host:127.0.0.1:" +
              std::to_string(port) + " What:"},

@@ -24,6 +24,7 @@
 #include "qevVimoLifeCycle.h"
 #include "support/DataPointWorldBase.h"
 #include "support/ReplyDroppingProxy.h"
+#include "support/WhatOf.h"
 
 namespace zorv::vimo::testing {
 namespace {
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using zorv::redis::testing::admin;
 using zorv::redis::testing::command_calls;
 using zorv::redis::testing::PrivateServer;
+using zorv::redis::Reply;
 
 constexpr int kIdleKills = 20;
 constexpr auto kStorm = 3s;
@@ -42,20 +44,22 @@ class WriteOnceTest : public ::testing::Test {
 protected:
     // The writer on `port` (the server's or the relay's), a data point written through it, and the
     // observer's probe on the data point's channel, live.
-    void Start(int port) {
+    // With `apart`, the observer's provider (on the server itself) publishes for the writer.
+    void Start(int port, bool apart = false) {
         auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
         writer = std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, "127.0.0.1",
                                                                        static_cast<uint16_t>(port));
-        QevVimoProviderFactory::ClearAllDataPointProviders();
-        QevVimoProviderFactory::RegisterRegularDataPointProvider(0, writer);
-        QevVimoProviderFactory::RegisterPubSubDataPointProvider(writer);
         observer = std::make_shared<impl::QevVimoRedisDataPointProvider>(configuration, "127.0.0.1",
                                                                          static_cast<uint16_t>(server.port()));
+        QevVimoProviderFactory::ClearAllDataPointProviders();
+        QevVimoProviderFactory::RegisterRegularDataPointProvider(0, writer);
+        QevVimoProviderFactory::RegisterPubSubDataPointProvider(apart ? observer : writer);
         observer->StartSubscription();
+        facade = std::make_shared<QevVimo>(configuration);
         auto metadata = std::make_shared<zorv::config::classes::meta::MdVimoNumber<double>>();
         metadata->setInstanceName("WriteOnceDouble");
         TemporaryConfigStore::SaveMetadata(metadata);
-        data_point = std::make_shared<QevVimo>(configuration)->CreateDataPoint<double>(uri, "WriteOnceDouble");
+        data_point = facade->CreateDataPoint<double>(uri, "WriteOnceDouble");
         ASSERT_TRUE(WaitUntilLive(*observer, uri, probe));
         // One write first, heard and set aside: the server then holds the write step's script. A
         // test's first step would otherwise go as an EVALSHA refused (NOSCRIPT), counted as a
@@ -91,13 +95,20 @@ protected:
         QevVimoSerializationUtil::SerializePublishMessage(QevVimoPublishMessageType::VALUE, *message);
         return std::string(message->getBuffer(), message->getSize()) + "\r\n";
     }
-    // The same for the write's step under the data point's hold, whose last arguments before the
-    // announcement are the hold's token and "1" (release the hold); the usual step has none.
+    // The same for the write's step under the data point's lease, whose last argument before the
+    // announcement is the validity of the step's marker; the usual step has none.
     std::string EndOfHeldWrite(int64_t timestamp) const {
         const std::string end = EndOfWrite(timestamp);
         const std::string& channel = probe->Channel();
-        return "$1\r\n1\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n$" +
+        return EndOfHeldStep() + "$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n$" +
                std::to_string(end.size() - 2) + "\r\n" + end;
+    }
+    // The last fixed argument of a step under the lease: its marker's validity.
+    static std::string EndOfHeldStep() {
+        const auto socket_timeout =
+            std::chrono::milliseconds(QevVimoGlobal::GetVimoDbConfiguration()->db_socket_timeout_ms);
+        const std::string validity = std::to_string(MarkerValidity(socket_timeout).count());
+        return "$" + std::to_string(validity.size()) + "\r\n" + validity + "\r\n";
     }
     int64_t Stored() const { return observer->ReadValue(uri, ReadPolicy{})->GetTimestamp(); }
     int64_t Decode(const std::string& message) const {
@@ -148,6 +159,7 @@ protected:
     const Uri uri = QevVimoUtil::MakeVimoUri(Uri("qev.vimo:///write-once/dp"));
     std::shared_ptr<impl::QevVimoRedisDataPointProvider> writer;    // the data point's store and announcer
     std::shared_ptr<impl::QevVimoRedisDataPointProvider> observer;  // another process's subscription
+    std::shared_ptr<QevVimo> facade;
     std::shared_ptr<QevVimoDataPoint<double>> data_point;
     const std::shared_ptr<ChannelProbe> probe =
         std::make_shared<ChannelProbe>(QevVimoUtil::UriToLowerCasePathAsString(uri));
@@ -253,7 +265,7 @@ TEST_F(WriteOnceTest, AHoldWhoseAnswerWasLostIsLetGoAtOnce) {
     const std::string record_key = uri.path();
     ASSERT_EQ(admin(server.options(), {"DEL", record_key}).integer, 1);  // the next write takes the hold
 
-    const std::string validity = std::to_string(std::chrono::milliseconds(kHoldValidity).count());
+    const std::string validity = std::to_string(std::chrono::milliseconds(kLeaseValidity).count());
     relay.DropReplyTo("$" + std::to_string(validity.size()) + "\r\n" + validity + "\r\n$2\r\nNX\r\n",
                       ReplyDroppingProxy::Client::Closed);
     EXPECT_FALSE(Write(NextStamp()));
@@ -263,6 +275,138 @@ TEST_F(WriteOnceTest, AHoldWhoseAnswerWasLostIsLetGoAtOnce) {
     EXPECT_TRUE(Write(next));
     EXPECT_EQ(Stored(), next);
 }
+
+// The life cycle's steps whose answers are lost, refused or never come, with the announcements
+// in the record's step and apart (the observer publishes).
+class LifeCycleAnswerTest : public WriteOnceTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // A data point of its own, beside the fixture's.
+    Uri Fresh(const std::string& name) const { return QevVimoUtil::MakeVimoUri(Uri(uri.string() + "-" + name)); }
+    std::optional<std::string> Record(const Uri& of) const {
+        const Reply reply = admin(server.options(), {"GET", of.path()});
+        if (reply.type != Reply::Type::String) return std::nullopt;
+        return reply.text;
+    }
+    // A record of `value`, as another process's write through an object stores it.
+    static std::string RecordOf(double value, int64_t timestamp) {
+        auto block = QevVimoSerializationUtil::SerializeDp(QevBasicDataType::DOUBLE, &value, sizeof value, timestamp,
+                                                           QevVimoDpQuality::OK, QevVimoDataLocation::VALUE, "");
+        return std::string(block->getBuffer() + block->getPosition(), block->getRemaining());
+    }
+    static std::string Command(const std::vector<std::string>& args) {
+        std::string bytes = "*" + std::to_string(args.size()) + "\r\n";
+        for (const std::string& arg : args) bytes += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+        return bytes;
+    }
+};
+
+// The first write of a creation ran, its answer was lost, and another process wrote into the new
+// data point before the creation could look: the marker of its step says it ran. The creation
+// succeeds, nothing is rolled back, and the other's value stays.
+TEST_P(LifeCycleAnswerTest, ACreationWhoseFirstWriteLostItsAnswerKeepsWhatRanAfterIt) {
+    const bool apart = GetParam();
+    Start(relay.Port(), apart);
+    const Uri created = Fresh("lost-first-write");
+    const std::string other = RecordOf(99, QevVimoUtil::Now());
+    // One server: the step ends with the "CREATED_DPS" announcement, naming the data point; apart
+    // the announcements follow it.
+    relay.DropReplyAndRun(apart ? EndOfHeldStep() : created.string() + "\r\n", Command({"SET", created.path(), other}));
+    EXPECT_EQ(WhatOf([&] { facade->CreateDataPoint<double>(created, "WriteOnceDouble"); }), "<no exception>");
+    ASSERT_TRUE(relay.WaitUntilDropped(0ms)) << "the first write did not pass the relay";
+    EXPECT_EQ(Record(created), other);
+    EXPECT_EQ(facade->GetDataPoint<double>(created)->ReadValue(false)->GetValue(), 99);
+    EXPECT_EQ(admin(server.options(), {"EXISTS", "{" + created.path() + "}.hold"}).integer, 0);
+}
+
+// A release whose request never reached the server is sent again: the data point is free for the
+// next holder within moments, not once the lease lapses. Apart, where the release is a step of
+// its own.
+TEST_P(LifeCycleAnswerTest, ALostReleaseIsSentAgain) {
+    if (!GetParam()) GTEST_SKIP() << "the release goes with the record's step";
+    Start(relay.Port(), true);
+    const Uri deleted = Fresh("lost-release");
+    facade->CreateDataPoint<double>(deleted, "WriteOnceDouble");
+    relay.CutRequestAt("local holder = redis.call('GET', KEYS[1])", ReplyDroppingProxy::Client::Closed);
+    facade->DeleteDataPoint(deleted);
+    ASSERT_TRUE(relay.WaitUntilDropped(0ms)) << "the release did not pass the relay";
+    const std::string hold = "{" + deleted.path() + "}.hold";
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (admin(server.options(), {"EXISTS", hold}).integer == 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(admin(server.options(), {"EXISTS", hold}).integer, 0) << "the lease is left to lapse";
+}
+
+// A refused announcement is an error reply, the server's answer: a creation whose "CREATED_DPS"
+// the server refuses fails with the server's text and leaves nothing; a deletion whose
+// "DELETED_DPS" it refuses fails too, and its repetition finds nothing left.
+TEST_P(LifeCycleAnswerTest, ARefusedAnnouncementFailsTheOperation) {
+    Start(server.port(), GetParam());
+    // Every channel but the refused one: a glob for each way a name can differ from it, and a
+    // selector that still lets the subscriber listen to it.
+    auto refuse = [&](const std::string& channel) {
+        std::vector<std::string> rules{"resetchannels"};
+        for (size_t i = 0; i < channel.size(); ++i) {
+            rules.push_back("&" + channel.substr(0, i) + "[^" + channel[i] + "]*");
+            if (i > 0) rules.push_back("&" + channel.substr(0, i));
+        }
+        rules.push_back("&" + channel + "?*");
+        rules.push_back("(+subscribe +psubscribe &" + channel + ")");
+        zorv::redis::detail::Args acl{"ACL", "SETUSER", "default"};
+        for (const std::string& rule : rules) acl.push_back(rule);
+        ASSERT_EQ(admin(server.options(), acl).type, Reply::Type::Status);
+    };
+    const Uri created = Fresh("refused-creation");
+    refuse("CREATED_DPS");
+    const std::string creation = WhatOf([&] { facade->CreateDataPoint<double>(created, "WriteOnceDouble"); });
+    EXPECT_NE(creation.find("can't publish to the channel"), std::string::npos) << creation;
+    EXPECT_FALSE(Record(created).has_value());
+    EXPECT_FALSE(facade->DataPointExists(created));
+
+    admin(server.options(), {"ACL", "SETUSER", "default", "allchannels"});
+    const Uri deleted = Fresh("refused-deletion");
+    facade->CreateDataPoint<double>(deleted, "WriteOnceDouble");
+    refuse("DELETED_DPS");
+    const std::string deletion = WhatOf([&] { facade->DeleteDataPoint(deleted); });
+    EXPECT_NE(deletion.find("can't publish to the channel"), std::string::npos) << deletion;
+    EXPECT_EQ(WhatOf([&] { facade->DeleteDataPoint(deleted); }),
+              "The data point " + deleted.string() + " with this name does not exist.");
+    EXPECT_FALSE(Record(deleted).has_value());
+    EXPECT_FALSE(facade->DataPointExists(deleted));
+    admin(server.options(), {"ACL", "SETUSER", "default", "allchannels"});
+}
+
+// A server that stops answering costs a creation or a deletion one socket time-out (and a little),
+// not one per step it would have taken.
+TEST_P(LifeCycleAnswerTest, AStoppedServerCostsOneTimeOut) {
+    const auto before = QevVimoGlobal::GetVimoDbConfiguration();
+    struct Restore {
+        std::shared_ptr<VimoDbConfiguration> settings;
+        ~Restore() { QevVimoGlobal::SetVimoDbConfiguration(settings); }
+    } restore{before};
+    auto settings = std::make_shared<VimoDbConfiguration>(*before);
+    settings->db_socket_timeout_ms = 3000;
+    QevVimoGlobal::SetVimoDbConfiguration(settings);
+    Start(server.port(), GetParam());
+    const Uri deleted = Fresh("stopped");
+    facade->CreateDataPoint<double>(deleted, "WriteOnceDouble");
+    server.freeze();
+    for (bool create : {true, false}) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string outcome = WhatOf([&] {
+            if (create)
+                facade->CreateDataPoint<double>(Fresh("stopped-creation"), "WriteOnceDouble");
+            else
+                facade->DeleteDataPoint(deleted);
+        });
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(outcome, "<no exception>");
+        EXPECT_LT(took, 5s) << (create ? "creation: " : "deletion: ") << outcome;
+    }
+    server.thaw();
+}
+
+INSTANTIATE_TEST_SUITE_P(Announcements, LifeCycleAnswerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Apart" : "InTheRecordsStep"); });
 
 INSTANTIATE_TEST_SUITE_P(AtTheEndOfTheWrite, LostTransactionTest,
                          ::testing::Values(Loss{"ReplyLostAfterItRan", &ReplyDroppingProxy::DropReplyTo, true},

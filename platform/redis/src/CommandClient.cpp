@@ -252,6 +252,17 @@ long long CommandClient::eval_integer(std::string_view script, const std::vector
     return detail::to_integer(*call(*m_executor, command, KeyPositions{3, keys.empty() ? 0u : 1u, 1}));
 }
 
+Reply CommandClient::eval(std::string_view script, const std::vector<std::string_view>& keys,
+                          const std::vector<std::string_view>& args) {
+    const std::string key_count = std::to_string(keys.size());
+    Args command{"EVAL", script, key_count};
+    command.insert(command.end(), keys.begin(), keys.end());
+    command.insert(command.end(), args.begin(), args.end());
+    const detail::ReplyPtr reply = call(*m_executor, command, KeyPositions{3, keys.empty() ? 0u : 1u, 1});
+    detail::throw_if_error(*reply);
+    return detail::to_reply(*reply);
+}
+
 long long CommandClient::script_integer(const Script& script, std::string_view key, const Command& args) {
     Args command;
     command.reserve(4 + args.size());

@@ -69,6 +69,17 @@ public:
     }
 
     std::string Address() const { return "127.0.0.1:" + std::to_string(server.port()); }
+    // The keys in the server that stay until removed: a marker of a creation's or deletion's last
+    // step expires by itself.
+    long long PersistentKeys() const {
+        return zorv::redis::testing::admin(
+                   server.options(),
+                   {"EVAL",
+                    "local n = 0 for _, k in ipairs(redis.call('KEYS', '*')) do "
+                    "if redis.call('PTTL', k) == -1 then n = n + 1 end end return n",
+                    "0"})
+            .integer;
+    }
     const std::string& StoreRoot() const { return startup.store.Root(); }
 
     // Runs a built program (by name) with the test's environment (QEV_CONFIG_DIR included).

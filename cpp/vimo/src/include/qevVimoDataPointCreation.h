@@ -4,16 +4,18 @@
 // configuration node, the provider's record, the first write of the metadata's default value and
 // the "CREATED_DPS" announcement.
 //
-// The creation runs under the data point's life-cycle hold (qevVimoLifeCycle.h): no deletion or
+// The creation runs under the data point's life-cycle lease (qevVimoLifeCycle.h): no deletion or
 // other creation of the URI comes between its steps. The configuration node is created
 // exclusively, so of two creators the second finds it and raises QevVimoDpExistsException,
 // touching nothing. A record found at the data point's key is then no value of the new data point
 // (a write that an object kept by another process made into it, or what a deletion that ended half
 // way left): the first write, a creation's (RecordWrite::kCreation), takes its place. A failure
-// after the node was made rolls back, still under the hold, what this creation made: the node, and
+// after the node was made rolls back, still under the lease, what this creation made: the node, and
 // the record with the value it names once the first write was attempted (then announced as
-// deleted). A hold that lapsed before the first write (QevVimoTimeoutException) rolls back
-// nothing: another process may have taken the URI meanwhile.
+// deleted); a first write that did not run (its lost answer settled) or that the server refused
+// is rolled back too. A lease that lapsed, or a step the server did not answer (whether it ran is
+// unknown), rolls back nothing: another process may have taken the URI meanwhile, or the first
+// write may have run; the error says what was changed.
 //
 // Runs on the caller's thread; no lock of its own.
 
@@ -93,6 +95,8 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
         if (typed) LOG4CPLUS_ERROR(logger, "Failing to create data point " << uri.string());
         throw;
     }
+    // The configuration store cannot check the lease: it is confirmed first (qevVimoLifeCycle.h).
+    if (hold) hold->Confirm("nothing was changed");
     auto node = QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger);
     ReachLifeCycleStep(uri, LifeCycleStep::kNodeCreated);
 
@@ -127,8 +131,9 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
     } catch (...) {
         if (typed) LOG4CPLUS_ERROR(logger, "Failing to create data point " << uri.string());
         if (hold && hold->Lapsed())
-            LOG4CPLUS_WARN(logger, "The hold of data point " << uri.string()
-                                                             << " lapsed while it was created; nothing is rolled back.");
+            LOG4CPLUS_WARN(logger, "The lease of data point " << uri.string()
+                                                              << " lapsed, or the server stopped answering, while it"
+                                                                 " was created; nothing is rolled back.");
         else
             RollBackCreation(uri, provider, record_may_exist, logger);
         throw;

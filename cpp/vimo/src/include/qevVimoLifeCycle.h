@@ -1,38 +1,70 @@
 #pragma once
 // A data point's life cycle is a protocol between processes: its steps touch the configuration
 // store (the node) and Redis (the record and its announcements), which share no transaction. The
-// operations are serialised per data point by a hold: a key beside the record, in the record's
-// server and cluster slot ("{<record key>}.hold"), set with SET NX and an expiry to a token of
-// its holder. Record writes and deletions made under a hold check it on the server in their own
-// step, so a holder whose hold lapsed changes nothing.
+// operations are serialised per data point by a lease, owned by one operation: a key beside the
+// record, in the record's server and cluster slot ("{<record key>}.hold"), set with SET NX PX to a
+// token of that operation alone, and the token of the thread that runs it (never looked up by
+// another thread). Threads of one process take turns inside the process (they never wait for
+// their own process's lease to lapse); processes take turns on the server.
+//
+// A lease lives as long as its holder: it is renewed every kLeaseRenewal to kLeaseValidity while
+// its operation runs (whatever it waits for), so it lapses only when its process died, stopped or
+// lost the server, and then keeps others waiting kLeaseValidity at most. A waiter asks the server
+// again after 5 ms, doubling up to kLeaseRetryMax, for up to kHoldWait (QevVimoTimeoutException).
+//
+// Every step is fenced by the lease:
+//   - each Redis step of the operation (a record write or removal, with its announcements) is one
+//     script that checks the token on the server and changes nothing when it is not there;
+//   - the configuration store cannot check it: a step on it (making, reading or removing the node)
+//     is taken only once the lease is known to be valid for kConfigStepBudget more (renewed first
+//     when less is known), and not at all when that cannot be confirmed;
+//   - with the publish/subscribe server apart, the announcements follow the record's step, under
+//     a lease confirmed as for the configuration store.
+// An operation that finds its lease lost fails with QevVimoTimeoutException whose text says what
+// it changed.
+//
+// Answers: an error reply of the server is an answer: the step failed (a script's steps before the
+// error stand: a creation then rolls back what it made). A lost answer (a closed connection) is
+// settled by the marker a held script leaves beside the lease ("{<record key>}.done", naming the
+// step, kept MarkerValidity) and the lease itself: the marker says the step ran; without it, a
+// lease still the operation's is moved to a new token, so the step, should it still arrive, does
+// nothing. The settling waits kSettleLimit at most: when the server does not answer it either,
+// whether the step ran is unknown, the error says so, and the release is left to the process's
+// keeper. So a creation or deletion ends within about one socket time-out.
+// A release whose answer was lost is tried again by the process until it goes or the lease
+// lapses; the next operation of the same process on the data point takes that lease over.
 //
 // The operations and their steps (Step names the point after which each may pause):
-//   create      take the hold (kHoldTaken; each busy attempt kHoldBusy) · make the node
-//               exclusively, or "exists" (kNodeCreated) · the first record write, over whatever
-//               record is there (none of this data point's values), with its value and
-//               "CREATED_DPS" announcements · release the hold. On one server the last three go in
-//               one script; apart the record goes first (kRecordWritten), the announcements after,
-//               then the release. A failure after the node was made removes what it made, under
-//               the hold.
-//   delete      take the hold · read the record (where a value kept outside it is) · remove the
-//               node (kNodeRemoved), or find none · release that value · remove the record, with
-//               the "DELETED_DPS" and DEL announcements · release the hold (one script on one
-//               server; apart the record goes first, kRecordRemoved, then the announcements).
+//   create      take the lease (kHoldTaken; each busy attempt, inside the process or on the
+//               server, kHoldBusy) · make the node exclusively, or "exists" (kNodeCreated) · the
+//               first record write, over whatever record is there (none of this data point's
+//               values), with its value and "CREATED_DPS" announcements · release the lease. On
+//               one server the last three go in one script; apart the record goes first
+//               (kRecordWritten), the announcements after, then the release. A failure after the
+//               node was made removes what it made, under the lease, unless the first write ran or
+//               may have run (a lost lease or an unknown outcome: nothing is rolled back).
+//   delete      take the lease · read the record (kRecordRead; where a value kept outside it is) ·
+//               remove the node (kNodeRemoved), or find none · release that value · remove the
+//               record, with the "DELETED_DPS" and DEL announcements · release the lease (one
+//               script on one server; apart the record goes first, kRecordRemoved, then the
+//               announcements). The record removed is the one the script found: a value kept
+//               outside it that a writer stored since the read is released too.
 //   write       through an object, its usual path: one script stores the record only over a record
 //               of the write's type code, with its announcement (apart: kRecordWritten, then the
-//               announcement). No hold, no node read: a deletion removes the node before the
-//               record under its hold, so a record is there only while its data point exists or
+//               announcement). No lease, no node read: a deletion removes the node before the
+//               record under its lease, so a record is there only while its data point exists or
 //               while its deletion is under way (and then removed by it after this write).
 //   write       that finds no record (kRecordMissing: expired, or the data point is gone or being
-//               made): take the hold · read the node (kNodeRead; gone: QevVimoDpUndefinedException;
-//               another type: QevVimoInvalidTypeException) · store over no record or one of its type, with
-//               its announcement · release the hold.
+//               made): take the lease · read the node (kNodeRead; gone: QevVimoDpUndefinedException;
+//               another type: QevVimoInvalidTypeException) · store over no record or one of its
+//               type, with its announcement · release the lease.
 //   A record of another type refuses a write through an object at once (QevVimoInvalidTypeException):
 //   the data point was made again with that type.
 //
-// Invariants, in every order of two processes' steps:
+// Invariants, in every order of the steps of two operations (of two processes or two threads),
+// with leases that lapse and answers lost once:
 //   - a creation that returned success keeps its node and its record until a deletion that began
-//     after it took the hold;
+//     after it took the lease;
 //   - once a deletion returned, no record outlives its node; a deletion that returned success
 //     removed the data point it found, and nothing created after it;
 //   - no value announcement of a data point follows the announcement of its deletion unless a
@@ -41,18 +73,18 @@
 //     deletion may pass between the two: its listeners may then hear that write after the
 //     deletion, never a write stored after it;
 //   - of two creations exactly one wins; the other gets "exists" and leaves nothing;
-//   - a write through an object never changes a data point made again with another value type.
+//   - a write through an object never changes a data point made again with another value type;
+//   - an operation whose lease lapsed changes nothing after the lapse; a rollback never removes
+//     what another operation made.
 //
-// A killed holder blocks the data point's creations, deletions and writes that find no record for
-// at most the hold's validity (kHoldValidity); a waiter gives up after kHoldWait (more than the
-// validity, so a dead holder's hold lapses first) with QevVimoTimeoutException. A hold whose SET
-// lost its answer is let go at once where the server can still be reached. What a killed
-// process leaves is handled by the next operation: a node without record reads as its default
-// value with quality BAD and takes the next write; a record without node (a deletion killed
-// between its node and its record) is removed by the next deletion or replaced by the next
-// creation.
+// What a killed process leaves is handled by the next operation: a node without record reads as
+// its default value with quality BAD and takes the next write; a record without node (a deletion
+// killed between its node and its record) is removed by the next deletion or replaced by the next
+// creation. A process killed between a record step and the announcements that follow it apart
+// leaves that change unannounced.
 //
-// Threading: the hook is process-wide; set it before the operations it should see.
+// Threading: the hook and the lease clock are process-wide; set the hook before the operations it
+// should see.
 
 #include <chrono>
 #include <functional>
@@ -67,14 +99,37 @@ enum class LifeCycleStep {
     kHoldTaken,
     kNodeCreated,
     kNodeRemoved,
+    kRecordRead,     // a deletion read the record, under its lease
     kRecordMissing,  // a write through an object found no record
     kNodeRead,       // such a write read the node, under the hold
     kRecordWritten,  // the record stored, its announcements not yet sent (publish/subscribe apart)
     kRecordRemoved,  // the record removed, the deletion's announcements not yet sent (apart)
 };
 
-constexpr std::chrono::seconds kHoldValidity{30};
+constexpr std::chrono::seconds kLeaseValidity{6};
+constexpr std::chrono::seconds kLeaseRenewal{2};
+// A step on the configuration store is taken only with at least this much validity known left.
+constexpr std::chrono::seconds kConfigStepBudget{3};
+constexpr std::chrono::milliseconds kLeaseRetryMax{100};
+// How long a waiter waits for another holder: a live one may take long (a deletion waits for a
+// value's lock), a dead one keeps it kLeaseValidity at most.
 constexpr std::chrono::seconds kHoldWait{35};
+// How long a step whose answer was lost (closed, or timed out) is settled for at most.
+constexpr std::chrono::milliseconds kSettleLimit{1000};
+// How long the marker of a held step stays: past the socket time-out and the settling that may
+// read it, and no longer (it is a key beside the record until it expires).
+constexpr std::chrono::milliseconds MarkerValidity(std::chrono::milliseconds socket_timeout) {
+    return socket_timeout + kSettleLimit + std::chrono::seconds(2);
+}
+// Inside the process: how often a waiting thread tells the hook again that the turn is taken.
+constexpr std::chrono::milliseconds kTurnRecheck{50};
+// How often a release that did not go is tried again.
+constexpr std::chrono::milliseconds kReleaseRetry{250};
+
+// The clock of the leases' validity: the steady clock, plus what tests advanced it by (a lease
+// then lapses in this process's eyes without waiting for it).
+QEV_VIMO_VISIBLE std::chrono::steady_clock::time_point LeaseNow();
+QEV_VIMO_VISIBLE void AdvanceLeaseClock(std::chrono::milliseconds by);
 
 // For tests that hold an operation between its steps: called on the operation's thread after each
 // step, with no library lock held. Empty: no hook.

@@ -93,6 +93,11 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         MakeConnectionOptions(m_host, m_port, settings, settings.db_socket_timeout_ms),
         MakePoolOptions(settings.db_connection_pool_size, settings.db_connection_pool_wait_timeout_ms,
                         settings.db_connection_pool_conn_lifetime_ms));
+    m_leases = std::make_unique<LeaseKeeper>(
+        [this](const std::string& key, const std::string& token) { return MoveLease(key, token, token); },
+        [this](const std::string& key, const std::string& token) {
+            m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {token});
+        });
     // The subscriber client's pool publishes: its replies may take as long as any command's. Only
     // the subscriber's idle wait for a message is short (it bounds how soon new channels are
     // subscribed).
@@ -521,79 +526,6 @@ bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         return true;
     } catch (const QevVimoUndefinedMetadataException&) {
         return false;
-    }
-}
-
-template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
-void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::DeleteRecord(
-    const Uri& uri, bool node_removed) {
-    long long removed = 0;
-    if (const auto token = HeldToken(uri)) {
-        removed = DeleteHeldRecord(uri, *token, node_removed, {});
-    } else {
-        try {
-            removed = m_redis_client->del(ConstructKeyValue(uri));
-        } catch (const REDISEXCEPTION& e) {
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error deleting data point uri: " + uri.string() +
-                                       HostText() + " What:" + e.what());
-        }
-    }
-    if (node_removed || removed == 1) return;
-    LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri.string() << " not successful, data point not found.");
-    throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
-}
-
-template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
-bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
-                                           REDISEXCEPTION>::RemoveNodeStep(const Uri& uri) {
-    const bool removed = RemoveNode(uri);
-    ReachLifeCycleStep(uri, LifeCycleStep::kNodeRemoved);
-    return removed;
-}
-
-template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
-void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
-                                           REDISEXCEPTION>::DeleteDataPoint(const Uri& uri) {
-    // The node goes first, on one server or apart: a writer whose record is then gone finds no node
-    // (it writes nothing), and one that found the node before stores a record that the DEL below
-    // removes.
-    DeleteRecord(uri, RemoveNodeStep(uri));
-}
-
-template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
-void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
-    DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub, const Announcements& announcements) {
-    if (!SharesServerWith(pubsub)) {
-        DeleteDataPoint(uri);
-        ReachLifeCycleStep(uri, LifeCycleStep::kRecordRemoved);
-        pubsub.PublishAll(announcements);
-        return;
-    }
-    const bool node_removed = RemoveNodeStep(uri);
-    if (const auto token = HeldToken(uri)) {
-        if (DeleteHeldRecord(uri, *token, node_removed, announcements) == 1 || node_removed) return;
-        LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri.string() << " not successful, data point not found.");
-        throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
-    }
-    if (!node_removed) {
-        // Only a record can be left (or nothing).
-        DeleteRecord(uri, false);
-        pubsub.PublishAll(announcements);
-        return;
-    }
-    // Once the node is removed here, this call deletes an existing data point, so the record's
-    // removal and the announcements can go together.
-    const std::string_view key = ConstructKeyValue(uri);
-    zorv::redis::Commands commands{{"DEL", key}};
-    for (const auto& [channel, message] : announcements) commands.push_back({"PUBLISH", channel, message});
-    try {
-        m_redis_client->atomic(key, commands);
-    } catch (const REDISEXCEPTION& e) {
-        if (!RanDespite(e, uri, [&] { return m_redis_client->exists(key) == 0; }))
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error deleting data point uri: " + uri.string() +
-                                       HostText() + " What:" + e.what());
     }
 }
 

@@ -1,6 +1,7 @@
-// The Redis provider's life-cycle hold and the record steps taken under it (see qevVimoLifeCycle.h).
+// The Redis provider's life-cycle lease and the record steps taken under it (see qevVimoLifeCycle.h).
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -16,12 +17,23 @@ namespace zorv::vimo::impl {
 
 namespace {
 
-constexpr std::chrono::milliseconds kHoldRetryPause{5};
+constexpr std::chrono::milliseconds kLeaseRetryFirst{5};
 
-// KEYS[1] the record, KEYS[2] the hold; ARGV[1] the type code, ARGV[2] "any" or "typed-or-none",
-// ARGV[3] the record, ARGV[4] PEXPIRE milliseconds or empty, ARGV[5] the hold's token, ARGV[6]
-// "1" to release the hold, ARGV[7..] channel, message pairs. -4: the hold is not the caller's
-// (it lapsed), nothing done; else as the record write script.
+std::string Milliseconds(std::chrono::milliseconds duration) { return std::to_string(duration.count()); }
+
+// KEYS[1] the hold; ARGV[1] the token it must hold, ARGV[2] the token it gets, ARGV[3] the
+// validity (ms). 1: moved (and its validity set anew); 0: it holds something else or nothing.
+constexpr const char* kMoveLeaseScript = R"(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[3])
+return 1)";
+
+// KEYS[1] the record, KEYS[2] the hold, KEYS[3] the marker; ARGV[1] the type code, ARGV[2] "any"
+// or "typed-or-none", ARGV[3] the record, ARGV[4] PEXPIRE milliseconds or empty, ARGV[5] the
+// lease's token, ARGV[6] "1" to release the lease, ARGV[7] the step's marker, ARGV[8] the
+// marker's validity (ms), ARGV[9..] channel, message pairs. kLeaseLost: nothing done; else as the
+// record write script. A stored record leaves the marker before the announcements: a refused
+// announcement ends the script with an error reply, the record stored.
 constexpr const char* kHeldRecordWriteScript = R"(
 if redis.call('GET', KEYS[2]) ~= ARGV[5] then return -4 end
 if ARGV[2] ~= 'any' then
@@ -33,24 +45,36 @@ if ARGV[2] ~= 'any' then
 end
 redis.call('SET', KEYS[1], ARGV[3])
 if ARGV[4] ~= '' then redis.call('PEXPIRE', KEYS[1], ARGV[4]) end
-for i = 7, #ARGV, 2 do redis.call('PUBLISH', ARGV[i], ARGV[i + 1]) end
+redis.call('SET', KEYS[3], ARGV[7], 'PX', ARGV[8])
+for i = 9, #ARGV, 2 do redis.call('PUBLISH', ARGV[i], ARGV[i + 1]) end
 if ARGV[6] == '1' then redis.call('DEL', KEYS[2]) end
 return -1)";
 
-// KEYS[1] the record, KEYS[2] the hold; ARGV[1] the hold's token, ARGV[2] "1" to release the
-// hold, ARGV[3] "1" when the deletion removed the node, ARGV[4..] channel, message pairs,
-// published when the node or the record went. -4: the hold is not the caller's, nothing done;
-// else DEL's count.
+// KEYS as above; ARGV[1] the lease's token, ARGV[2] "1" to release the lease, ARGV[3] "1" when
+// the deletion removed the node, ARGV[4] the step's marker, ARGV[5] its validity (ms), ARGV[6..]
+// channel, message pairs, published when the node or the record went. kLeaseLost: nothing done;
+// else the record removed, or 0 when there was none.
 constexpr const char* kHeldDeleteScript = R"(
 if redis.call('GET', KEYS[2]) ~= ARGV[1] then return -4 end
-local removed = redis.call('DEL', KEYS[1])
-if removed == 1 or ARGV[3] == '1' then
-  for i = 4, #ARGV, 2 do redis.call('PUBLISH', ARGV[i], ARGV[i + 1]) end
+local record = redis.call('GET', KEYS[1])
+redis.call('DEL', KEYS[1])
+redis.call('SET', KEYS[3], ARGV[4], 'PX', ARGV[5])
+if record or ARGV[3] == '1' then
+  for i = 6, #ARGV, 2 do redis.call('PUBLISH', ARGV[i], ARGV[i + 1]) end
 end
 if ARGV[2] == '1' then redis.call('DEL', KEYS[2]) end
-return removed)";
+if record then return record end
+return 0)";
 
-constexpr long long kHoldLost = -4;
+// After a held step whose answer was lost: KEYS[1] the hold, KEYS[2] the marker; ARGV[1] the
+// step's marker, ARGV[2] the lease's token, ARGV[3] a new token, ARGV[4] the validity (ms).
+// 1: the step ran; 0: it did not, and the lease, still the operation's, is now under the new token,
+// so the step, should it still arrive, does nothing; 2: it did not run and the lease is lost.
+constexpr const char* kSettleHeldStepScript = R"(
+if redis.call('GET', KEYS[2]) == ARGV[1] then return 1 end
+if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 2 end
+redis.call('SET', KEYS[1], ARGV[3], 'PX', ARGV[4])
+return 0)";
 
 // A held script's arguments: `fixed`, then each channel and message of `pairs`.
 template <class Pairs>
@@ -63,232 +87,436 @@ std::vector<std::string_view> ScriptArgs(std::initializer_list<std::string_view>
     return args;
 }
 
-// After a held record write whose answer was lost: KEYS[1] the record, KEYS[2] the hold; ARGV[1]
-// the write's token, ARGV[2] a new token, ARGV[3] the hold's validity (ms), ARGV[4] the record.
-// 0: the write did not run, and the hold, still the write's, is now under the new token, so that
-// the write, should it still arrive, changes nothing; 1: the write ran (its record is there; the
-// hold, unless it released it, under the new token); 2: the hold lapsed.
-constexpr const char* kSettleHeldWriteScript = R"(
-local ran = redis.call('GET', KEYS[1]) == ARGV[4]
-if redis.call('GET', KEYS[2]) == ARGV[1] then
-  redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[3])
-  if ran then return 1 end
-  return 0
-end
-if ran then return 1 end
-return 2)";
+// The leases this thread holds: each belongs to the operation that runs on it, and is found by
+// that operation's steps alone.
+struct ThreadLease {
+    const void* provider;
+    std::string key;
+    void* lease;
+};
+thread_local std::vector<ThreadLease> t_leases;
+
+// A key beside the record: the record key as hash tag puts it in the record's cluster slot, so
+// that one script sees both.
+std::string BesideRecord(std::string_view record_key, std::string_view suffix) {
+    std::string key = "{";
+    key += record_key;
+    key += "}";
+    key += suffix;
+    return key;
+}
+
+bool IsTimeout(const std::exception& failure) { return dynamic_cast<const zorv::redis::TimeoutError*>(&failure); }
 
 }  // namespace
 
-// Releases the hold when destroyed, unless a held step released it already.
+// The lease of one operation, on its thread.
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
-class QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::RedisHold
+class QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::RedisLease
     : public LifeCycleHold {
 public:
-    RedisHold(std::shared_ptr<QevVimoAgnosticRedisDataPointProvider> provider, const Uri& uri)
-        : m_provider(std::move(provider)), m_uri(uri) {}
-    ~RedisHold() override { m_provider->ReleaseHold(m_uri); }
-    bool Lapsed() const override { return m_provider->HoldLapsed(m_uri); }
+    RedisLease(std::shared_ptr<QevVimoAgnosticRedisDataPointProvider> provider, const Uri& uri,
+               std::shared_ptr<LeaseKeeper::Lease> state)
+        : provider(std::move(provider)), uri(uri), state(std::move(state)) {
+        t_leases.push_back(ThreadLease{this->provider.get(), this->state->key, this});
+    }
+    ~RedisLease() override {
+        t_leases.erase(std::remove_if(t_leases.begin(), t_leases.end(),
+                                      [&](const ThreadLease& held) { return held.lease == this; }),
+                       t_leases.end());
+        provider->EndLease(*this);
+    }
+    bool Lapsed() const override { return (state->lost && !state->released) || state->silent; }
+    void Confirm(const std::string& changed) override { provider->ConfirmLease(*this, changed); }
+    std::shared_ptr<QevVimoDpValueBase> RemovedValue() const override { return removed; }
 
-private:
-    const std::shared_ptr<QevVimoAgnosticRedisDataPointProvider> m_provider;
-    const Uri m_uri;
+    // The marker of the next held step: the token and the step's number.
+    std::string NextMarker() { return state->Token() + "#" + std::to_string(++steps); }
+
+    const std::shared_ptr<QevVimoAgnosticRedisDataPointProvider> provider;
+    const Uri uri;
+    const std::shared_ptr<LeaseKeeper::Lease> state;
+    std::shared_ptr<QevVimoDpValueBase> removed;
+    int steps = 0;
 };
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 std::string QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
                                                   REDISEXCEPTION>::HoldKey(const Uri& uri) {
-    // The record key as hash tag: the hold lives in the record's cluster slot, so that one script
-    // sees both.
-    std::string key = "{";
-    key += ConstructKeyValue(uri);
-    key += "}.hold";
-    return key;
+    return BesideRecord(ConstructKeyValue(uri), ".hold");
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::string QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                                  REDISEXCEPTION>::MarkerKey(const Uri& uri) {
+    return BesideRecord(ConstructKeyValue(uri), ".done");
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 std::unique_ptr<LifeCycleHold> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
                                                                      REDISEXCEPTION>::HoldLifeCycle(const Uri& uri) {
-    const std::string token = QevVimoUtil::NewUUID();
     const std::string key = HoldKey(uri);
     const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
+    std::optional<std::string> left;
+    if (!m_leases->BeginTurn(key, deadline, [&] { ReachLifeCycleStep(uri, LifeCycleStep::kHoldBusy); }, left))
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoTimeoutException,
+                               "Data point uri: " + uri.string() + " is held by another creation or deletion");
+    auto state = std::make_shared<LeaseKeeper::Lease>(key);
+    state->SetToken(QevVimoUtil::NewUUID());
+    try {
+        TakeLease(uri, *state, std::move(left), deadline);
+    } catch (...) {
+        // A SET that may have run is released by the keeper, never waited for here.
+        const bool unknown = state->silent.load();
+        m_leases->EndTurn(key, unknown ? std::optional<std::string>(state->Token()) : std::nullopt,
+                          LeaseNow() + kLeaseValidity);
+        throw;
+    }
+    m_leases->Keep(state);
+    auto lease = std::make_unique<RedisLease>(this->shared_from_this(), uri, state);
+    ReachLifeCycleStep(uri, LifeCycleStep::kHoldTaken);
+    return lease;
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::TakeLease(
+    const Uri& uri, LeaseKeeper::Lease& lease, std::optional<std::string> left,
+    std::chrono::steady_clock::time_point deadline) {
+    const std::string token = lease.Token();
+    auto pause = kLeaseRetryFirst;
     for (;;) {
+        const auto sent = LeaseNow();
         bool taken = false;
         try {
-            taken = m_redis_client->set(key, token, kHoldValidity, true);
+            // A lease of this process whose release did not go is taken over, not waited for.
+            if (left) taken = MoveLease(lease.key, *left, token);
+            left.reset();
+            if (!taken) taken = m_redis_client->set(lease.key, token, kLeaseValidity, true);
         } catch (const REDISEXCEPTION& e) {
-            // The SET may have run with its reply lost: the hold is let go at once, as far as the
-            // server can be reached, so that it keeps nobody waiting until it lapses.
-            try {
-                m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {token});
-            } catch (const REDISEXCEPTION&) {
+            const auto* io = dynamic_cast<const zorv::redis::IoError*>(&e);
+            if (io != nullptr && io->maybe_sent()) {
+                if (IsTimeout(e)) {
+                    lease.silent = true;
+                } else {
+                    // The server answers again, most likely: the SET that may have run is let go
+                    // at once, so that it keeps nobody waiting until it lapses.
+                    try {
+                        m_redis_client->eval_integer(kCompareAndDeleteScript, {lease.key}, {token});
+                    } catch (const REDISEXCEPTION&) {
+                        lease.silent = true;
+                    }
+                }
             }
             QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                    "Redis error:Redis client error while holding data point uri: " + uri.string() +
                                        HostText() + " What: " + e.what());
         }
-        if (taken) break;
+        if (taken) {
+            lease.Confirmed(sent);
+            return;
+        }
         ReachLifeCycleStep(uri, LifeCycleStep::kHoldBusy);
         if (std::chrono::steady_clock::now() >= deadline)
             QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoTimeoutException,
                                    "Data point uri: " + uri.string() + " is held by another creation or deletion");
-        std::this_thread::sleep_for(kHoldRetryPause);
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, kLeaseRetryMax);
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex_holds);
-        m_holds[std::string(ConstructKeyValue(uri))] = HoldEntry{token, false};
-    }
-    auto hold = std::make_unique<RedisHold>(this->shared_from_this(), uri);
-    ReachLifeCycleStep(uri, LifeCycleStep::kHoldTaken);
-    return hold;
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
-std::optional<std::string> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
-                                                                 REDISEXCEPTION>::HeldToken(const Uri& uri) {
-    return WithHold(uri, [&](typename HoldEntries::iterator found) -> std::optional<std::string> {
-        if (found == m_holds.end() || found->second.released) return std::nullopt;
-        return found->second.token;
-    });
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::MoveLease(
+    const std::string& key, const std::string& from, const std::string& to) {
+    return m_redis_client->eval_integer(kMoveLeaseScript, {key}, {from, to, Milliseconds(kLeaseValidity)}) == 1;
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
-void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::ReleaseHold(
+typename QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                               REDISEXCEPTION>::RedisLease*
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::CurrentLease(
     const Uri& uri) {
-    const std::optional<HoldEntry> held = WithHold(uri, [&](typename HoldEntries::iterator found) {
-        std::optional<HoldEntry> entry;
-        if (found == m_holds.end()) return entry;
-        entry = std::move(found->second);
-        m_holds.erase(found);
-        return entry;
-    });
-    if (!held || held->released) return;
-    const HoldEntry& entry = *held;
+    if (t_leases.empty()) return nullptr;
+    const std::string key = HoldKey(uri);
+    for (auto held = t_leases.rbegin(); held != t_leases.rend(); ++held)
+        if (held->provider == this && held->key == key) return static_cast<RedisLease*>(held->lease);
+    return nullptr;
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+template <class Step>
+auto QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::UnderLease(
+    const Uri& uri, Step&& step) {
+    if (RedisLease* lease = CurrentLease(uri)) return step(*lease);
+    const std::unique_ptr<LifeCycleHold> own = HoldLifeCycle(uri);
+    return step(static_cast<RedisLease&>(*own));
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::EndLease(
+    RedisLease& lease) {
+    LeaseKeeper::Lease& state = *lease.state;
+    m_leases->Forget(lease.state);
+    std::optional<std::string> left;
+    if (!state.released && !state.lost) {
+        const std::string token = state.Token();
+        if (state.silent) {
+            left = token;
+        } else {
+            try {
+                m_redis_client->eval_integer(kCompareAndDeleteScript, {state.key}, {token});
+            } catch (const std::exception& e) {
+                LOG4CPLUS_WARN(m_logger, "The lease of data point uri: "
+                                             << lease.uri.string()
+                                             << " is released later; releasing it failed. What: " << e.what());
+                left = token;
+            }
+        }
+    }
+    m_leases->EndTurn(state.key, std::move(left), LeaseNow() + kLeaseValidity);
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::ConfirmLease(
+    RedisLease& lease, const std::string& changed) {
+    LeaseKeeper::Lease& state = *lease.state;
+    if (state.lost || state.silent) RefuseLostLease(lease.uri, changed);
+    if (state.ValidUntil() - LeaseNow() >= kConfigStepBudget) return;
+    const auto sent = LeaseNow();
+    const std::string token = state.Token();
+    bool ours = false;
     try {
-        const std::string key = HoldKey(uri);
-        m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {entry.token});
-    } catch (const std::exception& e) {
-        LOG4CPLUS_WARN(m_logger, "The hold of data point uri: " << uri.string()
-                                                                 << " is left to lapse; releasing it failed. What: "
-                                                                 << e.what());
+        ours = MoveLease(state.key, token, token);
+    } catch (const REDISEXCEPTION& e) {
+        if (IsTimeout(e)) state.silent = true;
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               "Redis error:The lease of data point uri: " + lease.uri.string() +
+                                   " could not be confirmed; " + changed + HostText() + " What: " + e.what());
+    }
+    if (ours) state.Confirmed(sent);
+    if (!ours || state.ValidUntil() - LeaseNow() < kConfigStepBudget) {
+        state.lost = true;
+        RefuseLostLease(lease.uri, changed);
     }
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
-                                           REDISEXCEPTION>::MarkHoldReleased(const Uri& uri) {
-    WithHold(uri, [&](typename HoldEntries::iterator found) {
-        if (found != m_holds.end()) found->second.released = true;
-    });
-}
-
-template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
-bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::HoldLapsed(
-    const Uri& uri) {
-    return WithHold(uri, [&](typename HoldEntries::iterator found) {
-        return found != m_holds.end() && found->second.lapsed;
-    });
+                                           REDISEXCEPTION>::ConfirmLifeCycleLease(const Uri& uri,
+                                                                                  const std::string& changed) {
+    if (RedisLease* lease = CurrentLease(uri)) ConfirmLease(*lease, changed);
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
-                                           REDISEXCEPTION>::RefuseLapsedHold(const Uri& uri) {
-    WithHold(uri, [&](typename HoldEntries::iterator found) {
-        if (found != m_holds.end()) found->second.lapsed = true;
-    });
+                                           REDISEXCEPTION>::RefuseLostLease(const Uri& uri, const std::string& changed) {
     QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoTimeoutException,
-                           "The hold of data point uri: " + uri.string() +
-                               " lapsed before its step; nothing was changed" + HostText());
+                           "The lease of data point uri: " + uri.string() + " lapsed before its step; " + changed +
+                               HostText());
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::SettleFailedStep(const Uri& uri, RedisLease& lease,
+                                                                             const REDISEXCEPTION& failure,
+                                                                             const std::string& marker,
+                                                                             const std::string& operation,
+                                                                             const std::string& changed) {
+    const std::string what = "Redis error:Redis client error " + operation + " data point uri: " + uri.string() +
+                             HostText() + " What: " + failure.what();
+    const auto* io = dynamic_cast<const zorv::redis::IoError*>(&failure);
+    // An error reply is the server's answer; a step surely never sent did not run.
+    if (io == nullptr || !io->maybe_sent()) QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError, what);
+    LeaseKeeper::Lease& state = *lease.state;
+    const std::string fresh = QevVimoUtil::NewUUID();
+    long long settled = 0;
+    try {
+        // Bounded: a server that did not answer the step may not answer this either. The step, if it
+        // still waits there, runs before this and leaves its marker, or after it and does nothing.
+        ReadPolicy bounded;
+        bounded.time_limit = kSettleLimit;
+        settled = ReadClient(bounded)->eval_integer(kSettleHeldStepScript, {state.key, MarkerKey(uri)},
+                                                    {marker, state.Token(), fresh, Milliseconds(kLeaseValidity)});
+    } catch (const REDISEXCEPTION& e) {
+        state.silent = true;
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
+                               what + "; whether the step ran is unknown (" + e.what() + "); " + changed +
+                                   " before it");
+    }
+    if (settled == 1) {
+        LOG4CPLUS_TRACE(m_logger, "The store shows that the step for data point uri: "
+                                      << uri.string() << " ran, although its connection was lost." << HostText());
+        return;
+    }
+    if (settled == 0) {
+        state.SetToken(fresh);
+        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError, what + "; the step did not run; " + changed);
+    }
+    state.lost = true;
+    RefuseLostLease(uri, changed);
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 long long
 QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::StoreHeldRecord(
-    const Uri& uri, std::string_view record_args_type, std::string_view mode, std::string_view record,
-    std::string_view ttl, const Publications& publications, const std::string& token) {
+    const Uri& uri, std::string_view type_code, std::string_view mode, std::string_view record, std::string_view ttl,
+    const Publications& publications, RedisLease& lease, const std::string& changed) {
+    LeaseKeeper::Lease& state = *lease.state;
+    if (state.lost || state.silent) RefuseLostLease(uri, changed);
     const std::string_view key = ConstructKeyValue(uri);
-    const std::string hold = HoldKey(uri);
-    const bool release = !publications.empty();  // the announcements go with it: the hold's job is done
-    const auto args = ScriptArgs({record_args_type, mode, record, ttl, token, release ? "1" : ""}, publications);
-    long long outcome = 0;
+    const std::string marker_key = MarkerKey(uri);
+    const std::string token = state.Token();
+    const std::string marker = lease.NextMarker();
+    const std::string marker_validity = Milliseconds(MarkerValidity(std::chrono::milliseconds(m_connection_settings->db_socket_timeout_ms)));
+    const bool release = !publications.empty();  // the announcements go with it: the lease's job is done
+    const auto args = ScriptArgs({type_code, mode, record, ttl, token, release ? "1" : "", marker, marker_validity},
+                                 publications);
+    long long outcome = kScriptLeaseLost;
     try {
-        outcome = m_redis_client->eval_integer(kHeldRecordWriteScript, {key, hold}, args);
+        outcome = m_redis_client->eval_integer(kHeldRecordWriteScript, {key, state.key, marker_key}, args);
     } catch (const REDISEXCEPTION& e) {
-        // The hold tells whether the write ran, and keeps it from running later once it did not.
-        outcome = SettleHeldWrite(uri, record, token, release);
-        if (outcome != -1 && outcome != kHoldLost)
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error writing data point value for data point uri: " +
-                                       uri.string() + HostText() + " What: " + e.what());
+        SettleFailedStep(uri, lease, e, marker, "writing data point value for", changed);
+        outcome = kScriptStored;
     }
-    if (outcome == kHoldLost) RefuseLapsedHold(uri);
-    if (outcome == -1 && release) MarkHoldReleased(uri);
+    if (outcome == kScriptLeaseLost) {
+        state.lost = true;
+        RefuseLostLease(uri, changed);
+    }
+    if (outcome == kScriptStored && release) state.released = true;
     return outcome;
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
-long long
-QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::SettleHeldWrite(
-    const Uri& uri, std::string_view record, const std::string& token, bool release) {
-    const std::string fresh = QevVimoUtil::NewUUID();
-    const std::string validity = std::to_string(std::chrono::milliseconds(kHoldValidity).count());
-    long long settled = 2;
-    try {
-        settled = m_redis_client->eval_integer(kSettleHeldWriteScript, {ConstructKeyValue(uri), HoldKey(uri)},
-                                               {token, fresh, validity, record});
-    } catch (const REDISEXCEPTION& e) {
-        LOG4CPLUS_WARN(m_logger, "Redis error:Whether the write of data point uri: "
-                                     << uri.string() << " ran is unknown." << HostText() << " What: " << e.what());
-        return 0;
-    }
-    if (settled == 2) return kHoldLost;
-    WithHold(uri, [&](typename HoldEntries::iterator found) {
-        if (found != m_holds.end()) found->second.token = fresh;
+bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::StoreCreationRecord(const Uri& uri,
+                                                                                std::string_view type_code,
+                                                                                std::string_view record,
+                                                                                std::string_view ttl,
+                                                                                const Publications& publications) {
+    RedisLease* lease = CurrentLease(uri);
+    if (lease == nullptr) return false;
+    StoreHeldRecord(uri, type_code, kOverAnyRecord, record, ttl, publications, *lease,
+                    "its configuration node was made, its first value not written");
+    return true;
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    StoreRecordUnderLease(const Uri& uri, QevBasicDataType type, std::string_view type_code, std::string_view record,
+                          std::string_view ttl, const Publications& publications) {
+    UnderLease(uri, [&](RedisLease& lease) {
+        const std::string unchanged = "nothing was changed";
+        lease.Confirm(unchanged);
+        ExpectOwnDataPoint(uri, type, true);
+        ReachLifeCycleStep(uri, LifeCycleStep::kNodeRead);
+        const long long held =
+            StoreHeldRecord(uri, type_code, kAlsoWithoutRecord, record, ttl, publications, lease, unchanged);
+        if (held != kScriptStored) RefuseOtherType(uri, held, type);
     });
-    if (settled == 0) return 0;
-    // It ran: a write that releases the hold did so; one that keeps it keeps it under the new token.
-    if (release) MarkHoldReleased(uri);
-    return -1;
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::DeleteUnderLease(const Uri& uri, RedisLease& lease,
+                                                                             const Announcements& announcements) {
+    // The node goes first, on one server or apart: a writer whose record is then gone finds no node
+    // (it writes nothing), and one that found the node before stores a record that the held DEL
+    // below removes.
+    lease.Confirm("nothing was changed");
+    const bool node_removed = RemoveNode(uri);
+    ReachLifeCycleStep(uri, LifeCycleStep::kNodeRemoved);
+    const long long removed = DeleteHeldRecord(uri, lease, node_removed, announcements);
+    if (node_removed || removed == 1) return;
+    LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri.string() << " not successful, data point not found.");
+    throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 long long
 QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::DeleteHeldRecord(
-    const Uri& uri, const std::string& token, bool node_removed, const Announcements& announcements) {
+    const Uri& uri, RedisLease& lease, bool node_removed, const Announcements& announcements) {
+    LeaseKeeper::Lease& state = *lease.state;
+    const std::string changed = node_removed ? "its configuration node was removed, its record not" : "nothing was changed";
+    if (state.lost || state.silent) RefuseLostLease(uri, changed);
     const std::string_view key = ConstructKeyValue(uri);
-    const std::string hold = HoldKey(uri);
+    const std::string token = state.Token();
+    const std::string marker = lease.NextMarker();
+    const std::string marker_validity = Milliseconds(MarkerValidity(std::chrono::milliseconds(m_connection_settings->db_socket_timeout_ms)));
     const bool release = !announcements.empty();
-    const auto args = ScriptArgs({token, release ? "1" : "", node_removed ? "1" : ""}, announcements);
-    long long outcome = 0;
+    const auto args =
+        ScriptArgs({token, release ? "1" : "", node_removed ? "1" : "", marker, marker_validity}, announcements);
+    zorv::redis::Reply reply;
     try {
-        outcome = m_redis_client->eval_integer(kHeldDeleteScript, {key, hold}, args);
+        reply = m_redis_client->eval(kHeldDeleteScript, {key, state.key, MarkerKey(uri)}, args);
     } catch (const REDISEXCEPTION& e) {
-        if (!RanDespite(e, uri, [&] { return m_redis_client->exists(key) == 0; }))
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error deleting data point uri: " + uri.string() +
-                                       HostText() + " What:" + e.what());
-        outcome = node_removed ? 0 : 1;  // gone: by this step or before it; announced if it ran
+        SettleFailedStep(uri, lease, e, marker, "deleting", changed);
+        // It ran; what it removed went with the answer.
+        if (release) state.released = true;
+        return node_removed ? 0 : 1;
     }
-    if (outcome == kHoldLost) RefuseLapsedHold(uri);
-    if (release) MarkHoldReleased(uri);
-    return outcome;
+    if (reply.type == zorv::redis::Reply::Type::Integer && reply.integer == kScriptLeaseLost) {
+        state.lost = true;
+        RefuseLostLease(uri, changed);
+    }
+    if (release) state.released = true;
+    if (reply.type != zorv::redis::Reply::Type::String) return 0;
+    try {
+        lease.removed = DecodeRecord(uri, reply.text);
+    } catch (const QevVimoException& e) {
+        LOG4CPLUS_WARN(m_logger, "The removed record of data point uri: "
+                                     << uri.string() << " cannot be decoded; a value it may name outside itself"
+                                     << " is not released. What: " << e.what());
+    }
+    return 1;
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::DeleteDataPoint(const Uri& uri) {
+    UnderLease(uri, [&](RedisLease& lease) { DeleteUnderLease(uri, lease, {}); });
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub, const Announcements& announcements) {
+    UnderLease(uri, [&](RedisLease& lease) {
+        if (SharesServerWith(pubsub)) {
+            DeleteUnderLease(uri, lease, announcements);
+            return;
+        }
+        DeleteUnderLease(uri, lease, {});
+        ReachLifeCycleStep(uri, LifeCycleStep::kRecordRemoved);
+        lease.Confirm("its configuration node and record were removed, the removal not announced");
+        pubsub.PublishAll(announcements);
+    });
 }
 
 #define QEV_VIMO_INSTANTIATE_LIFE_CYCLE(Provider, Client)                                                          \
     template std::string Provider::HoldKey(const zorv::kesh::Uri&);                                               \
-    template std::unique_ptr<LifeCycleHold> Provider::HoldLifeCycle(const zorv::kesh::Uri&);                      \
-    template std::optional<std::string> Provider::HeldToken(const zorv::kesh::Uri&);                              \
-    template void Provider::ReleaseHold(const zorv::kesh::Uri&);                                                  \
-    template void Provider::MarkHoldReleased(const zorv::kesh::Uri&);                                             \
-    template bool Provider::HoldLapsed(const zorv::kesh::Uri&);                                                   \
-    template void Provider::RefuseLapsedHold(const zorv::kesh::Uri&);                                             \
+    template bool Provider::MoveLease(const std::string&, const std::string&, const std::string&);               \
+    template std::string Provider::MarkerKey(const zorv::kesh::Uri&);                                             \
+    template class Provider::RedisLease;                                                                           \
+    template Provider::RedisLease* Provider::CurrentLease(const zorv::kesh::Uri&);                                \
+    template void Provider::TakeLease(const zorv::kesh::Uri&, LeaseKeeper::Lease&, std::optional<std::string>,   \
+                                      std::chrono::steady_clock::time_point);                                     \
+    template void Provider::EndLease(RedisLease&);                                                                \
+    template void Provider::ConfirmLease(RedisLease&, const std::string&);                                       \
+    template void Provider::RefuseLostLease(const zorv::kesh::Uri&, const std::string&);                         \
+    template void Provider::SettleFailedStep(const zorv::kesh::Uri&, RedisLease&, const zorv::redis::Error&,      \
+                                             const std::string&, const std::string&, const std::string&);         \
     template long long Provider::StoreHeldRecord(const zorv::kesh::Uri&, std::string_view, std::string_view,      \
                                                  std::string_view, std::string_view, const Publications&,         \
-                                                 const std::string&);                                             \
-    template long long Provider::SettleHeldWrite(const zorv::kesh::Uri&, std::string_view, const std::string&,  \
-                                                 bool);                                                           \
-    template long long Provider::DeleteHeldRecord(const zorv::kesh::Uri&, const std::string&, bool,               \
-                                                  const Announcements&);
+                                                 RedisLease&, const std::string&);                                \
+    template void Provider::DeleteUnderLease(const zorv::kesh::Uri&, RedisLease&, const Announcements&);         \
+    template long long Provider::DeleteHeldRecord(const zorv::kesh::Uri&, RedisLease&, bool, const Announcements&); \
+    template std::unique_ptr<LifeCycleHold> Provider::HoldLifeCycle(const zorv::kesh::Uri&);                      \
+    template void Provider::ConfirmLifeCycleLease(const zorv::kesh::Uri&, const std::string&);                   \
+    template bool Provider::StoreCreationRecord(const zorv::kesh::Uri&, std::string_view, std::string_view,      \
+                                                std::string_view, const Publications&);                          \
+    template void Provider::StoreRecordUnderLease(const zorv::kesh::Uri&, QevBasicDataType, std::string_view,     \
+                                                  std::string_view, std::string_view, const Publications&);       \
+    template void Provider::DeleteDataPoint(const zorv::kesh::Uri&);                                              \
+    template void Provider::DeleteDataPointAndPublish(const zorv::kesh::Uri&, QevVimoDataPointProvider&,          \
+                                                      const Announcements&);
 QEV_VIMO_FOR_EACH_REDIS_PROVIDER(QEV_VIMO_INSTANTIATE_LIFE_CYCLE)
 
 }  // namespace zorv::vimo::impl

@@ -1,11 +1,14 @@
 #pragma once
-// Private to the Redis provider's source files: the two instances each file compiles, and the
-// script that deletes a key only while it holds given bytes (the lock's release, a hold's release).
+// Private to the Redis provider's source files: the two instances each file compiles, the script
+// that deletes a key only while it holds given bytes (the lock's release, a lease's release), and
+// what the record scripts (qevVimoRedisRecordWrite.cpp, qevVimoRedisLifeCycle.cpp) answer.
 
 // Applies MACRO(provider, client) to each instance compiled into the library.
 #define QEV_VIMO_FOR_EACH_REDIS_PROVIDER(MACRO)                \
     MACRO(RedisSingleProviderBase, zorv::redis::Redis)         \
     MACRO(RedisClusterProviderBase, zorv::redis::RedisCluster)
+
+#include <string_view>
 
 namespace zorv::vimo::impl {
 
@@ -17,5 +20,17 @@ if not holder then return 0 end
 if holder ~= ARGV[1] then return 1 end
 if redis.call('DEL', KEYS[1]) == 1 then return 2 end
 return 3)";
+
+// What a record script answers besides a type code found (0..255: the record's byte 10, nothing
+// done).
+constexpr long long kScriptStored = -1;
+constexpr long long kScriptNoRecord = -2;     // nothing done
+constexpr long long kScriptUndecodable = -3;  // a record too short to hold a type code; nothing done
+constexpr long long kScriptLeaseLost = -4;    // the lease is not the caller's (it lapsed); nothing done
+
+// What a record write may take the place of.
+constexpr std::string_view kOnlyOverRecord = "typed";
+constexpr std::string_view kAlsoWithoutRecord = "typed-or-none";
+constexpr std::string_view kOverAnyRecord = "any";
 
 }  // namespace zorv::vimo::impl

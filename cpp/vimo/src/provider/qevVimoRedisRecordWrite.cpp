@@ -41,19 +41,6 @@ return -1)");
     return script;
 }
 
-namespace {
-
-// What the script returns besides a type code found (0..255: the record's byte 10, nothing done).
-constexpr long long kStored = -1;
-constexpr long long kNoRecord = -2;     // nothing done
-constexpr long long kUndecodable = -3;  // a record too short to hold a type code; nothing done
-
-constexpr std::string_view kOnlyOverRecord = "typed";
-constexpr std::string_view kAlsoWithoutRecord = "typed-or-none";
-constexpr std::string_view kOverAnyRecord = "any";
-
-}  // namespace
-
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::StoreRecord(
     const Uri& uri, QevBasicDataType type, std::string_view record, std::string_view ttl,
@@ -61,31 +48,21 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     const std::string_view key = ConstructKeyValue(uri);
     const char code = static_cast<char>(static_cast<int8_t>(type));
     const std::string_view type_code(&code, 1);
-    // A creation's first write, under the hold its creation took: no deletion or creation can come
+    // A creation's first write, under the lease its creation took: no deletion or creation can come
     // between, and a record there is none of the new data point's values.
-    if (kind == RecordWrite::kCreation) {
-        if (const auto token = HeldToken(uri)) {
-            StoreHeldRecord(uri, type_code, kOverAnyRecord, record, ttl, publications, *token);
-            return;
-        }
-    }
+    if (kind == RecordWrite::kCreation && StoreCreationRecord(uri, type_code, record, ttl, publications)) return;
     zorv::redis::Command args{type_code, kOnlyOverRecord, record, ttl};
     for (const auto& [channel, message] : publications) {
         args.push_back(channel);
         args.push_back(message);
     }
     const long long outcome = RunRecordScript(uri, key, record, args);
-    if (outcome == kStored) return;
-    if (outcome != kNoRecord) RefuseOtherType(uri, outcome, type);
-    // Without record: the record expired, or the data point is gone or being made. Under the hold
+    if (outcome == kScriptStored) return;
+    if (outcome != kScriptNoRecord) RefuseOtherType(uri, outcome, type);
+    // Without record: the record expired, or the data point is gone or being made. Under the lease
     // no creation or deletion is under way, so the node read now holds until the write is done.
     ReachLifeCycleStep(uri, LifeCycleStep::kRecordMissing);
-    const std::unique_ptr<LifeCycleHold> hold = HoldLifeCycle(uri);
-    const std::optional<std::string> token = HeldToken(uri);
-    ExpectOwnDataPoint(uri, type, true);
-    ReachLifeCycleStep(uri, LifeCycleStep::kNodeRead);
-    const long long held = StoreHeldRecord(uri, type_code, kAlsoWithoutRecord, record, ttl, publications, *token);
-    if (held != kStored) RefuseOtherType(uri, held, type);
+    StoreRecordUnderLease(uri, type, type_code, record, ttl, publications);
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
@@ -100,7 +77,7 @@ long long QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, RE
             QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
                                    "Redis error:Redis client error writing data point value for data point uri: " +
                                        uri.string() + HostText() + " What: " + e.what());
-        return kStored;
+        return kScriptStored;
     }
 }
 
@@ -127,7 +104,7 @@ template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class
 void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
                                            REDISEXCEPTION>::RefuseOtherType(const Uri& uri, long long outcome,
                                                                             QevBasicDataType type) {
-    const auto held = outcome == kUndecodable ? std::nullopt : std::optional<int>(static_cast<int8_t>(outcome));
+    const auto held = outcome == kScriptUndecodable ? std::nullopt : std::optional<int>(static_cast<int8_t>(outcome));
     const auto refusal = QevVimoDataPointValueUtil::OtherTypeHeld(uri.string(), held, type);
     LOG4CPLUS_DEBUG(m_logger, refusal.what());
     throw refusal;

@@ -85,15 +85,20 @@ void ReplyDroppingProxy::Poke(uint64_t& asked, const uint64_t& applied) {
 
 void ReplyDroppingProxy::DropReplyTo(std::string text, Client client) { Arm(std::move(text), Action::Drop, client); }
 
+void ReplyDroppingProxy::DropReplyAndRun(std::string text, std::string then) {
+    Arm(std::move(text), Action::Drop, Client::Closed, std::move(then));
+}
+
 void ReplyDroppingProxy::CutRequestAt(std::string text, Client client) { Arm(std::move(text), Action::Cut, client); }
 
 void ReplyDroppingProxy::HoldRequest(std::string text) { Arm(std::move(text), Action::Hold, Client::KeptOpen); }
 
-void ReplyDroppingProxy::Arm(std::string text, Action action, Client client) {
+void ReplyDroppingProxy::Arm(std::string text, Action action, Client client, std::string then) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_armed_text = std::move(text);
     m_action = action;
     m_client = client;
+    m_then = std::move(then);
     m_dropped = false;
 }
 
@@ -118,6 +123,7 @@ bool ReplyDroppingProxy::PassRequest(Pair& pair, const char* data, size_t size) 
     size_t passed = size;
     bool marker = false;
     bool close = false;
+    std::string then;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const std::optional<size_t> end =
@@ -141,13 +147,14 @@ bool ReplyDroppingProxy::PassRequest(Pair& pair, const char* data, size_t size) 
                 passed = *end;
                 pair.cut = true;
                 pair.awaiting_marker = marker = true;
+                then = std::move(m_then);
             }
             m_armed_text.clear();
         }
     }
     if (!SendAll(pair.server, data, passed)) return false;
     if (marker) {
-        const std::string command = MarkerCommand();
+        const std::string command = then + MarkerCommand();
         if (!SendAll(pair.server, command.data(), command.size())) return false;
     }
     return !close;

@@ -46,6 +46,10 @@ public:
     int Port() const { return m_port; }
     // Drops the reply to the next request that contains `text`.
     void DropReplyTo(std::string text, Client client = Client::KeptOpen);
+    // As DropReplyTo with Client::Closed, and `then` (a whole command in the protocol's bytes)
+    // runs on the server right after the request, before the connection closes: another client's
+    // step between the lost answer and anything the client does next.
+    void DropReplyAndRun(std::string text, std::string then);
     // Cuts the next request that contains `text` just before it.
     void CutRequestAt(std::string text, Client client = Client::KeptOpen);
     // Keeps back the next request that contains `text`, until Release.
@@ -62,7 +66,7 @@ private:
     struct Pair;
     enum class Action { Drop, Cut, Hold };
     void Run();
-    void Arm(std::string text, Action action, Client client);
+    void Arm(std::string text, Action action, Client client, std::string then = {});
     // Asks the thread for one more of what `asked` counts, and waits until `applied` reaches it.
     void Poke(uint64_t& asked, const uint64_t& applied);
     // Applies what DropSubscriberReplies and Release asked (m_mutex held).
@@ -85,6 +89,7 @@ private:
     std::string m_armed_text;                 // guarded by m_mutex; empty when not armed
     Action m_action = Action::Drop;           // guarded by m_mutex; what the armed text does
     Client m_client = Client::KeptOpen;       // guarded by m_mutex
+    std::string m_then;                       // guarded by m_mutex; see DropReplyTo
     bool m_dropped = false;                   // guarded by m_mutex
     uint64_t m_subscriber_drops_asked = 0;    // guarded by m_mutex
     uint64_t m_subscriber_drops_applied = 0;  // guarded by m_mutex

@@ -138,6 +138,10 @@ public:
     // the command goes to the node of the first key (any node when there are no keys).
     long long eval_integer(std::string_view script, const std::vector<std::string_view>& keys,
                            const std::vector<std::string_view>& args);
+    // As eval_integer, for a script that returns anything: its reply as a plain value (an error
+    // reply raises `ReplyError`).
+    Reply eval(std::string_view script, const std::vector<std::string_view>& keys,
+               const std::vector<std::string_view>& args);
     // EVALSHA of `script` with the one key `key` and `args`; the script must return an integer. A
     // server that does not hold the script yet answers NOSCRIPT, having run nothing: then EVAL
     // with the script's text goes instead (which leaves the script held there), once. Like every

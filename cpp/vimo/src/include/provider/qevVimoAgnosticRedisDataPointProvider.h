@@ -70,6 +70,7 @@
 #include <unordered_set>
 
 #include "provider/qevVimoDataPointProviderImplBase.h"
+#include "provider/qevVimoLeaseKeeper.h"
 #include "qevVimoExport.h"
 #include "qevVimoGlobal.h"
 #include "redis/Errors.h"
@@ -219,10 +220,12 @@ public:
     QevVimoAgnosticRedisDataPointProvider(const QevVimoAgnosticRedisDataPointProvider&) = delete;
     QevVimoAgnosticRedisDataPointProvider& operator=(const QevVimoAgnosticRedisDataPointProvider&) = delete;
 
-    // SET NX PX of the hold key (HoldKey) to a new token, retried every 5 ms while another holder
-    // has it, up to kHoldWait; the token is kept in this provider for the held steps (StoreRecord's
-    // kCreation, the deletion's record removal), which check it on the server.
+    // The data point's lease for this thread's operation: a turn among this process's threads, then
+    // SET NX PX of the hold key (HoldKey) to a new token, retried while another process holds it,
+    // up to kHoldWait; renewed until the lease is destroyed. Its held steps (StoreRecord's
+    // kCreation, the deletion's record removal) find it on this thread and check it on the server.
     std::unique_ptr<LifeCycleHold> HoldLifeCycle(const Uri& uri) override;
+    void ConfirmLifeCycleLease(const Uri& uri, const std::string& changed) override;
     // Sends nothing: the configuration node that the caller made (exclusively, under the hold) makes
     // the data point the caller's, and its first write (RecordWrite::kCreation) takes over whatever
     // record it finds.
@@ -313,15 +316,14 @@ public:
                                            const std::function<std::string_view(ByteBuffer& record)>& announcement,
                                            const Announcements& followers, RecordWrite kind) override;
     // Removes the configuration node, then the record (QevVimoDpUndefinedException when neither
-    // exists): under this process's hold of the data point, a record removal checked against it on
-    // the server (see qevVimoLifeCycle.h); without, a plain DEL.
+    // exists), under this thread's lease of the data point or one taken for the call (see
+    // qevVimoLifeCycle.h).
     void DeleteDataPoint(const Uri& uri) override;
     // When `pubsub` is a Redis provider of this provider's own server: removes the configuration
-    // node, then removes the record and sends the announcements in one script, which under this
-    // process's hold checks it and releases it (one round trip; all run or none), sent once. A
-    // connection lost once it was sent: the deletion succeeded when the record is gone. When the
-    // node is already gone: a record left alone is deleted and announced; with neither,
-    // QevVimoDpUndefinedException and nothing announced. Otherwise as the default.
+    // node, then removes the record and sends the announcements in one script, which checks the
+    // lease and releases it (one round trip), sent once. A record left alone (no node) is deleted
+    // and announced; with neither, QevVimoDpUndefinedException and nothing announced. Otherwise
+    // the record's removal, then the announcements through `pubsub` under the lease confirmed.
     void DeleteDataPointAndPublish(const Uri& uri, QevVimoDataPointProvider& pubsub,
                                    const Announcements& announcements) override;
     // expire_time_ms <= 0: DEL of every slice; > 0: every slice (at least "_0") expires after
@@ -398,22 +400,9 @@ protected:
     const std::shared_ptr<const VimoDbConfiguration> m_connection_settings;
     std::mutex m_mutex_bounded_clients;
     std::map<int64_t, std::shared_ptr<REDISCLIENT>> m_bounded_clients;  // by time limit (ms); see ReadClient
-    // A hold of this process (see the life-cycle hold below).
-    struct HoldEntry {
-        std::string token;
-        bool released = false;  // by a held step that released it on the server
-        bool lapsed = false;    // found by a held step
-    };
-    using HoldEntries = std::map<std::string, HoldEntry>;
-    std::mutex m_mutex_holds;
-    HoldEntries m_holds;  // this process's holds, by record key
-    // Calls `use` with this process's hold entry of `uri` (m_holds.end() when none) under
-    // m_mutex_holds, and returns what it returns.
-    template <class Use>
-    auto WithHold(const Uri& uri, Use&& use) {
-        std::lock_guard<std::mutex> lock(m_mutex_holds);
-        return use(m_holds.find(std::string(ConstructKeyValue(uri))));
-    }
+    // This process's side of the data points' leases (see the life-cycle lease below); made with
+    // the storage client, and gone before it.
+    std::unique_ptr<LeaseKeeper> m_leases;
 
 protected:
     bool OnSubscriptionThread() const override { return m_redis_subscriber_consumer->OnThread(); }
@@ -468,11 +457,8 @@ private:
     NodeState ReadNode(const Uri& uri, bool with_metadata);
     // Removes the configuration node; false when there was none.
     bool RemoveNode(const Uri& uri);
-    // RemoveNode as a deletion's step (kNodeRemoved follows it).
-    bool RemoveNodeStep(const Uri& uri);
     // DEL of the record once the node went (`node_removed`: this deletion removed it);
     // QevVimoDpUndefinedException when there was neither.
-    void DeleteRecord(const Uri& uri, bool node_removed);
 
 
     // Record writes (qevVimoRedisRecordWrite.cpp). (channel, message) pairs published in order.
@@ -505,34 +491,56 @@ private:
     // hold one): QevVimoInvalidTypeException.
     [[noreturn]] void RefuseOtherType(const Uri& uri, long long outcome, QevBasicDataType type);
 
-    // The life-cycle hold (qevVimoRedisLifeCycle.cpp). The key: "{" + record key + "}.hold", in
-    // the record's cluster slot.
-    class RedisHold;
+    // The life-cycle lease (qevVimoRedisLifeCycle.cpp, qevVimoLifeCycle.h). The key: "{" + record
+    // key + "}.hold", in the record's cluster slot; the marker of its held steps beside it.
+    class RedisLease;
     static std::string HoldKey(const Uri& uri);
-    // The token of this process's hold of the data point, unless released.
-    std::optional<std::string> HeldToken(const Uri& uri);
-    // Forgets the hold and, unless a held step released it, deletes the key while it holds the
-    // token (a failure is logged; the hold then lapses).
-    void ReleaseHold(const Uri& uri);
-    void MarkHoldReleased(const Uri& uri);
-    bool HoldLapsed(const Uri& uri);
-    // QevVimoTimeoutException: the hold lapsed before a held step, which changed nothing (noted for
-    // HoldLapsed).
-    [[noreturn]] void RefuseLapsedHold(const Uri& uri);
-    // The record write under the hold `token` (`mode` "any" or "typed-or-none"; `type_code` one
-    // byte): one script that checks the hold and, when `publications` are given, releases it.
-    // Returns as the record script does.
+    static std::string MarkerKey(const Uri& uri);
+    // The lease this thread holds of the data point (taken through this provider), or null.
+    RedisLease* CurrentLease(const Uri& uri);
+    // Runs `step` with this thread's lease of the data point, taking one for the call when it
+    // holds none: no record step of the life cycle runs without a lease.
+    template <class Step>
+    auto UnderLease(const Uri& uri, Step&& step);
+    // SET NX PX of the hold key to the lease's token (or the take-over of a lease of this process
+    // whose release did not go), retried while another process holds it, up to `deadline`.
+    void TakeLease(const Uri& uri, LeaseKeeper::Lease& lease, std::optional<std::string> left,
+                   std::chrono::steady_clock::time_point deadline);
+    // Sets the key's token from `from` to `to` with the full validity when it holds `from`: false
+    // when it does not (a renewal is a move to the same token).
+    bool MoveLease(const std::string& key, const std::string& from, const std::string& to);
+    // The lease's end: released on the server unless a held step did, it was lost, or the server
+    // stopped answering (then left to the keeper); the turn passes on.
+    void EndLease(RedisLease& lease);
+    // See LifeCycleHold::Confirm.
+    void ConfirmLease(RedisLease& lease, const std::string& changed);
+    // QevVimoTimeoutException: the lease lapsed before a step; `changed` says what the operation
+    // changed before.
+    [[noreturn]] void RefuseLostLease(const Uri& uri, const std::string& changed);
+    // A held step's failure: an error reply is the answer (raised with the server's text); a lost
+    // answer is settled (SettleHeldStep), a time-out is not waited for again (outcome unknown).
+    // Returns when the step ran; raises otherwise.
+    void SettleFailedStep(const Uri& uri, RedisLease& lease, const REDISEXCEPTION& failure,
+                          const std::string& marker, const std::string& operation, const std::string& changed);
+    // StoreRecord's first write of a creation under this thread's lease (false: no lease, nothing
+    // done), and its write that found no record, under the lease (this thread's, or one taken for
+    // it), once the node says the data point is there with metadata of `type`.
+    bool StoreCreationRecord(const Uri& uri, std::string_view type_code, std::string_view record, std::string_view ttl,
+                             const Publications& publications);
+    void StoreRecordUnderLease(const Uri& uri, QevBasicDataType type, std::string_view type_code,
+                               std::string_view record, std::string_view ttl, const Publications& publications);
+    // The record write under the lease (`mode` "any" or "typed-or-none"; `type_code` one byte):
+    // one script that checks the lease, leaves the step's marker and, when `publications` are
+    // given, releases the lease. Returns as the record script does; raises as SettleFailedStep.
     long long StoreHeldRecord(const Uri& uri, std::string_view type_code, std::string_view mode,
                               std::string_view record, std::string_view ttl, const Publications& publications,
-                              const std::string& token);
-    // After a held write whose answer was lost: -1 when it ran; 0 when it did not, and now never
-    // will (the hold is kept under a new token); kHoldLost (-4) when the hold lapsed. 0 too when
-    // this cannot be told.
-    long long SettleHeldWrite(const Uri& uri, std::string_view record, const std::string& token, bool release);
-    // DEL of the record under the hold, with `announcements` (published when the node or the record
-    // went) and the hold's release when they are given. Returns DEL's count.
-    long long DeleteHeldRecord(const Uri& uri, const std::string& token, bool node_removed,
-                               const Announcements& announcements);
+                              RedisLease& lease, const std::string& changed);
+    // The node's removal under the lease (confirmed first), then the record's: DEL under the lease,
+    // with `announcements` (published when the node or the record went) and the lease's release
+    // when they are given. The removed record's value is kept for RemovedValue.
+    // QevVimoDpUndefinedException when neither was there.
+    void DeleteUnderLease(const Uri& uri, RedisLease& lease, const Announcements& announcements);
+    long long DeleteHeldRecord(const Uri& uri, RedisLease& lease, bool node_removed, const Announcements& announcements);
     // The value of `uri`'s stored record (a value kept elsewhere without its bytes), and the type
     // code in its header. A record they cannot decode, or whose type code no value type has,
     // raises QevVimoUndecodableRecordException: the decoder's text followed by the data point.

@@ -55,14 +55,21 @@ struct ExpirePolicy {
 // is there is none of its values and is taken over; without that hold it writes as kUpdate.
 enum class RecordWrite { kUpdate, kCreation };
 
-// A taken life-cycle hold; destroying it releases the hold (a failure to release is logged, and the
-// hold then lapses by itself).
+// A taken life-cycle lease (qevVimoLifeCycle.h), owned by the operation that took it and used on
+// its thread only; destroying it releases the lease (a release that does not go is left to the
+// process, and the lease lapses at the latest).
 class LifeCycleHold {
 public:
     virtual ~LifeCycleHold() = default;
-    // Whether a held step found the hold lapsed (and changed nothing): another process may have
-    // taken the data point since.
+    // Whether nothing this operation made may be rolled back: the lease was found lost (another
+    // process may have taken the data point since), or the server did not answer a step of it.
     virtual bool Lapsed() const = 0;
+    // Before a step on the configuration store: returns once the lease is known to be valid for
+    // kConfigStepBudget more. QevVimoTimeoutException when it cannot be confirmed, its text ending
+    // with `changed` (what the operation changed so far).
+    virtual void Confirm(const std::string& changed) = 0;
+    // The value of the record that a held removal took away, when there was one.
+    virtual std::shared_ptr<QevVimoDpValueBase> RemovedValue() const = 0;
 };
 
 // Number of read attempts; empty lets the provider use its own count.
@@ -149,6 +156,9 @@ public:
 
 class QEV_VIMO_VISIBLE QevVimoDataPointProvider {
 public:
+    // What a creation whose lease was lost after its first write changed.
+    static constexpr const char* kCreationNotAnnounced =
+        "its configuration node and first value were stored, the creation not announced";
     using Uri = zorv::kesh::Uri;
     using MetadataPtr = std::shared_ptr<zorv::config::QevDataPointMetadataBase>;
     // (channel, message) pairs published in order; the message bytes belong to the caller.
@@ -159,6 +169,9 @@ public:
     // waits for another holder up to kHoldWait (QevVimoTimeoutException). A provider whose data
     // points live in one process only needs none: the default returns nullptr.
     virtual std::unique_ptr<LifeCycleHold> HoldLifeCycle(const Uri& uri) { return nullptr; }
+    // Before a creation's announcements go apart from its first write: confirms the lease this
+    // thread holds of the data point, if any, as LifeCycleHold::Confirm does.
+    virtual void ConfirmLifeCycleLease(const Uri& uri, const std::string& changed) {}
 
     virtual std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, MetadataPtr& metadata,
                                                                   DataPointInfoPtr& data_point_config_node) = 0;
@@ -202,6 +215,7 @@ public:
         WriteValueDataLocationKey(uri, data_location_key, timestamp, quality, data_type, data_location, trace,
                                   num_of_slices, kind);
         ReachLifeCycleStep(uri, LifeCycleStep::kRecordWritten);
+        if (kind == RecordWrite::kCreation) ConfirmLifeCycleLease(uri, kCreationNotAnnounced);
         pubsub.Publish(channel, message);
     }
     // Stores raw bytes under key_name, in slices of at most slice_size bytes (0: unsliced);
@@ -255,6 +269,7 @@ public:
         std::unique_ptr<ByteBuffer> record = WriteValue(uri, qev_basic_data_type, value, value_size, timestamp,
                                                         quality, data_location, trace, expire_policy, kind);
         ReachLifeCycleStep(uri, LifeCycleStep::kRecordWritten);
+        if (kind == RecordWrite::kCreation) ConfirmLifeCycleLease(uri, kCreationNotAnnounced);
         const std::string_view message = announcement(*record);
         if (followers.empty()) {
             pubsub.Publish(channel, message);

@@ -1,0 +1,118 @@
+#pragma once
+// What one process does for the life-cycle leases of one provider (see qevVimoLifeCycle.h), apart
+// from the server steps themselves:
+//   - the queue of turns: one thread of the process at a time holds a data point's lease; the
+//     others wait here, woken when the turn ends, and never ask the server meanwhile;
+//   - the renewal: every lease in use is renewed every kLeaseRenewal to the full kLeaseValidity,
+//     so it lapses only when its process died, stopped or lost the server;
+//   - the releases that could not be sent: tried again every kReleaseRetry until one went or the
+//     lease lapsed by itself, and offered to the next thread of the process that takes a turn of
+//     the same data point, which takes the lease over on the server instead of waiting for it.
+// The keeper knows nothing of Redis: the provider hands it the two server steps.
+//
+// Threading: every member may be called from any thread. One thread of the keeper's own, started
+// with the first lease kept or release left, renews and releases; the destructor stops and joins
+// it (at most one server step of its own). A lease's state is shared between its operation's
+// thread and that thread, guarded as stated at each member.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorv::vimo::impl {
+
+class LeaseKeeper {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A lease of one operation: its hold key, its token and until when the server keeps it at
+    // least (from the send time of the last step that set its validity). Times of validity and
+    // lapse are on LeaseNow's clock.
+    class Lease {
+    public:
+        explicit Lease(std::string key) : key(std::move(key)) {}
+        const std::string key;
+
+        std::string Token() const;
+        // A new token (after a lost answer, so that the step that lost it can never run later).
+        void SetToken(std::string token);
+        // The server set the full validity in a step sent at `sent`.
+        void Confirmed(Clock::time_point sent);
+        Clock::time_point ValidUntil() const;
+        // Changes with every new token: a renewal that failed under an older token says nothing.
+        uint64_t Generation() const;
+
+        // Found not to hold the key any more (it lapsed and another may have it).
+        std::atomic<bool> lost{false};
+        // Released on the server by the step that ended its job.
+        std::atomic<bool> released{false};
+        // A step found the server not answering: the remaining steps of the operation do not wait
+        // on it again, and the release is left to the keeper's thread.
+        std::atomic<bool> silent{false};
+
+    private:
+        mutable std::mutex m_mutex;
+        std::string m_token;
+        uint64_t m_generation = 0;
+        Clock::time_point m_valid_until{};
+    };
+
+    // Sets `key`'s validity to kLeaseValidity while it holds `token`: true; false when it holds
+    // something else or nothing. Raises when the server cannot be reached.
+    using Renew = std::function<bool(const std::string& key, const std::string& token)>;
+    // Deletes `key` while it holds `token`. Raises when the server cannot be reached.
+    using Release = std::function<void(const std::string& key, const std::string& token)>;
+
+    LeaseKeeper(Renew renew, Release release);
+    ~LeaseKeeper();
+    LeaseKeeper(const LeaseKeeper&) = delete;
+    LeaseKeeper& operator=(const LeaseKeeper&) = delete;
+
+    // Waits until no other thread of this process has the turn of `key`, calling `busy` (which may
+    // raise) whenever it finds the turn taken, before each wait of at most kTurnRecheck. False when
+    // `deadline` passed first. On true the caller has the turn, and `left` holds the token of a
+    // lease of this process whose release did not go, if any: the caller takes it over.
+    bool BeginTurn(const std::string& key, Clock::time_point deadline, const std::function<void()>& busy,
+                   std::optional<std::string>& left);
+    // Ends the turn. `left`: the token of the lease when its release did not go; it is released by
+    // the keeper's thread, or taken over by the next turn, whichever comes first, until `lapse`.
+    void EndTurn(const std::string& key, std::optional<std::string> left, Clock::time_point lapse);
+
+    // Renews `lease` until Forget (a renewal that finds the key not the lease's marks it lost).
+    void Keep(const std::shared_ptr<Lease>& lease);
+    void Forget(const std::shared_ptr<Lease>& lease);
+
+private:
+    struct Turn {
+        bool taken = false;
+        int waiters = 0;
+        std::optional<std::string> left;  // a token whose release did not go
+        Clock::time_point lapse{};        // when it lapses on the server by itself
+    };
+    void Run();
+    void StartLocked();
+    void RenewDue(std::vector<std::shared_ptr<Lease>> leases);
+    void RetryReleases();
+
+    const Renew m_renew;
+    const Release m_release;
+    std::mutex m_mutex;
+    std::condition_variable m_turn_ended;
+    std::condition_variable m_wake;  // the keeper's thread: work or stop
+    std::map<std::string, Turn> m_turns;
+    std::vector<std::shared_ptr<Lease>> m_kept;
+    bool m_stop = false;
+    std::thread m_thread;
+    Clock::time_point m_next_renewal{};
+};
+
+}  // namespace zorv::vimo::impl
