@@ -420,7 +420,8 @@ TEST_F(ChangeTest, AValueWrittenRightAfterSubscribeReachesTheListenerOnce) {
 }
 
 // Listeners hear ValueStale at the stale time of the last value they were given, also when that
-// value is older than the one before: a late message, or the default of a record that is gone.
+// value is older than the one before (a late message), and at once when a catch-up finds the
+// record gone.
 TEST_F(ChangeTest, EveryValueGivenSetsTheStaleTime) {
     constexpr int64_t kSecond = 1000000000LL;
     const Uri uri = DataPointWorld::NewUri("late");
@@ -447,15 +448,12 @@ TEST_F(ChangeTest, EveryValueGivenSetsTheStaleTime) {
     ASSERT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(20)));
     EXPECT_LT(QevVimoUtil::Now() - now, 6 * kSecond);
 
-    // The server lost the record: the catch-up hands the default (time stamp 0, BAD), stale at once.
+    // The server lost the record: the catch-up hands no value (no default), only a stale notice.
     auto direct = zorv::vimo::testing::DirectRedis("VIMO_TEST_REDIS");
     ASSERT_EQ(direct.del(uri.path()), 1);
     world.regular->MessagesLost();
-    auto caught_up = listener->events.Take(Kind("new"));
-    ASSERT_TRUE(caught_up);
-    EXPECT_EQ(caught_up->value, 0.0);
-    EXPECT_EQ(caught_up->quality, QevVimoDpQuality::BAD);
     EXPECT_TRUE(listener->events.Take(Kind("stale"), std::chrono::seconds(20)));
+    EXPECT_FALSE(listener->events.Take(Kind("new"), std::chrono::milliseconds(1000)));
     EXPECT_EQ(listener->stale_calls.load(), 4);
 }
 

@@ -25,6 +25,7 @@
 #include "LogCapture.h"
 #include "SequenceListener.h"
 #include "TestServers.h"
+#include "qevVimo.h"
 #include "support/ReplyDroppingProxy.h"
 #include "support/ThreadGate.h"
 
@@ -366,42 +367,97 @@ TEST_P(JoinFailureTest, AMissingRecordIsReadOnce) {
     EXPECT_TRUE(listener->WaitForValue(1));
 }
 
-// A restart that lost the records: the listeners are handed what the store answers then (the
-// type's zero value, time stamp 0, quality BAD), once; another loss hands nothing again.
-TEST(RecordsLostTest, ARestartThatLostTheRecordHandsItsDefaultOverOnce) {
+// A restart that lost the records (a server without persistence): a record that is gone is no new
+// value. The listeners hear that the value they had is gone (a stale notice), once, and the next
+// value written reaches them as usual; the next restart tells them again. Alike for a data point
+// announcing values, one whose values go stale after an hour, and one announcing notifications
+// only. A data point deleted while the subscriber heard nothing (its deletion's announcements lost
+// on the way) tells its listener the same, and its catch-up writes nothing.
+TEST(RecordsLostTest, ARestartThatLostTheRecordTellsTheListenersTheValueIsGone) {
     zorv::redis::testing::PrivateServer server;
-    RedisWorld world(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
-    auto [uri, writer] = world.NewCounter();
-    ASSERT_TRUE(writer);
-    auto object = world.Get<int32_t>(uri);
-    auto listener = std::make_shared<SequenceListener>();
-    SequenceListener::Subscribe(*object, listener, false);
-    world.Probe(uri);
-    writer->WriteNext();
-    ASSERT_TRUE(listener->WaitForValue(1));
+    ReplyDroppingProxy proxy(server.options().host, server.port());
+    RedisWorld world(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(proxy.Port()));
+    struct Case {
+        const char* name;
+        int64_t max_age = 0;
+        bool notification_only = false;
+        bool deleted = false;
+        const char* expected;  // after the second restart (Describe: values, C notifications, S stale notices)
+        Uri uri{};
+        std::shared_ptr<CounterDataPoint> writing{};
+        std::shared_ptr<CounterDataPoint> object{};
+        std::shared_ptr<SequenceListener> listener{};
+    };
+    std::vector<Case> cases = {
+        {"values", 0, false, false, "5 events: 1 2 S 3 S"},
+        {"values stale after an hour", 3600, false, false, "5 events: 1 2 S 3 S"},
+        {"notifications only", 0, true, false, "5 events: C C S C S"},
+        {"deleted meanwhile", 0, false, true, "3 events: 1 2 S"},
+    };
+    for (Case& c : cases) {
+        auto counter = world.NewCounter(c.max_age, c.notification_only);
+        ASSERT_TRUE(counter.second) << c.name;
+        c.uri = counter.first;
+        c.writing = std::dynamic_pointer_cast<CounterDataPoint>(world.writing->GetDataPoint(c.uri, ReadPolicy{}));
+        ASSERT_TRUE(c.writing) << c.name;
+        c.object = world.Get<int32_t>(c.uri);
+        c.listener = std::make_shared<SequenceListener>();
+        SequenceListener::Subscribe(*c.object, c.listener, false);
+        world.Probe(c.uri);
+    }
+    auto events_reach = [](Case& c, size_t count) {
+        return c.listener->WaitFor([count](const std::vector<Event>& events) { return events.size() >= count; }, 20s);
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.writing->WriteValue(1, QevVimoUtil::Now(), false);
+        c.writing->WriteValue(2, QevVimoUtil::Now(), false);
+        ASSERT_TRUE(events_reach(c, 2)) << Describe(c.listener->Events());
+    }
 
+    // The subscriber hears nothing from here on: the deletion's announcements are lost on the way.
+    proxy.DropSubscriberReplies();
+    QevVimo(std::make_shared<zorv::config::classes::QevVimoConfigClass>()).DeleteDataPoint(cases.back().uri);
     server.stop();
     server.start();
-    ASSERT_TRUE(listener->WaitFor([](const std::vector<Event>& events) { return events.size() >= 2; }, 15s));
-    const Event lost = listener->Events().back();
-    EXPECT_EQ(lost.value, 0);
-    EXPECT_EQ(lost.timestamp, 0);
-    EXPECT_EQ(lost.quality, QevVimoDpQuality::BAD);
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(events_reach(c, 3)) << Describe(c.listener->Events());
+    }
+    for (Case& c : cases) {
+        if (c.deleted) continue;
+        SCOPED_TRACE(c.name);
+        c.writing->WriteValue(3, QevVimoUtil::Now(), false);
+        EXPECT_TRUE(events_reach(c, 4)) << Describe(c.listener->Events());
+    }
 
-    // Lost again: the store answers the same, nothing is handed over; the next value follows.
-    zorv::log::testing::LogCapture losses("ThreadSubscriberConsumer");
-    EXPECT_EQ(admin(server.options(), {"CLIENT", "KILL", "TYPE", "pubsub"}).integer, 1);
-    ASSERT_TRUE(WaitUntil(15s, [&] { return !losses.Messages(log4cplus::WARN_LOG_LEVEL).empty(); }));
-    world.Probe(uri);
-    writer->WriteNext();
-    ASSERT_TRUE(listener->WaitForValue(2));
-    EXPECT_EQ(ValuesOf(listener->Events()), (std::vector<int32_t>{1, 0, 2})) << Describe(listener->Events());
+    // The value written after the restart is gone with the next one; what was told is not told again.
+    server.stop();
+    server.start();
+    for (Case& c : cases) {
+        if (c.deleted) continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(events_reach(c, 5)) << Describe(c.listener->Events());
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Describe(c.listener->Events()), c.expected);
+        for (const Event& e : c.listener->Events()) {
+            if (e.kind == Event::Value) {
+                EXPECT_GT(e.timestamp, 0) << "a value nobody wrote: " << e.value;
+            }
+        }
+        EXPECT_FALSE(c.listener->Overlapped());
+    }
+    EXPECT_EQ(admin(server.options(), {"EXISTS", cases.back().uri.path()}).integer, 0)
+        << "the deleted data point's record came back";
 }
 
 // The same restart while a writer writes through it, to several objects' listeners: a catch-up
-// that finds the record missing must not hand over a value written after it looked, which its
-// announcement hands over as well. Each listener gets its values once each, in order, at most the
-// lost record's default among them, and ends on the stored value.
+// that finds the record missing must not tell of a value gone after a value written after it
+// looked, which that value's announcement hands over. Each listener gets its values once each, in
+// order, at most one stale notice among them (none after a value written after the restart) and
+// no value nobody wrote, and ends on the stored value.
 TEST(RecordsLostTest, AWriterWritingThroughTheRestartIsHandedOverOnce) {
     zorv::redis::testing::PrivateServer server;
     RedisWorld world(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
@@ -439,17 +495,18 @@ TEST(RecordsLostTest, AWriterWritingThroughTheRestartIsHandedOverOnce) {
         ASSERT_TRUE(listeners[i]->WaitForValue(last)) << Describe(listeners[i]->Events());
         const std::vector<Event> events = listeners[i]->Events();
         std::ostringstream faults;
-        int defaults = 0;
+        int notices = 0;
         int count = 0;
-        const Event* previous = nullptr;  // the last one not the default
+        const Event* previous = nullptr;  // the last value
         for (const Event& event : events) {
             if (count >= 5) break;
-            if (event.timestamp == 0 && event.value == 0) {
-                if (++defaults > 1) ++count, faults << "the default again; ";
+            if (event.kind == Event::Stale) {
+                if (++notices > 1) ++count, faults << "a stale notice again; ";
                 if (previous && previous->value > begun_at_restart)
-                    ++count, faults << "the default after " << previous->value << "; ";
+                    ++count, faults << "a stale notice after " << previous->value << "; ";
                 continue;
             }
+            if (event.timestamp == 0) ++count, faults << "a value nobody wrote: " << event.value << "; ";
             if (previous && (event.value <= previous->value || event.timestamp <= previous->timestamp))
                 ++count, faults << event.value << " followed " << previous->value << "; ";
             previous = &event;

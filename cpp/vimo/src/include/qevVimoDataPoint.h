@@ -343,13 +343,24 @@ private:
     void ArmStaleTimer(int64_t stale_time);
     bool CheckForStaleDataPoint();
     void InformListenersValueStale();
+    // Notes that `listener` is told of `stale_time`; whether it was told of another one before.
+    bool NoteStaleTold(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener, int64_t stale_time);
 
     // A value read in a known place among the channel's messages (see ReadBehindBarrier).
     struct BarrierRead {
         std::shared_ptr<QevVimoDpValue<T>> value;
         QevVimoWriteId stored;  // the write the record holds, before "maxAge" makes it BAD
         bool two_steps = false;  // see RecordBehindBarrier
+        // A catch-up found no record (MissingRecord::Gone): the value is gone, `value` is null.
+        bool gone = false;
     };
+    // What a read behind a barrier makes of a data point that has no record. Subscribe's read
+    // answers as ReadValue does: the default of a missing record, and when the configuration is
+    // gone too, the metadata's default written and read again. A catch-up's read (after a loss)
+    // finds the value gone, whatever the cause (a server that restarted without its data, a
+    // deletion whose announcements were lost), and writes nothing: a record that is gone is no
+    // new value.
+    enum class MissingRecord { Answered, Gone };
     // What a joining listener is handed for an event it kept: exactly one of the three.
     struct JoinEvent {
         std::string message;  // a value or notification message of the data point's channel
@@ -371,11 +382,11 @@ private:
     // The record read together with a barrier made by new_barrier() (empty: none, e.g. without a
     // subscription thread), and the value it names, fetched from where it lies unless `wanted`
     // (when given) says that record is not (the value is then null). A value that went missing
-    // (its record moved on meanwhile) takes a new round; so does a data point without record and
-    // configuration, after its default value is written (as ReadValue does). A round that fails
-    // cancels its barrier.
+    // (its record moved on meanwhile) takes a new round. A missing record is taken as `missing`
+    // says; answered, a data point without record and configuration takes a new round after its
+    // default value is written. A round that fails cancels its barrier.
     BarrierRead ReadBehindBarrier(const std::function<std::optional<SubscriptionBarrier>()>& new_barrier,
-                                  ReadPolicy read_policy,
+                                  ReadPolicy read_policy, MissingRecord missing,
                                   const std::function<bool(const QevVimoWriteId& stored)>& wanted = {});
     // Subscribe's steps for a new joiner: null when the listener is subscribed or joining already.
     std::shared_ptr<Joiner> BeginJoin(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
@@ -429,8 +440,12 @@ private:
     // the value's own announcement may still come: it is guarded against
     // (QevVimoHandedLedger::WithoutRepeats).
     void DeliverCatchUp(const std::shared_ptr<const BarrierRead>& read, uint64_t deliveries_at_barrier);
-    // NewValue, or ValueChanged for a data point that announces notifications only.
+    // NewValue, or ValueChanged for a data point that announces notifications only; ValueStale
+    // when the read found the value gone.
     void HandCatchUp(const BarrierRead& read, const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
+    // On the thread that hands `listener` its events: it hears ValueStale, the value it had being
+    // gone (`read` found no record), and is noted as told of the stale time of what it has now.
+    void InformListenerValueGone(const BarrierRead& read, const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
     void OnMetadataUpdate(std::string_view msg);
     void OnDeleteHandler(const Uri& uri);
     // Whether the listeners are caught up (see QevVimoDataPointProviderListener::OnResubscribed).

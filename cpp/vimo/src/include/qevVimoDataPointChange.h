@@ -156,7 +156,8 @@ bool QevVimoDataPoint<T>::OnResubscribedHandler(unsigned) {
 // large value or a silent store holds no other data point's messages) and handed over on the
 // subscription thread once the barrier arrived and the value is read, to every listener that was
 // last handed something else, unless a message came after the barrier: a catch-up never hands
-// over a value out of order or twice.
+// over a value out of order or twice. A record that is gone (the server lost it, or a deletion went
+// unheard) is handed over the same way as a stale notice, never as the default of a missing record.
 template <class T>
 bool QevVimoDataPoint<T>::CatchUpListeners() {
     const auto delivered = m_handed.Read();
@@ -212,9 +213,11 @@ bool QevVimoDataPoint<T>::CatchUpListeners() {
         });
     };
     try {
-        auto read = std::make_shared<const BarrierRead>(ReadBehindBarrier(new_barrier, SubscriptionReadPolicy(), wanted));
-        if (!read->value) return true;  // every listener has it
-        LOG4CPLUS_TRACE(m_logger, "Catching up data point uri: " << m_uri.string() << " after a resubscription");
+        auto read = std::make_shared<const BarrierRead>(
+            ReadBehindBarrier(new_barrier, SubscriptionReadPolicy(), MissingRecord::Gone, wanted));
+        if (!read->value && !read->gone) return true;  // every listener has it
+        LOG4CPLUS_TRACE(m_logger, "Catching up data point uri: " << m_uri.string() << " after a resubscription"
+                                                                 << (read->gone ? ": its record is gone" : ""));
         std::optional<uint64_t> deliveries_at_barrier;
         {
             std::lock_guard<std::mutex> lock(meeting->mutex);
@@ -256,22 +259,30 @@ void QevVimoDataPoint<T>::DeliverCatchUp(const std::shared_ptr<const BarrierRead
             const std::optional<QevVimoWriteId> last = m_handed.LastHanded(entry.first);
             if (!last || *last != read->stored) behind.push_back(entry.first);
         }
-        // Read and barrier in two steps: the value's own announcement may still come.
-        if (read->two_steps)
+        // Read and barrier in two steps: the value's own announcement may still come (a missing
+        // record has none).
+        if (read->two_steps && !read->gone)
             for (const auto& listener : behind) m_handed.Guard(listener, read->stored);
-        // What the store holds is what the listeners now have, whatever was handed before.
+        // What the store holds is what the listeners now have, whatever was handed before: a
+        // record that is gone, too, until the next value.
         m_handed.NoteCatchUp(read->stored);
     }
     if (behind.empty()) return;
-    UpdateStaleTimestamp(read->value->GetTimestamp());
+    // A value that is gone is stale from the start, as a missing record's time stamp 0 says.
+    UpdateStaleTimestamp(read->gone ? read->stored.timestamp : read->value->GetTimestamp());
     for (const auto& listener : behind) HandCatchUp(*read, listener);
 }
 
 // As the value's message would have: a data point that announces only notifications tells its
-// listeners that the value changed.
+// listeners that the value changed. A record that is gone is no new value: the listener hears
+// that the value it had is gone.
 template <class T>
 void QevVimoDataPoint<T>::HandCatchUp(const BarrierRead& read,
                                       const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
+    if (read.gone) {
+        InformListenerValueGone(read, listener);
+        return;
+    }
     if (GetWriteSettings()->notification_only) {
         QevVimoDataPointValueUtil::InformListenersNewNotification(ListenerMap{{listener, m_uri.string()}}, m_uri,
                                                                   GetMetadata()->getType(), m_logger);

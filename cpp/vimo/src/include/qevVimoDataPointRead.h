@@ -354,18 +354,34 @@ void QevVimoDataPoint<T>::InformListenersValueStale() {
     for (const auto& entry : *listeners) {
         const int64_t stale_time = m_stale_dp_timestamp_ns.load();
         if (stale_time >= QevVimoUtil::Now()) return;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex_told_stale);
-            auto& told = m_told_stale[entry.first];
-            if (told == stale_time) continue;
-            told = stale_time;
-        }
+        if (!NoteStaleTold(entry.first, stale_time)) continue;
         CallListener(m_logger, "ValueStale", m_uri, entry.first, [&] { entry.first->ValueStale(m_uri); });
     }
     // Listeners that are gone are forgotten.
     std::lock_guard<std::mutex> lock(m_mutex_told_stale);
     for (auto it = m_told_stale.begin(); it != m_told_stale.end();)
         it = it->first.expired() || !listeners->count(it->first.lock()) ? m_told_stale.erase(it) : std::next(it);
+}
+
+// Told even when it was told of that stale time before: the catch-up found that the listener was
+// last handed a value, and that value is gone. What the listener has then is the missing record
+// (time stamp 0): its stale time is noted, so that the stale timer tells it nothing more until a
+// value comes.
+template <class T>
+void QevVimoDataPoint<T>::InformListenerValueGone(const BarrierRead& read,
+                                                  const std::shared_ptr<QevVimoDpSubscriptionBase>& listener) {
+    NoteStaleTold(listener, QevVimoUtil::AddSecondsToTimestamp(read.stored.timestamp, GetMaxAge()));
+    CallListener(m_logger, "ValueStale", m_uri, listener, [&] { listener->ValueStale(m_uri); });
+}
+
+template <class T>
+bool QevVimoDataPoint<T>::NoteStaleTold(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener,
+                                        int64_t stale_time) {
+    std::lock_guard<std::mutex> lock(m_mutex_told_stale);
+    auto& told = m_told_stale[listener];
+    if (told == stale_time) return false;
+    told = stale_time;
+    return true;
 }
 
 }  // namespace zorv::vimo

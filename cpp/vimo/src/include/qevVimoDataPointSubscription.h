@@ -113,7 +113,7 @@ void QevVimoDataPoint<T>::LeaveLocked(const std::shared_ptr<QevVimoDpSubscriptio
 template <class T>
 typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::ReadBehindBarrier(
     const std::function<std::optional<SubscriptionBarrier>()>& new_barrier, ReadPolicy read_policy,
-    const std::function<bool(const QevVimoWriteId& stored)>& wanted) {
+    MissingRecord missing, const std::function<bool(const QevVimoWriteId& stored)>& wanted) {
     ReadPolicy first_attempt = read_policy;
     first_attempt.read_attempt_num = 1;
     bool default_written = false;
@@ -126,16 +126,26 @@ typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::ReadBehindBarrier
                                                                              *m_data_point_provider_pubsub, *barrier)
                                  : RecordBehindBarrier::Of(m_data_point_provider->ReadValue(m_uri, read_policy), false);
             } catch (const QevVimoDpUndefinedException&) {
-                if (default_written) throw;
+                // A provider that tells no missing record raises so for a data point without record
+                // and configuration, before its barrier is published: a catch-up tries again later.
+                if (missing == MissingRecord::Gone || default_written) throw;
+                behind = RecordBehindBarrier::Missing(nullptr, false);
+            }
+            BarrierRead read;
+            read.stored = behind.id;
+            read.two_steps = barrier && behind.two_steps;
+            if (behind.missing && missing == MissingRecord::Gone) {
+                read.gone = true;
+                return read;
+            }
+            if (behind.missing && !behind.record) {
+                if (default_written) throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, m_uri.string());
                 if (barrier) m_data_point_provider_pubsub->CancelBarrier(*barrier);
                 default_written = true;
                 WriteDefaultValue();
                 continue;  // read again, behind a new barrier
             }
             const std::shared_ptr<QevVimoDpValueBase>& record = behind.record;
-            BarrierRead read;
-            read.stored = behind.id;
-            read.two_steps = barrier && behind.two_steps;
             if (wanted && !wanted(read.stored)) return read;
             // The value the record names, or a new round when it went missing; only the last
             // round waits for it (the read policy's attempts) and raises its error.
@@ -187,9 +197,11 @@ typename QevVimoDataPoint<T>::BarrierRead QevVimoDataPoint<T>::JoinRound(const s
     // A recheck only looks at which write the record holds.
     std::function<bool(const QevVimoWriteId&)> wanted;
     if (kind == Join::Round::Recheck) wanted = [](const QevVimoWriteId&) { return false; };
+    // Only Subscribe's own round answers; the rounds after a loss catch up.
+    const MissingRecord missing = kind == Join::Round::Subscribe ? MissingRecord::Answered : MissingRecord::Gone;
     BarrierRead read;
     try {
-        read = ReadBehindBarrier(new_barrier, read_policy, wanted);
+        read = ReadBehindBarrier(new_barrier, read_policy, missing, wanted);
     } catch (const RoundNotDue&) {
         return BarrierRead{};  // the listener left, or the round is no longer due
     } catch (...) {

@@ -284,8 +284,16 @@ auto QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 std::shared_ptr<QevVimoDpValueBase> QevVimoAgnosticRedisDataPointProvider<
     REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::DefaultValueOfMissingRecord(const Uri& uri) {
+    std::shared_ptr<QevVimoDpValueBase> value = DefaultValueIfDefined(uri);
+    if (!value) throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+    return value;
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::shared_ptr<QevVimoDpValueBase> QevVimoAgnosticRedisDataPointProvider<
+    REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::DefaultValueIfDefined(const Uri& uri) {
     const MetadataPtr metadata = ReadNode(uri, true).metadata;
-    if (!metadata) throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+    if (!metadata) return nullptr;
     auto value = QevVimoDataPointValueUtil::CreateDefaultDataPointValue(metadata->getType());
     value->SetQuality(QevVimoDpQuality::BAD);
     return value;
@@ -341,10 +349,15 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
                                "Redis error:Redis client error while get key value : " + std::string(key) +
                                    " for data point: " + uri.string() + HostText() + " What:" + e.what());
     }
-    // What the store answered: a missing record is not waited for (the read policy's attempts).
-    RecordBehindBarrier read = stored ? RecordBehindBarrier{DecodeRecord(uri, *stored), !one_step,
-                                                            QevVimoWriteId::OfRecord(*stored)}
-                                      : RecordBehindBarrier::Of(DefaultValueOfMissingRecord(uri), !one_step);
+    // What the store answered: a missing record is not waited for (the read policy's attempts),
+    // and is reported, also for a data point that is not defined either: the barrier stands with
+    // that answer as with any other.
+    RecordBehindBarrier read;
+    if (stored) {
+        read = RecordBehindBarrier{DecodeRecord(uri, *stored), !one_step, QevVimoWriteId::OfRecord(*stored)};
+    } else {
+        read = RecordBehindBarrier::Missing(DefaultValueIfDefined(uri), !one_step);
+    }
     if (!one_step) pubsub.Publish(barrier.channel, barrier.message);
     return read;
 }

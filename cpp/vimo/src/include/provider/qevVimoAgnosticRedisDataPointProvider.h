@@ -238,8 +238,9 @@ public:
     // barrier's PUBLISH in one MULTI/EXEC on the record's node (one round trip; on a cluster the
     // node's messages reach the subscriber in the order that node published them), on the client
     // of the read policy. Otherwise one GET, then the barrier's PUBLISH through `pubsub`. Either
-    // way a missing record is answered at once, as ReadValue answers one after its attempts: the
-    // answer must be the one the barrier stands with.
+    // way a missing record is answered at once (the answer must be the one the barrier stands
+    // with) and reported (RecordBehindBarrier::missing), with the value ReadValue answers after its
+    // attempts, or none when the data point is not defined either (nothing raised).
     RecordBehindBarrier ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy, QevVimoDataPointProvider& pubsub,
                                             const SubscriptionBarrier& barrier) override;
     // Slices 0..n-1 joined (n = 0 and n = 1 both read the single key "_0"); a missing slice raises
@@ -447,6 +448,8 @@ private:
                        size_t expected);
     // The value of a data point without record: its metadata type's default, quality BAD.
     std::shared_ptr<QevVimoDpValueBase> DefaultValueOfMissingRecord(const Uri& uri);
+    // The same, null when the data point is not defined (QevVimoDpUndefinedException above).
+    std::shared_ptr<QevVimoDpValueBase> DefaultValueIfDefined(const Uri& uri);
     // What the data point's configuration node says now: whether it exists (a node of another
     // class is none) and, `with_metadata`, the metadata it names (null when that is not defined).
     // The provider's one reading of whether a data point is defined; other failures raise.

@@ -123,16 +123,32 @@ struct RecordBehindBarrier {
     bool two_steps = false;
     // The write the record holds (QevVimoWriteId::OfRecord of its bytes).
     QevVimoWriteId id;
+    // The store holds no record: `record` is the default value of a missing record (the type's zero
+    // or empty value, quality BAD, time stamp 0), or null when the data point is not defined either
+    // (no configuration node naming its metadata). What that means is the reader's to decide.
+    bool missing = false;
 
-    // For a record whose bytes are not at hand (a provider that keeps none, the default value of a
-    // missing record): an identity no announcement matches. Such a provider hands messages over
-    // as they are published, so none is looked for.
+    // For a record whose bytes are not at hand (a provider that keeps none): an identity no
+    // announcement matches. Such a provider hands messages over as they are published, so none is
+    // looked for.
     static RecordBehindBarrier Of(std::shared_ptr<QevVimoDpValueBase> record, bool two_steps) {
         RecordBehindBarrier read{std::move(record), two_steps, {}};
-        read.id.timestamp = read.record->GetTimestamp();
-        read.id.quality = read.record->GetQuality();
-        read.id.place = ~uint64_t{0};
+        read.id = Unannounced(read.record->GetTimestamp(), read.record->GetQuality());
         return read;
+    }
+    // No record (see `missing`): the identity of the default value of a missing record, the same
+    // whether the data point is still defined or not.
+    static RecordBehindBarrier Missing(std::shared_ptr<QevVimoDpValueBase> default_value, bool two_steps) {
+        return RecordBehindBarrier{std::move(default_value), two_steps, Unannounced(0, QevVimoDpQuality::BAD), true};
+    }
+
+private:
+    static QevVimoWriteId Unannounced(int64_t timestamp, QevVimoDpQuality quality) {
+        QevVimoWriteId id;
+        id.timestamp = timestamp;
+        id.quality = quality;
+        id.place = ~uint64_t{0};
+        return id;
     }
 };
 
@@ -335,7 +351,9 @@ public:
     // thread for a provider without such a thread.
     virtual void RunOnSubscriptionThread(std::function<void()> task) { task(); }
     // Reads the record as ReadValue does and publishes `barrier` through `pubsub` after the read
-    // (see RecordBehindBarrier). The default: ReadValue, then Publish.
+    // (see RecordBehindBarrier). A provider that can tell a missing record reports it (`missing`)
+    // and publishes the barrier all the same. The default: ReadValue, then Publish (a missing
+    // record reads as ReadValue answers it).
     virtual RecordBehindBarrier ReadValueAndPublish(const Uri& uri, ReadPolicy read_policy,
                                                     QevVimoDataPointProvider& pubsub,
                                                     const SubscriptionBarrier& barrier) {
