@@ -340,7 +340,8 @@ TEST_P(LifeCycleAnswerTest, ALostReleaseIsSentAgain) {
 // the server refuses fails with the server's text and leaves nothing; a deletion whose
 // "DELETED_DPS" it refuses fails too, and its repetition finds nothing left.
 TEST_P(LifeCycleAnswerTest, ARefusedAnnouncementFailsTheOperation) {
-    Start(server.port(), GetParam());
+    // Apart: the writer through the relay, so that the observer's provider is another server's.
+    Start(GetParam() ? relay.Port() : server.port(), GetParam());
     // Every channel but the refused one: a glob for each way a name can differ from it, and a
     // selector that still lets the subscriber listen to it.
     auto refuse = [&](const std::string& channel) {
@@ -386,7 +387,7 @@ TEST_P(LifeCycleAnswerTest, AStoppedServerCostsOneTimeOut) {
     auto settings = std::make_shared<VimoDbConfiguration>(*before);
     settings->db_socket_timeout_ms = 3000;
     QevVimoGlobal::SetVimoDbConfiguration(settings);
-    Start(server.port(), GetParam());
+    Start(GetParam() ? relay.Port() : server.port(), GetParam());
     const Uri deleted = Fresh("stopped");
     facade->CreateDataPoint<double>(deleted, "WriteOnceDouble");
     server.freeze();
