@@ -356,10 +356,12 @@ TEST_P(LifeCycleAnswerTest, ARefusedAnnouncementFailsTheOperation) {
         for (const std::string& rule : rules) acl.push_back(rule);
         ASSERT_EQ(admin(server.options(), acl).type, Reply::Type::Status);
     };
+    // The server's text: a script's own, or the refused command's.
+    const std::string refused = GetParam() ? "NOPERM" : "can't publish to the channel";
     const Uri created = Fresh("refused-creation");
     refuse("CREATED_DPS");
     const std::string creation = WhatOf([&] { facade->CreateDataPoint<double>(created, "WriteOnceDouble"); });
-    EXPECT_NE(creation.find("can't publish to the channel"), std::string::npos) << creation;
+    EXPECT_NE(creation.find(refused), std::string::npos) << creation;
     EXPECT_FALSE(Record(created).has_value());
     EXPECT_FALSE(facade->DataPointExists(created));
 
@@ -368,7 +370,7 @@ TEST_P(LifeCycleAnswerTest, ARefusedAnnouncementFailsTheOperation) {
     facade->CreateDataPoint<double>(deleted, "WriteOnceDouble");
     refuse("DELETED_DPS");
     const std::string deletion = WhatOf([&] { facade->DeleteDataPoint(deleted); });
-    EXPECT_NE(deletion.find("can't publish to the channel"), std::string::npos) << deletion;
+    EXPECT_NE(deletion.find(refused), std::string::npos) << deletion;
     EXPECT_EQ(WhatOf([&] { facade->DeleteDataPoint(deleted); }),
               "The data point " + deleted.string() + " with this name does not exist.");
     EXPECT_FALSE(Record(deleted).has_value());
