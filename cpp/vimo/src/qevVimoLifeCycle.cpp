@@ -31,6 +31,14 @@ std::chrono::steady_clock::time_point LeaseNow() {
 
 void AdvanceLeaseClock(std::chrono::milliseconds by) { g_lease_clock_advance_ms += by.count(); }
 
+namespace {
+thread_local bool t_lease_turns_apart = false;
+}  // namespace
+
+void SetLeaseTurnsApart(bool apart) { t_lease_turns_apart = apart; }
+
+bool LeaseTurnsApart() { return t_lease_turns_apart; }
+
 void SetLifeCycleHook(LifeCycleHook hook) {
     HookSlot& slot = Slot();
     std::lock_guard<std::mutex> lock(slot.mutex);

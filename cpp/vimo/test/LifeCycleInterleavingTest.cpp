@@ -1,5 +1,6 @@
 // Two operations on one data point (creation, deletion, a write through a kept object), run on two
-// threads against the real servers, in every order of their steps: each thread is held at every
+// threads against the real servers, as two processes or as two threads of one process, in every
+// order of their steps: each thread is held at every
 // step of the life cycle (the library's step hook, and before it starts) and let go one step at a
 // time, so every interleaving is run exactly, with no bet on timing. After each interleaving the
 // outcomes and the end state are compared with the operations that take the data point's hold run
@@ -171,6 +172,9 @@ struct Pair {
     Operation::Kind first;
     Operation::Kind second;
     bool record = true;  // false: the data point's record is missing (as when it expired)
+    // The actors as two threads of one process (they take turns inside it), or as two processes
+    // (the second takes its turns apart, meeting the first on the server only).
+    bool threads = false;
 };
 
 // A message of the data point as the subscriber heard it.
@@ -309,6 +313,7 @@ protected:
         std::string outcome[2];
         auto run = [&](int index, Operation::Kind kind) {
             Conductor::t_actor = index;
+            SetLeaseTurnsApart(index == 1 && !pair.threads);
             conductor.Reach(uri, std::nullopt);
             outcome[index] = WhatOf([&] {
                 switch (kind) {
@@ -361,7 +366,8 @@ protected:
     void Check(const Pair& pair, const Uri& uri, const std::vector<Conductor::Event>& events,
                const std::string (&outcome)[2], const std::vector<int>& schedule) {
         std::ostringstream context;
-        context << OperationName(pair.first) << " | " << OperationName(pair.second) << ", from "
+        context << OperationName(pair.first) << " | " << OperationName(pair.second)
+                << (pair.threads ? " (threads of one process)" : "") << ", from "
                 << StateName(pair.initial) << (pair.record ? "" : " without record") << ", schedule";
         for (int step : schedule) context << ' ' << step;
         context << "; outcomes: [" << outcome[0] << "] [" << outcome[1] << "]";
@@ -500,11 +506,15 @@ TEST_P(LifeCycleInterleavingTest, EveryOrderOfTwoOperationsKeepsTheLifeCycleWhol
         {State::Absent, Operation::CreateInt64, Operation::KeptWrite},
         {State::Absent, Operation::CreateString, Operation::KeptWrite},
         {State::Int64, Operation::DeleteAndCreateString, Operation::KeptWrite},
+        {State::Int64, Operation::CreateInt64, Operation::Delete, true, true},
+        {State::Absent, Operation::CreateInt64, Operation::CreateString, true, true},
+        {State::Int64, Operation::Delete, Operation::KeptWrite, false, true},
     };
     int total = 0;
     for (const Pair& pair : pairs) {
         const int count = RunAll(pair);
-        std::cout << OperationName(pair.first) << " | " << OperationName(pair.second) << ": " << count
+        std::cout << OperationName(pair.first) << " | " << OperationName(pair.second)
+                  << (pair.threads ? " (threads of one process)" : "") << ": " << count
                   << " interleavings" << std::endl;
         total += count;
         if (HasFailure()) break;

@@ -131,6 +131,11 @@ constexpr std::chrono::milliseconds kReleaseRetry{250};
 QEV_VIMO_VISIBLE std::chrono::steady_clock::time_point LeaseNow();
 QEV_VIMO_VISIBLE void AdvanceLeaseClock(std::chrono::milliseconds by);
 
+// For tests: while set on a thread, the leases it takes wait for their turn apart from the other
+// threads of the process, as another process's would (they meet on the server only).
+QEV_VIMO_VISIBLE void SetLeaseTurnsApart(bool apart);
+QEV_VIMO_VISIBLE bool LeaseTurnsApart();
+
 // For tests that hold an operation between its steps: called on the operation's thread after each
 // step, with no library lock held. Empty: no hook.
 using LifeCycleHook = std::function<void(const zorv::kesh::Uri& uri, LifeCycleStep step)>;

@@ -115,9 +115,9 @@ template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class
 class QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::RedisLease
     : public LifeCycleHold {
 public:
-    RedisLease(std::shared_ptr<QevVimoAgnosticRedisDataPointProvider> provider, const Uri& uri,
+    RedisLease(std::shared_ptr<QevVimoAgnosticRedisDataPointProvider> provider, const Uri& uri, std::string turn,
                std::shared_ptr<LeaseKeeper::Lease> state)
-        : provider(std::move(provider)), uri(uri), state(std::move(state)) {
+        : provider(std::move(provider)), uri(uri), turn(std::move(turn)), state(std::move(state)) {
         t_leases.push_back(ThreadLease{this->provider.get(), this->state->key, this});
     }
     ~RedisLease() override {
@@ -135,6 +135,7 @@ public:
 
     const std::shared_ptr<QevVimoAgnosticRedisDataPointProvider> provider;
     const Uri uri;
+    const std::string turn;  // its turn among the process's threads
     const std::shared_ptr<LeaseKeeper::Lease> state;
     std::shared_ptr<QevVimoDpValueBase> removed;
     int steps = 0;
@@ -156,9 +157,10 @@ template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class
 std::unique_ptr<LifeCycleHold> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
                                                                      REDISEXCEPTION>::HoldLifeCycle(const Uri& uri) {
     const std::string key = HoldKey(uri);
+    const std::string turn = LeaseTurnsApart() ? key + "#apart" : key;
     const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
     std::optional<std::string> left;
-    if (!m_leases->BeginTurn(key, deadline, [&] { ReachLifeCycleStep(uri, LifeCycleStep::kHoldBusy); }, left))
+    if (!m_leases->BeginTurn(turn, deadline, [&] { ReachLifeCycleStep(uri, LifeCycleStep::kHoldBusy); }, left))
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoTimeoutException,
                                "Data point uri: " + uri.string() + " is held by another creation or deletion");
     auto state = std::make_shared<LeaseKeeper::Lease>(key);
@@ -168,12 +170,12 @@ std::unique_ptr<LifeCycleHold> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT
     } catch (...) {
         // A SET that may have run is released by the keeper, never waited for here.
         const bool unknown = state->silent.load();
-        m_leases->EndTurn(key, unknown ? std::optional<std::string>(state->Token()) : std::nullopt,
+        m_leases->EndTurn(turn, unknown ? std::optional<std::string>(state->Token()) : std::nullopt,
                           LeaseNow() + kLeaseValidity);
         throw;
     }
     m_leases->Keep(state);
-    auto lease = std::make_unique<RedisLease>(this->shared_from_this(), uri, state);
+    auto lease = std::make_unique<RedisLease>(this->shared_from_this(), uri, turn, state);
     ReachLifeCycleStep(uri, LifeCycleStep::kHoldTaken);
     return lease;
 }
@@ -272,7 +274,7 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
             }
         }
     }
-    m_leases->EndTurn(state.key, std::move(left), LeaseNow() + kLeaseValidity);
+    m_leases->EndTurn(lease.turn, std::move(left), LeaseNow() + kLeaseValidity);
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>

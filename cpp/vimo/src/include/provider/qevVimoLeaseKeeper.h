@@ -77,6 +77,7 @@ public:
     LeaseKeeper(const LeaseKeeper&) = delete;
     LeaseKeeper& operator=(const LeaseKeeper&) = delete;
 
+    // A turn is named by the hold key (see LeaseTurnsApart for the exception tests make).
     // Waits until no other thread of this process has the turn of `key`, calling `busy` (which may
     // raise) whenever it finds the turn taken, before each wait of at most kTurnRecheck. False when
     // `deadline` passed first. On true the caller has the turn, and `left` holds the token of a
