@@ -31,6 +31,11 @@ std::shared_ptr<QevVimoTypedDataBase> QevVimo::GetBasicDataPoint(const Uri& uri)
     return RegularProvider(vimo_uri)->GetDataPoint(vimo_uri, ReadPolicy{});
 }
 
+std::string QevVimo::GetDataPointServer(const Uri& uri) const {
+    const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
+    return RegularProvider(vimo_uri)->ServerOf(vimo_uri);
+}
+
 bool QevVimo::DataPointExists(const Uri& uri) {
     LOG4CPLUS_TRACE(m_logger, "Check existence of a data point uri: " << uri.string());
     const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);

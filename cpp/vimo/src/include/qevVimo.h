@@ -56,6 +56,11 @@ public:
     std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, const std::string& meta_data_instance_name);
     // The data point object of an existing data point, of its stored type.
     std::shared_ptr<QevVimoTypedDataBase> GetBasicDataPoint(const Uri& uri) const;
+    // The server ("host:port") a read of the data point's record goes to now (on a Redis Cluster
+    // the node that serves it, as far as the client knows); empty for a provider without servers.
+    // Asks no server: a caller that met a QevVimoStorageTimeoutError tells by it which data points
+    // that server holds.
+    std::string GetDataPointServer(const Uri& uri) const;
     // False only for an undefined data point (one read attempt); other failures raise. The record
     // is not decoded: a damaged one still exists.
     bool DataPointExists(const Uri& uri);

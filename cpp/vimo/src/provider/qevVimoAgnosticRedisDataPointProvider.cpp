@@ -241,9 +241,9 @@ bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         try {
             found = attempt(*client);
         } catch (const REDISEXCEPTION& e) {
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error while get key value : " + std::string(key) +
-                                       " for data point: " + uri.string() + HostText() + " What:" + e.what());
+            QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                         "Redis error:Redis client error while get key value : " + std::string(key) +
+                                             " for data point: " + uri.string() + HostText() + " What:" + e.what());
         }
     }
     if (tracing)
@@ -332,9 +332,9 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
             stored = ReadClient(read_policy)->get(key);
         }
     } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error while get key value : " + std::string(key) +
-                                   " for data point: " + uri.string() + HostText() + " What:" + e.what());
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     "Redis error:Redis client error while get key value : " + std::string(key) +
+                                         " for data point: " + uri.string() + HostText() + " What:" + e.what());
     }
     // What the store answered: a missing record is not waited for (the read policy's attempts).
     RecordBehindBarrier read = stored ? RecordBehindBarrier{DecodeRecord(uri, *stored), !one_step,
@@ -534,9 +534,9 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         try {
             removed = m_redis_client->del(ConstructKeyValue(uri));
         } catch (const REDISEXCEPTION& e) {
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error deleting data point uri: " + uri.string() +
-                                       HostText() + " What:" + e.what());
+            QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                         "Redis error:Redis client error deleting data point uri: " + uri.string() +
+                                             HostText() + " What:" + e.what());
         }
     }
     if (node_removed || removed == 1) return;
@@ -591,9 +591,9 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         m_redis_client->atomic(key, commands);
     } catch (const REDISEXCEPTION& e) {
         if (!RanDespite(e, uri, [&] { return m_redis_client->exists(key) == 0; }))
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error deleting data point uri: " + uri.string() +
-                                       HostText() + " What:" + e.what());
+            QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                         "Redis error:Redis client error deleting data point uri: " + uri.string() +
+                                             HostText() + " What:" + e.what());
     }
 }
 
@@ -628,9 +628,9 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     try {
         m_redis_client_subscriber->publish(channel, message);
     } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error while publishing to channel: " + channel + HostText() +
-                                   " What: " + e.what());
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     "Redis error:Redis client error while publishing to channel: " + channel +
+                                         HostText() + " What: " + e.what());
     }
 }
 
@@ -648,9 +648,9 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     try {
         m_redis_client_subscriber->publish_all(publications);
     } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error while publishing to channel: " + channels + HostText() +
-                                   " What: " + e.what());
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     "Redis error:Redis client error while publishing to channel: " + channels +
+                                         HostText() + " What: " + e.what());
     }
 }
 

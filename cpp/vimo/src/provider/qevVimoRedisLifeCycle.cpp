@@ -123,9 +123,9 @@ std::unique_ptr<LifeCycleHold> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT
                 m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {token});
             } catch (const REDISEXCEPTION&) {
             }
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error while holding data point uri: " + uri.string() +
-                                       HostText() + " What: " + e.what());
+            QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                         "Redis error:Redis client error while holding data point uri: " +
+                                             uri.string() + HostText() + " What: " + e.what());
         }
         if (taken) break;
         ReachLifeCycleStep(uri, LifeCycleStep::kHoldBusy);
@@ -217,9 +217,9 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
         // The hold tells whether the write ran, and keeps it from running later once it did not.
         outcome = SettleHeldWrite(uri, record, token, release);
         if (outcome != -1 && outcome != kHoldLost)
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error writing data point value for data point uri: " +
-                                       uri.string() + HostText() + " What: " + e.what());
+            QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                         "Redis error:Redis client error writing data point value for data point uri: " +
+                                             uri.string() + HostText() + " What: " + e.what());
     }
     if (outcome == kHoldLost) RefuseLapsedHold(uri);
     if (outcome == -1 && release) MarkHoldReleased(uri);
@@ -264,9 +264,9 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
         outcome = m_redis_client->eval_integer(kHeldDeleteScript, {key, hold}, args);
     } catch (const REDISEXCEPTION& e) {
         if (!RanDespite(e, uri, [&] { return m_redis_client->exists(key) == 0; }))
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error deleting data point uri: " + uri.string() +
-                                       HostText() + " What:" + e.what());
+            QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                         "Redis error:Redis client error deleting data point uri: " + uri.string() +
+                                             HostText() + " What:" + e.what());
         outcome = node_removed ? 0 : 1;  // gone: by this step or before it; announced if it ran
     }
     if (outcome == kHoldLost) RefuseLapsedHold(uri);
