@@ -154,7 +154,7 @@ template <class T>
 std::shared_ptr<QevVimoDataPoint<T>> QevVimo::CreateDataPoint(const Uri& uri,
                                                               const std::string& meta_data_instance_name) {
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
-    const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
+    const Uri vimo_uri = QevVimoUtil::MakeNewVimoUri(uri);
     LOG4CPLUS_TRACE(m_logger, "Creating data point uri:" << vimo_uri.string());
     auto metadata = std::dynamic_pointer_cast<zorv::config::classes::meta::MdVimo<T>>(
         GetMetaDataByInstanceName(meta_data_instance_name, vimo_uri));
@@ -171,7 +171,7 @@ std::shared_ptr<QevVimoDataPoint<T>> QevVimo::CreateDataPointFromDefaultInstance
                                                                                const std::string& name,
                                                                                const std::string& error_text) {
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
-    const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
+    const Uri vimo_uri = QevVimoUtil::MakeNewVimoUri(uri);
     LOG4CPLUS_TRACE(m_logger, "RetrieveMetadata for data point uri:" << uri.string() << " for instance name: " << name);
     auto metadata = std::dynamic_pointer_cast<Kind>(GetMetaDataByInstanceName(name, vimo_uri));
     if (!metadata) {
