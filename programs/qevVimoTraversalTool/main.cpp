@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,6 +45,8 @@ constexpr const char* EXIT_CODES_HELP =
     "file is left as it was); 2 a dump written without some data points whose URI matched, which\n"
     "could not be read or decoded (each named on standard error). Data points of the types the dump\n"
     "does not write (BOOLEAN, VECTOR_INT16, MATRIX2D_INT16) are named there too and change no code.\n"
+    "A server that does not answer a read within the socket time-out is not asked again: the data\n"
+    "points left on it are named at once (\"Not read uri:...\") and count as not read.\n"
     "Ended by SIGINT, SIGTERM or SIGHUP, a dump leaves the file as it was and nothing beside it.\n";
 
 // The refusal of a negative wait, as a parsing error.
@@ -109,6 +112,8 @@ std::shared_ptr<QevVimo> StartDatabase() {
 
 // Exit code 1 when no data point could be read although some were listed: the previous file then
 // stays as it was; EXIT_DUMP_INCOMPLETE when the file was replaced without some of them.
+// A server that let a read time out is not asked again: the data points it holds are named
+// unread as the walk meets them, so a hung server costs one time-out, not one per data point.
 int Dump(const std::string& file_name, const SearchCriteria& criteria, int fill_seconds) {
     RemoveRecordedFileOnInterrupt();
     ReplacingFile out(file_name);  // before the wait: a file that cannot be written is found at once
@@ -116,11 +121,21 @@ int Dump(const std::string& file_name, const SearchCriteria& criteria, int fill_
     auto directory = vimo->GetDirectoryProvider();
     if (fill_seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(fill_seconds));
     size_t read = 0, failed = 0;
+    std::set<std::string> unanswered;  // servers a read timed out on
     std::function<void(zorv::kesh::Uri)> visitor = [&](zorv::kesh::Uri uri) {
         const std::string text = uri.string();
         if (!IsUriMatch(text, criteria)) return;
         bool left_out = false;
         try {
+            if (!unanswered.empty()) {
+                const std::string server = vimo->GetDataPointServer(uri);
+                if (unanswered.count(server)) {
+                    ++failed;
+                    std::cerr << "Not read uri:" << text << " its server " << server
+                              << " did not answer an earlier read" << std::endl;
+                    return;
+                }
+            }
             const auto data_point = vimo->GetBasicDataPoint(uri);
             left_out = IsLeftOutOfDump(data_point->GetType());
             const DataPointValueHolder holder = GetDataPointValue(data_point);
@@ -129,6 +144,8 @@ int Dump(const std::string& file_name, const SearchCriteria& criteria, int fill_
             out.Write(FormatDumpLine({text, QevVimoUtil::ToQualityStr(holder.quality), holder.value, holder.timestamp}));
         } catch (const QevVimoException& e) {
             if (!left_out) ++failed;
+            if (const auto* timeout = dynamic_cast<const QevVimoStorageTimeoutError*>(&e))
+                unanswered.insert(timeout->Server());
             std::cerr << "QevVimoException occurred while processing uri:" << text << " what():" << e.what()
                       << std::endl;
         }

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,135 @@ TEST_F(TraversalToolTest, AFailedDumpKeepsThePreviousOne) {
     EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), last.size())), last);
 }
 
+// Runs `thaw` however the test ends: a server stopped with SIGSTOP runs again (and can be killed).
+class Thawing {
+public:
+    explicit Thawing(std::function<void()> thaw) : m_thaw(std::move(thaw)) {}
+    ~Thawing() { m_thaw(); }
+    Thawing(const Thawing&) = delete;
+    Thawing& operator=(const Thawing&) = delete;
+
+private:
+    std::function<void()> m_thaw;
+};
+
+// How long a dump against a server that stops answering may take: one read's socket time-out (the
+// tool's, the process-wide default) and a margin for start-up and the rest of the walk.
+std::chrono::seconds StoppedServerBound() {
+    const auto timeout = std::chrono::milliseconds(QevVimoGlobal::GetVimoDbConfiguration()->db_socket_timeout_ms);
+    return std::chrono::ceil<std::chrono::seconds>(timeout) + std::chrono::seconds(15);
+}
+
+// The lines of a text that begin with `prefix`.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+const std::string TIMED_OUT = "QevVimoException occurred while processing uri:";
+
+std::string NotRead(const std::string& uri, const std::string& server) {
+    return "Not read uri:" + uri + " its server " + server + " did not answer an earlier read";
+}
+
+// A server that stops answering (SIGSTOP: a hung server) costs the dump one socket time-out, not
+// one per data point: once a read of it timed out, the data points left on it are named at once.
+// None read: exit 1 and the previous file kept.
+TEST_F(TraversalToolTest, AServerThatStopsAnsweringCostsOneTimeOut) {
+    const std::vector<std::string> uris = {"qev.vimo:///hung/a", "qev.vimo:///hung/b", "qev.vimo:///hung/c",
+                                           "qev.vimo:///hung/d"};
+    {
+        auto vimo = QevVimoFactory::GetInstance();
+        for (const auto& uri : uris) Create<double>(*vimo, uri.substr(std::string("qev.vimo://").size()), 1.5);
+    }
+    StartupWorld::Reset();  // this process keeps no connection to the server it stops
+    const std::string previous = "qev.vimo:///kept/a|OK|1.000000|" + TIME + "\n";
+    const std::string dump = File("dump.txt", previous);
+    world.server.freeze();
+    const Thawing thawing([&] { world.server.thaw(); });
+
+    auto run = world.Run(TOOL, {"--file", dump, "--directory-fill-time-sec", "0"}, StoppedServerBound());
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(zorv::config::test::readWhole(dump), previous);
+    const auto timed_out = LinesStartingWith(run.err, TIMED_OUT);
+    ASSERT_EQ(timed_out.size(), 1u) << run.err;
+    EXPECT_EQ(timed_out[0].rfind(TIMED_OUT + uris[0] + " what():", 0), 0u) << timed_out[0];
+    EXPECT_NE(timed_out[0].find("no reply within"), std::string::npos) << timed_out[0];
+    std::vector<std::string> not_read;
+    for (size_t i = 1; i < uris.size(); ++i) not_read.push_back(NotRead(uris[i], world.Address()));
+    EXPECT_EQ(LinesStartingWith(run.err, "Not read uri:"), not_read) << run.err;
+    EXPECT_EQ(LinesStartingWith(run.err, "Dump failed:"),
+              std::vector<std::string>{"Dump failed: none of the 4 data points could be read, " + dump +
+                                       " was left as it was"});
+}
+
+// On a Redis Cluster a node that stops answering says nothing about the others: the data points it
+// serves are named (one time-out for all of them), those of the other nodes are dumped, exit 2.
+TEST_F(TraversalToolTest, ANodeThatStopsAnsweringLeavesTheOtherNodesRead) {
+    // The other nodes go on serving their slots once they find the stopped one failed.
+    zorv::redis::testing::PrivateCluster cluster({"--cluster-require-full-coverage", "no"});
+    const auto nodes = cluster.nodes();
+    auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
+    configuration->set_redisServers({"0:" + nodes[0].address() + ":CLUSTER"});
+    configuration->set_pubSubServerInfo("0:" + world.Address() + ":SINGLE");
+    world.startup.ImportClientConfiguration(*configuration);
+    StartupWorld::Reset();
+
+    // Three data points on every node; node 1 stops (node 0, which the configuration names, gives
+    // the slot map).
+    std::vector<std::vector<std::string>> on_node(nodes.size());
+    for (int i = 0; i < 200; ++i) {
+        const std::string path = "/nodes/p" + std::to_string(i);
+        const auto slot = zorv::redis::testing::admin(nodes[0], {"CLUSTER", "KEYSLOT", path}).integer;
+        auto& paths = on_node.at(cluster.owner_of(static_cast<int>(slot)));
+        if (paths.size() < 3) paths.push_back(path);
+        if (std::all_of(on_node.begin(), on_node.end(), [](const auto& held) { return held.size() == 3; })) break;
+    }
+    std::vector<std::string> expected;
+    {
+        auto vimo = QevVimoFactory::GetInstance();
+        for (size_t node = 0; node < nodes.size(); ++node) {
+            ASSERT_EQ(on_node[node].size(), 3u) << node;
+            for (const auto& path : on_node[node]) {
+                Create<double>(*vimo, path, 1.5);
+                if (node != 1) expected.push_back("qev.vimo://" + path + "|OK|1.500000|" + TIME);
+            }
+        }
+    }
+    StartupWorld::Reset();
+    const std::string dump = world.StoreRoot() + "/dump.txt";
+    cluster.freeze(1);
+    const Thawing thawing([&] { cluster.thaw(1); });
+
+    auto run = world.Run(TOOL, {"--file", dump, "--uri", "qev.vimo:///nodes/.*", "--directory-fill-time-sec", "0"},
+                         StoppedServerBound());
+    EXPECT_EQ(run.code, 2) << run.err;
+    std::vector<std::string> lines = LinesStartingWith(zorv::config::test::readWhole(dump), "");
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    // The first of node 1's data points the walk meets times out; the others are named at once.
+    const auto timed_out = LinesStartingWith(run.err, TIMED_OUT);
+    ASSERT_EQ(timed_out.size(), 1u) << run.err;
+    EXPECT_NE(timed_out[0].find("no reply within"), std::string::npos) << timed_out[0];
+    std::vector<std::string> not_read;
+    for (const auto& path : on_node[1]) {
+        const std::string uri = "qev.vimo://" + path;
+        if (timed_out[0].rfind(TIMED_OUT + uri + " what():", 0) != 0) not_read.push_back(NotRead(uri, nodes[1].address()));
+    }
+    EXPECT_EQ(not_read.size(), 2u) << "the data point that timed out is not node 1's: " << timed_out[0];
+    std::vector<std::string> named = LinesStartingWith(run.err, "Not read uri:");
+    std::sort(named.begin(), named.end());
+    std::sort(not_read.begin(), not_read.end());
+    EXPECT_EQ(named, not_read) << run.err;
+    EXPECT_EQ(LinesStartingWith(run.err, "Dump incomplete:"),
+              std::vector<std::string>{"Dump incomplete: 3 data points whose URI matched could not be dumped (named "
+                                       "above)"});
+}
+
 // A file that cannot be written is reported before the database is started and the directory
 // fill waited for: here start-up would fail, and the wait would outlast the run's limit.
 TEST_F(TraversalToolTest, AnUnwritableFileIsFoundFirst) {
@@ -339,3 +470,4 @@ TEST_F(TraversalToolTest, HelpAndTheMandatoryFile) {
 
 }  // namespace
 }  // namespace zorv::vimo::testing
+

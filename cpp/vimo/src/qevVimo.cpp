@@ -31,6 +31,11 @@ std::shared_ptr<QevVimoTypedDataBase> QevVimo::GetBasicDataPoint(const Uri& uri)
     return RegularProvider(vimo_uri)->GetDataPoint(vimo_uri, ReadPolicy{});
 }
 
+std::string QevVimo::GetDataPointServer(const Uri& uri) const {
+    const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
+    return RegularProvider(vimo_uri)->ServerOf(vimo_uri);
+}
+
 bool QevVimo::DataPointExists(const Uri& uri) {
     LOG4CPLUS_TRACE(m_logger, "Check existence of a data point uri: " << uri.string());
     const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
@@ -115,7 +120,7 @@ std::vector<std::shared_ptr<QevVimoTypedDataBase>> QevVimo::GetDataPoints(const 
 std::shared_ptr<QevVimoTypedDataBase> QevVimo::CreateDataPoint(const Uri& uri,
                                                                const std::string& meta_data_instance_name) {
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
-    const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
+    const Uri vimo_uri = QevVimoUtil::MakeNewVimoUri(uri);
     LOG4CPLUS_TRACE(m_logger, "Creating data point uri:" << vimo_uri.string());
     LOG4CPLUS_TRACE(m_logger, "RetrieveMetadata for data point uri:" << vimo_uri.string()
                                                                      << " for instance name: " << meta_data_instance_name);

@@ -2,7 +2,9 @@
 // with the translation of its failures into the library's exceptions.
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <regex>
+#include <string_view>
 
 #include "config/QevConfigClient.h"
 #include "config/QevConfigExceptions.h"
@@ -40,6 +42,27 @@ std::shared_ptr<QevDataPointMetadataBase> Borrowed(QevDataPointMetadataBase& met
 }
 
 }  // namespace
+
+QevVimoUtil::Uri QevVimoUtil::MakeNewVimoUri(const Uri& uri) {
+    Uri vimo_uri = MakeVimoUri(uri);
+    const std::string_view path = vimo_uri.path_view();
+    const size_t depth = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+    const size_t most = LongestDataPointPath(depth);
+    if (path.size() > most)
+        throw QEV_CREATE_EXCEPTION(QevVimoInvalidUriException,
+                                   "URI path too long for its configuration node: a path of " + std::to_string(depth) +
+                                       (depth == 1 ? " level" : " levels") + " may have " + std::to_string(most) +
+                                       " characters at most, this one has " + std::to_string(path.size()) + ":" +
+                                       uri.string());
+    return vimo_uri;
+}
+
+size_t QevVimoUtil::LongestDataPointPath(size_t depth) {
+    const std::string prefix = QevVimoGlobal::GetTargetConfigDataPointsPath();
+    const size_t node_depth = depth + static_cast<size_t>(std::count(prefix.begin(), prefix.end(), '/'));
+    const size_t longest_node = QevConfigClient::LongestNodePath(node_depth);
+    return longest_node > prefix.size() ? longest_node - prefix.size() : 0;
+}
 
 QevVimoUtil::DataPointInfoPtr QevVimoUtil::CreateDataPointConfiguration(const Uri& vimo_uri,
                                                                         QevDataPointMetadataBase& definition,

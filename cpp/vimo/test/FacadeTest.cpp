@@ -384,6 +384,61 @@ TEST_F(FacadeTest, ConcurrentCreationsHaveOneWinner) {
     EXPECT_NO_THROW(QevConfigClient::RetrieveConfig(TemporaryConfigStore::ConfigUri(uri), -1));
 }
 
+// A data point path too long for the configuration node the data point needs is refused as a
+// URI on every road of creation, naming the limit at its depth, before anything is made; a path at
+// the limit is created. With the default data points path a path of d levels may have 225 - 2d
+// characters (the README's figures).
+TEST_F(FacadeTest, PathsTooLongForTheirConfigurationNodeAreRefusedAsUris) {
+    EXPECT_EQ(QevVimoUtil::LongestDataPointPath(1), 223u);
+    EXPECT_EQ(QevVimoUtil::LongestDataPointPath(30), 165u);
+    const std::string prefix = Prefix();
+    const std::string base = prefix.substr(std::string("qev.vimo://").size());
+    // 30 levels: the prefix's, one-letter ones, and a last one as long as `length` asks.
+    const auto uri_of = [&](size_t length) {
+        std::string path = base;
+        while (std::count(path.begin(), path.end(), '/') < 29) path += "/s";
+        return Uri("qev.vimo://" + path + "/" + std::string(length - path.size() - 1, 'N'));
+    };
+    const size_t most = QevVimoUtil::LongestDataPointPath(30);
+    const Uri too_long = uri_of(most + 1);
+    const std::string refusal = "Violation of vimo uri constraints: URI path too long for its configuration node: a "
+                                "path of 30 levels may have 165 characters at most, this one has 166:" +
+                                too_long.string();
+    const std::vector<std::function<void()>> creations = {
+        [&] { vimo->CreateDataPoint(too_long, "VimoDoubleStd"); },
+        [&] { vimo->CreateDataPoint<double>(too_long); },
+        [&] { vimo->CreateDataPointByValue<double>(too_long, 1.5); },
+        [&] { vimo->CreateDataPointByValue<double>(too_long, std::vector<double>{1, 2}, true); },
+    };
+    for (size_t i = 0; i < creations.size(); ++i) {
+        try {
+            creations[i]();
+            ADD_FAILURE() << i << ": created";
+        } catch (const QevVimoInvalidUriException& e) {
+            EXPECT_EQ(std::string(e.what()), refusal) << i;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << i << ": " << e.what();
+        }
+    }
+    // Nothing was made: no node, no record, no hold beside it.
+    EXPECT_TRUE(QevConfigClient::GetChildren(TemporaryConfigStore::ConfigUri(QevVimoUtil::MakeVimoUri(Uri(prefix))))
+                    .empty());
+    // Keys that stay (the marker of a creation's last step expires by itself).
+    const auto keys_below = [&] {
+        return DirectRedis("VIMO_TEST_REDIS")
+            .eval_integer("local n = 0 for _, k in ipairs(redis.call('KEYS', ARGV[1])) do "
+                          "if redis.call('PTTL', k) == -1 then n = n + 1 end end return n",
+                          {}, {"*" + QevVimoUtil::ToLower(base) + "*"});
+    };
+    EXPECT_EQ(keys_below(), 0);
+
+    const Uri at_limit = uri_of(most);
+    auto created = vimo->CreateDataPoint<double>(at_limit);
+    EXPECT_EQ(created->ReadValue(false)->GetQuality(), QevVimoDpQuality::OK);
+    EXPECT_EQ(keys_below(), 1);  // its record
+    vimo->DeleteDataPoint(at_limit);
+}
+
 TEST_F(FacadeTest, TypedOperations) {
     const std::string prefix = Prefix();
     auto matrix = vimo->CreateDataPointByValue<int32_t>(Uri(prefix + "/m"), std::vector<int32_t>{1, 2, 3, 4}, true);

@@ -114,6 +114,34 @@ TEST(RedisProviderRecoveryTest, APublicationWaitsForALateReplyAsAnyCommandDoes) 
     thaw.get();
 }
 
+// A read that its server does not answer in time raises the time-out kind of the storage error,
+// naming that server as the provider names where the data point's reads go; a server that is gone
+// raises the plain storage error.
+TEST(RedisProviderRecoveryTest, AReadTheServerDoesNotAnswerNamesTheServer) {
+    PrivateServer server;
+    auto provider = MakeProvider(RedisKind::Single, "127.0.0.1", static_cast<uint16_t>(server.port()));
+    EXPECT_EQ(provider->ServerOf(kUri), "127.0.0.1:" + std::to_string(server.port()));
+    ReadPolicy policy;
+    policy.read_attempt_num = 1;
+    policy.time_limit = 500ms;
+    server.freeze();
+    try {
+        provider->ReadValue(kUri, policy);
+        ADD_FAILURE() << "read";
+    } catch (const QevVimoStorageTimeoutError& e) {
+        EXPECT_EQ(e.Server(), provider->ServerOf(kUri));
+        EXPECT_THAT(e.what(), HasSubstr("no reply within 500 ms"));
+    }
+    server.thaw();
+    server.stop();
+    try {
+        provider->ReadValue(kUri, policy);
+        ADD_FAILURE() << "read";
+    } catch (const QevVimoStorageError& e) {
+        EXPECT_EQ(dynamic_cast<const QevVimoStorageTimeoutError*>(&e), nullptr) << e.what();
+    }
+}
+
 // Counts the messages of one channel, apart from the probes that tell it is live (a late probe is
 // not a message); the first "block" holds the subscription thread until released.
 class SlowListener : public QevVimoDataPointProviderListener {

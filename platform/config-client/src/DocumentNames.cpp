@@ -57,6 +57,15 @@ std::string nodeNameOfPath(const std::string& path, const std::string& described
     return name;
 }
 
+std::size_t longestNodePath(std::size_t depth) {
+    if (depth == 0) return 0;
+    // The name of a path of length L: its L - depth segment bytes and depth - 1 separators. The
+    // shortest path of that depth has segments of one byte.
+    const std::size_t room = MAX_NAME_LENGTH + depth;
+    const std::size_t separators = (depth - 1) * SEPARATOR_LENGTH;
+    return room >= separators + 2 * depth ? room - separators : 0;
+}
+
 std::string pathOfNodeName(const std::string& name) {
     std::string path;
     std::size_t start = 0;

@@ -9,6 +9,7 @@
 // allowed (room for "___" and any version within NAME_MAX), so that every store can be upgraded.
 // Names that break a rule raise QevConfigException saying why.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ constexpr const char* NAME_SEPARATOR = "___";
 
 // "/a/b" -> "a___b". `described` names the caller's input in the error text.
 std::string nodeNameOfPath(const std::string& path, const std::string& described);
+// The longest node path of `depth` segments (its "/" counted) whose name nodeNameOfPath accepts:
+// each "/" after the first becomes "___" in the name. 0 when none fits.
+std::size_t longestNodePath(std::size_t depth);
 // "a___b" -> "/a/b", for any text (use isNodeName to know whether it names a node).
 std::string pathOfNodeName(const std::string& name);
 // Appends the path of `name` to `path` when nodeNameOfPath gives this name for some path; else

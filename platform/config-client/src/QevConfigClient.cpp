@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "DocumentNames.h"
 #include "InjectedFailures.h"
 #include "config/QevConfigExceptions.h"
 #include "config/QevConfigStore.h"
@@ -45,6 +46,8 @@ QevConfigStore::TextOfVersion fixedText(std::string text) {
 
 void QevConfigClient::SetWriteEnabled(bool enable) { WriteSwitch().store(enable); }
 bool QevConfigClient::IsWriteEnabled() { return WriteSwitch().load(); }
+
+std::size_t QevConfigClient::LongestNodePath(std::size_t depth) { return detail::longestNodePath(depth); }
 
 std::shared_ptr<QevNodeContainer> QevConfigClient::RetrieveConfig(const Uri& uri, int32_t version) {
     detail::raiseInjectedFailure("RetrieveConfig");

@@ -300,6 +300,24 @@ TEST_F(ConfigClientStore, DocumentNamesTooLongForTheFileSystemAreRefused) {
     text = expectPlainConfigError([&] { QevConfigClient::SaveMetadata("remote", doubleMetadata(std::string(longest + 1, 'm'), 1)); });
     EXPECT_NE(text.find("too long"), std::string::npos) << text;
     expectPlainConfigError([&] { QevConfigClient::RetrieveConfig(remoteNode("/" + std::string(300, 'n')), -1); });
+
+    // The longest node path the store names at each depth: each "/" after the first costs the
+    // three bytes of the separator. Past the depth whose shortest path no longer fits there is none.
+    const auto path = [](std::size_t depth, std::size_t length) {
+        std::string text;
+        for (std::size_t level = 1; level < depth; ++level) text += "/s";
+        return text + "/" + std::string(length - text.size() - 1, 'd');
+    };
+    EXPECT_EQ(QevConfigClient::LongestNodePath(1), longest + 1);
+    for (std::size_t depth : {1, 2, 30, 61}) {
+        SCOPED_TRACE(depth);
+        const std::size_t most = QevConfigClient::LongestNodePath(depth);
+        QevConfigClient::SaveTargetConfig(remoteNode(path(depth, most)), textNode("fits"));
+        text = expectPlainConfigError([&] { QevConfigClient::SaveTargetConfig(remoteNode(path(depth, most + 1)), textNode("x")); });
+        EXPECT_NE(text.find("too long"), std::string::npos) << text;
+    }
+    EXPECT_EQ(QevConfigClient::LongestNodePath(62), 0u);
+    expectPlainConfigError([&] { QevConfigClient::SaveTargetConfig(remoteNode(path(62, 2 * 62)), textNode("x")); });
 }
 
 TEST_F(ConfigClientStore, ARootThatCannotBeCreatedIsNamed) {

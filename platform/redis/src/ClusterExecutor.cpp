@@ -234,6 +234,12 @@ ConnectionOptions ClusterExecutor::node_options(std::string_view hash_tag) {
     return pool_for_slot(key_slot(hash_tag), call_deadline())->options();
 }
 
+std::string ClusterExecutor::address_of_slot(int slot) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const PoolPtr& owner = m_slots[slot];
+    return owner ? owner->options().address() : m_seed.address();
+}
+
 void ClusterExecutor::load_map_once(const Deadline& deadline) {
     if (generation() != 0) return;
     try {
@@ -271,15 +277,12 @@ ClusterExecutor::PoolPtr ClusterExecutor::pool_for_slot(int slot, const Deadline
 }
 
 ClusterExecutor::PoolPtr ClusterExecutor::pool_for(const std::string& host, int port) {
-    std::string address = host + ":" + std::to_string(port);
+    ConnectionOptions options = m_seed;
+    options.host = host;
+    options.port = port;
     std::lock_guard<std::mutex> lock(m_mutex);
-    PoolPtr& pool = m_pools[address];
-    if (!pool) {
-        ConnectionOptions options = m_seed;
-        options.host = host;
-        options.port = port;
-        pool = std::make_shared<ConnectionPool>(options, m_pool_options);
-    }
+    PoolPtr& pool = m_pools[options.address()];
+    if (!pool) pool = std::make_shared<ConnectionPool>(options, m_pool_options);
     return pool;
 }
 
@@ -322,8 +325,7 @@ void ClusterExecutor::refresh(const PoolPtr& preferred, std::uint64_t seen_gener
                 Resend::Safe, [](Connection& connection) { return connection.command({"CLUSTER", "SLOTS"}); },
                 deadline);
             std::vector<SlotRange> ranges = parse_cluster_slots(*reply);
-            if (ranges.empty()) throw Error("CLUSTER SLOTS of " + node->options().host + ":" +
-                                            std::to_string(node->options().port) + " names no slot");
+            if (ranges.empty()) throw Error("CLUSTER SLOTS of " + node->options().address() + " names no slot");
             std::vector<PoolPtr> slots(kSlotCount);
             for (const SlotRange& range : ranges) {
                 PoolPtr owner = pool_for(range.host.empty() ? node->options().host : range.host, range.port);

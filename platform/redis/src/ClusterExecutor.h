@@ -69,6 +69,7 @@ public:
     bool routes_by_slot() const override { return true; }
     const ConnectionOptions& options() const override { return m_seed; }
     ConnectionOptions node_options(std::string_view hash_tag) override;
+    std::string address_of_slot(int slot) override;
     // The seed, then every other node of the slot map (loaded first when it never was).
     std::vector<ConnectionOptions> subscriber_nodes() override;
 

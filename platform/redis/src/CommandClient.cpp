@@ -293,6 +293,10 @@ Subscriber CommandClient::subscriber(std::optional<std::chrono::milliseconds> co
     std::rethrow_exception(failure);
 }
 
+std::string CommandClient::server_of(std::string_view key) const {
+    return m_executor->address_of_slot(m_executor->routes_by_slot() ? detail::key_slot(key) : -1);
+}
+
 Transaction CommandClient::transaction(std::string_view hash_tag) {
     return Transaction(std::make_unique<detail::Connection>(m_executor->node_options(hash_tag)));
 }

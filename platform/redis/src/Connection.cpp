@@ -46,7 +46,7 @@ void Connection::ContextDeleter::operator()(redisContext* context) const { redis
 
 Connection::Connection(const ConnectionOptions& options, const Deadline& deadline)
     : m_options(options),
-      m_address(options.host + ":" + std::to_string(options.port)),
+      m_address(options.address()),
       m_send_wait(options.socket_timeout),
       m_receive_wait(options.socket_timeout) {
     std::chrono::microseconds connect_timeout = options.connect_timeout;
@@ -459,7 +459,7 @@ void Connection::fail(Failure failure, const std::string& what, bool maybe_sent)
     m_broken = true;
     std::string message = "Redis connection to " + m_address + ": " + what;
     switch (failure) {
-        case Failure::Timeout: throw TimeoutError(message, maybe_sent);
+        case Failure::Timeout: throw TimeoutError(message, m_address, maybe_sent);
         case Failure::Closed: throw ClosedError(message, maybe_sent);
         case Failure::Io: break;
     }

@@ -63,7 +63,7 @@ ConnectionPool::Lease ConnectionPool::borrow(bool check_liveness, const Deadline
             m_freed.wait(lock);
         } else if (m_freed.wait_until(lock, deadline) == std::cv_status::timeout && m_idle.empty() &&
                    m_count >= m_pool_options.size) {
-            throw Error("Redis connection pool of " + m_options.host + ":" + std::to_string(m_options.port) +
+            throw Error("Redis connection pool of " + m_options.address() +
                         ": no free connection within " +
                         (by_call ? "the time-out of " + std::to_string(call_deadline.budget().count())
                                  : std::to_string(m_pool_options.wait_timeout.count())) +

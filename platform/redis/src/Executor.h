@@ -3,6 +3,7 @@
 // commands themselves (arguments and reply conversion) are written once, in CommandClient.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +79,10 @@ public:
     virtual std::vector<ConnectionOptions> subscriber_nodes() { return {options()}; }
     // Options of the node that serves the slot of `hash_tag` (one server: its own options).
     virtual ConnectionOptions node_options(std::string_view hash_tag) = 0;
+    // The address of the server that a command of `slot` goes to now, as far as known without
+    // asking one: one server its own; a cluster the slot's owner in the slot map, the seed while
+    // the map was never loaded or names no owner. Thread-safe.
+    virtual std::string address_of_slot(int slot) { return options().address(); }
 };
 
 }  // namespace zorv::redis::detail

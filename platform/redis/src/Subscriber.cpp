@@ -265,7 +265,8 @@ void Subscriber::consume() {
     if (state.next >= state.replies.size() && state.batch.dropped_before == 0) {
         if (!state.Refill())
             throw TimeoutError("Redis subscriber on " + state.connection->address() + ": no reply within " +
-                               std::to_string(state.connection->options().socket_timeout.count()) + " ms");
+                               std::to_string(state.connection->options().socket_timeout.count()) + " ms",
+                               state.connection->address());
     }
     if (const std::uint64_t lost = std::exchange(state.batch.dropped_before, 0)) {
         if (state.drop_callback) state.drop_callback(lost);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 #include "CommandCases.h"
 #include "FakeServer.h"
@@ -75,6 +76,26 @@ TEST_F(RedisClusterTest, KeysSpreadOverTheNodesThatServeTheirSlots) {
         EXPECT_EQ(cluster->get(key), key);
         EXPECT_EQ(cluster->del(key), 1);
     }
+}
+
+// Where a key's commands go, known without asking a node: the configured node until the slot map
+// is loaded, then the node that serves the key's slot.
+TEST_F(RedisClusterTest, TheServerOfAKeyIsTheNodeThatServesItsSlot) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 30; ++i) keys.push_back(prefix + "server:" + std::to_string(i));
+    EXPECT_EQ(cluster->server_of(keys[0]), nodes[1].address());
+    for (const auto& key : keys) cluster->mset({{key, key}});
+    std::set<std::string> servers;
+    for (const auto& key : keys) {
+        for (const auto& node : nodes) {
+            if (admin(node, {"EXISTS", key}).integer == 1) {
+                EXPECT_EQ(cluster->server_of(key), node.address()) << key;
+            }
+        }
+        servers.insert(cluster->server_of(key));
+        EXPECT_EQ(cluster->del(key), 1);
+    }
+    EXPECT_EQ(servers.size(), nodes.size());
 }
 
 TEST_F(RedisClusterTest, KeysOfOneHashTagLiveOnOneNode) {

@@ -46,6 +46,8 @@ TEST(RedisPool, ACommandTimeOutDropsTheConnectionAndTheNextCommandReconnects) {
         ADD_FAILURE() << "no error";
     } catch (const TimeoutError& e) {
         EXPECT_TRUE(e.maybe_sent()) << "the command went out and may have run";
+        EXPECT_EQ(e.server(), server.options(150ms).address());
+        EXPECT_EQ(redis.server_of("k"), e.server());
     }
     EXPECT_EQ(server.connections(), 1u);
     // The timed-out connection still owes a reply, so it must not be reused.

@@ -56,6 +56,11 @@ public:
     std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, const std::string& meta_data_instance_name);
     // The data point object of an existing data point, of its stored type.
     std::shared_ptr<QevVimoTypedDataBase> GetBasicDataPoint(const Uri& uri) const;
+    // The server ("host:port") a read of the data point's record goes to now (on a Redis Cluster
+    // the node that serves it, as far as the client knows); empty for a provider without servers.
+    // Asks no server: a caller that met a QevVimoStorageTimeoutError tells by it which data points
+    // that server holds.
+    std::string GetDataPointServer(const Uri& uri) const;
     // False only for an undefined data point (one read attempt); other failures raise. The record
     // is not decoded: a damaged one still exists.
     bool DataPointExists(const Uri& uri);
@@ -155,7 +160,7 @@ template <class T>
 std::shared_ptr<QevVimoDataPoint<T>> QevVimo::CreateDataPoint(const Uri& uri,
                                                               const std::string& meta_data_instance_name) {
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
-    const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
+    const Uri vimo_uri = QevVimoUtil::MakeNewVimoUri(uri);
     LOG4CPLUS_TRACE(m_logger, "Creating data point uri:" << vimo_uri.string());
     auto metadata = std::dynamic_pointer_cast<zorv::config::classes::meta::MdVimo<T>>(
         GetMetaDataByInstanceName(meta_data_instance_name, vimo_uri));
@@ -172,7 +177,7 @@ std::shared_ptr<QevVimoDataPoint<T>> QevVimo::CreateDataPointFromDefaultInstance
                                                                                const std::string& name,
                                                                                const std::string& error_text) {
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
-    const Uri vimo_uri = QevVimoUtil::MakeVimoUri(uri);
+    const Uri vimo_uri = QevVimoUtil::MakeNewVimoUri(uri);
     LOG4CPLUS_TRACE(m_logger, "RetrieveMetadata for data point uri:" << uri.string() << " for instance name: " << name);
     auto metadata = std::dynamic_pointer_cast<Kind>(GetMetaDataByInstanceName(name, vimo_uri));
     if (!metadata) {

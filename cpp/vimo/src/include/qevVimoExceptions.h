@@ -87,6 +87,19 @@ public:
     }
 };
 
+// A store that did not answer in time: the QevVimoStorageError of the failed step, whose Server()
+// names the server ("host:port"; on a Redis Cluster the node) that the step waited for.
+class QEV_VIMO_VISIBLE QevVimoStorageTimeoutError : public QevVimoStorageError {
+public:
+    QevVimoStorageTimeoutError(const std::string& text, const std::string& server)
+        : QevVimoStorageError(text), m_server(server) {}
+    ~QevVimoStorageTimeoutError() override = default;
+    const std::string& Server() const { return m_server; }
+
+private:
+    std::string m_server;
+};
+
 #undef QEV_VIMO_WRAPPED_EXCEPTION
 #undef QEV_VIMO_PLAIN_EXCEPTION
 

@@ -72,6 +72,13 @@ public:
     // Checks a data point URI and returns its normal (lower-case) form; raises
     // QevVimoInvalidUriException naming the first rule broken.
     static Uri MakeVimoUri(const Uri& uri);
+    // MakeVimoUri for a data point about to be created: also refuses (QevVimoInvalidUriException)
+    // a path longer than LongestDataPointPath allows at its depth, which no data point can have.
+    static Uri MakeNewVimoUri(const Uri& uri);
+    // The longest path (its "/" counted) that a data point of `depth` levels may have: the
+    // configuration service must be able to name its node, whose path is the data points path
+    // followed by the data point's (QevConfigClient::LongestNodePath).
+    static size_t LongestDataPointPath(size_t depth);
     // A text that parses as a URI is returned as it is; otherwise it is taken as a path.
     static Uri MakeVimoUriFromPath(const std::string& path);
     static Uri UriToLowerCasePath(const Uri& uri);

@@ -246,9 +246,9 @@ bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         try {
             found = attempt(*client);
         } catch (const REDISEXCEPTION& e) {
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error while get key value : " + std::string(key) +
-                                       " for data point: " + uri.string() + HostText() + " What:" + e.what());
+            QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                         "Redis error:Redis client error while get key value : " + std::string(key) +
+                                             " for data point: " + uri.string() + HostText() + " What:" + e.what());
         }
     }
     if (tracing)
@@ -345,9 +345,9 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
             stored = ReadClient(read_policy)->get(key);
         }
     } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error while get key value : " + std::string(key) +
-                                   " for data point: " + uri.string() + HostText() + " What:" + e.what());
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     "Redis error:Redis client error while get key value : " + std::string(key) +
+                                         " for data point: " + uri.string() + HostText() + " What:" + e.what());
     }
     // What the store answered: a missing record is not waited for (the read policy's attempts),
     // and is reported, also for a data point that is not defined either: the barrier stands with
@@ -573,9 +573,9 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     try {
         m_redis_client_subscriber->publish(channel, message);
     } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error while publishing to channel: " + channel + HostText() +
-                                   " What: " + e.what());
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     "Redis error:Redis client error while publishing to channel: " + channel +
+                                         HostText() + " What: " + e.what());
     }
 }
 
@@ -593,9 +593,9 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     try {
         m_redis_client_subscriber->publish_all(publications);
     } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error while publishing to channel: " + channels + HostText() +
-                                   " What: " + e.what());
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     "Redis error:Redis client error while publishing to channel: " + channels +
+                                         HostText() + " What: " + e.what());
     }
 }
 

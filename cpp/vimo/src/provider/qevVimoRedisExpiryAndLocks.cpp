@@ -145,9 +145,9 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
             // The caller never learns the id of a lock taken here: it is released, or the data
             // point stays blocked for the lock's validity.
             if (taken) ReleaseAfterFailure(uri, lock_id);
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error while obtaining lock for data point uri: " +
-                                       uri.string() + HostText() + " What: " + e.what());
+            QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                         "Redis error:Redis client error while obtaining lock for data point uri: " +
+                                             uri.string() + HostText() + " What: " + e.what());
         }
         if (taken) return lock_id;
         std::this_thread::sleep_for(kLockRetryPause);
@@ -174,9 +174,9 @@ bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     try {
         outcome = m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {lock_id});
     } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error while unlocking for data point uri: " + uri.string() +
-                                   HostText() + " What: " + e.what());
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     "Redis error:Redis client error while unlocking for data point uri: " +
+                                         uri.string() + HostText() + " What: " + e.what());
     }
     switch (outcome) {
         case 0:

@@ -209,9 +209,9 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
                     }
                 }
             }
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error while holding data point uri: " + uri.string() +
-                                       HostText() + " What: " + e.what());
+            QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                         "Redis error:Redis client error while holding data point uri: " +
+                                             uri.string() + HostText() + " What: " + e.what());
         }
         if (taken) {
             lease.Confirmed(sent);
@@ -290,9 +290,9 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         ours = MoveLease(state.key, token, token);
     } catch (const REDISEXCEPTION& e) {
         if (IsTimeout(e)) state.silent = true;
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:The lease of data point uri: " + lease.uri.string() +
-                                   " could not be confirmed; " + changed + HostText() + " What: " + e.what());
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     "Redis error:The lease of data point uri: " + lease.uri.string() +
+                                         " could not be confirmed; " + changed + HostText() + " What: " + e.what());
     }
     if (ours) state.Confirmed(sent);
     if (!ours || state.ValidUntil() - LeaseNow() < kConfigStepBudget) {
@@ -327,7 +327,7 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
                              HostText() + " What: " + failure.what();
     const auto* io = dynamic_cast<const zorv::redis::IoError*>(&failure);
     // An error reply is the server's answer; a step surely never sent did not run.
-    if (io == nullptr || !io->maybe_sent()) QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError, what);
+    if (io == nullptr || !io->maybe_sent()) QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, failure, what);
     LeaseKeeper::Lease& state = *lease.state;
     const std::string fresh = QevVimoUtil::NewUUID();
     long long settled = 0;
@@ -340,9 +340,9 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
                                                     {marker, state.Token(), fresh, Milliseconds(kLeaseValidity)});
     } catch (const REDISEXCEPTION& e) {
         state.silent = true;
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               what + "; whether the step ran is unknown (" + e.what() + "); " + changed +
-                                   " before it");
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     what + "; whether the step ran is unknown (" + e.what() + "); " + changed +
+                                         " before it");
     }
     if (settled == 1) {
         LOG4CPLUS_TRACE(m_logger, "The store shows that the step for data point uri: "

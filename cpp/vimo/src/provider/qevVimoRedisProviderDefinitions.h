@@ -1,7 +1,28 @@
 #pragma once
-// Private to the Redis provider's source files: the two instances each file compiles, the script
-// that deletes a key only while it holds given bytes (the lock's release, a lease's release), and
-// what the record scripts (qevVimoRedisRecordWrite.cpp, qevVimoRedisLifeCycle.cpp) answer.
+// Private to the Redis provider's source files: the two instances each file compiles, how a Redis
+// failure is raised, the script that deletes a key only while it holds given bytes (the lock's
+// release, a lease's release), and what the record scripts (qevVimoRedisRecordWrite.cpp,
+// qevVimoRedisLifeCycle.cpp) answer.
+
+#include <log4cplus/loggingmacros.h>
+
+#include <string>
+
+#include "qevVimoExceptions.h"
+#include "redis/Errors.h"
+
+// Raises what a failed Redis command is to the library's callers, after a DEBUG line of `text`:
+// QevVimoStorageTimeoutError naming the server when it did not answer in time (its callers may
+// then leave it alone), else QevVimoStorageError. A macro, so that the exception names the
+// function that raised it.
+#define QEV_VIMO_RAISE_REDIS_FAILURE(logger, failure, text)                                                       \
+    do {                                                                                                          \
+        const std::string qev_vimo_text_ = (text);                                                                \
+        LOG4CPLUS_DEBUG(logger, qev_vimo_text_);                                                                  \
+        if (const auto* qev_vimo_timeout_ = dynamic_cast<const zorv::redis::TimeoutError*>(&(failure)))           \
+            throw QEV_CREATE_EXCEPTION(QevVimoStorageTimeoutError, qev_vimo_text_, qev_vimo_timeout_->server());  \
+        throw QEV_CREATE_EXCEPTION(QevVimoStorageError, qev_vimo_text_);                                          \
+    } while (false)
 
 // Applies MACRO(provider, client) to each instance compiled into the library.
 #define QEV_VIMO_FOR_EACH_REDIS_PROVIDER(MACRO)                \

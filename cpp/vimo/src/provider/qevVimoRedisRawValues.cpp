@@ -141,9 +141,9 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         for (size_t i = 0; i < slices.size(); ++i) ExpectOk(replies[i]);
         if (more) Release(uri, release, released);
     } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Redis client error writing data point value for data point uri: " +
-                                   uri.string() + HostText() + " What: " + e.what());
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     "Redis error:Redis client error writing data point value for data point uri: " +
+                                         uri.string() + HostText() + " What: " + e.what());
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     LOG4CPLUS_TRACE(m_logger, "Finished writing value slice with key: "
@@ -259,10 +259,10 @@ bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         }
         if (more) Release(uri, release, released);
     } catch (const REDISEXCEPTION& e) {
-        QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                               "Redis error:Making the value slices of data point uri: " + uri.string() +
-                                   " under key " + key_name + " persistent failed." + HostText() +
-                                   " What: " + e.what());
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     "Redis error:Making the value slices of data point uri: " + uri.string() +
+                                         " under key " + key_name + " persistent failed." + HostText() +
+                                         " What: " + e.what());
     }
     if (gone >= 0)
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
@@ -592,10 +592,9 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         // A grace time is kept for unsliced values too: never turned into a deletion at once.
         Release(uri, RawValueRelease{key_name, num_of_slices, expire_time_ms});
     } catch (const REDISEXCEPTION& e) {
-        const std::string text = "Error deleting/expiring data point uri: " + uri.string() + " raw values. " +
-                                 HostText() + " What:" + e.what();
-        LOG4CPLUS_TRACE(m_logger, text);
-        throw QEV_CREATE_EXCEPTION(QevVimoStorageError, "Redis error:" + text);
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     "Redis error:Error deleting/expiring data point uri: " + uri.string() +
+                                         " raw values. " + HostText() + " What:" + e.what());
     }
 }
 

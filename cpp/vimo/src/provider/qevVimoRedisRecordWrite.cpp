@@ -74,9 +74,9 @@ long long QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, RE
         return m_redis_client->script_integer(RecordWriteScript(), key, args);
     } catch (const REDISEXCEPTION& e) {
         if (!RanDespite(e, uri, [&] { return m_redis_client->get(key) == record; }))
-            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError,
-                                   "Redis error:Redis client error writing data point value for data point uri: " +
-                                       uri.string() + HostText() + " What: " + e.what());
+            QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                         "Redis error:Redis client error writing data point value for data point uri: " +
+                                             uri.string() + HostText() + " What: " + e.what());
         return kScriptStored;
     }
 }

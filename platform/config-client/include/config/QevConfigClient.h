@@ -17,6 +17,7 @@
 // on every call. Threading: every operation may run on any thread at once; the store is shared by
 // every process of the machine.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,11 @@ public:
     // Node URIs of every data point below the prefix (recursively; the prefix itself excluded),
     // sorted; empty when there are none. A data point is a node of class "QevVimoDataPointInfo".
     static std::vector<Uri> GetChildren(const Uri& uri);
+
+    // The longest node path of `depth` segments (its "/" counted) that the service can name: a
+    // node URI with a longer path is refused as invalid (QevConfigException). The store names a
+    // node after its path, each "/" after the first written as "___", in one file name.
+    static std::size_t LongestNodePath(std::size_t depth);
 
     // Its instance version is the version read.
     static std::shared_ptr<QevDataPointMetadataBase> RetrieveMetadata(const std::string& storage,

@@ -155,6 +155,10 @@ public:
     // waits at most `consume_timeout` when given, else the options' socket time-out: how long a
     // consume waits for a message need not be how long a command waits for its reply.
     Subscriber subscriber(std::optional<std::chrono::milliseconds> consume_timeout = std::nullopt);
+    // The server ("host:port") that a command of `key` goes to now, as far as the client knows
+    // without asking one: one server its own; a cluster the node that serves the key's slot in
+    // the slot map it holds (the configured node before it has loaded one). Sends nothing.
+    std::string server_of(std::string_view key) const;
     // A transaction (MULTI already sent) on a new connection of its own. One server: hash_tag is
     // not used. Cluster: the connection goes to the node that serves the slot of hash_tag, so
     // every key of the transaction must carry it as its {tag}.

@@ -21,6 +21,9 @@ struct ConnectionOptions {
     // the time of a whole command, redirections and connecting included (see "redis/RedisCluster.h").
     std::chrono::milliseconds socket_timeout{0};
     bool keep_alive = false;
+
+    // "host:port": how errors and the slot map of a cluster name a server.
+    std::string address() const { return host + ":" + std::to_string(port); }
 };
 
 struct ConnectionPoolOptions {

@@ -7,7 +7,8 @@
 //                         type, too many cluster redirections and a multi-slot MSET on a cluster
 //   ├─ IoError            connecting, sending or receiving failed; the connection is dropped.
 //   │                     maybe_sent() tells whether the command may have reached the server
-//   │  ├─ TimeoutError    no reply within the socket time-out (a subscriber stays usable)
+//   │  ├─ TimeoutError    no reply within the socket time-out (a subscriber stays usable);
+//   │  │                  server() names the server (a cluster: the node) that did not answer
 //   │  └─ ClosedError     the server closed the connection
 //   └─ ReplyError         the server answered with an error reply (WRONGTYPE, CROSSSLOT, ...); a
 //                         refused login (AUTH) or SELECT while connecting names the server first
@@ -36,7 +37,13 @@ private:
 
 class TimeoutError : public IoError {
 public:
-    explicit TimeoutError(const std::string& message, bool maybe_sent = true) : IoError(message, maybe_sent) {}
+    TimeoutError(const std::string& message, const std::string& server, bool maybe_sent = true)
+        : IoError(message, maybe_sent), m_server(server) {}
+    // "host:port" as ConnectionOptions::address() gives it.
+    const std::string& server() const { return m_server; }
+
+private:
+    std::string m_server;
 };
 
 class ClosedError : public IoError {

@@ -29,7 +29,8 @@
 // to end on its own right after that message.
 //
 // Errors: a failure of the Redis client layer is logged at DEBUG and raised as QevVimoStorageError
-// "Redis error:" + a sentence naming the operation, the URI, host and port and the layer's text.
+// "Redis error:" + a sentence naming the operation, the URI, host and port and the layer's text;
+// a server that did not answer in time as its QevVimoStorageTimeoutError, naming that server.
 // Outcome of a lost connection: a write's step (record and announcements, a transaction or a
 // script) is never sent a second time, since the connection may have been lost after the server
 // ran it. When it was lost once the step may have been sent, the record is read back: holding this
@@ -337,6 +338,9 @@ public:
     // EXISTS of the record (with read_policy's attempts), then the metadata its node names (see
     // ReadNode): the record is not read, so a damaged one still makes the data point exist.
     bool DataPointExists(const Uri& uri, ReadPolicy read_policy) override;
+    // The server the storage client sends the record's commands to now (see
+    // zorv::redis::CommandClient::server_of).
+    std::string ServerOf(const Uri& uri) override { return m_redis_client->server_of(ConstructKeyValue(uri)); }
 
     // Queues "DELETED_DPS", "CREATED_DPS" and "METADATA_UPDATE", starts the subscription thread
     // (once) and waits at most kStartSubscriptionWait until they are subscribed (WARN when not).

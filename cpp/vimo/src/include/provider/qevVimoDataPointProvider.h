@@ -318,6 +318,11 @@ public:
             return false;
         }
     }
+    // The server ("host:port") that a read of the data point's record goes to now, as far as the
+    // provider knows without asking one (a Redis Cluster: the node that serves the record's key);
+    // empty for a provider whose records live in no server. A QevVimoStorageTimeoutError names
+    // servers the same way.
+    virtual std::string ServerOf(const Uri& uri) { return {}; }
     virtual void Subscribe(const Uri& uri, const std::shared_ptr<QevVimoDataPointProviderListener>& listener) = 0;
     virtual void Unsubscribe(const Uri& uri, const std::shared_ptr<QevVimoDataPointProviderListener>& listener) = 0;
     // Waits at most `timeout` until the data point's channel is live: what is published on it from
