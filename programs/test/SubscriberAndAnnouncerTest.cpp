@@ -206,10 +206,11 @@ TEST(AnnouncerTest, RefusesWhatItsReceiversWouldMisread) {
     };
     const std::string expected = " (expected qev.config://STORAGE/vimo/datapoints/PATH)";
     const std::vector<Case> cases = {
-        {"", "an empty metadata instance name"},
-        {"a b", "the metadata instance name \"a b\" holds a blank: its receivers would split the name at it"},
-        {"a\tb", "the metadata instance name \"a\\x09b\" holds a control character"},
-        {"ab\n", "the metadata instance name \"ab\\x0a\" holds a control character"},
+        {"", "Invalid metadata instance name \"\": it is empty"},
+        {"a b", "Invalid metadata instance name \"a b\": it holds a blank, at which the receivers of its "
+                "announcements would split it"},
+        {"a\tb", "Invalid metadata instance name \"a\\x09b\": it holds a control character"},
+        {"ab\n", "Invalid metadata instance name \"ab\\x0a\": it holds a control character"},
         {"qev.config://", "the configuration URI \"qev.config://\" names no data point" + expected},
         {"qev.config://remote", "the configuration URI \"qev.config://remote\" names no data point" + expected},
         {"qev.config://remote/vimo/datapoints/",

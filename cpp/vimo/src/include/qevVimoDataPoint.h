@@ -155,6 +155,7 @@ public:
     // --- qevVimoDataPointSubscription.h
     void Subscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener, bool answer_immediately);
     void Unsubscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener);
+    // A name QevVimoUtil::CheckMetadataInstanceName refuses raises before anything is changed.
     void SetMetadata(const std::string& meta_data_instance_name);
 
 private:
