@@ -247,6 +247,21 @@ TEST(AnnouncerTest, AnnouncesAnUnknownNameWithAWarning) {
     EXPECT_EQ(zorv::redis::testing::command_calls(world.server.options(), "publish"), published + 1);
 }
 
+// A configuration URI of a data point the store has no node for is announced too (receivers may
+// have one of another store), with a warning.
+TEST(AnnouncerTest, AnnouncesAnUnknownDataPointWithAWarning) {
+    ProgramWorld world;
+    const long long published = zorv::redis::testing::command_calls(world.server.options(), "publish");
+    const std::string config_uri = "qev.config://remote/vimo/datapoints/no/Such";
+    auto run = world.Run("config-vimo-update", {config_uri});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "configUri=" + config_uri + "\n");
+    EXPECT_EQ(run.err,
+              "config-vimo-update: warning: no data point qev.vimo:///no/such in the configuration store "
+              "(storage remote); announced all the same\n");
+    EXPECT_EQ(zorv::redis::testing::command_calls(world.server.options(), "publish"), published + 1);
+}
+
 // Without a client configuration the database cannot start: its message, on standard output. (The
 // usage printed without an argument: HelpTest.)
 TEST(AnnouncerTest, FailsWithoutAClientConfiguration) {
