@@ -1,9 +1,9 @@
 #include "AnnouncedArgument.h"
 
-#include <cstdio>
 #include <exception>
 
 #include "kesh/Uri.h"
+#include "qevVimoExceptions.h"
 #include "qevVimoGlobal.h"
 #include "qevVimoUtil.h"
 
@@ -13,34 +13,15 @@ namespace {
 
 const std::string CONFIG_PREFIX = "qev.config://";
 
-bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-
-// The text with its control characters as \xNN: a refusal never writes them to a terminal.
-std::string Escaped(const std::string& text) {
-    std::string shown;
-    for (char c : text) {
-        if (IsControl(c)) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string NameRefusal(const std::string& name) {
-    if (name.empty()) return "an empty metadata instance name";
-    for (char c : name) {
-        if (c == ' ')
-            return "the metadata instance name " + Quoted(name) +
-                   " holds a blank: its receivers would split the name at it";
-        if (IsControl(c)) return "the metadata instance name " + Quoted(name) + " holds a control character";
+    try {
+        QevVimoUtil::CheckMetadataInstanceName(name);
+        return "";
+    } catch (const QevVimoException& e) {
+        return e.what();
     }
-    return "";
 }
 
 // The publisher announces on the channel of the URI's lower-case path with the data points path
@@ -50,8 +31,7 @@ std::string ConfigurationUriRefusal(const std::string& text) {
                                  QevVimoGlobal::GetTargetConfigDataPointsPath() + "/PATH)";
     std::string path;
     try {
-        const zorv::kesh::Uri uri(text);
-        path = QevVimoUtil::EraseTargetConfigDataPointsPath(QevVimoUtil::UriToLowerCasePathAsString(uri));
+        path = AnnouncedPath(text);
     } catch (const std::exception& e) {
         return "the configuration URI " + Quoted(text) + " is not a valid URI: " + e.what();
     }
@@ -69,7 +49,13 @@ std::string ConfigurationUriRefusal(const std::string& text) {
 bool IsConfigurationUri(const std::string& argument) { return argument.rfind(CONFIG_PREFIX, 0) == 0; }
 
 std::string RefusalOf(const std::string& argument) {
-    return Escaped(IsConfigurationUri(argument) ? ConfigurationUriRefusal(argument) : NameRefusal(argument));
+    return IsConfigurationUri(argument) ? QevVimoUtil::Printable(ConfigurationUriRefusal(argument))
+                                        : NameRefusal(argument);
+}
+
+std::string AnnouncedPath(const std::string& configuration_uri) {
+    return QevVimoUtil::EraseTargetConfigDataPointsPath(
+        QevVimoUtil::UriToLowerCasePathAsString(zorv::kesh::Uri(configuration_uri)));
 }
 
 }  // namespace zorv::vimo::app

@@ -3,8 +3,9 @@
 //   config-vimo-update qev.config://...   a configuration change of that data point's node
 //   config-vimo-update NAME               a change of the metadata instance NAME
 // An argument its receivers would misread is refused with the reason on standard error
-// (AnnouncedArgument.h); a name no metadata instance has is announced with a warning there. The
-// rest of the output goes to standard output. Exit codes: 0 after the announcement; 1 without an
+// (AnnouncedArgument.h); a name no metadata instance has, or a data point the configuration store
+// has no node for, is announced with a warning there. The rest of the output goes to standard
+// output. Exit codes: 0 after the announcement; 1 without an
 // argument (after the usage), for a refused one and when the announcement fails. -h or --help
 // prints the usage and nothing is announced.
 #include "ProgramHelp.h"
@@ -16,8 +17,11 @@
 #include "AnnouncedArgument.h"
 #include "config/QevConfigClient.h"
 #include "config/QevConfigExceptions.h"
+#include "log/QevLogManager.h"
+#include "qevVimoExceptions.h"
 #include "qevVimoFactory.h"
 #include "qevVimoGlobal.h"
+#include "qevVimoUtil.h"
 
 using namespace zorv::vimo;
 
@@ -35,7 +39,8 @@ void PrintUsage() {
                  "              instance has is announced all the same, with a warning.\n"
                  "  CONFIG_URI  qev.config://STORAGE/vimo/datapoints/PATH, a data point's configuration\n"
                  "              node: a configuration change is announced to the data point\n"
-                 "              qev.vimo:///PATH (lower-cased).\n"
+                 "              qev.vimo:///PATH (lower-cased). A data point that has no configuration\n"
+                 "              node is announced all the same, with a warning.\n"
                  "\n"
               << zorv::vimo::app::DATABASE_CONFIGURATION_HELP
               << "\n"
@@ -54,6 +59,25 @@ void WarnOfAnUnknownInstance(const std::string& name) {
     } catch (const std::exception& e) {
         std::cerr << "config-vimo-update: warning: cannot tell whether the metadata instance \"" << name
                   << "\" exists: " << e.what() << std::endl;
+    }
+}
+
+// The same for a configuration URI: the data points of the path re-read their node, which the
+// store may not have.
+void WarnOfAnUnknownDataPoint(const std::string& configuration_uri) {
+    const zorv::kesh::Uri data_point("qev.vimo://" + zorv::vimo::app::AnnouncedPath(configuration_uri));
+    log4cplus::Logger logger = zorv::log::QevLogManager::GetLogger("config-vimo-update");
+    try {
+        if (QevVimoUtil::RetrieveConfiguration(data_point, logger)) return;
+        std::cerr << "config-vimo-update: warning: the configuration node of " << data_point.string()
+                  << " is not a data point node; announced all the same" << std::endl;
+    } catch (const QevVimoUndefinedMetadataException&) {
+        std::cerr << "config-vimo-update: warning: no data point " << data_point.string()
+                  << " in the configuration store (storage " << QevVimoGlobal::GetTargetConfigStorage()
+                  << "); announced all the same" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "config-vimo-update: warning: cannot tell whether the data point " << data_point.string()
+                  << " exists: " << e.what() << std::endl;
     }
 }
 
@@ -82,7 +106,9 @@ int main(int argc, char** argv) {
         if (zorv::vimo::app::IsConfigurationUri(argument)) {
             std::cout << "configUri=" << argument << std::endl;
             const zorv::kesh::Uri uri(argument);
-            QevVimoFactory::GetPublisherInstance()->PublishConfigurationChange(uri);
+            auto publisher = QevVimoFactory::GetPublisherInstance();
+            WarnOfAnUnknownDataPoint(argument);
+            publisher->PublishConfigurationChange(uri);
         } else {
             std::cout << "metadataInstance=" << argument << std::endl;
             auto publisher = QevVimoFactory::GetPublisherInstance();

@@ -206,10 +206,11 @@ TEST(AnnouncerTest, RefusesWhatItsReceiversWouldMisread) {
     };
     const std::string expected = " (expected qev.config://STORAGE/vimo/datapoints/PATH)";
     const std::vector<Case> cases = {
-        {"", "an empty metadata instance name"},
-        {"a b", "the metadata instance name \"a b\" holds a blank: its receivers would split the name at it"},
-        {"a\tb", "the metadata instance name \"a\\x09b\" holds a control character"},
-        {"ab\n", "the metadata instance name \"ab\\x0a\" holds a control character"},
+        {"", "Invalid metadata instance name \"\": it is empty"},
+        {"a b", "Invalid metadata instance name \"a b\": it holds a blank, at which the receivers of its "
+                "announcements would split it"},
+        {"a\tb", "Invalid metadata instance name \"a\\x09b\": it holds a control character"},
+        {"ab\n", "Invalid metadata instance name \"ab\\x0a\": it holds a control character"},
         {"qev.config://", "the configuration URI \"qev.config://\" names no data point" + expected},
         {"qev.config://remote", "the configuration URI \"qev.config://remote\" names no data point" + expected},
         {"qev.config://remote/vimo/datapoints/",
@@ -242,6 +243,21 @@ TEST(AnnouncerTest, AnnouncesAnUnknownNameWithAWarning) {
     EXPECT_EQ(run.out, "metadataInstance=NoSuchInstance\n");
     EXPECT_EQ(run.err,
               "config-vimo-update: warning: no metadata instance \"NoSuchInstance\" in the configuration store "
+              "(storage remote); announced all the same\n");
+    EXPECT_EQ(zorv::redis::testing::command_calls(world.server.options(), "publish"), published + 1);
+}
+
+// A configuration URI of a data point the store has no node for is announced too (receivers may
+// have one of another store), with a warning.
+TEST(AnnouncerTest, AnnouncesAnUnknownDataPointWithAWarning) {
+    ProgramWorld world;
+    const long long published = zorv::redis::testing::command_calls(world.server.options(), "publish");
+    const std::string config_uri = "qev.config://remote/vimo/datapoints/no/Such";
+    auto run = world.Run("config-vimo-update", {config_uri});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "configUri=" + config_uri + "\n");
+    EXPECT_EQ(run.err,
+              "config-vimo-update: warning: no data point qev.vimo:///no/such in the configuration store "
               "(storage remote); announced all the same\n");
     EXPECT_EQ(zorv::redis::testing::command_calls(world.server.options(), "publish"), published + 1);
 }

@@ -24,23 +24,31 @@ using zorv::config::classes::QevVimoSchedulerConfig;
 // Binds one key: `get` reads it, `set` stores a value with new default metadata and
 // `set_with_metadata` with the given metadata object. The getter comes first unless told otherwise.
 template <class C, class V, class M, class Get, class Set, class SetWithMetadata>
-void bindKey(py::class_<C, QevNodeContainer, std::shared_ptr<C>>& c, const char* getter, const char* setter, Get get,
-             Set set, SetWithMetadata set_with_metadata, bool getter_first) {
-    auto define_getter = [&] { c.def(getter, [get](const C& self) { return PyValue<V>(get(self)); }); };
+void bindKey(py::class_<C, QevNodeContainer, std::shared_ptr<C>>& c, const char* getter, const char* setter,
+             const std::string& key, Get get, Set set, SetWithMetadata set_with_metadata, bool getter_first) {
+    const std::string quoted = "\"" + key + "\"";
+    auto define_getter = [&] {
+        c.def(
+            getter, [get](const C& self) { return PyValue<V>(get(self)); },
+            ("The value of " + quoted + " (the default of its metadata class when missing).").c_str());
+    };
     if (getter_first) define_getter();
-    c.def(setter, [set](C& self, const PyValue<V>& value) { set(self, value); });
+    c.def(
+        setter, [set](C& self, const PyValue<V>& value) { set(self, value); }, py::arg("value"),
+        ("Replace the value of " + quoted + ", checked against a new metadata object of its class.").c_str());
     c.def(
         setter,
         [set_with_metadata](C& self, const PyValue<V>& value, const std::shared_ptr<M>& metadata) {
             set_with_metadata(self, value, metadata);
         },
-        py::arg("value"), py::arg("metadata").none(false), py::pos_only());
+        py::arg("value"), py::arg("metadata").none(false),
+        ("Replace the value of " + quoted + ", checked against the given metadata.").c_str());
     if (!getter_first) define_getter();
 }
 
 #define QEV_CONFIG_KEY(C, V, M, getter, setter, KEY, getter_first)                                              \
     bindKey<C, V, M>(                                                                                           \
-        c, getter, setter, [](const C& self) { return self.get_##KEY(); },                                      \
+        c, getter, setter, #KEY, [](const C& self) { return self.get_##KEY(); },                                \
         [](C& self, const V& value) { self.set_##KEY(value); },                                                \
         [](C& self, const V& value, const std::shared_ptr<M>& metadata) { self.set_##KEY(value, metadata); }, \
         getter_first)
@@ -51,7 +59,7 @@ void bindVimoConfigClass(py::module_& m) {
     py::class_<C, QevNodeContainer, std::shared_ptr<C>> c(
         m, "QevVimoConfigClass",
         "\nVimo configuration class\n\nThis class was generated.\n\nBinds:\n    zorv::config::classes::QevVimoConfigClass\n");
-    c.def(py::init<>());
+    c.def(py::init<>(), "An empty client configuration node (not stored).");
     QEV_CONFIG_KEY(C, Strings, MdBase<Strings>, "get_redis_servers", "set_redis_servers", redisServers, false);
     QEV_CONFIG_KEY(C, Strings, MdBase<Strings>, "get_redis_servers_external", "set_redis_servers_external",
                    redisServersExternal, false);
@@ -77,7 +85,7 @@ void bindVimoSchedulerConfig(py::module_& m) {
         m, "QevVimoSchedulerConfig",
         "\nVimo scheduler configuration class\n\nThis class was generated.\n\nBinds:\n"
         "    zorv::config::classes::QevVimoSchedulerConfig\n");
-    c.def(py::init<>());
+    c.def(py::init<>(), "An empty scheduler configuration node (not stored).");
     QEV_CONFIG_KEY(C, std::vector<std::string>, MdStringArray, "get_calculation_nodes_uris",
                    "set_calculation_nodes_uris", calculationNodesUris, true);
 }
@@ -88,7 +96,7 @@ void bindVimoDataPointInfo(py::module_& m) {
         m, "QevVimoDataPointInfo",
         "\nVimo data point configuration class\n\nThis class was generated.\n\nBinds:\n"
         "    zorv::config::classes::QevVimoDataPointInfo\n");
-    c.def(py::init<>());
+    c.def(py::init<>(), "An empty data point configuration node (not stored).");
     using S = std::string;
     QEV_CONFIG_KEY(C, S, MdBase<S>, "get_uri", "set_uri", uri, true);
     QEV_CONFIG_KEY(C, S, MdBase<S>, "get_metadata_instance_name", "set_metadata_instance_name", metaDataInstanceName,

@@ -36,6 +36,10 @@ const char* const CREATE_RAISES =
     "    QevVimoStorageError: the data source failed\n"
     "    QevVimoTimeoutException: the configuration service did not answer\n";
 
+// The "Raises:" line of the operations that take a metadata instance name.
+const char* const NAME_RAISES =
+    "    QevVimoException: the metadata instance name is empty or holds a blank or a control character\n";
+
 const char* const GET_RAISES =
     "Raises:\n"
     "    QevVimoInvalidUriException: the URI breaks a rule\n"
@@ -50,18 +54,20 @@ void bindCreateAndGet(Facade& c, const std::string& suffix) {
     c.def(
         ("create_data_point_" + suffix).c_str(),
         [](QevVimo& self, const Uri& uri) { return SharedWithPython(self.CreateDataPoint<T>(uri)); }, release,
+        py::arg("uri"),
         (std::string("\nCreate a data point with the default metadata instance of its value type.\n\nBinds:\n"
                      "    template <class T> std::shared_ptr<QevVimoDataPoint<T>> CreateDataPoint(const Uri& uri)\n\n"
-                     "Arguments:\n    uri (arg0): QevConfigClientPyB.Uri, the new data point\n\nReturns:\n"
+                     "Arguments:\n    uri: QevConfigClientPyB.Uri, the new data point\n\nReturns:\n"
                      "    the data point class of the value type, holding the metadata's default value\n\n") +
          CREATE_RAISES)
             .c_str());
     c.def(
         ("get_data_point_" + suffix).c_str(),
         [](const QevVimo& self, const Uri& uri) { return SharedWithPython(self.GetDataPoint<T>(uri)); }, release,
+        py::arg("uri"),
         (std::string("\nGet an existing data point of this value type.\n\nBinds:\n"
                      "    template <class T> std::shared_ptr<QevVimoDataPoint<T>> GetDataPoint(const Uri& uri) const\n\n"
-                     "Arguments:\n    uri (arg0): QevConfigClientPyB.Uri, the data point\n\nReturns:\n"
+                     "Arguments:\n    uri: QevConfigClientPyB.Uri, the data point\n\nReturns:\n"
                      "    the data point class of the value type\n\n") +
          GET_RAISES + "    QevVimoException: the data point has another value type\n")
             .c_str());
@@ -75,12 +81,13 @@ void bindGetMany(Facade& c, const std::string& suffix) {
            const PyValue<T>& max_value) {
             return SharedWithPython(self.GetDataPoints<T>(uris, data_type, min_value, max_value));
         },
-        ReleaseInterpreterLock(),
+        ReleaseInterpreterLock(), py::arg("uris"), py::arg("data_type"), py::arg("min_value"), py::arg("max_value"),
         "\nThe data points matching glob URIs whose current value is OK and lies between two limits.\n\nBinds:\n"
         "    template <class T> std::vector<std::shared_ptr<QevVimoDataPoint<T>>> GetDataPoints(const std::vector<Uri>& "
         "uris, QevBasicDataType data_type, T min_value, T max_value) const\n\nArguments:\n"
-        "    uris (arg0): list of QevConfigClientPyB.Uri, glob patterns\n"
-        "    min_value (arg2): the smallest value accepted\n    max_value (arg3): the largest value accepted\n\n"
+        "    uris: list of QevConfigClientPyB.Uri, glob patterns\n"
+        "    data_type: QevBasicDataType, not consulted\n"
+        "    min_value: the smallest value accepted\n    max_value: the largest value accepted\n\n"
         "Returns:\n    list of data points of the value type\n\nRaises:\n"
         "    QevVimoException: no URI given, or no directory provider registered\n"
         "    QevVimoInvalidUriException: a URI breaks a rule\n");
@@ -126,7 +133,7 @@ void bindTypedFamilies(Facade& c) {
 std::string ByValueDoc(const std::string& what, const std::string& binds, const std::string& value_line) {
     return "\nCreate a data point of " + what +
            " with the default metadata instance of its type, then write the value.\n\nBinds:\n    " + binds +
-           "\n\nArguments:\n    uri (arg0): QevConfigClientPyB.Uri, the new data point\n    " + value_line +
+           "\n\nArguments:\n    uri: QevConfigClientPyB.Uri, the new data point\n    " + value_line +
            "\n\nReturns:\n    the data point class of the value type\n\n" + CREATE_RAISES;
 }
 
@@ -137,10 +144,10 @@ void bindByScalar(Facade& c, const std::string& what, const std::string& python_
         [](QevVimo& self, const Uri& uri, const PyValue<T>& value) {
             return SharedWithPython(self.CreateDataPointByValue<T>(uri, value));
         },
-        ReleaseInterpreterLock(),
+        ReleaseInterpreterLock(), py::arg("uri"), py::arg("value"),
         ByValueDoc(what, "template <class T> std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointByValue(const Uri& uri, "
                          "const T& value)",
-                   "value (arg1): " + python_type + ", the first value")
+                   "value: " + python_type + ", the first value")
             .c_str());
 }
 
@@ -149,8 +156,8 @@ std::string ByVectorDoc(const std::string& vector_class) {
     return ByValueDoc("an array of " + vector_class + " elements, or with is_matrix of a matrix",
                       "template <class E> std::shared_ptr<QevVimoDataPoint<std::vector<E>>> CreateDataPointByValue("
                       "const Uri& uri, const std::vector<E>& values, bool is_matrix)",
-                      "values (arg1): " + vector_class +
-                          ", the first value\n    is_matrix (arg2): bool, True for a matrix data point");
+                      "values: " + vector_class +
+                          ", the first value\n    is_matrix: bool, True for a matrix data point");
 }
 
 template <class E>
@@ -160,7 +167,7 @@ void bindByVector(Facade& c, const std::string& vector_class) {
         [](QevVimo& self, const Uri& uri, const std::vector<E>& values) {
             return SharedWithPython(self.CreateDataPointByVectorValue<E>(uri, values));
         },
-        ReleaseInterpreterLock(), ByVectorDoc<E>(vector_class).c_str());
+        ReleaseInterpreterLock(), py::arg("uri"), py::arg("values"), ByVectorDoc<E>(vector_class).c_str());
 }
 
 template <class E>
@@ -170,7 +177,8 @@ void bindByVectorOrMatrix(Facade& c, const std::string& vector_class) {
         [](QevVimo& self, const Uri& uri, const std::vector<E>& values, Flag is_matrix) {
             return SharedWithPython(self.CreateDataPointByValue<E>(uri, values, is_matrix));
         },
-        ReleaseInterpreterLock(), ByVectorDoc<E>(vector_class).c_str());
+        ReleaseInterpreterLock(), py::arg("uri"), py::arg("values"), py::arg("is_matrix"),
+        ByVectorDoc<E>(vector_class).c_str());
 }
 
 // Registration order decides the type: a bool is BOOLEAN, any other int INT64, a float DOUBLE.
@@ -214,21 +222,21 @@ void bindFactory(py::module_ m) {
                     "Raises:\n    QevVimoException: start-up failed\n"
                     "    QevVimoTimeoutException: the configuration service did not answer\n")
         .def_static("get_instance_with_config", &F::GetInstanceWithConfig, release,
-                    py::arg("configuration").none(false), py::pos_only(),
+                    py::arg("configuration").none(false),
                     "\nThe database facade, starting the library on first use with the given client configuration "
                     "instead of the stored one.\n\nBinds:\n    static std::shared_ptr<QevVimo> GetInstanceWithConfig("
                     "ConfigurationPtr& configuration)\n\nArguments:\n"
-                    "    configuration (arg0): QevVimoConfigClass, the client configuration\n\nReturns:\n"
+                    "    configuration: QevVimoConfigClass, the client configuration\n\nReturns:\n"
                     "    QevVimo: the cached facade\n\nRaises:\n    QevVimoException: start-up failed\n")
         .def_static("get_publisher_instance", &F::GetPublisherInstance, release,
                     "\nThe change publisher, after making sure the library is started.\n\nBinds:\n"
                     "    static std::shared_ptr<QevVimoPublisher> GetPublisherInstance()\n\nReturns:\n"
                     "    QevVimoPublisher: the publisher\n\nRaises:\n    QevVimoException: start-up failed\n")
-        .def_static("set_configurable_mode", &F::SetConfigurableMode,
+        .def_static("set_configurable_mode", &F::SetConfigurableMode, py::arg("mode"),
                     "\nChoose who registers the providers at the next start-up: the factory from the client "
                     "configuration (AUTOMATIC_CONFIGURABLE_MODE) or the program (USER_CONFIGURABLE_MODE).\n\nBinds:\n"
                     "    static void SetConfigurableMode(ConfigurableMode mode)\n\nArguments:\n"
-                    "    mode (arg0): QevVimoFactory.ConfigurableMode, the mode\n\nReturns:\n    None\n")
+                    "    mode: QevVimoFactory.ConfigurableMode, the mode\n\nReturns:\n    None\n")
         .def_static("reset_cache", &F::ResetCache, release,
                     "\nDrop the cached facade; the next get_instance builds a new one. Providers and settings "
                     "stay.\n\nBinds:\n    static void ResetCache()\n\nReturns:\n    None\n");
@@ -242,60 +250,60 @@ void bindQevVimo(py::module_ m) {
     c.def_static("is_write_enabled", &QevVimo::IsWriteEnabled,
                  "\nAre write operations enabled?\n\nBinds:\n    static bool IsWriteEnabled()\n\nReturns:\n"
                  "    bool: True when writing is switched on\n")
-        .def_static("set_write_enabled", [](Flag enable) { QevVimo::SetWriteEnabled(enable); },
+        .def_static("set_write_enabled", [](Flag enable) { QevVimo::SetWriteEnabled(enable); }, py::arg("enable"),
                     "\nSwitch write operations on or off (the configuration client's writing too).\n\nBinds:\n"
                     "    static void SetWriteEnabled(bool enable)\n\nArguments:\n"
-                    "    enable (arg0): bool, True to allow writing\n\nReturns:\n    None\n")
+                    "    enable: bool, True to allow writing\n\nReturns:\n    None\n")
         .def_static("set_check_formula_if_write_enabled",
-                    [](Flag enable) { QevVimo::SetCheckFormulaIfWriteEnabled(enable); },
+                    [](Flag enable) { QevVimo::SetCheckFormulaIfWriteEnabled(enable); }, py::arg("enable"),
                     "\nSwitch the refusal of writes to data points with a formula on or off.\n\nBinds:\n"
                     "    static void SetCheckFormulaIfWriteEnabled(bool enable)\n\nArguments:\n"
-                    "    enable (arg0): bool, True to check formulas\n\nReturns:\n    None\n");
-    c.def("data_point_exists", &QevVimo::DataPointExists, release,
+                    "    enable: bool, True to check formulas\n\nReturns:\n    None\n");
+    c.def("data_point_exists", &QevVimo::DataPointExists, release, py::arg("uri"),
           "\nWhether a data point is defined (one read attempt).\n\nBinds:\n"
           "    bool DataPointExists(const Uri& uri)\n\nArguments:\n"
-          "    uri (arg0): QevConfigClientPyB.Uri, the data point\n\n"
+          "    uri: QevConfigClientPyB.Uri, the data point\n\n"
           "Returns:\n    bool: True when it is defined\n\nRaises:\n"
           "    QevVimoInvalidUriException: the URI breaks a rule\n    QevVimoStorageError: the data source failed\n")
-        .def("delete_data_point", &QevVimo::DeleteDataPoint, release,
+        .def("delete_data_point", &QevVimo::DeleteDataPoint, release, py::arg("uri"),
              "\nDelete a data point: its value wherever it lives, its record and its configuration; the deletion "
              "is announced to every process.\n\nBinds:\n    void DeleteDataPoint(const Uri& uri)\n\nArguments:\n"
-             "    uri (arg0): QevConfigClientPyB.Uri, the data point\n\nReturns:\n    None\n\nRaises:\n"
+             "    uri: QevConfigClientPyB.Uri, the data point\n\nReturns:\n    None\n\nRaises:\n"
              "    QevVimoWriteDisabledException: writing is switched off\n"
              "    QevVimoDpUndefinedException: the data point does not exist\n"
              "    QevVimoStorageError: the data source failed\n")
-        .def("delete_data_point_hierarchy", &QevVimo::DeleteDataPointHierarchy, release,
+        .def("delete_data_point_hierarchy", &QevVimo::DeleteDataPointHierarchy, release, py::arg("uri"),
              "\nDelete every data point below a path.\n\nBinds:\n    size_t DeleteDataPointHierarchy(const Uri& uri)\n\n"
-             "Arguments:\n    uri (arg0): QevConfigClientPyB.Uri, the path\n\nReturns:\n"
+             "Arguments:\n    uri: QevConfigClientPyB.Uri, the path\n\nReturns:\n"
              "    int: the number of data points deleted\n\nRaises:\n"
              "    QevVimoWriteDisabledException: writing is switched off\n"
              "    QevVimoException: no directory provider registered\n")
-        .def("get_children", &QevVimo::GetChildren, release,
+        .def("get_children", &QevVimo::GetChildren, release, py::arg("uri"),
              "\nChildren of a path.\n\nBinds:\n    std::map<std::string, bool> GetChildren(const Uri& uri) const\n\n"
-             "Arguments:\n    uri (arg0): QevConfigClientPyB.Uri, the path\n\nReturns:\n"
+             "Arguments:\n    uri: QevConfigClientPyB.Uri, the path\n\nReturns:\n"
              "    dict: child URI text -> True for a data point, False for a hierarchy element\n\nRaises:\n"
              "    QevVimoException: no directory provider registered\n"
              "    QevVimoInvalidUriException: the URI breaks a rule\n");
     const std::string get_doc = std::string(
                                     "\nGet an existing data point.\n\nBinds:\n    std::shared_ptr<QevVimoTypedDataBase> "
                                     "GetBasicDataPoint(const Uri& uri) const\n\nArguments:\n"
-                                    "    uri (arg0): QevConfigClientPyB.Uri, the data point\n\nReturns:\n"
+                                    "    uri: QevConfigClientPyB.Uri, the data point\n\nReturns:\n"
                                     "    the data point, as the data point class of its value type\n\n") +
                                 GET_RAISES;
     const auto get_basic = [](const QevVimo& self, const Uri& uri) {
         return SharedWithPython(self.GetBasicDataPoint(uri));
     };
-    c.def("get_basic_data_point", get_basic, release, get_doc.c_str())
-        .def("get_data_point", get_basic, release, get_doc.c_str())
+    c.def("get_basic_data_point", get_basic, release, py::arg("uri"), get_doc.c_str())
+        .def("get_data_point", get_basic, release, py::arg("uri"), get_doc.c_str())
         .def(
             "get_data_points",
             [](const QevVimo& self, const std::vector<Uri>& uris) {
                 return SharedWithPython(self.GetDataPoints(uris));
             },
-            release,
+            release, py::arg("uris"),
             "\nThe data points matching glob URIs; data points that cannot be read are left out.\n\nBinds:\n"
             "    std::vector<std::shared_ptr<QevVimoTypedDataBase>> GetDataPoints(const std::vector<Uri>& uris) const\n\n"
-            "Arguments:\n    uris (arg0): list of QevConfigClientPyB.Uri, glob patterns\n\nReturns:\n"
+            "Arguments:\n    uris: list of QevConfigClientPyB.Uri, glob patterns\n\nReturns:\n"
             "    list of data points, each as the data point class of its value type\n\nRaises:\n"
             "    QevVimoException: no directory provider registered\n")
         .def(
@@ -303,14 +311,14 @@ void bindQevVimo(py::module_ m) {
             [](QevVimo& self, const Uri& uri, const std::string& meta_data_instance_name) {
                 return SharedWithPython(self.CreateDataPoint(uri, meta_data_instance_name));
             },
-            release,
+            release, py::arg("uri"), py::arg("meta_data_instance_name"),
             (std::string("\nCreate a data point of the value type of a metadata instance.\n\nBinds:\n"
                          "    std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, "
                          "const std::string& meta_data_instance_name)\n\nArguments:\n"
-                         "    uri (arg0): QevConfigClientPyB.Uri, the new data point\n"
-                         "    meta_data_instance_name (arg1): str, the metadata instance\n\nReturns:\n"
+                         "    uri: QevConfigClientPyB.Uri, the new data point\n"
+                         "    meta_data_instance_name: str, the metadata instance\n\nReturns:\n"
                          "    the data point, as the data point class of its value type\n\n") +
-             CREATE_RAISES)
+             CREATE_RAISES + NAME_RAISES)
                 .c_str());
     bindCreateByValue(c);
     bindTypedFamilies(c);
@@ -322,15 +330,17 @@ void bindPublisher(py::module_ m) {
     py::class_<P, std::shared_ptr<P>>(m, "QevVimoPublisher",
                                       "\nUsed to publish configuration and metadata changes.\n\nBinds:\n"
                                       "    zorv::vimo::QevVimoPublisher\n")
-        .def("publish_metadata_change", &P::PublishMetaDataChange, release,
-             "\nAnnounce a changed metadata instance.\n\nBinds:\n"
-             "    virtual void PublishMetaDataChange(const std::string& metaDataInstanceName)\n\nArguments:\n"
-             "    metaDataInstanceName (arg0): str, the metadata instance\n\nReturns:\n    None\n\nRaises:\n"
-             "    QevVimoException: no publish/subscribe provider registered\n")
-        .def("publish_configuration_change", &P::PublishConfigurationChange, release,
+        .def("publish_metadata_change", &P::PublishMetaDataChange, release, py::arg("meta_data_instance_name"),
+             (std::string("\nAnnounce a changed metadata instance.\n\nBinds:\n"
+                          "    virtual void PublishMetaDataChange(const std::string& metaDataInstanceName)\n\n"
+                          "Arguments:\n    meta_data_instance_name: str, the metadata instance\n\nReturns:\n"
+                          "    None\n\nRaises:\n    QevVimoException: no publish/subscribe provider registered\n") +
+              NAME_RAISES)
+                 .c_str())
+        .def("publish_configuration_change", &P::PublishConfigurationChange, release, py::arg("uri"),
              "\nAnnounce a changed data point configuration.\n\nBinds:\n"
              "    virtual void PublishConfigurationChange(const Uri& uri)\n\nArguments:\n"
-             "    uri (arg0): QevConfigClientPyB.Uri, the configuration URI of the data point\n\nReturns:\n    None\n\n"
+             "    uri: QevConfigClientPyB.Uri, the configuration URI of the data point\n\nReturns:\n    None\n\n"
              "Raises:\n    QevVimoException: no publish/subscribe provider registered\n");
 }
 

@@ -1,10 +1,30 @@
-// Submodule "meta": the metadata classes, each base bound before the classes derived from it.
+// Submodule "meta": the metadata classes, each base bound before the classes derived from it; their
+// statics once the facade and data point classes are bound.
 
 #include "qevVimoPyB.h"
+
+#include <functional>
+#include <vector>
 
 #include "qevVimoPyBindHelperMethods.h"
 
 namespace zorv::vimo::pybind {
+namespace {
+
+// Filled and emptied during the module's initialisation, under the interpreter lock.
+std::vector<std::function<void()>>& DeferredStatics() {
+    static std::vector<std::function<void()>> statics;
+    return statics;
+}
+
+}  // namespace
+
+void deferMetadataStatics(std::function<void()> define) { DeferredStatics().push_back(std::move(define)); }
+
+void defineMetadataStatics() {
+    for (const auto& define : DeferredStatics()) define();
+    DeferredStatics().clear();
+}
 
 void bindMetadataClasses(py::module_ m) {
     py::module_ meta = m.def_submodule("meta", "Meta Data Classes");

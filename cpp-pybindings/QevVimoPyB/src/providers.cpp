@@ -35,7 +35,7 @@ using ProviderPtr = std::shared_ptr<QevVimoDataPointProvider>;
 void bindProviderClasses(py::module_ m) {
     const ReleaseInterpreterLock release;
     py::class_<ReadPolicy>(m, "ReadPolicy", "\nNumber of read attempts of a provider read; None: the provider's own.\n")
-        .def(py::init<>())
+        .def(py::init<>(), "A read policy of the provider's own number of attempts.")
         .def_property(
             "read_attempt_num", [](const ReadPolicy& self) { return self.read_attempt_num; },
             [](ReadPolicy& self, std::optional<Scalar<uint32_t>> attempts) {
@@ -57,66 +57,66 @@ void bindProviderClasses(py::module_ m) {
                 return SharedWithPython(self.CreateDataPoint(uri, metadata, info));
             },
             release, py::arg("uri"), py::arg("metadata").none(false), py::arg("data_point_info").none(false),
-            py::pos_only(),
             "\nCreate a data point in the data source.\n\nBinds:\n    virtual std::shared_ptr<QevVimoTypedDataBase> "
             "CreateDataPoint(const Uri& uri, MetadataPtr& metadata, DataPointInfoPtr& data_point_info)\n\nArguments:\n"
-            "    uri (arg0): QevConfigClientPyB.Uri, the data point\n"
-            "    metadata (arg1): QevDataPointMetadataBase, its metadata\n"
-            "    data_point_info (arg2): QevVimoDataPointInfo, its configuration\n\nReturns:\n"
+            "    uri: QevConfigClientPyB.Uri, the data point\n"
+            "    metadata: QevDataPointMetadataBase, its metadata\n"
+            "    data_point_info: QevVimoDataPointInfo, its configuration\n\nReturns:\n"
             "    the new data point, as the data point class of its value type\n\nRaises:\n"
             "    QevVimoDpExistsException: the data point exists\n    QevVimoStorageError: the data source failed\n")
-        .def("read_value", &P::ReadValue, release,
+        .def("read_value", &P::ReadValue, release, py::arg("uri"), py::arg("read_policy"),
              "\nRead the value of a data point.\n\nBinds:\n    virtual std::shared_ptr<QevVimoDpValueBase> "
              "ReadValue(const Uri& uri, ReadPolicy read_policy)\n\nArguments:\n"
-             "    uri (arg0): QevConfigClientPyB.Uri, the data point\n"
-             "    read_policy (arg1): ReadPolicy, number of read attempts\n\nReturns:\n"
+             "    uri: QevConfigClientPyB.Uri, the data point\n"
+             "    read_policy: ReadPolicy, number of read attempts\n\nReturns:\n"
              "    the value, as the value class of its type\n\nRaises:\n    QevVimoStorageError: the data source failed\n")
         .def(
             "read_value_raw",
             [](P& self, const Uri& uri, const std::string& key_name, Scalar<int32_t> num_of_slices,
                ReadPolicy read_policy) { return self.ReadValueRaw(uri, key_name, num_of_slices, read_policy); },
-            release,
+            release, py::arg("uri"), py::arg("key_name"), py::arg("num_of_slices"), py::arg("read_policy"),
             "\nRead raw bytes kept outside a record.\n\nBinds:\n    virtual std::string ReadValueRaw(const Uri& uri, "
             "const std::string& key_name, int32_t num_of_slices, ReadPolicy read_policy)\n\nArguments:\n"
-            "    uri (arg0): QevConfigClientPyB.Uri, the data point\n    key_name (arg1): str, key of the bytes\n"
-            "    num_of_slices (arg2): int, number of slices\n    read_policy (arg3): ReadPolicy, number of read attempts\n\n"
+            "    uri: QevConfigClientPyB.Uri, the data point\n    key_name: str, key of the bytes\n"
+            "    num_of_slices: int, number of slices\n    read_policy: ReadPolicy, number of read attempts\n\n"
             "Returns:\n    str: the bytes, decoded as UTF-8\n\nRaises:\n    QevVimoStorageError: the data source failed\n")
-        .def("delete_data_point", &P::DeleteDataPoint, release,
+        .def("delete_data_point", &P::DeleteDataPoint, release, py::arg("uri"),
              "\nDelete a data point's record.\n\nBinds:\n    virtual void DeleteDataPoint(const Uri& uri)\n\nArguments:\n"
-             "    uri (arg0): QevConfigClientPyB.Uri, the data point\n\nReturns:\n    None\n\nRaises:\n"
+             "    uri: QevConfigClientPyB.Uri, the data point\n\nReturns:\n    None\n\nRaises:\n"
              "    QevVimoStorageError: the data source failed\n")
         .def(
             "get_data_point",
             [](P& self, const Uri& uri, ReadPolicy read_policy) {
                 return SharedWithPython(self.GetDataPoint(uri, read_policy));
             },
-            release,
+            release, py::arg("uri"), py::arg("read_policy"),
             "\nGet an existing data point.\n\nBinds:\n    virtual std::shared_ptr<QevVimoTypedDataBase> GetDataPoint("
             "const Uri& uri, ReadPolicy read_policy)\n\nArguments:\n"
-            "    uri (arg0): QevConfigClientPyB.Uri, the data point\n"
-            "    read_policy (arg1): ReadPolicy, number of read attempts\n\nReturns:\n"
+            "    uri: QevConfigClientPyB.Uri, the data point\n"
+            "    read_policy: ReadPolicy, number of read attempts\n\nReturns:\n"
             "    the data point, as the data point class of its value type\n\nRaises:\n"
             "    QevVimoDpUndefinedException: the data point does not exist\n")
-        .def("subscribe", &P::Subscribe, release, py::arg("uri"), py::arg("listener").none(false), py::pos_only(),
+        .def("subscribe", &P::Subscribe, release, py::arg("uri"), py::arg("listener").none(false),
              "\nAdd a provider listener for a data point.\n\nBinds:\n    virtual void Subscribe(const Uri& uri, "
              "const std::shared_ptr<QevVimoDataPointProviderListener>& listener)\n\nReturns:\n    None\n")
-        .def("unsubscribe", &P::Unsubscribe, release, py::arg("uri"), py::arg("listener").none(false), py::pos_only(),
+        .def("unsubscribe", &P::Unsubscribe, release, py::arg("uri"), py::arg("listener").none(false),
              "\nRemove a provider listener.\n\nBinds:\n    virtual void Unsubscribe(const Uri& uri, "
              "const std::shared_ptr<QevVimoDataPointProviderListener>& listener)\n\nReturns:\n    None\n")
         .def("start_subscription", &P::StartSubscription, release,
              "\nStart receiving channel messages.\n\nBinds:\n    virtual void StartSubscription()\n\nReturns:\n    None\n")
         .def("stop_subscription", &P::StopSubscription, release,
              "\nStop receiving channel messages.\n\nBinds:\n    virtual void StopSubscription()\n\nReturns:\n    None\n")
-        .def("publish", &P::Publish, release,
+        .def("publish", &P::Publish, release, py::arg("channel"), py::arg("message"),
              "\nPublish a message on a channel.\n\nBinds:\n    virtual void Publish(const std::string& channel, "
-             "std::string_view message)\n\nArguments:\n    channel (arg0): str, the channel\n"
-             "    message (arg1): str or bytes, the message\n\nReturns:\n    None\n");
+             "std::string_view message)\n\nArguments:\n    channel: str, the channel\n"
+             "    message: str or bytes, the message\n\nReturns:\n    None\n");
 
     using InMemory = test::QevVimoInMemoryDataPointProvider;
     py::class_<InMemory, P, std::shared_ptr<InMemory>>(m, "QevVimoInMemoryDataPointProvider",
                                                        "Binding class for in memory data point provider.")
         .def(py::init<const std::shared_ptr<zorv::config::classes::QevVimoConfigClass>&>(),
-             py::arg("configuration").none(false), py::pos_only());
+             py::arg("configuration").none(false),
+             "A provider keeping data points in this process's memory (for tests and programs without Redis).");
 
     using Redis = impl::QevVimoRedisDataPointProvider;
     py::class_<Redis, P, std::shared_ptr<Redis>>(m, "QevVimoRedisDataPointProvider",
@@ -125,9 +125,10 @@ void bindProviderClasses(py::module_ m) {
                          const std::string& host, Scalar<uint16_t> port) {
                  return SharedWithPython(std::make_shared<Redis>(configuration, host, port));
              }),
-             release, py::arg("configuration").none(false), py::arg("host"), py::arg("port"), py::pos_only())
-        .def("start_subscription", &Redis::StartSubscription, release)
-        .def("stop_subscription", &Redis::StopSubscription, release);
+             release, py::arg("configuration").none(false), py::arg("host"), py::arg("port"),
+             "A provider over the Redis server at host and port; it connects on first use.")
+        .def("start_subscription", &Redis::StartSubscription, release, "Start receiving channel messages.")
+        .def("stop_subscription", &Redis::StopSubscription, release, "Stop receiving channel messages.");
 
     using Remote = impl::QevVimoRemoteFileProvider;
     py::class_<Remote, P, std::shared_ptr<Remote>>(m, "QevVimoRemoteFileProvider",
@@ -137,12 +138,16 @@ void bindProviderClasses(py::module_ m) {
                          const std::string& bucket_name) {
             return SharedWithPython(
                 std::make_shared<Remote>(remote_url, remote_root_folder, access_key, secret_key, bucket_name));
-        }));
+        }),
+             py::arg("remote_url"), py::arg("remote_root_folder"), py::arg("access_key"), py::arg("secret_key"),
+             py::arg("bucket_name"),
+             "A provider over the object store: region (remote_url), endpoint URL (remote_root_folder), credentials "
+             "and bucket; it connects on first use.");
 
     using LocalFile = test::QevVimoLocalFileProvider;
     py::class_<LocalFile, P, std::shared_ptr<LocalFile>>(m, "QevVimoLocalFileProvider",
                                                          "Binding class for Local file data point provider.")
-        .def(py::init<>());
+        .def(py::init<>(), "A provider keeping values in local files (for tests).");
 }
 
 void bindProviderFactory(py::module_ m) {
@@ -156,39 +161,41 @@ void bindProviderFactory(py::module_ m) {
         .def_static(
             "register_regular_data_point_provider",
             [](Scalar<size_t> order, ProviderPtr provider) { F::RegisterRegularDataPointProvider(order, provider); },
-            release, py::arg("order"), py::arg("provider").none(false), py::pos_only(),
+            release, py::arg("order"), py::arg("provider").none(false),
             "\nRegister a regular data point provider under an order number.\n\nBinds:\n"
             "    static void RegisterRegularDataPointProvider(size_t order, ProviderPtr provider)\n\nArguments:\n"
-            "    order (arg0): int, order number\n    provider (arg1): QevVimoDataPointProvider, the provider\n\n"
+            "    order: int, order number\n    provider: QevVimoDataPointProvider, the provider\n\n"
             "Returns:\n    None\n")
         .def_static("register_external_data_point_provider", &F::RegisterExternalDataPointProvider, release,
-                    py::arg("alias"), py::arg("provider").none(false), py::pos_only(),
+                    py::arg("alias"), py::arg("provider").none(false),
                     "\nRegister an external data point provider under a server alias.\n\nBinds:\n"
                     "    static void RegisterExternalDataPointProvider(const std::string& alias, ProviderPtr provider)\n\n"
-                    "Arguments:\n    alias (arg0): str, server alias\n    provider (arg1): QevVimoDataPointProvider, "
+                    "Arguments:\n    alias: str, server alias\n    provider: QevVimoDataPointProvider, "
                     "the provider\n\nReturns:\n    None\n")
         .def_static("register_pub_sub_data_point_provider", &F::RegisterPubSubDataPointProvider, release,
-                    py::arg("provider").none(false), py::pos_only(),
+                    py::arg("provider").none(false),
                     "\nRegister the publish/subscribe provider (replaces the previous one).\n\nBinds:\n"
                     "    static void RegisterPubSubDataPointProvider(ProviderPtr provider)\n\nArguments:\n"
-                    "    provider (arg0): QevVimoDataPointProvider, the provider\n\nReturns:\n    None\n")
+                    "    provider: QevVimoDataPointProvider, the provider\n\nReturns:\n    None\n")
         .def_static("register_directory_provider", &F::RegisterDirectoryProvider, release,
-                    py::arg("directory_provider").none(false), py::pos_only(),
+                    py::arg("directory_provider").none(false),
                     "\nRegister the directory provider (replaces the previous one).\n\nBinds:\n"
                     "    static void RegisterDirectoryProvider(std::shared_ptr<QevVimoDirectoryProvider> provider)\n\n"
-                    "Arguments:\n    provider (arg0): QevVimoDirectoryProvider, the directory provider\n\n"
+                    "Arguments:\n    provider: QevVimoDirectoryProvider, the directory provider\n\n"
                     "Returns:\n    None\n")
         .def_static(
             "get_regular_data_point_provider",
             [](const Uri& uri) { return SharedWithPython(F::GetRegularDataPointProvider(uri)); }, release,
+            py::arg("uri"),
             "\nThe regular provider of a data point.\n\nBinds:\n    static ProviderPtr GetRegularDataPointProvider("
-            "const Uri& uri)\n\nArguments:\n    uri (arg0): QevConfigClientPyB.Uri, the data point\n\nReturns:\n"
+            "const Uri& uri)\n\nArguments:\n    uri: QevConfigClientPyB.Uri, the data point\n\nReturns:\n"
             "    QevVimoDataPointProvider: the provider\n\nRaises:\n    QevVimoException: no regular provider is registered\n")
         .def_static(
             "get_external_data_point_provider",
             [](const std::string& alias) { return SharedWithPython(F::GetExternalDataPointProvider(alias)); }, release,
+            py::arg("alias"),
             "\nThe external provider of a server alias.\n\nBinds:\n    static ProviderPtr GetExternalDataPointProvider("
-            "const std::string& alias)\n\nArguments:\n    alias (arg0): str, server alias\n\nReturns:\n"
+            "const std::string& alias)\n\nArguments:\n    alias: str, server alias\n\nReturns:\n"
             "    QevVimoDataPointProvider: the provider\n\nRaises:\n    QevVimoException: none has that alias\n")
         .def_static(
             "get_pub_sub_data_point_provider", [] { return SharedWithPython(F::GetPubSubDataPointProvider()); },
@@ -211,33 +218,37 @@ void bindDirectoryClasses(py::module_ m) {
     const ReleaseInterpreterLock release;
     const char* children_doc =
         "\nChildren of a path in the directory.\n\nBinds:\n    virtual std::map<std::string, bool> GetChildren("
-        "const Uri& uri)\n\nArguments:\n    uri (arg0): QevConfigClientPyB.Uri, the path\n\nReturns:\n"
+        "const Uri& uri)\n\nArguments:\n    uri: QevConfigClientPyB.Uri, the path\n\nReturns:\n"
         "    dict: child URI text -> True for a data point, False for a hierarchy element\n\nRaises:\n"
         "    QevVimoDpUndefinedException: the URI has no path\n";
     const char* uris_doc =
         "\nThe data points whose paths match any of the glob URIs.\n\nBinds:\n    virtual std::vector<Uri> "
         "GetDatapointsUris(const std::vector<Uri>& uris)\n\nArguments:\n"
-        "    uris (arg0): list of QevConfigClientPyB.Uri, glob patterns\n\nReturns:\n"
+        "    uris: list of QevConfigClientPyB.Uri, glob patterns\n\nReturns:\n"
         "    list of QevConfigClientPyB.Uri: the matching data points, each once\n";
     py::class_<D, std::shared_ptr<D>>(
         m, "QevVimoDirectoryProvider",
         "\nRetrieving data point URIs from the cached directory with glob URIs.\n\nBinds:\n"
         "    zorv::vimo::QevVimoDirectoryProvider\n")
-        .def("get_children", &D::GetChildren, release, children_doc)
-        .def("get_datapoints_uris", &D::GetDatapointsUris, release, uris_doc);
+        .def("get_children", &D::GetChildren, release, py::arg("uri"), children_doc)
+        .def("get_datapoints_uris", &D::GetDatapointsUris, release, py::arg("uris"), uris_doc);
 
     // The visitor and predicate run on the calling thread under the tree's lock, each taking the
     // interpreter lock for its own call; they must not call back into the same tree provider.
     py::class_<Tree, D, std::shared_ptr<Tree>>(m, "QevVimoDirectoryTreeProvider", "Directory tree provider.")
-        .def(py::init([] { return SharedWithPython(std::make_shared<Tree>()); }), release)
-        .def("get_children", &Tree::GetChildren, release, "Docstring")
-        .def("get_datapoints_uris", &Tree::GetDatapointsUris, release, "Docstring")
+        .def(py::init([] { return SharedWithPython(std::make_shared<Tree>()); }), release,
+             "A directory tree of every data point in the configuration service, kept up to date by the registered "
+             "publish/subscribe provider.")
+        .def("get_children", &Tree::GetChildren, release, py::arg("uri"), children_doc)
+        .def("get_datapoints_uris", &Tree::GetDatapointsUris, release, py::arg("uris"), uris_doc)
         .def(
             "visit_if",
             [](Tree& self, std::function<void(Uri)> visitor, std::function<bool(Uri)> predicate) {
                 self.VisitIf(visitor, predicate);
             },
-            release, py::arg("visitor").none(false), py::arg("predicate").none(false), py::pos_only(), "Docstring");
+            release, py::arg("visitor").none(false), py::arg("predicate").none(false),
+            "Call visitor with the URI of every data point of the tree for which predicate (a callable taking the "
+            "URI) returns True. Both run on the calling thread and must not call this tree provider.");
 }
 
 }  // namespace zorv::vimo::pybind

@@ -9,6 +9,7 @@ namespace zorv::vimo::pybind {
 void bindExceptions(py::module_ m);               // exceptions.cpp: classes and the translator
 void bindEnumerations(py::module_ m);             // enumerations.cpp
 void bindMetadataClasses(py::module_ m);          // metadataclasses.cpp: submodule "meta"
+void defineMetadataStatics();                     // metadataclasses.cpp: their statics, once the facade is bound
 void bindSubscriptions(py::module_ m);            // subscriptions.cpp: submodule "subs"
 void bindConfigClasses(py::module_ m);            // configclasses.cpp
 void bindVimoGlobal(py::module_ m);               // vimoGlobal.cpp

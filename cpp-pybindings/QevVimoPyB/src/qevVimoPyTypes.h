@@ -24,9 +24,10 @@
 //   takes bytes (and a bytearray) as a whole, besides any sequence of ints.
 // - None: pybind11 passes None for an object held by std::shared_ptr (listener, provider,
 //   configuration, metadata) or for a callable as an empty pointer or function, which the library
-//   would dereference or call. A binding that takes one names all its arguments, marks that one
-//   py::arg(name).none(false) and ends with py::pos_only() (arguments stay positional): None then
-//   fits no overload, and the TypeError lists the signature with the argument's name.
+//   would dereference or call. A binding that takes one marks it py::arg(name).none(false): None
+//   then fits no overload, and the TypeError lists the signature with the argument's name.
+// - Every argument of every binding has a name (py::arg), usable as a keyword, and every binding
+//   a docstring; positional calls are as without names.
 // - SharedWithPython(p): the std::shared_ptr handed to Python for a library object whose
 //   destruction may take a library lock or join a thread (providers, data points). When Python
 //   drops the last reference, the library object is released with the interpreter lock given up,

@@ -236,7 +236,9 @@ void bindQevVimoSubscription(py::handle scope, const std::string& pyBaseClassNam
     using Listener = PyQevVimoDpSubscription<T, Base>;
     py::class_<Base, std::shared_ptr<Base>>(scope, pyBaseClassName.c_str(), py::module_local(local));
     py::class_<Listener, Base, std::shared_ptr<Listener>>(scope, pyClassName.c_str(), py::module_local(local))
-        .def(py::init<py::object&, QevBasicDataType>(), py::arg("handler").none(false), py::arg("type"), py::pos_only())
+        .def(py::init<py::object&, QevBasicDataType>(), py::arg("handler").none(false), py::arg("type"),
+             "A listener calling handler's methods (new_value, value_stale, value_changed, dp_removed, and "
+             "metadata_modified and metadata_changed when it has them); type: the data point's type code.")
         .def("get_type", &QevVimoDpSubscriptionBase::GetType, "Return Qev basic type");
 }
 

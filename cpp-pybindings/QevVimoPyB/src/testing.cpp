@@ -14,6 +14,7 @@ namespace zorv::vimo::pybind {
 namespace {
 
 const char* const QUALITY_URI = "qev.vimo://testing/dp/quality";
+const char* const QUALITY_DOC = "Raise the quality-with-value exception of the value type with a fixed URI and value.";
 
 template <class T>
 [[noreturn]] void throw_dp_quality_with_value() {
@@ -52,26 +53,26 @@ template <>
 
 void bindTestSupport(py::module_ m) {
     py::module_ t = m.def_submodule("test_support", "Binding test support methods");
-    t.def("throw_dp_quality_with_value_boolean", &throw_dp_quality_with_value<bool>);
-    t.def("throw_dp_quality_with_value_int32", &throw_dp_quality_with_value<int32_t>);
-    t.def("throw_dp_quality_with_value_int8", &throw_dp_quality_with_value<int8_t>);
-    t.def("throw_dp_quality_with_value_int16", &throw_dp_quality_with_value<int16_t>);
-    t.def("throw_dp_quality_with_value_int64", &throw_dp_quality_with_value<int64_t>);
-    t.def("throw_dp_quality_with_value_uint32", &throw_dp_quality_with_value<uint32_t>);
-    t.def("throw_dp_quality_with_value_uint8", &throw_dp_quality_with_value<uint8_t>);
-    t.def("throw_dp_quality_with_value_uint16", &throw_dp_quality_with_value<uint16_t>);
-    t.def("throw_dp_quality_with_value_uint64", &throw_dp_quality_with_value<uint64_t>);
-    t.def("throw_dp_quality_with_value_single", &throw_dp_quality_with_value<float>);
-    t.def("throw_dp_quality_with_value_double", &throw_dp_quality_with_value<double>);
-    t.def("throw_dp_quality_with_value_string", &throw_dp_quality_with_value<std::string>);
-    t.def("throw_dp_quality_with_value_binary", &throw_dp_quality_with_value_vector<uint8_t>);
-    t.def("throw_dp_quality_with_value_vector_int8", &throw_dp_quality_with_value_vector<int8_t>);
-    t.def("throw_dp_quality_with_value_vector_int16", &throw_dp_quality_with_value_vector<int16_t>);
-    t.def("throw_dp_quality_with_value_vector_int32", &throw_dp_quality_with_value_vector<int32_t>);
-    t.def("throw_dp_quality_with_value_vector_int64", &throw_dp_quality_with_value_vector<int64_t>);
-    t.def("throw_dp_quality_with_value_vector_single", &throw_dp_quality_with_value_vector<float>);
-    t.def("throw_dp_quality_with_value_vector_double", &throw_dp_quality_with_value_vector<double>);
-    t.def("throw_dp_quality_with_value_vector_string", &throw_dp_quality_with_value_vector<std::string>);
+    t.def("throw_dp_quality_with_value_boolean", &throw_dp_quality_with_value<bool>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_int32", &throw_dp_quality_with_value<int32_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_int8", &throw_dp_quality_with_value<int8_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_int16", &throw_dp_quality_with_value<int16_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_int64", &throw_dp_quality_with_value<int64_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_uint32", &throw_dp_quality_with_value<uint32_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_uint8", &throw_dp_quality_with_value<uint8_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_uint16", &throw_dp_quality_with_value<uint16_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_uint64", &throw_dp_quality_with_value<uint64_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_single", &throw_dp_quality_with_value<float>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_double", &throw_dp_quality_with_value<double>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_string", &throw_dp_quality_with_value<std::string>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_binary", &throw_dp_quality_with_value_vector<uint8_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_vector_int8", &throw_dp_quality_with_value_vector<int8_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_vector_int16", &throw_dp_quality_with_value_vector<int16_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_vector_int32", &throw_dp_quality_with_value_vector<int32_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_vector_int64", &throw_dp_quality_with_value_vector<int64_t>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_vector_single", &throw_dp_quality_with_value_vector<float>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_vector_double", &throw_dp_quality_with_value_vector<double>, QUALITY_DOC);
+    t.def("throw_dp_quality_with_value_vector_string", &throw_dp_quality_with_value_vector<std::string>, QUALITY_DOC);
 }
 
 }  // namespace zorv::vimo::pybind

@@ -25,7 +25,7 @@ void defIntField(py::class_<C, std::shared_ptr<C>>& c, const char* name, I C::*f
 void bindVimoDbConfiguration(py::module_& m) {
     using C = VimoDbConfiguration;
     py::class_<C, std::shared_ptr<C>> c(m, "VimoDbConfiguration", "Vimo database configuration");
-    c.def(py::init<>());
+    c.def(py::init<>(), "Connection settings with the defaults.");
     defIntField(c, "db_connection_pool_size", &C::db_connection_pool_size, "db connection pool size");
     defIntField(c, "db_subsriber_connection_pool_size", &C::db_subscriber_connection_pool_size,
                 "db subscriber connection pool size");
@@ -76,10 +76,10 @@ void bindSettingsMethods(py::class_<QevVimoGlobal>& c) {
         .def_static(
             "set_vimo_db_configuration",
             // The providers need connection settings whenever they create clients.
-            &G::SetVimoDbConfiguration, py::arg("configuration").none(false), py::pos_only(),
+            &G::SetVimoDbConfiguration, py::arg("configuration").none(false),
             "\nInstall the database connection settings used by providers created from now on.\n\nBinds::\n"
             "  zorv::vimo::QevVimoGlobal::SetVimoDbConfiguration\n\nArguments:\n"
-            "    configuration (arg0): QevVimoPyB.VimoDbConfiguration, the settings to install\n\nReturns:\n    None\n")
+            "    configuration: QevVimoPyB.VimoDbConfiguration, the settings to install\n\nReturns:\n    None\n")
         .def_static("get_vimo_db_configuration", &G::GetVimoDbConfiguration,
                     "\nGet the installed database connection settings (the live object, not a copy).\n\nBinds::\n"
                     "  zorv::vimo::QevVimoGlobal::GetVimoDbConfiguration\n\nReturns:\n"
@@ -89,18 +89,20 @@ void bindSettingsMethods(py::class_<QevVimoGlobal>& c) {
                               "bool: True when writes to data points with a formula are checked")
                         .c_str())
         .def_static("set_write_enabled", [](Flag enable) { G::SetWriteEnabled(enable); }, ReleaseInterpreterLock(),
+                    py::arg("enable"),
                     SetterDoc("Enable/disable write operations status in the client.",
                               "static void SetWriteEnabled(bool enable)",
-                              "enable (arg0): bool, True to enable writing (also in the configuration client)")
+                              "enable: bool, True to enable writing (also in the configuration client)")
                         .c_str())
         .def_static("set_check_formula_if_write_enabled", [](Flag enable) { G::SetCheckFormulaIfWriteEnabled(enable); },
+                    py::arg("enable"),
                     SetterDoc("Enable/disable the formula check on writes.",
                               "static void SetCheckFormulaIfWriteEnabled(bool enable)",
-                              "enable (arg0): bool, True to refuse writes to data points with a formula")
+                              "enable: bool, True to refuse writes to data points with a formula")
                         .c_str())
-        .def_static("set_calc_enabled", [](Flag enable) { G::SetCalcEnabled(enable); },
+        .def_static("set_calc_enabled", [](Flag enable) { G::SetCalcEnabled(enable); }, py::arg("enable"),
                     SetterDoc("Enable/disable calculation of formulas.", "static void SetCalcEnabled(bool enable)",
-                              "enable (arg0): bool, True to enable calculation")
+                              "enable: bool, True to enable calculation")
                         .c_str())
         .def_static("get_target_config_data_points_path", &G::GetTargetConfigDataPointsPath,
                     ReleaseInterpreterLock(),
@@ -109,19 +111,20 @@ void bindSettingsMethods(py::class_<QevVimoGlobal>& c) {
                               "str: path of the data points in the configuration storage")
                         .c_str())
         .def_static("set_target_config_data_points_path", &G::SetTargetConfigDataPointsPath,
-                    ReleaseInterpreterLock(),
+                    ReleaseInterpreterLock(), py::arg("path"),
                     SetterDoc("Set target configuration data points path",
                               "static void SetTargetConfigDataPointsPath(const std::string& path)",
-                              "path (arg0): str, path of the data points in the configuration storage")
+                              "path: str, path of the data points in the configuration storage")
                         .c_str())
         .def_static("get_target_config_storage", &G::GetTargetConfigStorage, ReleaseInterpreterLock(),
                     GetterDoc("Get target configuration storage", "static std::string GetTargetConfigStorage()",
                               "str: \"remote\", \"cache\" or \"local\"")
                         .c_str())
         .def_static("set_target_config_storage", &G::SetTargetConfigStorage, ReleaseInterpreterLock(),
+                    py::arg("storage"),
                     SetterDoc("Set target configuration storage",
                               "static void SetTargetConfigStorage(const std::string& storage)",
-                              "storage (arg0): str, \"remote\", \"cache\" or \"local\"; others raise QevVimoException")
+                              "storage: str, \"remote\", \"cache\" or \"local\"; others raise QevVimoException")
                         .c_str())
         .def_static("get_target_config_data_points_uri_prefix", &G::GetTargetConfigDataPointsUriPrefix,
                     ReleaseInterpreterLock(),
@@ -136,9 +139,10 @@ void bindSettingsMethods(py::class_<QevVimoGlobal>& c) {
         .def_static(
             "set_value_size_limit_externaldb",
             [](Scalar<size_t> limit) { G::SetValueSizeLimitExternalDb(limit); }, ReleaseInterpreterLock(),
+            py::arg("limit"),
             SetterDoc("Set value size limit of the external database",
                       "static void SetValueSizeLimitExternalDb(std::size_t limit)",
-                      "limit (arg0): int, slice size in bytes")
+                      "limit: int, slice size in bytes")
                 .c_str())
         .def_static("get_value_size_limit_remotefs", &G::GetValueSizeLimitRemoteFs, ReleaseInterpreterLock(),
                     GetterDoc("Get value size limit of the remote file store",
@@ -148,9 +152,10 @@ void bindSettingsMethods(py::class_<QevVimoGlobal>& c) {
         .def_static(
             "set_value_size_limit_remotefs",
             [](Scalar<size_t> limit) { G::SetValueSizeLimitRemoteFs(limit); }, ReleaseInterpreterLock(),
+            py::arg("limit"),
             SetterDoc("Set value size limit of the remote file store",
                       "static void SetValueSizeLimitRemoteFs(std::size_t limit)",
-                      "limit (arg0): int, size in bytes above which values go to the remote file store")
+                      "limit: int, size in bytes above which values go to the remote file store")
                 .c_str())
         .def_static("get_externaldb_key_expire_time", &G::GetExternalDbKeyExpireTime, ReleaseInterpreterLock(),
                     GetterDoc("Get expire time of replaced external database keys",
@@ -158,9 +163,9 @@ void bindSettingsMethods(py::class_<QevVimoGlobal>& c) {
                         .c_str())
         .def_static(
             "set_externaldb_key_expire_time",
-            [](Scalar<size_t> ms) { G::SetExternalDbKeyExpireTime(ms); }, ReleaseInterpreterLock(),
+            [](Scalar<size_t> ms) { G::SetExternalDbKeyExpireTime(ms); }, ReleaseInterpreterLock(), py::arg("ms"),
             SetterDoc("Set expire time of replaced external database keys",
-                      "static void SetExternalDbKeyExpireTime(std::size_t ms)", "ms (arg0): int, milliseconds")
+                      "static void SetExternalDbKeyExpireTime(std::size_t ms)", "ms: int, milliseconds")
                 .c_str());
 }
 

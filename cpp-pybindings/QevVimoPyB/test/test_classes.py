@@ -100,8 +100,9 @@ def test_uri_class_of_the_configuration_module():
     uri = cc.Uri("qev.vimo:///a")
     assert vimo.QevVimoUtil.make_vimo_uri(uri) == uri
     assert vimo.QevVimoUtil.make_vimo_uri.__doc__.startswith(
-        "make_vimo_uri(arg0: QevConfigClientPyB.Uri) -> QevConfigClientPyB.Uri\n")
-    with pytest.raises(TypeError, match=r"\(arg0: QevConfigClientPyB\.Uri\) -> QevConfigClientPyB\.Uri\n"):
+        "make_vimo_uri(uri: QevConfigClientPyB.Uri) -> QevConfigClientPyB.Uri\n")
+    assert vimo.QevVimoUtil.make_vimo_uri(uri=uri) == uri
+    with pytest.raises(TypeError, match=r"\(uri: QevConfigClientPyB\.Uri\) -> QevConfigClientPyB\.Uri\n"):
         vimo.QevVimoUtil.make_vimo_uri("qev.vimo:///a")
 
 

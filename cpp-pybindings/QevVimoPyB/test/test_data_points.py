@@ -55,10 +55,25 @@ def test_write_value_forms(redis):
         dp.write_value(*arguments)
         read = dp.read_value(False)
         assert (read.get_value(), read.get_quality(), read.get_timestamp()) == expected, arguments
+    # Every argument has a name: given as keywords, in any order, they pick the form of their names.
+    keywords = [
+        (dict(value=2.0, timestamp=20), (2.0, Q.OK, 20)),
+        (dict(timestamp=21, quality=Q.BAD, value=3.0), (3.0, Q.BAD, 21)),
+        (dict(value=4.0, timestamp=22, is_disable_publishing=True), (4.0, Q.OK, 22)),
+        (dict(value=5.0, timestamp=23, quality=Q.SUSPECT, is_disable_publishing=False), (5.0, Q.SUSPECT, 23)),
+        (dict(value=6.0, timestamp=24, quality=Q.OK, is_disable_publishing=False, overriding_server_alias="",
+              overriding_value_size_limit_hdfs=0), (6.0, Q.OK, 24)),
+    ]
+    for arguments, expected in keywords:
+        dp.write_value(**arguments)
+        read = dp.read_value(check_bad_quality=False)
+        assert (read.get_value(), read.get_quality(), read.get_timestamp()) == expected, arguments
+    dp.write_value(7.0, quality=Q.BAD, timestamp=25)
+    assert dp.read_value(False).get_quality() == Q.BAD
     with pytest.raises(TypeError):
         dp.write_value("x")
     with pytest.raises(TypeError):
-        dp.write_value(value=1.0)
+        dp.write_value(1.0, quality=Q.BAD)  # no form without a time stamp
 
 
 def test_bad_quality_is_raised_with_its_value(redis):

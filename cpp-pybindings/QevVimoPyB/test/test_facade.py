@@ -102,6 +102,36 @@ def test_creation_by_metadata_instance_name(world):
         db.get_data_point_double(by_name.get_uri())
 
 
+def test_a_metadata_instance_name_with_a_blank_is_refused_on_every_path(world):
+    # Receivers split an announcement at blanks: such a name is refused before anything is stored,
+    # created, set or announced.
+    db = world.db
+    name = "PyProbe with blank"
+    refused = f'Invalid metadata instance name "{name}": it holds a blank, at which the receivers of its ' \
+              'announcements would split it'
+    metadata = meta.MdVimoNumberDOUBLE()
+    metadata.set_instance_name(name)
+    uri = new_uri("blankname")
+    dp = db.create_data_point_double(new_uri("blankset"))
+    paths = {
+        "save_or_update_metadata": lambda: vimo.QevVimoUtil.save_or_update_metadata(metadata),
+        "create_data_point": lambda: db.create_data_point(uri, name),
+        "static_QevVimo_create_data_point": lambda: meta.MdVimoDOUBLE.static_QevVimo_create_data_point(db, uri, name),
+        "set_metadata": lambda: dp.set_metadata(name),
+        "publish_metadata_change": lambda: vimo.QevVimoFactory.get_publisher_instance().publish_metadata_change(name),
+    }
+
+    def outcome(call):
+        try:
+            call()
+        except vimo.QevVimoException as error:
+            return str(error)
+        return "accepted"
+    assert {path: outcome(call) for path, call in paths.items()} == dict.fromkeys(paths, refused)
+    assert not db.data_point_exists(uri)
+    assert dp.get_metadata().get_instance_name() == "VimoDoubleStd"
+
+
 def test_directory_selection_and_hierarchy_deletion(world):
     db = world.db
     root = new_uri("tree").string()

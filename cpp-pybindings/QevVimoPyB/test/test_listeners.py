@@ -77,9 +77,10 @@ def test_answer_immediately_and_unsubscribe(redis):
     dp.subscribe(listener, True)
     assert [c[0] for c in recorder.calls] == ["new_value"] and recorder.calls[0][1].get_value() == 0.5
     assert recorder.threads == {threading.get_ident()}
-    with pytest.raises(TypeError):
-        dp.subscribe(listener, answer_immediately=True)
-    dp.unsubscribe(listener)
+    by_keyword = Recorder()  # the arguments by name: the same immediate answer
+    dp.subscribe(listener=subs.QevVimoDpSubscriptionDouble(by_keyword, DOUBLE), answer_immediately=True)
+    assert [c[0] for c in by_keyword.calls] == ["new_value"] and by_keyword.calls[0][1].get_value() == 0.5
+    dp.unsubscribe(listener=listener)
     second_object(uri).write_value(3.0)
     assert recorder.wait_for(lambda c: c[0] == "new_value" and c[1].get_value() == 3.0, timeout=1.0) is None
 

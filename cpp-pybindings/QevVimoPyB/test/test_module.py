@@ -1,5 +1,6 @@
 """Module initialisation, vector classes, enumerations and settings."""
 import os
+import re
 
 import pytest
 
@@ -91,11 +92,11 @@ def test_settings_setters():
     assert g.get_target_config_data_points_uri_prefix() == "qev.config://remote/vimo/datapoints"
 
 
-def test_docstrings_and_positional_signatures():
+def test_docstrings_and_named_signatures():
     doc = vimo.QevVimoGlobal.is_write_enabled.__doc__
     assert "is_write_enabled() -> bool" in doc and "Are write operations on the client enabled?" in doc
     assert "Binds:" in doc
-    assert "set_write_enabled(arg0: bool) -> None" in vimo.QevVimoGlobal.set_write_enabled.__doc__
+    assert "set_write_enabled(enable: bool) -> None" in vimo.QevVimoGlobal.set_write_enabled.__doc__
     assert vimo.QevVimoGlobal.__doc__.startswith("\nGlobal storage and global constants")
 
 
@@ -138,12 +139,45 @@ def test_other_interpreter_versions_are_refused():
                                      "the interpreter version is incompatible: 3."), out.stdout + out.stderr
 
 
-def test_help_shows_positional_signatures_and_docstrings():
+def test_help_shows_named_signatures_and_docstrings():
     doc = vimo.QevVimoDataPointDOUBLE.write_value.__doc__
     assert "Overloaded function." in doc
-    assert "write_value(self: QevVimoPyB.QevVimoDataPointDOUBLE, arg0: float) -> None" in doc
-    assert "Write value" in doc
+    assert "write_value(self: QevVimoPyB.QevVimoDataPointDOUBLE, value: float) -> None" in doc
+    assert "Write the value with quality OK and the current time stamp" in doc
+    assert "read_value(self: QevVimoPyB.QevVimoDataPointDOUBLE) -> QevVimoPyB.QevVimoDpValueDOUBLE" in \
+        vimo.QevVimoDataPointDOUBLE.read_value.__doc__
     assert "Unsubscribe previusly subscribed listener" in vimo.QevVimoDataPointDOUBLE.unsubscribe.__doc__
     assert "Clear all values" in vimo.QevVimoDpValueVectorDOUBLE.clear.__doc__
     assert "Support for creation of new instances" in \
         vimo.meta.MdVimoDOUBLE.static_MetadataFactory_get_new_metadata_instance.__doc__
+
+
+def bound_functions():
+    """(qualified name, function) of every function the module binds, not counting the members that
+    pybind11 makes for the vector classes and the enumerations."""
+    for scope in (vimo, vimo.meta, vimo.subs, vimo.test_support):
+        for name, obj in vars(scope).items():
+            if type(obj).__name__ == "builtin_function_or_method":
+                yield f"{scope.__name__}.{name}", obj
+            elif isinstance(obj, type) and not name.startswith("Vector") and not hasattr(obj, "__members__"):
+                for member in vars(obj):
+                    function = getattr(obj, member)
+                    if type(function).__name__ == "builtin_function_or_method" and (
+                            member == "__init__" or not member.startswith("__")):
+                        yield f"{scope.__name__}.{name}.{member}", function
+
+
+def test_every_function_names_its_arguments_and_says_what_it_does():
+    """Arguments usable as keywords, types in Python's terms, a line of text for every overload."""
+    faults = []
+    functions = list(bound_functions())
+    for name, function in functions:
+        short = name.rsplit(".", 1)[1]
+        overloads = re.split(r"\n\d+\. (?=" + re.escape(short) + r"\()", "\n" + (function.__doc__ or ""))
+        for overload in overloads[1:] if len(overloads) > 1 else overloads:
+            signature, _, text = overload.strip("\n").partition("\n")
+            if re.search(r"\barg\d+:", signature) or "::" in signature:
+                faults.append(f"{name}: {signature}")
+            if not text.strip():
+                faults.append(f"{name}: no text for {signature}")
+    assert len(functions) > 300 and faults == []

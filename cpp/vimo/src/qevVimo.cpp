@@ -121,6 +121,7 @@ std::shared_ptr<QevVimoTypedDataBase> QevVimo::CreateDataPoint(const Uri& uri,
                                                                const std::string& meta_data_instance_name) {
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
     const Uri vimo_uri = QevVimoUtil::MakeNewVimoUri(uri);
+    QevVimoUtil::CheckMetadataInstanceName(meta_data_instance_name);
     LOG4CPLUS_TRACE(m_logger, "Creating data point uri:" << vimo_uri.string());
     LOG4CPLUS_TRACE(m_logger, "RetrieveMetadata for data point uri:" << vimo_uri.string()
                                                                      << " for instance name: " << meta_data_instance_name);

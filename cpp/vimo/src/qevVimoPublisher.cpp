@@ -15,6 +15,7 @@ namespace zorv::vimo {
 class QevVimoFactory::QevVimoPublisherImpl : public QevVimoPublisher {
 public:
     void PublishMetaDataChange(const std::string& metaDataInstanceName) override {
+        QevVimoUtil::CheckMetadataInstanceName(metaDataInstanceName);
         auto provider = PubSubProvider(__func__);
         provider->Publish(QevVimoSubscriptionChannel::GetChannelName(QevVimoSubscriptionChannel::METADATA_UPDATE),
                           QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), metaDataInstanceName));

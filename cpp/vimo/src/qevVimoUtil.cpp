@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 
@@ -14,6 +15,8 @@
 
 namespace zorv::vimo {
 namespace {
+
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // Splits at every separator, keeping empty parts ("a::b" gives a, "", b).
 std::vector<std::string> SplitKeepEmpty(std::string_view text, char separator) {
@@ -100,6 +103,33 @@ std::string QevVimoUtil::NewUUID() {
 
 std::string QevVimoUtil::ConstructGeneralMessage(int64_t timestamp, const std::string& message) {
     return std::to_string(timestamp) + " " + message;
+}
+
+void QevVimoUtil::CheckMetadataInstanceName(const std::string& name) {
+    std::string why;
+    if (name.empty())
+        why = "it is empty";
+    else if (name.find(' ') != std::string::npos)
+        why = "it holds a blank, at which the receivers of its announcements would split it";
+    else if (std::any_of(name.begin(), name.end(), IsControl))
+        why = "it holds a control character";
+    if (!why.empty())
+        throw QEV_CREATE_EXCEPTION(QevVimoException, "Invalid metadata instance name \"" + Printable(name) + "\": " + why);
+}
+
+std::string QevVimoUtil::Printable(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        if (IsControl(c)) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 std::string QevVimoUtil::GetMessageFromGeneralMessage(std::string_view general_message) {

@@ -207,6 +207,7 @@ void QevVimoUtil::RemoveDataPointConfiguration(const Uri& uri, log4cplus::Logger
 }
 
 void QevVimoUtil::SaveOrUpdateMetadata(QevDataPointMetadataBase& definition) {
+    CheckMetadataInstanceName(definition.getInstanceName());
     const std::string storage = QevVimoGlobal::GetTargetConfigStorage();
     try {
         bool exists = true;

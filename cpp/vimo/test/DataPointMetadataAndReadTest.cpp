@@ -2,10 +2,13 @@
 // missing, over the real services.
 #include <gtest/gtest.h>
 
-#include "support/WhatOf.h"
+#include <algorithm>
+
+#include "LogCapture.h"
 #include "meta/MdVimoMatrix.h"
 #include "meta/MdVimoNumber.h"
 #include "support/DataPointWorld.h"
+#include "support/WhatOf.h"
 
 using namespace zorv::vimo;
 using zorv::vimo::testing::WhatOf;
@@ -178,7 +181,7 @@ TEST_F(ReadPathTest, MissingRecordWithConfigurationReadsZeroAndBad) {
 
 // Without record and configuration the data point is gone: an object that cached its metadata
 // does not bring the record back (its write of the default is refused) any more than one that did
-// not.
+// not, and the log says so instead of announcing a write.
 TEST_F(ReadPathTest, LostRecordAndConfigurationAreNotBroughtBack) {
     const Uri uri = DataPointWorld::NewUri("restored");
     auto data_point = world.Create<double>(uri, Metadata("ReadRestored", 3.0));
@@ -187,9 +190,18 @@ TEST_F(ReadPathTest, LostRecordAndConfigurationAreNotBroughtBack) {
     world.regular->DeleteOld(uri);
     zorv::config::QevConfigClient::DeleteConfig(TemporaryConfigStore::ConfigUri(uri), -1);
 
+    zorv::log::testing::LogCapture log("QevVimoDataPoint");
     EXPECT_THROW(data_point->ReadValue(true), QevVimoDpUndefinedException);
     EXPECT_THROW(uncached->ReadValue(false), QevVimoDpUndefinedException);
     EXPECT_EQ(zorv::vimo::testing::DirectRedis("VIMO_TEST_REDIS").exists(uri.path()), 0);
+    const std::string missing = "Value for data point uri: " + uri.string() +
+                                " is missing in data point provider and its default value was not written: ";
+    const auto debug = log.Messages(log4cplus::DEBUG_LOG_LEVEL);
+    EXPECT_EQ(std::count_if(debug.begin(), debug.end(), [&](const std::string& m) { return m.rfind(missing, 0) == 0; }),
+              2)
+        << ::testing::PrintToString(debug);
+    for (const auto& line : log.Messages(log4cplus::WARN_LOG_LEVEL))
+        EXPECT_EQ(line.find("default value"), std::string::npos) << line;
 }
 
 TEST_F(ReadPathTest, SetQualityRewritesTheValue) {

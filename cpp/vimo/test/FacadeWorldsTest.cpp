@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "meta/MdVimoNumber.h"
@@ -15,6 +16,7 @@
 #include "qevVimoFactory.h"
 #include "support/DataPointWorld.h"
 #include "support/InMemoryDataPointWorld.h"
+#include "support/UserModeFacade.h"
 #include "support/WhatOf.h"
 #include "ToolRunner.h"
 
@@ -55,16 +57,11 @@ protected:
         auto seeded = zorv::config::test::runTool(QEV_CONFIG_TOOL, {"seed", QEV_CONFIG_SEEDS}, world->store.Root());
         ASSERT_EQ(seeded.code, 0) << seeded.err;
         QevVimoProviderFactory::RegisterDirectoryProvider(std::make_shared<impl::QevVimoDirectoryTreeProvider>());
-        QevVimoFactory::ResetCache();
-        QevVimoFactory::SetConfigurableMode(QevVimoFactory::USER_CONFIGURABLE_MODE);
-        auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
-        vimo = QevVimoFactory::GetInstanceWithConfig(configuration);
+        vimo = facade.emplace().vimo;
     }
-    void TearDown() override {
-        QevVimoFactory::ResetCache();
-        QevVimoFactory::SetConfigurableMode(QevVimoFactory::AUTOMATIC_CONFIGURABLE_MODE);
-    }
+    void TearDown() override { facade.reset(); }
     std::unique_ptr<DataPointWorldBase> world;
+    std::optional<UserModeFacade> facade;
     std::shared_ptr<QevVimo> vimo;
 };
 

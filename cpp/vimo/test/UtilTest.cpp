@@ -79,6 +79,29 @@ TEST(GeneralMessage, BuildAndSplit) {
     EXPECT_THROW(QevVimoUtil::GetMultipartMessageFromGeneralMessage("1  a b"), QevVimoException);
 }
 
+// A name is announced as the payload of a general message: what would not come back out of one
+// whole is refused, with the name shown and control characters escaped.
+TEST(MetadataInstanceName, RefusesWhatAnAnnouncementCannotCarry) {
+    const std::string invalid = "Invalid metadata instance name ";
+    const std::string blank = ": it holds a blank, at which the receivers of its announcements would split it";
+    const std::string control = ": it holds a control character";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"", invalid + "\"\": it is empty"},
+        {" ", invalid + "\" \"" + blank},
+        {"Meta blank", invalid + "\"Meta blank\"" + blank},
+        {"Meta\tTab", invalid + "\"Meta\\x09Tab\"" + control},
+        {"Meta\n", invalid + "\"Meta\\x0a\"" + control},
+        {std::string("a\0b", 3), invalid + "\"a\\x00b\"" + control},
+        {"a\x7f", invalid + "\"a\\x7f\"" + control},
+    };
+    for (const auto& [name, text] : refused)
+        EXPECT_EQ(WhatOf<QevVimoException>([&] { QevVimoUtil::CheckMetadataInstanceName(name); }), text) << name;
+    for (const std::string name : {"VimoDoubleStd", "a", "Meta-1_x.y", "Größe"}) {
+        EXPECT_NO_THROW(QevVimoUtil::CheckMetadataInstanceName(name)) << name;
+        EXPECT_EQ(QevVimoUtil::GetMessageFromGeneralMessage(QevVimoUtil::ConstructGeneralMessage(1, name)), name);
+    }
+}
+
 TEST(DataLocationKey, BuildAndSplit) {
     EXPECT_EQ(QevVimoUtil::ConstructDataLocationKey("alias", "key"), "alias/key");
     EXPECT_EQ(QevVimoUtil::GetServerAliasFromDataLocationKey("alias/key"), "alias");

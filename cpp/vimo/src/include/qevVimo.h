@@ -52,7 +52,8 @@ public:
     // "Configuration for vimo is invalid: Not set.".
     explicit QevVimo(const ConfigurationPtr& configuration);
 
-    // A data point whose value type and defaults come from the named metadata instance.
+    // A data point whose value type and defaults come from the named metadata instance; a name that
+    // QevVimoUtil::CheckMetadataInstanceName refuses raises before anything is read or created.
     std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, const std::string& meta_data_instance_name);
     // The data point object of an existing data point, of its stored type.
     std::shared_ptr<QevVimoTypedDataBase> GetBasicDataPoint(const Uri& uri) const;
@@ -79,6 +80,7 @@ public:
     size_t DeleteDataPointHierarchy(const Uri& uri);
 
     // --- Typed operations (header code) ---------------------------------------------------------
+    // The same as CreateDataPoint(uri, name) for metadata of value type T.
     template <class T>
     std::shared_ptr<QevVimoDataPoint<T>> CreateDataPoint(const Uri& uri, const std::string& meta_data_instance_name);
     template <class T>
@@ -161,6 +163,7 @@ std::shared_ptr<QevVimoDataPoint<T>> QevVimo::CreateDataPoint(const Uri& uri,
                                                               const std::string& meta_data_instance_name) {
     if (!QevVimoGlobal::IsWriteEnabled()) throw QEV_CREATE_EXCEPTION(QevVimoWriteDisabledException, "");
     const Uri vimo_uri = QevVimoUtil::MakeNewVimoUri(uri);
+    QevVimoUtil::CheckMetadataInstanceName(meta_data_instance_name);
     LOG4CPLUS_TRACE(m_logger, "Creating data point uri:" << vimo_uri.string());
     auto metadata = std::dynamic_pointer_cast<zorv::config::classes::meta::MdVimo<T>>(
         GetMetaDataByInstanceName(meta_data_instance_name, vimo_uri));

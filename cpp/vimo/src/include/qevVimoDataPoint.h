@@ -155,6 +155,7 @@ public:
     // --- qevVimoDataPointSubscription.h
     void Subscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener, bool answer_immediately);
     void Unsubscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener);
+    // A name QevVimoUtil::CheckMetadataInstanceName refuses raises before anything is changed.
     void SetMetadata(const std::string& meta_data_instance_name);
 
 private:
@@ -198,7 +199,7 @@ private:
     DataPointInfoPtr GetDataPointInfo();
     DataPointInfoPtr FetchConfigurationNode() const;
     // The metadata's default value written with quality OK (a data point that lost its record and
-    // its configuration).
+    // its configuration); WARN once written, DEBUG with the reason when refused (then raised).
     void WriteDefaultValue();
     // ReadValue with the read policy of every store it reads.
     std::shared_ptr<QevVimoDpValue<T>> ReadCurrentValue(bool check_bad_quality, ReadPolicy read_policy);

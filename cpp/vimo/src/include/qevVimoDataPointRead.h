@@ -34,12 +34,23 @@ std::shared_ptr<QevVimoDpValue<T>> QevVimoDataPoint<T>::ReadCurrentValue(bool ch
 }
 
 // Neither record nor configuration: the default of the metadata this object holds is restored.
+// Usually the data point was deleted, and the write refuses to bring it back: the line logged
+// says which of the two happened, once it is known.
 template <class T>
 void QevVimoDataPoint<T>::WriteDefaultValue() {
-    LOG4CPLUS_WARN(m_logger, "Value for data point uri: "
-                                 << m_uri.string()
-                                 << " is missing in data point provider. Writing default value  and return default value");
-    WriteValue(GetMetadata()->get_default_value(), QevVimoUtil::Now(), QevVimoDpQuality::OK, false, nullptr, nullptr);
+    try {
+        WriteValue(GetMetadata()->get_default_value(), QevVimoUtil::Now(), QevVimoDpQuality::OK, false, nullptr,
+                   nullptr);
+    } catch (const QevVimoException& e) {
+        LOG4CPLUS_DEBUG(m_logger, "Value for data point uri: " << m_uri.string()
+                                                               << " is missing in data point provider and its default "
+                                                                  "value was not written: "
+                                                               << e.what());
+        throw;
+    }
+    LOG4CPLUS_WARN(m_logger, "Value for data point uri: " << m_uri.string()
+                                                          << " was missing in data point provider: its default value "
+                                                             "was written and is returned");
 }
 
 template <class T>

@@ -386,6 +386,7 @@ void QevVimoDataPoint<T>::SetMetadata(const std::string& meta_data_instance_name
     const std::string uri_text = m_uri.string();
     const std::string& name = meta_data_instance_name;
     LOG4CPLUS_TRACE(m_logger, "SetMetadata for data point uri: " << uri_text);
+    QevVimoUtil::CheckMetadataInstanceName(name);
     std::shared_ptr<zorv::config::QevDataPointMetadataBase> fetched;
     try {
         fetched = zorv::config::QevConfigClient::RetrieveMetadata(QevVimoGlobal::GetTargetConfigStorage(), name,

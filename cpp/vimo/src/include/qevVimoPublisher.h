@@ -17,7 +17,8 @@ namespace zorv::vimo {
 
 class QEV_VIMO_VISIBLE QevVimoPublisher {
 public:
-    // Publishes "time stamp, blank, instance name" on "METADATA_UPDATE".
+    // Publishes "time stamp, blank, instance name" on "METADATA_UPDATE"; a name that
+    // QevVimoUtil::CheckMetadataInstanceName refuses raises and nothing is published.
     virtual void PublishMetaDataChange(const std::string& metaDataInstanceName) = 0;
     // Publishes a CONFIG change message on the channel of the data point whose configuration URI
     // (or data point URI) is given.

@@ -50,6 +50,13 @@ public:
     static std::string ConstructGeneralMessage(int64_t timestamp, const std::string& message);
     static std::string GetMessageFromGeneralMessage(std::string_view general_message);
     static std::vector<std::string> GetMultipartMessageFromGeneralMessage(std::string_view general_message);
+    // A metadata instance name is announced as the payload of a general message, which receivers
+    // split at blanks. Every operation that takes a name to store, create with, set or announce
+    // checks it here first: an empty name, or one holding a blank or a control character, raises
+    // QevVimoException naming it (Printable) and why. Names already stored are read as they are.
+    static void CheckMetadataInstanceName(const std::string& name);
+    // The text with every control character shown as \xNN, for messages that quote a caller's text.
+    static std::string Printable(const std::string& text);
 
     // Data location key: server alias, "/", data key.
     static std::string ConstructDataLocationKey(const std::string& server_alias, const std::string& key);
@@ -109,7 +116,8 @@ public:
     static MetadataPtr RetrieveMetadataOf(const zorv::config::classes::QevVimoDataPointInfo& node, const Uri& uri,
                                           log4cplus::Logger& logger);
     static void RemoveDataPointConfiguration(const Uri& uri, log4cplus::Logger& logger);
-    // Stores a metadata instance, updating an existing one of the same name.
+    // Stores a metadata instance, updating an existing one of the same name; one whose name
+    // CheckMetadataInstanceName refuses is not stored.
     static void SaveOrUpdateMetadata(zorv::config::QevDataPointMetadataBase& definition);
     // The node's "serverAlias"; empty when it has none.
     static std::string GetServerAlias(zorv::config::classes::QevVimoDataPointInfo& data_point_info);
