@@ -63,8 +63,7 @@ public:
                 std::this_thread::yield();  // a writer is between its stores
                 continue;
             }
-            const Delivered delivered = Load();
-            std::atomic_thread_fence(std::memory_order_acquire);
+            const Delivered delivered = Load();  // its acquire loads keep the next load after them
             if (m_sequence.load(std::memory_order_relaxed) == before) return delivered;
         }
     }
@@ -157,7 +156,10 @@ private:
         std::optional<QevVimoWriteId> handed;
     };
 
-    // One writer at a time (the sequence is odd meanwhile); a reader retries across a write.
+    // One writer at a time (the sequence is odd meanwhile); a reader retries across a write. The
+    // fields are stored with release and loaded with acquire instead of being ordered by fences: a
+    // reader that loads a field a writer stored then sees the sequence that writer made odd. On x86
+    // neither costs an instruction, and ThreadSanitizer, which does not model fences, checks this.
     template <class Change>
     void Write(Change&& change) {
         uint64_t sequence = m_sequence.load(std::memory_order_relaxed);
@@ -170,7 +172,6 @@ private:
                 break;
             }
         }
-        std::atomic_thread_fence(std::memory_order_release);
         Delivered delivered = Load();
         change(delivered);
         Store(delivered);
@@ -178,25 +179,25 @@ private:
     }
     Delivered Load() const {
         Delivered delivered;
-        delivered.last.timestamp = m_timestamp.load(std::memory_order_relaxed);
-        delivered.last.quality = static_cast<QevVimoDpQuality>(m_quality.load(std::memory_order_relaxed));
-        delivered.last.place = m_place.load(std::memory_order_relaxed);
-        delivered.last.value = m_value.load(std::memory_order_relaxed);
-        delivered.last.carries_value = m_carries_value.load(std::memory_order_relaxed);
-        delivered.count = m_count.load(std::memory_order_relaxed);
-        delivered.count_at_loss = m_count_at_loss.load(std::memory_order_relaxed);
-        delivered.newest_timestamp = m_newest_timestamp.load(std::memory_order_relaxed);
+        delivered.last.timestamp = m_timestamp.load(std::memory_order_acquire);
+        delivered.last.quality = static_cast<QevVimoDpQuality>(m_quality.load(std::memory_order_acquire));
+        delivered.last.place = m_place.load(std::memory_order_acquire);
+        delivered.last.value = m_value.load(std::memory_order_acquire);
+        delivered.last.carries_value = m_carries_value.load(std::memory_order_acquire);
+        delivered.count = m_count.load(std::memory_order_acquire);
+        delivered.count_at_loss = m_count_at_loss.load(std::memory_order_acquire);
+        delivered.newest_timestamp = m_newest_timestamp.load(std::memory_order_acquire);
         return delivered;
     }
     void Store(const Delivered& delivered) {
-        m_timestamp.store(delivered.last.timestamp, std::memory_order_relaxed);
-        m_quality.store(static_cast<int>(delivered.last.quality), std::memory_order_relaxed);
-        m_place.store(delivered.last.place, std::memory_order_relaxed);
-        m_value.store(delivered.last.value, std::memory_order_relaxed);
-        m_carries_value.store(delivered.last.carries_value, std::memory_order_relaxed);
-        m_count.store(delivered.count, std::memory_order_relaxed);
-        m_count_at_loss.store(delivered.count_at_loss, std::memory_order_relaxed);
-        m_newest_timestamp.store(delivered.newest_timestamp, std::memory_order_relaxed);
+        m_timestamp.store(delivered.last.timestamp, std::memory_order_release);
+        m_quality.store(static_cast<int>(delivered.last.quality), std::memory_order_release);
+        m_place.store(delivered.last.place, std::memory_order_release);
+        m_value.store(delivered.last.value, std::memory_order_release);
+        m_carries_value.store(delivered.last.carries_value, std::memory_order_release);
+        m_count.store(delivered.count, std::memory_order_release);
+        m_count_at_loss.store(delivered.count_at_loss, std::memory_order_release);
+        m_newest_timestamp.store(delivered.newest_timestamp, std::memory_order_release);
     }
 
     // Delivered, field by field (atomics: a reader may overlap a writer, and then retries).
