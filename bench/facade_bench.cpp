@@ -150,7 +150,7 @@ std::shared_ptr<QevVimo> SelectionWorld() {
         auto metadata = QevConfigClient::RetrieveMetadata("remote", "VimoDoubleStd", -1);
         for (size_t i = 0; i < SelectionSize(); ++i) {
             const Uri uri("qev.vimo://" + SelectionPath(i));
-            QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger);
+            QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger, "bench");
             const double value = SelectionValue(i);
             QevVimoProviderFactory::GetRegularDataPointProvider(uri)->WriteValue(
                 uri, zorv::common::DOUBLE, &value, sizeof value, QevVimoUtil::Now(), QevVimoDpQuality::OK,

@@ -97,42 +97,46 @@ void QevVimo::DeleteDataPoint(const Uri& uri) {
         return;
     }
     ReachLifeCycleStep(vimo_uri, LifeCycleStep::kRecordRead);
-
-    std::string released;
-    switch (value->GetDataLocation()) {
-        case QevVimoDataLocation::VALUE:
-            LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri_text << " from only default data source.");
-            DeleteRecordAndAnnounce(vimo_uri);
-            break;
-        case QevVimoDataLocation::REMOTEFS:
-            released = DeleteFromRemoteFileSystem(vimo_uri, value->GetDataLocationKey());
-            break;
-        case QevVimoDataLocation::EXTERNALDB:
-            released = DeleteFromExt(vimo_uri);
-            break;
-        default:
-            throw QEV_CREATE_EXCEPTION(QevVimoException, "data location unknown for uri:" + uri_text);
-    }
-    if (hold) ReleaseValueRemovedSince(vimo_uri, *hold, released);
+    const QevVimoDataLocation location = value->GetDataLocation();
+    if (location != QevVimoDataLocation::VALUE && location != QevVimoDataLocation::REMOTEFS &&
+        location != QevVimoDataLocation::EXTERNALDB)
+        throw QEV_CREATE_EXCEPTION(QevVimoException, "data location unknown for uri:" + uri_text);
+    // A value in the external database is released under the data point's lock, as its writers and
+    // the reads that settle slices left expiring take it: none of them can make the released
+    // slices persistent again, or name them in a record, once the record is gone.
+    std::unique_ptr<HeldLock> lock;
+    if (location == QevVimoDataLocation::EXTERNALDB)
+        lock = std::make_unique<HeldLock>(provider, vimo_uri,
+                                          provider->Lock(vimo_uri, QevVimoGlobal::DATA_POINT_LOCK_VALIDITY,
+                                                         QevVimoGlobal::DATA_POINT_LOCK_TIMEOUT),
+                                          m_logger);
+    DeleteRecordAndAnnounce(vimo_uri);
+    // Only now that the record is gone: the value the removed record names, the one this deletion
+    // read or one a writer stored since. A deleter that dies before leaves that value unnamed.
+    ReleaseRemovedValue(vimo_uri, hold ? hold->RemovedValue() : value, lock != nullptr);
 }
 
-void QevVimo::ReleaseValueRemovedSince(const Uri& uri, const LifeCycleHold& lease, const std::string& released) {
-    const std::shared_ptr<QevVimoDpValueBase> removed = lease.RemovedValue();
-    if (!removed || removed->GetDataLocation() == QevVimoDataLocation::VALUE ||
-        removed->GetDataLocationKey() == released)
-        return;
+void QevVimo::ReleaseRemovedValue(const Uri& uri, const std::shared_ptr<QevVimoDpValueBase>& removed, bool locked) {
+    if (!removed || removed->GetDataLocation() == QevVimoDataLocation::VALUE) return;
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri.string()
-                                                          << ": releasing the value its removed record names, stored"
-                                                             " since the deletion read it.");
+                                                          << ": releasing the value its removed record names.");
     try {
-        const int64_t expire_time_ms =
-            removed->GetDataLocation() == QevVimoDataLocation::EXTERNALDB ? ExternalValueExpireTime() : 0;
-        ReleaseNamedValue(uri, *removed, expire_time_ms, m_logger);
+        const bool external = removed->GetDataLocation() == QevVimoDataLocation::EXTERNALDB;
+        std::unique_ptr<HeldLock> lock;
+        if (external && !locked) {
+            auto provider = RegularProvider(uri);
+            lock = std::make_unique<HeldLock>(provider, uri,
+                                              provider->Lock(uri, QevVimoGlobal::DATA_POINT_LOCK_VALIDITY,
+                                                             QevVimoGlobal::DATA_POINT_LOCK_TIMEOUT),
+                                              m_logger);
+        }
+        ReleaseNamedValue(uri, *removed, external ? ExternalValueExpireTime() : 0, m_logger);
     } catch (const std::exception& e) {
-        LOG4CPLUS_WARN(m_logger, "Deleting data point uri: " << uri.string()
-                                                             << ": the value its removed record names could not be"
-                                                                " released. What: "
-                                                             << e.what());
+        LOG4CPLUS_WARN(m_logger, "Deleted data point uri: " << uri.string()
+                                                            << ": the value its removed record names ("
+                                                            << removed->GetDataLocationKey()
+                                                            << ") could not be released and is left. What: "
+                                                            << e.what());
     }
 }
 
@@ -165,35 +169,6 @@ void QevVimo::DeleteRecordAndAnnounce(const Uri& uri) {
     }
 }
 
-std::string QevVimo::DeleteFromRemoteFileSystem(const Uri& uri, const std::string& file_name) {
-    ReleaseNamedValue(uri, QevVimoDataLocation::REMOTEFS, file_name, 0, 0, m_logger);
-    LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " also from default data source.");
-    DeleteRecordAndAnnounce(uri);
-    return file_name;
-}
-
-// Under the data point's lock, taken with the record's read, as writers of external values and the
-// reads that settle slices left expiring take it: a reader that finds the slices expiring once they
-// are released cannot make them persistent again before the record is gone (they would be named by
-// nobody, for good), and a writer's value is either released here or written after the deletion.
-// A deleter that dies between the two steps leaves a record naming slices that expire: a read
-// settles them, and the deletion can be repeated.
-std::string QevVimo::DeleteFromExt(const Uri& uri) {
-    LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " from external data source.");
-    const int64_t expire_time_ms = ExternalValueExpireTime();
-    auto provider = RegularProvider(uri);
-    std::shared_ptr<QevVimoDpValueBase> value;
-    const HeldLock lock(provider, uri,
-                        provider->LockAndReadValue(uri, QevVimoGlobal::DATA_POINT_LOCK_VALIDITY,
-                                                   QevVimoGlobal::DATA_POINT_LOCK_TIMEOUT, value),
-                        m_logger);
-    // The record read under the lock: a writer may have replaced the value since the first read.
-    if (value) ReleaseNamedValue(uri, *value, expire_time_ms, m_logger);
-    LOG4CPLUS_TRACE(m_logger, "Deleting data point uri:" << uri.string() << " also from default data source.");
-    DeleteRecordAndAnnounce(uri);
-    return value ? value->GetDataLocationKey() : std::string();
-}
-
 // Every data point the directory lists below the path, those whose record cannot be decoded too
 // (no data point object can be made of them, and deleting is the way out); one deleted meanwhile by
 // another process is not counted.
@@ -216,43 +191,82 @@ size_t QevVimo::DeleteDataPointHierarchy(const Uri& uri) {
 
 namespace detail {
 
-void RollBackCreation(const zorv::kesh::Uri& uri, const std::shared_ptr<QevVimoDataPointProvider>& provider,
-                      bool record_may_exist, log4cplus::Logger& logger) {
-    bool removed = false;
-    if (record_may_exist && provider) {
-        // The first write may have stored its value outside the record, with the record naming it:
-        // that value goes first, at once since the creation failed, or nothing would name it any more.
+std::string RollBackCreation(const zorv::kesh::Uri& uri, const std::shared_ptr<QevVimoDataPointProvider>& provider,
+                             LifeCycleHold* hold, const std::string& owner, bool record_attempted,
+                             log4cplus::Logger& logger) {
+    if (hold == nullptr) {
+        // A provider whose data points live in this process alone: no other operation comes between.
         try {
-            if (const auto record = provider->ReadValue(uri, ReadPolicy{}))
-                ReleaseNamedValue(uri, *record, 0, logger);
+            if (record_attempted && provider)
+                provider->DeleteDataPoint(uri);
+            else
+                QevVimoUtil::RemoveDataPointConfigurationOwnedBy(uri, owner, logger);
+            return "; rolled back";
         } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(logger, "Failed to remove the value of data point " << uri.string() << ": " << e.what());
-        }
-        // The provider's deletion takes the record and the node together.
-        try {
-            provider->DeleteDataPoint(uri);
-            removed = true;
-        } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(logger, "Failed to remove data point record for " << uri.string() << ": " << e.what());
+            return std::string("; not rolled back (") + e.what() + ")";
         }
     }
-    if (!removed) {
-        try {
-            QevVimoUtil::RemoveDataPointConfiguration(uri, logger);
-            removed = true;
-        } catch (const std::exception& e) {
-            LOG4CPLUS_WARN(logger, "Failed to remove data point configuration for " << uri.string() << ": " << e.what());
-        }
-    }
-    // The first write carries the "CREATED_DPS" announcement, which may have reached the server
-    // although the write failed (a lost reply): other processes then list the data point until
-    // they hear of its removal. A process that never heard of the creation ignores the removal.
-    if (!record_may_exist || !removed) return;
+    if (hold->Lapsed())
+        return "; not rolled back, as its lease lapsed or its server stopped answering; left: " + hold->Changed();
+    ReachLifeCycleStep(uri, LifeCycleStep::kRollingBack);
     try {
-        QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::DELETED_DPS,
-                                    QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), uri.string()), logger);
+        if (record_attempted) {
+            const auto record = hold->RollBackRecord();
+            ReachLifeCycleStep(uri, LifeCycleStep::kRecordRolledBack);
+            if (record == LifeCycleHold::RecordRollBack::kAnothers)
+                return "; not rolled back: another process wrote to the data point since, so it stays; left: " +
+                       hold->Changed();
+            if (const auto removed = hold->RemovedValue()) {
+                // Named by the removed record alone: released at once, since the creation failed.
+                try {
+                    ReleaseNamedValue(uri, *removed, 0, logger);
+                } catch (const std::exception& e) {
+                    LOG4CPLUS_WARN(logger, "Failed to remove the value of data point " << uri.string() << ": "
+                                                                                       << e.what());
+                }
+            }
+        }
+        hold->StoreStep(LifeCycleChange::kNodeRolledBack,
+                        [&] { return QevVimoUtil::RemoveDataPointConfigurationOwnedBy(uri, owner, logger); });
+        if (!record_attempted) return "; rolled back: nothing of it is left";
+        // The first write carries the "CREATED_DPS" announcement, which may have gone out although
+        // the write failed: other processes then list the data point until they hear of its removal.
+        hold->Confirm();
+        try {
+            QevVimoUtil::PublishMessage(QevVimoSubscriptionChannel::DELETED_DPS,
+                                        QevVimoUtil::ConstructGeneralMessage(QevVimoUtil::Now(), uri.string()), logger);
+        } catch (const std::exception& e) {
+            return std::string("; rolled back: nothing of it is left, its removal not announced (") + e.what() + ")";
+        }
+        return "; rolled back: nothing of it is left, its removal announced";
     } catch (const std::exception& e) {
-        LOG4CPLUS_WARN(logger, "Failed to announce the removal of data point " << uri.string() << ": " << e.what());
+        return std::string("; rolled back in part (") + e.what() + "); left: " + hold->Changed();
+    }
+}
+
+namespace {
+
+// `failure`'s text without what its class puts before it.
+std::string OwnText(const std::exception& failure, const std::string& prefix) {
+    const std::string text = failure.what();
+    return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
+}  // namespace
+
+void RaiseAfterRollBack(std::exception_ptr failure, const std::string& outcome, log4cplus::Logger& logger) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const QevVimoStorageTimeoutError& e) {
+        throw QEV_CREATE_EXCEPTION(QevVimoStorageTimeoutError,
+                                   OwnText(e, QevVimoStorageError::getMessage()) + outcome, e.Server());
+    } catch (const QevVimoStorageError& e) {
+        throw QEV_CREATE_EXCEPTION(QevVimoStorageError, OwnText(e, QevVimoStorageError::getMessage()) + outcome);
+    } catch (const QevVimoTimeoutException& e) {
+        throw QEV_CREATE_EXCEPTION(QevVimoTimeoutException, e.what() + outcome);
+    } catch (...) {
+        if (!outcome.empty()) LOG4CPLUS_WARN(logger, "A creation failed and was" << outcome.substr(1));
+        throw;
     }
 }
 

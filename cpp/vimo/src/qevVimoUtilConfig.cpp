@@ -66,7 +66,8 @@ size_t QevVimoUtil::LongestDataPointPath(size_t depth) {
 
 QevVimoUtil::DataPointInfoPtr QevVimoUtil::CreateDataPointConfiguration(const Uri& vimo_uri,
                                                                         QevDataPointMetadataBase& definition,
-                                                                        log4cplus::Logger& logger) {
+                                                                        log4cplus::Logger& logger,
+                                                                        const std::string& owner) {
     const Uri config_uri = ConfigurationUriOf(vimo_uri);
     const std::string uri_text = vimo_uri.string();
     LOG4CPLUS_TRACE(logger, "Checking if data point configuration already exists (GetConfigData) for data point uri:"
@@ -103,7 +104,7 @@ QevVimoUtil::DataPointInfoPtr QevVimoUtil::CreateDataPointConfiguration(const Ur
         node->set_isSubscriptionNotificationOnly(false, flag_metadata);
         LOG4CPLUS_TRACE(logger, "Saving data point configuration for data point uri:" << uri_text);
         try {
-            QevConfigClient::SaveTargetConfig(config_uri, node);
+            QevConfigClient::SaveTargetConfig(config_uri, node, owner);
         } catch (const zorv::config::QevConfigAlreadyExists&) {
             // Another creator stored the node since the check: the store's exclusive creation
             // decides, and the loser touches nothing of the winner's.
@@ -177,12 +178,16 @@ QevVimoUtil::MetadataPtr QevVimoUtil::RetrieveMetadataOf(const QevVimoDataPointI
     }
 }
 
-void QevVimoUtil::RemoveDataPointConfiguration(const Uri& uri, log4cplus::Logger& logger) {
+namespace {
+
+// A removal of the data point's node, its failures raised as the library's.
+template <class Step>
+auto RemovalOfNode(const Uri& uri, log4cplus::Logger& logger, Step&& step) {
     const Uri config_uri = ConfigurationUriOf(uri);
     const std::string uri_text = uri.string();
     LOG4CPLUS_TRACE(logger, "Removing configuration data  " << config_uri.string() << " for data point uri: " << uri_text);
     try {
-        QevConfigClient::DeleteConfig(config_uri, QevVimoGlobal::CONFIG_LATEST_VERSION);
+        return step(config_uri);
     } catch (const QevPathNotFound& e) {
         LOG4CPLUS_DEBUG(logger, "Path not found config exception occurred: " << e.what());
         throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, NoConfigurationText(uri));
@@ -199,10 +204,42 @@ void QevVimoUtil::RemoveDataPointConfiguration(const Uri& uri, log4cplus::Logger
         QEV_VIMO_LOG_AND_RAISE(logger, QevVimoTimeoutException,
                                "Timeout while trying to connect to config server and deleting data point configuration "
                                "for " + uri_text + kCheckSettings);
+    } catch (const QevVimoException&) {
+        throw;
     } catch (const std::exception& e) {
         QEV_VIMO_LOG_AND_RAISE(logger, QevVimoException,
                                "Unknown error occurred while deleting configuration for data point: " + uri_text +
                                    " What: " + e.what());
+    }
+}
+
+}  // namespace
+
+void QevVimoUtil::RemoveDataPointConfiguration(const Uri& uri, log4cplus::Logger& logger) {
+    RemovalOfNode(uri, logger, [](const Uri& config_uri) {
+        QevConfigClient::DeleteConfig(config_uri, QevVimoGlobal::CONFIG_LATEST_VERSION);
+    });
+}
+
+bool QevVimoUtil::RemoveDataPointConfigurationOwnedBy(const Uri& uri, const std::string& owner,
+                                                      log4cplus::Logger& logger) {
+    return RemovalOfNode(uri, logger, [&](const Uri& config_uri) {
+        return QevConfigClient::DeleteConfigOwnedBy(config_uri, owner);
+    });
+}
+
+std::optional<std::string> QevVimoUtil::RetrieveNodeOwner(const Uri& uri, log4cplus::Logger& logger) {
+    const Uri config_uri = ConfigurationUriOf(uri);
+    try {
+        return QevConfigClient::RetrieveOwner(config_uri);
+    } catch (const QevPathNotFound&) {
+        return std::nullopt;
+    } catch (const QevConfigException& e) {
+        QEV_VIMO_LOG_AND_RAISE(logger, QevVimoException, std::string("Unexpected config exception occurred: ") + e.what());
+    } catch (const TimeoutException&) {
+        QEV_VIMO_LOG_AND_RAISE(logger, QevVimoTimeoutException,
+                               "Timeout while trying to connect to config server and retrieving data point info for " +
+                                   config_uri.string() + kCheckSettings);
     }
 }
 

@@ -50,7 +50,7 @@ TEST_F(ConfigHelpersTest, CreatedNodeCarriesTheSixAttributes) {
     auto metadata = DoubleMetadata("VimoDoubleStd");
     TemporaryConfigStore::SaveMetadata(metadata);
     Uri uri("qev.vimo:///a/b");
-    auto node = QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger);
+    auto node = QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger, "");
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->get_uri(), "qev.vimo:///a/b");
     EXPECT_EQ(node->get_metaDataInstanceName(), "VimoDoubleStd");
@@ -59,7 +59,7 @@ TEST_F(ConfigHelpersTest, CreatedNodeCarriesTheSixAttributes) {
     EXPECT_EQ(node->get_dataTypeGroup(), "");
     EXPECT_FALSE(node->get_isSubscriptionNotificationOnly());
 
-    EXPECT_EQ(WhatOf<QevVimoDpExistsException>([&] { QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger); }),
+    EXPECT_EQ(WhatOf<QevVimoDpExistsException>([&] { QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger, ""); }),
               "The Data point qev.vimo:///a/b already exists.");
     EXPECT_EQ(QevVimoUtil::RetrieveMetadata(uri, logger)->getInstanceName(), "VimoDoubleStd");
     QevVimoUtil::RemoveDataPointConfiguration(uri, logger);
@@ -70,7 +70,7 @@ TEST_F(ConfigHelpersTest, CreatedNodeCarriesTheSixAttributes) {
 
     // A node naming a metadata instance that is not stored.
     Uri orphan("qev.vimo:///a/orphan");
-    QevVimoUtil::CreateDataPointConfiguration(orphan, *DoubleMetadata("NeverSaved"), logger);
+    QevVimoUtil::CreateDataPointConfiguration(orphan, *DoubleMetadata("NeverSaved"), logger, "");
     EXPECT_EQ(WhatOf<QevVimoUndefinedMetadataException>([&] { QevVimoUtil::RetrieveMetadata(orphan, logger); }),
               "Metadata instance: NeverSaved is not defined for data point uri: qev.vimo:///a/orphan");
 }
@@ -114,7 +114,7 @@ TEST_F(ConfigHelpersTest, TranslationTable) {
     const std::string fresh_config = "qev.config://remote/vimo/datapoints/t/fresh";
     const std::string settings = " .Check the config service settings";
 
-    auto create = [&](ConfigHelpersTest& t) { QevVimoUtil::CreateDataPointConfiguration(fresh, *metadata, t.logger); };
+    auto create = [&](ConfigHelpersTest& t) { QevVimoUtil::CreateDataPointConfiguration(fresh, *metadata, t.logger, ""); };
     auto retrieve = [&](ConfigHelpersTest& t) { QevVimoUtil::RetrieveConfiguration(existing, t.logger); };
     auto metadata_of = [&](ConfigHelpersTest& t) { QevVimoUtil::RetrieveMetadata(existing, t.logger); };
     auto remove = [&](ConfigHelpersTest& t) { QevVimoUtil::RemoveDataPointConfiguration(existing, t.logger); };
@@ -255,7 +255,7 @@ TEST_F(ConfigHelpersTest, ConcurrentCreationHasOneWinner) {
             (void)!read(ready[0], &go, 1);  // start together
             int code = 3;
             try {
-                QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger);
+                QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger, "");
                 code = 0;
             } catch (const QevVimoDpExistsException&) {
                 code = 1;

@@ -143,7 +143,7 @@ void RedisProviderTest::SeedConfiguration(const zorv::kesh::Uri& uri, QevBasicDa
         type == QevBasicDataType::DOUBLE ? static_cast<zorv::config::QevDataPointMetadataBase&>(number) : text;
     QevVimoUtil::SaveOrUpdateMetadata(metadata);
     auto logger = zorv::log::QevLogManager::GetLogger("RedisProviderTest");
-    ASSERT_NE(QevVimoUtil::CreateDataPointConfiguration(uri, metadata, logger), nullptr);
+    ASSERT_NE(QevVimoUtil::CreateDataPointConfiguration(uri, metadata, logger, ""), nullptr);
 }
 
 zorv::kesh::Uri RedisProviderTest::MakeDataPointUri(const std::string& name, QevBasicDataType type) {

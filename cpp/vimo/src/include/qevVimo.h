@@ -116,13 +116,10 @@ public:
 private:
     // The named metadata instance; `uri`, the data point it is fetched for, is named in the errors.
     MetadataPtr GetMetaDataByInstanceName(const std::string& meta_data_instance_name, const Uri& uri) const;
-    // These two return the location key of the value they released.
-    std::string DeleteFromRemoteFileSystem(const Uri& uri, const std::string& file_name);
-    // The value in the external database and the record, under the data point's lock.
-    std::string DeleteFromExt(const Uri& uri);
-    // After a deletion: the value that the record it removed names outside itself, when a writer
-    // stored it after the deletion's read (it is not the value `released`).
-    void ReleaseValueRemovedSince(const Uri& uri, const LifeCycleHold& lease, const std::string& released);
+    // After a deletion's record step: the value that the record it removed names outside itself,
+    // a value in the external database under the data point's lock (`locked`: held already). What
+    // cannot be released is logged, never raised over the deletion that happened.
+    void ReleaseRemovedValue(const Uri& uri, const std::shared_ptr<QevVimoDpValueBase>& removed, bool locked);
     // How long released slices of the external database stay (the configuration's setting).
     int64_t ExternalValueExpireTime() const;
     // The last step of every deletion: the record and the configuration node, then "DELETED_DPS"

@@ -6,22 +6,20 @@
 //
 // The creation runs under the data point's life-cycle lease (qevVimoLifeCycle.h): no deletion or
 // other creation of the URI comes between its steps. The configuration node is created
-// exclusively, so of two creators the second finds it and raises QevVimoDpExistsException,
-// touching nothing. A record found at the data point's key is then no value of the new data point
-// (a write that an object kept by another process made into it, or what a deletion that ended half
-// way left): the first write, a creation's (RecordWrite::kCreation), takes its place. A failure
-// after the node was made rolls back, still under the lease, what this creation made: the node, and
-// the record with the value it names once the first write was attempted (then announced as
-// deleted); a first write that did not run (its lost answer settled) or that the server refused
-// is rolled back too. A lease that lapsed, or a step the server did not answer (whether it ran is
-// unknown), rolls back nothing: another process may have taken the URI meanwhile, or the first
-// write may have run; the error says what was changed.
+// exclusively, naming the creation as its owner, so of two creators the second finds it and raises
+// QevVimoDpExistsException, touching nothing. A record found at the data point's key is then no
+// value of the new data point (a write that an object kept by another process made into it, or what
+// a deletion that ended half way left): the first write, a creation's (RecordWrite::kCreation),
+// takes its place. A failure after the node was made rolls back, under the lease and each step
+// fenced, what this creation made (RollBackCreation); the error raised is the failure's, followed
+// by what the rollback did and what is left.
 //
 // Runs on the caller's thread; no lock of its own.
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -43,12 +41,22 @@ enum class CreationStyle {
     kTyped       // typed operations: metadata marked checked, formula normalised, provider gets a copy
 };
 
-// Removes what a failed creation made: when the first write was attempted, the value the record
-// names outside itself (at once), then the record with the node; else the node alone. Once the first write was attempted its "CREATED_DPS" may have gone
-// out, so a removal is then announced on "DELETED_DPS". Failures are logged at WARN and swallowed.
-QEV_VIMO_VISIBLE void RollBackCreation(const zorv::kesh::Uri& uri,
-                                       const std::shared_ptr<QevVimoDataPointProvider>& provider,
-                                       bool record_may_exist, log4cplus::Logger& logger);
+// Removes what a failed creation made, under its lease `hold` (null for a provider without
+// leases), each step conditional on what the creation made: the record while it holds what the
+// first write sent (`record_attempted`: that write was sent), the value that record names outside
+// itself (at once), the node while it is still the one it made (`owner`), then the removal's
+// "DELETED_DPS" announcement, since the creation's may have gone out. A lease that lapsed, a
+// server that did not answer, or a record another process wrote since: nothing more is removed.
+// Returns what it did and what is left, to follow the failure's text. Raises nothing.
+QEV_VIMO_VISIBLE std::string RollBackCreation(const zorv::kesh::Uri& uri,
+                                              const std::shared_ptr<QevVimoDataPointProvider>& provider,
+                                              LifeCycleHold* hold, const std::string& owner, bool record_attempted,
+                                              log4cplus::Logger& logger);
+
+// Raises `failure` again, its text followed by `outcome` where its class allows (the library's
+// storage and time-out errors); others as they were, `outcome` logged.
+[[noreturn]] QEV_VIMO_VISIBLE void RaiseAfterRollBack(std::exception_ptr failure, const std::string& outcome,
+                                                      log4cplus::Logger& logger);
 
 // Raises QevVimoCyclicDependencyException when the formula leads back to the data point; a missing
 // formula (or a dependency walk that meets a missing path) only logs.
@@ -95,9 +103,18 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
         if (typed) LOG4CPLUS_ERROR(logger, "Failing to create data point " << uri.string());
         throw;
     }
-    // The configuration store cannot check the lease: it is confirmed first (qevVimoLifeCycle.h).
-    if (hold) hold->Confirm("nothing was changed");
-    auto node = QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger);
+    // The node names this creation as its owner: a rollback, or a deletion that read it, removes
+    // it only while it is still this one.
+    const std::string owner = hold ? hold->Identity() : QevVimoUtil::NewUUID();
+    QevVimoUtil::DataPointInfoPtr node;
+    auto make_node = [&] {
+        node = QevVimoUtil::CreateDataPointConfiguration(uri, *metadata, logger, owner);
+        return true;
+    };
+    if (hold)
+        hold->StoreStep(LifeCycleChange::kNodeMade, make_node);
+    else
+        make_node();
     ReachLifeCycleStep(uri, LifeCycleStep::kNodeCreated);
 
     bool record_may_exist = false;
@@ -130,13 +147,9 @@ std::shared_ptr<QevVimoDataPoint<T>> CreateDataPointWithMetadata(
         data_point->WriteFirstValue(metadata->get_default_value(), QevVimoUtil::Now(), announcement);
     } catch (...) {
         if (typed) LOG4CPLUS_ERROR(logger, "Failing to create data point " << uri.string());
-        if (hold && hold->Lapsed())
-            LOG4CPLUS_WARN(logger, "The lease of data point " << uri.string()
-                                                              << " lapsed, or the server stopped answering, while it"
-                                                                 " was created; nothing is rolled back.");
-        else
-            RollBackCreation(uri, provider, record_may_exist, logger);
-        throw;
+        const std::exception_ptr failure = std::current_exception();
+        RaiseAfterRollBack(failure, RollBackCreation(uri, provider, hold.get(), owner, record_may_exist, logger),
+                           logger);
     }
     return data_point;
 }

@@ -104,6 +104,21 @@ enum class LifeCycleStep {
     kNodeRead,       // such a write read the node, under the hold
     kRecordWritten,  // the record stored, its announcements not yet sent (publish/subscribe apart)
     kRecordRemoved,  // the record removed, the deletion's announcements not yet sent (apart)
+    kOwnerRead,      // a deletion read the node's owner (before proving it read it under its lease)
+    kRollingBack,    // a failed creation is about to remove what it made, under its lease
+    kRecordRolledBack,  // its record step ran (the node's removal follows)
+};
+
+// What a step of an operation changed; the lease keeps them, and says from them what the operation
+// changed (LifeCycleHold::Changed).
+enum class LifeCycleChange {
+    kNone,              // a read or a check
+    kNodeMade,
+    kRecordStored,      // a creation's first value
+    kNodeRemoved,
+    kRecordRemoved,
+    kRecordRolledBack,  // a failed creation's first value removed again
+    kNodeRolledBack,    // a failed creation's node removed again
 };
 
 constexpr std::chrono::seconds kLeaseValidity{6};

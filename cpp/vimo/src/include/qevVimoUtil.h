@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -105,9 +106,11 @@ public:
 
     // Creates the node of a data point that has none (QevVimoDpExistsException otherwise) and
     // returns it as read back (empty when absent or of another class).
+    // Makes the data point's node exclusively (QevVimoDpExistsException when there is one), naming
+    // `owner` (the creating operation) in it.
     static DataPointInfoPtr CreateDataPointConfiguration(const Uri& vimo_uri,
                                                          zorv::config::QevDataPointMetadataBase& definition,
-                                                         log4cplus::Logger& logger);
+                                                         log4cplus::Logger& logger, const std::string& owner);
     // The node; empty when the service returns none or a node of another class.
     static DataPointInfoPtr RetrieveConfiguration(const Uri& uri, log4cplus::Logger& logger);
     // The metadata instance (latest version) that the data point's node names.
@@ -116,6 +119,13 @@ public:
     static MetadataPtr RetrieveMetadataOf(const zorv::config::classes::QevVimoDataPointInfo& node, const Uri& uri,
                                           log4cplus::Logger& logger);
     static void RemoveDataPointConfiguration(const Uri& uri, log4cplus::Logger& logger);
+    // The owner named in the data point's node ("" for a node made before owners were kept);
+    // empty when there is no node.
+    static std::optional<std::string> RetrieveNodeOwner(const Uri& uri, log4cplus::Logger& logger);
+    // Removes the data point's node only while it names `owner`, in one step of the store: false
+    // (nothing changed) when it is gone or another's.
+    static bool RemoveDataPointConfigurationOwnedBy(const Uri& uri, const std::string& owner,
+                                                    log4cplus::Logger& logger);
     // Stores a metadata instance, updating an existing one of the same name; one whose name
     // CheckMetadataInstanceName refuses is not stored.
     static void SaveOrUpdateMetadata(zorv::config::QevDataPointMetadataBase& definition);

@@ -532,17 +532,6 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
-bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::RemoveNode(
-    const Uri& uri) {
-    try {
-        QevVimoUtil::RemoveDataPointConfiguration(uri, m_logger);
-        return true;
-    } catch (const QevVimoUndefinedMetadataException&) {
-        return false;
-    }
-}
-
-template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
                                            REDISEXCEPTION>::StartSubscription() {
     // The thread's callbacks rely on shared ownership; the message callback locks this copy of

@@ -226,7 +226,7 @@ public:
     // up to kHoldWait; renewed until the lease is destroyed. Its held steps (StoreRecord's
     // kCreation, the deletion's record removal) find it on this thread and check it on the server.
     std::unique_ptr<LifeCycleHold> HoldLifeCycle(const Uri& uri) override;
-    void ConfirmLifeCycleLease(const Uri& uri, const std::string& changed) override;
+    void ConfirmLifeCycleLease(const Uri& uri) override;
     // Sends nothing: the configuration node that the caller made (exclusively, under the hold) makes
     // the data point the caller's, and its first write (RecordWrite::kCreation) takes over whatever
     // record it finds.
@@ -462,11 +462,6 @@ private:
         MetadataPtr metadata;
     };
     NodeState ReadNode(const Uri& uri, bool with_metadata);
-    // Removes the configuration node; false when there was none.
-    bool RemoveNode(const Uri& uri);
-    // DEL of the record once the node went (`node_removed`: this deletion removed it);
-    // QevVimoDpUndefinedException when there was neither.
-
 
     // Record writes (qevVimoRedisRecordWrite.cpp). (channel, message) pairs published in order.
     using Publications = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 2>;
@@ -499,10 +494,11 @@ private:
     [[noreturn]] void RefuseOtherType(const Uri& uri, long long outcome, QevBasicDataType type);
 
     // The life-cycle lease (qevVimoRedisLifeCycle.cpp, qevVimoLifeCycle.h). The key: "{" + record
-    // key + "}.hold", in the record's cluster slot; the marker of its held steps beside it.
+    // key + "}.hold", in the record's cluster slot; the markers of its held steps beside it, one key
+    // per token.
     class RedisLease;
     static std::string HoldKey(const Uri& uri);
-    static std::string MarkerKey(const Uri& uri);
+    static std::string MarkerKey(const Uri& uri, const std::string& token);
     // The lease this thread holds of the data point (taken through this provider), or null.
     RedisLease* CurrentLease(const Uri& uri);
     // Runs `step` with this thread's lease of the data point, taking one for the call when it
@@ -519,16 +515,34 @@ private:
     // The lease's end: released on the server unless a held step did, it was lost, or the server
     // stopped answering (then left to the keeper); the turn passes on.
     void EndLease(RedisLease& lease);
-    // See LifeCycleHold::Confirm.
-    void ConfirmLease(RedisLease& lease, const std::string& changed);
-    // QevVimoTimeoutException: the lease lapsed before a step; `changed` says what the operation
-    // changed before.
-    [[noreturn]] void RefuseLostLease(const Uri& uri, const std::string& changed);
+    // Renews the lease on the server now (a bounded wait): whether it is still the operation's
+    // with kConfigStepBudget known left. A server that does not answer makes its state unknown
+    // and raises.
+    bool RenewOnServer(RedisLease& lease);
+    // See LifeCycleHold::Confirm and LifeCycleHold::Verify.
+    void ConfirmLease(RedisLease& lease);
+    void VerifyLease(RedisLease& lease);
+    // QevVimoTimeoutException: the lease lapsed before a step, or its server stopped answering;
+    // the text says what the operation changed (LifeCycleHold::Changed).
+    [[noreturn]] void RefuseLostLease(const RedisLease& lease);
+    // One held step: its token, the marker it leaves and when it was sent.
+    struct HeldStep {
+        std::string token;
+        std::string marker_key;
+        std::string marker;
+        std::string marker_validity;  // ms
+        std::chrono::steady_clock::time_point sent;
+    };
+    HeldStep BeginHeldStep(RedisLease& lease);
+    // The text of a held step's failure: operation, data point, the lease's server, the failure.
+    std::string StepFailureText(const RedisLease& lease, const std::string& operation,
+                                const REDISEXCEPTION& failure);
     // A held step's failure: an error reply is the answer (raised with the server's text); a lost
-    // answer is settled (SettleHeldStep), a time-out is not waited for again (outcome unknown).
-    // Returns when the step ran; raises otherwise.
-    void SettleFailedStep(const Uri& uri, RedisLease& lease, const REDISEXCEPTION& failure,
-                          const std::string& marker, const std::string& operation, const std::string& changed);
+    // answer is settled by the step's marker: what the step left after its marker when it ran;
+    // empty when it did not (the lease moved to a new token, so it never runs). A lease found lost
+    // or a server that does not answer (the outcome unknown) raise.
+    std::optional<std::string> SettleFailedStep(RedisLease& lease, const REDISEXCEPTION& failure,
+                                                const HeldStep& step, const std::string& operation);
     // StoreRecord's first write of a creation under this thread's lease (false: no lease, nothing
     // done), and its write that found no record, under the lease (this thread's, or one taken for
     // it), once the node says the data point is there with metadata of `type`.
@@ -538,16 +552,20 @@ private:
                                std::string_view record, std::string_view ttl, const Publications& publications);
     // The record write under the lease (`mode` "any" or "typed-or-none"; `type_code` one byte):
     // one script that checks the lease, leaves the step's marker and, when `publications` are
-    // given, releases the lease. Returns as the record script does; raises as SettleFailedStep.
+    // given, releases the lease. `creation`: a creation's first write (kept for its rollback).
+    // Returns as the record script does; raises as SettleFailedStep, and when it did not run.
     long long StoreHeldRecord(const Uri& uri, std::string_view type_code, std::string_view mode,
                               std::string_view record, std::string_view ttl, const Publications& publications,
-                              RedisLease& lease, const std::string& changed);
-    // The node's removal under the lease (confirmed first), then the record's: DEL under the lease,
-    // with `announcements` (published when the node or the record went) and the lease's release
-    // when they are given. The removed record's value is kept for RemovedValue.
-    // QevVimoDpUndefinedException when neither was there.
+                              RedisLease& lease, bool creation);
+    // The node's removal under the lease (the node read under it, removed only while it is still
+    // that one), then the record's: DEL under the lease, with `announcements` (published when the
+    // node or the record went) and the lease's release when they are given. The removed record's
+    // value is kept for RemovedValue. QevVimoDpUndefinedException when neither was there.
     void DeleteUnderLease(const Uri& uri, RedisLease& lease, const Announcements& announcements);
-    long long DeleteHeldRecord(const Uri& uri, RedisLease& lease, bool node_removed, const Announcements& announcements);
+    // Whether a record was removed.
+    bool DeleteHeldRecord(const Uri& uri, RedisLease& lease, bool node_removed, const Announcements& announcements);
+    // See LifeCycleHold::RollBackRecord.
+    LifeCycleHold::RecordRollBack RollBackHeldRecord(RedisLease& lease);
     // The value of `uri`'s stored record (a value kept elsewhere without its bytes), and the type
     // code in its header. A record they cannot decode, or whose type code no value type has,
     // raises QevVimoUndecodableRecordException: the decoder's text followed by the data point.

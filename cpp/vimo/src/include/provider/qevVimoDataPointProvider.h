@@ -57,19 +57,39 @@ enum class RecordWrite { kUpdate, kCreation };
 
 // A taken life-cycle lease (qevVimoLifeCycle.h), owned by the operation that took it and used on
 // its thread only; destroying it releases the lease (a release that does not go is left to the
-// process, and the lease lapses at the latest).
+// process, and the lease lapses at the latest). It keeps what its operation changed, so that every
+// error says it the one way.
 class LifeCycleHold {
 public:
     virtual ~LifeCycleHold() = default;
-    // Whether nothing this operation made may be rolled back: the lease was found lost (another
-    // process may have taken the data point since), or the server did not answer a step of it.
+    // Whether nothing more may be changed under it: the lease was found lost (another process may
+    // have taken the data point since), or the server did not answer a step (its outcome unknown).
     virtual bool Lapsed() const = 0;
-    // Before a step on the configuration store: returns once the lease is known to be valid for
-    // kConfigStepBudget more. QevVimoTimeoutException when it cannot be confirmed, its text ending
-    // with `changed` (what the operation changed so far).
-    virtual void Confirm(const std::string& changed) = 0;
+    // The operation's own name: the owner a creation writes into the node it makes.
+    virtual const std::string& Identity() const = 0;
+    // A step on the configuration store: taken once the lease is known to be valid for
+    // kConfigStepBudget more (confirmed on the server first when less is known). The store cannot
+    // check the lease, so `step` must be conditional on what this operation made or read under it
+    // (the node's owner): landing late, it then changes nothing another operation made. When it
+    // returns true, `done` is recorded. QevVimoTimeoutException (its text ending with Changed())
+    // when the lease cannot be confirmed.
+    virtual bool StoreStep(LifeCycleChange done, const std::function<bool()>& step) = 0;
+    // After a read of the configuration store: proves, on the server, that the lease held all the
+    // while since it was taken, so that what was read is the data point this operation holds.
+    // Raises as StoreStep when it did not.
+    virtual void Verify() = 0;
+    // Before an announcement sent apart from its record step: as StoreStep's confirmation.
+    virtual void Confirm() = 0;
+    // What the operation changed so far and left so ("nothing was changed", "its configuration
+    // node was made, its first value not written", ...).
+    virtual std::string Changed() const = 0;
     // The value of the record that a held removal took away, when there was one.
     virtual std::shared_ptr<QevVimoDpValueBase> RemovedValue() const = 0;
+    // A failed creation's record step: removes the record while it holds the bytes this creation's
+    // first write sent, checked with the lease on the server; the removed value is then
+    // RemovedValue. Raises as the held steps do.
+    enum class RecordRollBack { kRemoved, kNone, kAnothers };
+    virtual RecordRollBack RollBackRecord() = 0;
 };
 
 // Number of read attempts; empty lets the provider use its own count.
@@ -172,9 +192,6 @@ public:
 
 class QEV_VIMO_VISIBLE QevVimoDataPointProvider {
 public:
-    // What a creation whose lease was lost after its first write changed.
-    static constexpr const char* kCreationNotAnnounced =
-        "its configuration node and first value were stored, the creation not announced";
     using Uri = zorv::kesh::Uri;
     using MetadataPtr = std::shared_ptr<zorv::config::QevDataPointMetadataBase>;
     // (channel, message) pairs published in order; the message bytes belong to the caller.
@@ -187,7 +204,7 @@ public:
     virtual std::unique_ptr<LifeCycleHold> HoldLifeCycle(const Uri& uri) { return nullptr; }
     // Before a creation's announcements go apart from its first write: confirms the lease this
     // thread holds of the data point, if any, as LifeCycleHold::Confirm does.
-    virtual void ConfirmLifeCycleLease(const Uri& uri, const std::string& changed) {}
+    virtual void ConfirmLifeCycleLease(const Uri& uri) {}
 
     virtual std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri& uri, MetadataPtr& metadata,
                                                                   DataPointInfoPtr& data_point_config_node) = 0;
@@ -231,7 +248,7 @@ public:
         WriteValueDataLocationKey(uri, data_location_key, timestamp, quality, data_type, data_location, trace,
                                   num_of_slices, kind);
         ReachLifeCycleStep(uri, LifeCycleStep::kRecordWritten);
-        if (kind == RecordWrite::kCreation) ConfirmLifeCycleLease(uri, kCreationNotAnnounced);
+        if (kind == RecordWrite::kCreation) ConfirmLifeCycleLease(uri);
         pubsub.Publish(channel, message);
     }
     // Stores raw bytes under key_name, in slices of at most slice_size bytes (0: unsliced);
@@ -285,7 +302,7 @@ public:
         std::unique_ptr<ByteBuffer> record = WriteValue(uri, qev_basic_data_type, value, value_size, timestamp,
                                                         quality, data_location, trace, expire_policy, kind);
         ReachLifeCycleStep(uri, LifeCycleStep::kRecordWritten);
-        if (kind == RecordWrite::kCreation) ConfirmLifeCycleLease(uri, kCreationNotAnnounced);
+        if (kind == RecordWrite::kCreation) ConfirmLifeCycleLease(uri);
         const std::string_view message = announcement(*record);
         if (followers.empty()) {
             pubsub.Publish(channel, message);
