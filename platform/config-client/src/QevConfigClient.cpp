@@ -56,9 +56,19 @@ std::shared_ptr<QevNodeContainer> QevConfigClient::RetrieveConfig(const Uri& uri
 }
 
 void QevConfigClient::SaveTargetConfig(const Uri& uri, const std::shared_ptr<QevNodeContainer>& node) {
+    SaveTargetConfig(uri, node, "");
+}
+
+void QevConfigClient::SaveTargetConfig(const Uri& uri, const std::shared_ptr<QevNodeContainer>& node,
+                                       const std::string& owner) {
     detail::raiseInjectedFailure("SaveTargetConfig");
     auto id = QevConfigStore::nodeDocument(uri);
-    environmentStore().create(id, fixedText(serialization::nodeToJson(required(node, "SaveTargetConfig"))));
+    environmentStore().create(id, fixedText(serialization::nodeToJson(required(node, "SaveTargetConfig"))), owner);
+}
+
+std::string QevConfigClient::RetrieveOwner(const Uri& uri) {
+    detail::raiseInjectedFailure("RetrieveOwner");
+    return environmentStore().owner(QevConfigStore::nodeDocument(uri));
 }
 
 void QevConfigClient::UpdateConfig(const Uri& uri, int32_t version, const std::shared_ptr<QevNodeContainer>& node) {
@@ -70,6 +80,11 @@ void QevConfigClient::UpdateConfig(const Uri& uri, int32_t version, const std::s
 void QevConfigClient::DeleteConfig(const Uri& uri, int32_t version) {
     detail::raiseInjectedFailure("DeleteConfig");
     environmentStore().remove(QevConfigStore::nodeDocument(uri), version);
+}
+
+bool QevConfigClient::DeleteConfigOwnedBy(const Uri& uri, const std::string& owner) {
+    detail::raiseInjectedFailure("DeleteConfigOwnedBy");
+    return environmentStore().removeOwnedBy(QevConfigStore::nodeDocument(uri), owner);
 }
 
 std::vector<QevConfigClient::Uri> QevConfigClient::GetChildren(const Uri& uri) {

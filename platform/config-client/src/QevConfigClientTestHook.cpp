@@ -17,8 +17,9 @@ namespace {
 
 using testing::InjectedFailure;
 
-const char* const OPERATIONS[] = {"RetrieveConfig", "SaveTargetConfig", "UpdateConfig",  "DeleteConfig",
-                                  "GetChildren",    "RetrieveMetadata", "SaveMetadata", "UpdateMetadata"};
+const char* const OPERATIONS[] = {"RetrieveConfig", "SaveTargetConfig", "UpdateConfig",   "DeleteConfig",
+                                  "GetChildren",    "RetrieveMetadata", "SaveMetadata",   "UpdateMetadata",
+                                  "RetrieveOwner",  "DeleteConfigOwnedBy"};
 
 struct Armed {
     InjectedFailure failure;

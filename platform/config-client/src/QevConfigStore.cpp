@@ -27,6 +27,8 @@ constexpr const char* SCHEME = "qev.config";
 constexpr const char* TEMPORARY_DIRECTORY = ".tmp";
 constexpr const char* LOCK_FILE = ".lock";
 constexpr const char* CLASS_DIRECTORY = "class";
+// In a document's folder: the operation that created it. No version file name is a word.
+constexpr const char* OWNER_FILE = "owner";
 // The earlier layout's folders of all versions of one kind.
 constexpr const char* EARLIER_NODE_DIRECTORY = "nodes";
 constexpr const char* EARLIER_METADATA_DIRECTORY = "metadata";
@@ -139,6 +141,16 @@ private:
         return directory / LOCK_FILE;
     }
 
+    detail::FileLock m_lock;
+};
+
+// Holds the storage's lock for a read that must not meet a write half done.
+class QevConfigStore::ReadLock {
+public:
+    ReadLock(const QevConfigStore& store, const std::string& storage)
+        : m_lock(store.storageDirectory(storage) / LOCK_FILE) {}
+
+private:
     detail::FileLock m_lock;
 };
 
@@ -357,11 +369,26 @@ void QevConfigStore::fileUnderClass(const DocumentId& id, const std::string& cla
         if (folder != class_folder) detail::removeFileIfExists(classes / folder / id.name);
 }
 
-void QevConfigStore::create(const DocumentId& id, const TextOfVersion& text) const {
+void QevConfigStore::create(const DocumentId& id, const TextOfVersion& text, const std::string& owner) const {
     std::string first = text(1);
     WriteLock lock(*this, id.storage, &id);
     if (!versions(id).empty()) raiseExists(id);
+    setOwner(id, owner);
     publish(id, 1, first, false, true);
+}
+
+void QevConfigStore::setOwner(const DocumentId& id, const std::string& owner) const {
+    const std::filesystem::path file = directoryOf(id) / OWNER_FILE;
+    if (owner.empty()) {
+        detail::removeFileIfExists(file);
+        return;
+    }
+    detail::makeDirectories(directoryOf(id));
+    detail::TemporaryFile(storageDirectory(id.storage) / TEMPORARY_DIRECTORY, owner).publishReplacing(file);
+}
+
+std::string QevConfigStore::ownerOf(const DocumentId& id) const {
+    return detail::readFileIfExists(directoryOf(id) / OWNER_FILE).value_or("");
 }
 
 int32_t QevConfigStore::replace(const DocumentId& id, int32_t version, const TextOfVersion& text) const {
@@ -379,6 +406,7 @@ int32_t QevConfigStore::save(const DocumentId& id, const TextOfVersion& text) co
     WriteLock lock(*this, id.storage, &id);
     auto present = versions(id);
     int32_t target = present.empty() ? 1 : present.back();
+    if (present.empty()) setOwner(id, "");
     publish(id, target, text(target), !present.empty(), true);
     return target;
 }
@@ -389,6 +417,7 @@ int32_t QevConfigStore::addVersion(const DocumentId& id, const TextOfVersion& te
     if (!present.empty() && present.back() == std::numeric_limits<int32_t>::max())
         throw QEV_CREATE_EXCEPTION(QevConfigException, "No version left after the latest of " + describe(id));
     int32_t target = present.empty() ? 1 : present.back() + 1;
+    if (present.empty()) setOwner(id, "");
     publish(id, target, text(target), false, true);
     return target;
 }
@@ -400,23 +429,46 @@ void QevConfigStore::remove(const DocumentId& id, int32_t version) const {
     auto present = versions(id);
     if (present.empty() || (version != -1 && std::find(present.begin(), present.end(), version) == present.end()))
         raiseNotFound(id, version);
-    const bool whole = version == -1 || present.size() == 1;
-    const bool latest = whole || version == present.back();
-    if (whole && id.kind == Kind::Node) fileUnderClass(id, "");
-    if (!whole) present = {version};
-    // Highest first: while a removal is under way, the latest left is still a whole version.
-    for (auto it = present.rbegin(); it != present.rend(); ++it) {
-        int error = 0;
-        if (!detail::removeFile(fileOf(id, *it), error) && error != 0)
-            throw QEV_CREATE_EXCEPTION(QevConfigDeleteException,
-                                       "Cannot delete " + describeVersion(id, *it) + ": " + std::strerror(error));
+    if (version == -1 || present.size() == 1) {
+        removeWhole(id, present);
+        return;
     }
-    if (whole) {
-        detail::removeEmptyDirectory(directoryOf(id));
-    } else if (latest && id.kind == Kind::Node) {
+    removeVersionFile(id, version);
+    if (version == present.back() && id.kind == Kind::Node) {
         // The version below is the latest now: the node belongs to its class.
         fileUnderClass(id, classFolderOf(read(id, -1), id));
     }
+}
+
+std::string QevConfigStore::owner(const DocumentId& id) const {
+    requireFolder(id, -1);
+    ReadLock lock(*this, id.storage);
+    if (versions(id).empty()) raiseNotFound(id, -1);
+    return ownerOf(id);
+}
+
+bool QevConfigStore::removeOwnedBy(const DocumentId& id, const std::string& owner) const {
+    WriteLock lock(*this, id.storage, &id);
+    auto present = versions(id);
+    if (present.empty() || ownerOf(id) != owner) return false;
+    removeWhole(id, present);
+    return true;
+}
+
+void QevConfigStore::removeVersionFile(const DocumentId& id, int32_t version) const {
+    int error = 0;
+    if (!detail::removeFile(fileOf(id, version), error) && error != 0)
+        throw QEV_CREATE_EXCEPTION(QevConfigDeleteException,
+                                   "Cannot delete " + describeVersion(id, version) + ": " + std::strerror(error));
+}
+
+void QevConfigStore::removeWhole(const DocumentId& id, const std::vector<int32_t>& present) const {
+    if (id.kind == Kind::Node) fileUnderClass(id, "");
+    // Highest first: while a removal is under way, the latest left is still a whole version.
+    for (auto it = present.rbegin(); it != present.rend(); ++it) removeVersionFile(id, *it);
+    // The owner goes last: no version is ever there without it.
+    detail::removeFileIfExists(directoryOf(id) / OWNER_FILE);
+    detail::removeEmptyDirectory(directoryOf(id));
 }
 
 std::vector<QevConfigStore::UpgradeReport> QevConfigStore::upgrade() const {
@@ -466,7 +518,7 @@ std::size_t QevConfigStore::refileNodes(const std::string& storage) const {
     for (const auto& name : names(storage, Kind::Node)) {
         DocumentId id{storage, Kind::Node, name};
         if (versions(id).empty()) {
-            detail::removeEmptyDirectory(directoryOf(id));  // left by a write that was cut short
+            removeWhole(id, {});  // left by a write that was cut short
             continue;
         }
         const std::string class_folder = classFolderOf(read(id, -1), id);

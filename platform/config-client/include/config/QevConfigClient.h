@@ -41,11 +41,23 @@ public:
 
     static std::shared_ptr<QevNodeContainer> RetrieveConfig(const Uri& uri, int32_t version);
     // Stores a new node as version 1; a node that exists already is refused (QevConfigException).
+    // Its owner is "".
     static void SaveTargetConfig(const Uri& uri, const std::shared_ptr<QevNodeContainer>& node);
+    // The same, made by the operation `owner` (a text naming that operation alone, a UUID say):
+    // the node is never seen without its owner, and keeps it through every update.
+    static void SaveTargetConfig(const Uri& uri, const std::shared_ptr<QevNodeContainer>& node, const std::string& owner);
+    // The owner the node was saved with ("" for a node saved without one); QevPathNotFound when
+    // there is no node.
+    static std::string RetrieveOwner(const Uri& uri);
     // Replaces the stored version (-1: the latest) of an existing node.
     static void UpdateConfig(const Uri& uri, int32_t version, const std::shared_ptr<QevNodeContainer>& node);
     // Removes one version, or with -1 the whole node (every version).
     static void DeleteConfig(const Uri& uri, int32_t version);
+    // Removes the whole node only while its owner is `owner`, checked and done by the store in one
+    // atomic step: a removal that lands late never takes a node another operation made. False,
+    // and nothing changed, when the node is gone or has another owner; other failures as for
+    // DeleteConfig.
+    static bool DeleteConfigOwnedBy(const Uri& uri, const std::string& owner);
     // Node URIs of every data point below the prefix (recursively; the prefix itself excluded),
     // sorted; empty when there are none. A data point is a node of class "QevVimoDataPointInfo".
     static std::vector<Uri> GetChildren(const Uri& uri);

@@ -4,7 +4,7 @@
 //
 // Operation names are those of QevConfigClient: "RetrieveConfig", "SaveTargetConfig",
 // "UpdateConfig", "DeleteConfig", "GetChildren", "RetrieveMetadata", "SaveMetadata",
-// "UpdateMetadata". An armed failure fires before the operation does anything else (the write
+// "UpdateMetadata", "RetrieveOwner", "DeleteConfigOwnedBy". An armed failure fires before the operation does anything else (the write
 // switch included).
 //
 // Threading: every function may be called from any thread, also while client calls run; each

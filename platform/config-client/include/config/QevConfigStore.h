@@ -5,6 +5,8 @@
 // Layout, per storage ("cache", "local", "remote"):
 //   <root>/<storage>/node/<node name>/<version>          node "/vimo/datapoints/a/b", version 1:
 //                                                         node/vimo___datapoints___a___b/1
+//   <root>/<storage>/node/<node name>/owner              the operation that created the node (see
+//                                                         create); none: owner "" (older stores)
 //   <root>/<storage>/instance/<instance name>/<version>  metadata: instance/VimoDoubleStd/1
 //   <root>/<storage>/class/<class>/<node name>           empty: the class of the node's latest
 //                                                         version ("QevVimoDataPointInfo")
@@ -122,7 +124,10 @@ public:
     std::vector<Uri> nodesOfClass(const Uri& prefix, const std::string& class_name) const;
 
     // Stores version 1 of a new document; refused (QevConfigException) when any version exists.
-    void create(const DocumentId& id, const TextOfVersion& text) const;
+    // `owner` names the operation that creates it ("" none): written before version 1 appears and
+    // removed after the last version went, so a document is never seen without its owner. Every
+    // later write of the document keeps it; a document made otherwise (save, addVersion) has "".
+    void create(const DocumentId& id, const TextOfVersion& text, const std::string& owner = "") const;
     // Replaces an existing version (-1: the latest); returns it.
     int32_t replace(const DocumentId& id, int32_t version, const TextOfVersion& text) const;
     // Replaces the latest version, or stores version 1 of a new document; returns the version.
@@ -131,6 +136,12 @@ public:
     int32_t addVersion(const DocumentId& id, const TextOfVersion& text) const;
     // Removes one version, or with -1 every version (the whole document).
     void remove(const DocumentId& id, int32_t version) const;
+    // The owner the document was created with, read under the document's lock; QevPathNotFound
+    // when the document does not exist.
+    std::string owner(const DocumentId& id) const;
+    // Removes the whole document only while its owner is `owner`, checked and done under the
+    // document's lock in one step; false, and nothing changed, when it is gone or owned otherwise.
+    bool removeOwnedBy(const DocumentId& id, const std::string& owner) const;
 
     // Brings every storage of the root into the current layout, under each storage's write lock:
     // moves the documents of the earlier layout, then files every node under the class of its
@@ -141,6 +152,7 @@ public:
 
 private:
     class WriteLock;
+    class ReadLock;
 
     std::filesystem::path storageDirectory(const std::string& storage) const;
     std::filesystem::path directoryOf(const DocumentId& id) const;
@@ -158,6 +170,15 @@ private:
     // Under the write lock: the node's entry in `class_folder` (none when empty), and in no other
     // class folder.
     void fileUnderClass(const DocumentId& id, const std::string& class_folder) const;
+    // Under the write lock: the owner file of a document getting its version 1 ("": none).
+    void setOwner(const DocumentId& id, const std::string& owner) const;
+    // Under the write lock: the owner of an existing document.
+    std::string ownerOf(const DocumentId& id) const;
+    // Under the write lock: removes one version file (QevConfigDeleteException when refused).
+    void removeVersionFile(const DocumentId& id, int32_t version) const;
+    // Under the write lock: removes every version of an existing document, its class filing and
+    // its owner, then its folder.
+    void removeWhole(const DocumentId& id, const std::vector<int32_t>& present) const;
     std::size_t moveEarlierLayout(const std::string& storage) const;
     std::size_t refileNodes(const std::string& storage) const;
 
