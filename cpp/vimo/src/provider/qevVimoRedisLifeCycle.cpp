@@ -126,7 +126,10 @@ public:
                        t_leases.end());
         provider->EndLease(*this);
     }
-    bool Lapsed() const override { return (state->lost && !state->released) || state->silent; }
+    bool Lapsed() const override {
+        const LeaseKeeper::Lease::State now = state->Current();
+        return now == LeaseKeeper::Lease::State::kLost || now == LeaseKeeper::Lease::State::kUnknown;
+    }
     void Confirm(const std::string& changed) override { provider->ConfirmLease(*this, changed); }
     std::shared_ptr<QevVimoDpValueBase> RemovedValue() const override { return removed; }
 
@@ -163,13 +166,13 @@ std::unique_ptr<LifeCycleHold> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT
     if (!m_leases->BeginTurn(turn, deadline, [&] { ReachLifeCycleStep(uri, LifeCycleStep::kHoldBusy); }, left))
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoTimeoutException,
                                "Data point uri: " + uri.string() + " is held by another creation or deletion");
-    auto state = std::make_shared<LeaseKeeper::Lease>(key);
+    auto state = std::make_shared<LeaseKeeper::Lease>(key, LeaseServer(key));
     state->SetToken(QevVimoUtil::NewUUID());
     try {
         TakeLease(uri, *state, std::move(left), deadline);
     } catch (...) {
         // A SET that may have run is released by the keeper, never waited for here.
-        const bool unknown = state->silent.load();
+        const bool unknown = state->Current() == LeaseKeeper::Lease::State::kUnknown;
         m_leases->EndTurn(turn, unknown ? std::optional<std::string>(state->Token()) : std::nullopt,
                           LeaseNow() + kLeaseValidity);
         throw;
@@ -198,14 +201,14 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
             const auto* io = dynamic_cast<const zorv::redis::IoError*>(&e);
             if (io != nullptr && io->maybe_sent()) {
                 if (IsTimeout(e)) {
-                    lease.silent = true;
+                    lease.Unknown();
                 } else {
                     // The server answers again, most likely: the SET that may have run is let go
                     // at once, so that it keeps nobody waiting until it lapses.
                     try {
                         m_redis_client->eval_integer(kCompareAndDeleteScript, {lease.key}, {token});
                     } catch (const REDISEXCEPTION&) {
-                        lease.silent = true;
+                        lease.Unknown();
                     }
                 }
             }
@@ -214,7 +217,7 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
                                              uri.string() + HostText() + " What: " + e.what());
         }
         if (taken) {
-            lease.Confirmed(sent);
+            lease.Confirmed(sent, token);
             return;
         }
         ReachLifeCycleStep(uri, LifeCycleStep::kHoldBusy);
@@ -259,9 +262,10 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     LeaseKeeper::Lease& state = *lease.state;
     m_leases->Forget(lease.state);
     std::optional<std::string> left;
-    if (!state.released && !state.lost) {
+    const LeaseKeeper::Lease::State now = state.Current();
+    if (now == LeaseKeeper::Lease::State::kHeld || now == LeaseKeeper::Lease::State::kUnknown) {
         const std::string token = state.Token();
-        if (state.silent) {
+        if (now == LeaseKeeper::Lease::State::kUnknown) {
             left = token;
         } else {
             try {
@@ -281,7 +285,7 @@ template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class
 void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::ConfirmLease(
     RedisLease& lease, const std::string& changed) {
     LeaseKeeper::Lease& state = *lease.state;
-    if (state.lost || state.silent) RefuseLostLease(lease.uri, changed);
+    if (lease.Lapsed()) RefuseLostLease(lease.uri, changed);
     if (state.ValidUntil() - LeaseNow() >= kConfigStepBudget) return;
     const auto sent = LeaseNow();
     const std::string token = state.Token();
@@ -289,14 +293,14 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     try {
         ours = MoveLease(state.key, token, token);
     } catch (const REDISEXCEPTION& e) {
-        if (IsTimeout(e)) state.silent = true;
+        if (IsTimeout(e)) state.Unknown();
         QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
                                      "Redis error:The lease of data point uri: " + lease.uri.string() +
                                          " could not be confirmed; " + changed + HostText() + " What: " + e.what());
     }
-    if (ours) state.Confirmed(sent);
+    if (ours) state.Confirmed(sent, token);
     if (!ours || state.ValidUntil() - LeaseNow() < kConfigStepBudget) {
-        state.lost = true;
+        state.Lost();
         RefuseLostLease(lease.uri, changed);
     }
 }
@@ -339,7 +343,7 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         settled = ReadClient(bounded)->eval_integer(kSettleHeldStepScript, {state.key, MarkerKey(uri)},
                                                     {marker, state.Token(), fresh, Milliseconds(kLeaseValidity)});
     } catch (const REDISEXCEPTION& e) {
-        state.silent = true;
+        state.Unknown();
         QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
                                      what + "; whether the step ran is unknown (" + e.what() + "); " + changed +
                                          " before it");
@@ -353,7 +357,7 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         state.SetToken(fresh);
         QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoStorageError, what + "; the step did not run; " + changed);
     }
-    state.lost = true;
+    state.Lost();
     RefuseLostLease(uri, changed);
 }
 
@@ -363,7 +367,7 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
     const Uri& uri, std::string_view type_code, std::string_view mode, std::string_view record, std::string_view ttl,
     const Publications& publications, RedisLease& lease, const std::string& changed) {
     LeaseKeeper::Lease& state = *lease.state;
-    if (state.lost || state.silent) RefuseLostLease(uri, changed);
+    if (lease.Lapsed()) RefuseLostLease(uri, changed);
     const std::string_view key = ConstructKeyValue(uri);
     const std::string marker_key = MarkerKey(uri);
     const std::string token = state.Token();
@@ -380,10 +384,10 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
         outcome = kScriptStored;
     }
     if (outcome == kScriptLeaseLost) {
-        state.lost = true;
+        state.Lost();
         RefuseLostLease(uri, changed);
     }
-    if (outcome == kScriptStored && release) state.released = true;
+    if (outcome == kScriptStored && release) state.Released();
     return outcome;
 }
 
@@ -438,7 +442,7 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
     const Uri& uri, RedisLease& lease, bool node_removed, const Announcements& announcements) {
     LeaseKeeper::Lease& state = *lease.state;
     const std::string changed = node_removed ? "its configuration node was removed, its record not" : "nothing was changed";
-    if (state.lost || state.silent) RefuseLostLease(uri, changed);
+    if (lease.Lapsed()) RefuseLostLease(uri, changed);
     const std::string_view key = ConstructKeyValue(uri);
     const std::string token = state.Token();
     const std::string marker = lease.NextMarker();
@@ -452,14 +456,14 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
     } catch (const REDISEXCEPTION& e) {
         SettleFailedStep(uri, lease, e, marker, "deleting", changed);
         // It ran; what it removed went with the answer.
-        if (release) state.released = true;
+        if (release) state.Released();
         return node_removed ? 0 : 1;
     }
     if (reply.type == zorv::redis::Reply::Type::Integer && reply.integer == kScriptLeaseLost) {
-        state.lost = true;
+        state.Lost();
         RefuseLostLease(uri, changed);
     }
-    if (release) state.released = true;
+    if (release) state.Released();
     if (reply.type != zorv::redis::Reply::Type::String) return 0;
     try {
         lease.removed = DecodeRecord(uri, reply.text);
