@@ -94,7 +94,9 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         MakePoolOptions(settings.db_connection_pool_size, settings.db_connection_pool_wait_timeout_ms,
                         settings.db_connection_pool_conn_lifetime_ms));
     m_leases = std::make_unique<LeaseKeeper>(
-        [this](const std::string& key, const std::string& token) { return MoveLease(key, token, token); },
+        [this](const std::string&, const std::string& key, const std::string& token) {
+            return MoveLease(key, token, token);
+        },
         [this](const std::string& key, const std::string& token) {
             m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {token});
         });
@@ -153,6 +155,18 @@ template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class
 std::string
 QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::HostText() const {
     return " Host:" + m_host + ":" + std::to_string(m_port);
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::string QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                                  REDISEXCEPTION>::KeyHostText(const std::string& key) const {
+    return " Host:" + m_redis_client->server_of(key);
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::string QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                                  REDISEXCEPTION>::LeaseServer(const std::string& hold_key) const {
+    return m_redis_client->server_of(hold_key);
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>

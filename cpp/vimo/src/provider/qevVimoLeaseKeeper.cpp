@@ -13,14 +13,19 @@ std::string LeaseKeeper::Lease::Token() const {
     return m_token;
 }
 
-void LeaseKeeper::Lease::SetToken(std::string token) {
+LeaseKeeper::Lease::State LeaseKeeper::Lease::Current() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_token = std::move(token);
-    ++m_generation;
+    return m_state;
 }
 
-void LeaseKeeper::Lease::Confirmed(Clock::time_point sent) {
+void LeaseKeeper::Lease::SetToken(std::string token) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state == State::kHeld) m_token = std::move(token);
+}
+
+void LeaseKeeper::Lease::Confirmed(Clock::time_point sent, const std::string& token) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state != State::kHeld || token != m_token) return;
     m_valid_until = std::max(m_valid_until, sent + kLeaseValidity);  // `sent` on LeaseNow's clock
 }
 
@@ -29,9 +34,26 @@ LeaseKeeper::Clock::time_point LeaseKeeper::Lease::ValidUntil() const {
     return m_valid_until;
 }
 
-uint64_t LeaseKeeper::Lease::Generation() const {
+void LeaseKeeper::Lease::Released() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_generation;
+    if (m_state == State::kHeld || (m_state == State::kLost && m_lost_by_renewal)) m_state = State::kReleased;
+}
+
+void LeaseKeeper::Lease::Lost() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state == State::kHeld) m_state = State::kLost;
+}
+
+void LeaseKeeper::Lease::Unknown() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state == State::kHeld) m_state = State::kUnknown;
+}
+
+void LeaseKeeper::Lease::LostUnder(const std::string& token) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state != State::kHeld || token != m_token) return;
+    m_state = State::kLost;
+    m_lost_by_renewal = true;
 }
 
 LeaseKeeper::LeaseKeeper(Renew renew, Release release) : m_renew(std::move(renew)), m_release(std::move(release)) {}
@@ -143,15 +165,14 @@ void LeaseKeeper::Run() {
 
 void LeaseKeeper::RenewDue(std::vector<std::shared_ptr<Lease>> leases) {
     for (const auto& lease : leases) {
-        if (lease->lost || lease->released || lease->silent) continue;
-        const uint64_t generation = lease->Generation();
+        if (!lease->Held()) continue;
         const std::string token = lease->Token();
         const auto sent = LeaseNow();
         try {
-            if (m_renew(lease->key, token)) {
-                lease->Confirmed(sent);
-            } else if (lease->Generation() == generation && !lease->released) {
-                lease->lost = true;
+            if (m_renew(lease->server, lease->key, token)) {
+                lease->Confirmed(sent, token);
+            } else {
+                lease->LostUnder(token);
             }
         } catch (const std::exception&) {
             // Not reached this time: the lease keeps what validity it has; its operation's own

@@ -427,6 +427,11 @@ private:
     static std::vector<std::string> SliceKeys(const std::string& key_name, int32_t first, int32_t count);
     // " Host:" + host + ":" + port, the ending of every error sentence.
     std::string HostText() const;
+    // The same ending for a step on `key`: the server (a cluster: the node) that serves it now.
+    std::string KeyHostText(const std::string& key) const;
+    // "host:port" of the server (a cluster: the node serving the key's slot, as the storage client
+    // knows it now) that holds the lease of `hold_key`.
+    std::string LeaseServer(const std::string& hold_key) const;
     // Whether a transaction on the storage client that raised `failure` ran all the same, as
     // `ran` (a read on the storage client) tells; see "Outcome of a lost connection". Asked only
     // when the failure lost the connection once the transaction may have been sent: what a closed

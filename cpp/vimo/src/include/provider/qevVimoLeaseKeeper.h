@@ -13,12 +13,10 @@
 // Threading: every member may be called from any thread. One thread of the keeper's own, started
 // with the first lease kept or release left, renews and releases; the destructor stops and joins
 // it (at most one server step of its own). A lease's state is shared between its operation's
-// thread and that thread, guarded as stated at each member.
+// thread and that thread, under the lease's mutex.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,41 +32,56 @@ class LeaseKeeper {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A lease of one operation: its hold key, its token and until when the server keeps it at
-    // least (from the send time of the last step that set its validity). Times of validity and
-    // lapse are on LeaseNow's clock.
+    // A lease of one operation: its hold key, the server that holds the key, its token and until
+    // when the server keeps it at least (from the send time of the last step that set its
+    // validity). Times of validity are on LeaseNow's clock.
     class Lease {
     public:
-        explicit Lease(std::string key) : key(std::move(key)) {}
+        enum class State {
+            kHeld,
+            kReleased,  // released on the server by the step that ended its job
+            kLost,      // found not to hold the key any more (it lapsed and another may have it)
+            kUnknown,   // a step found the server not answering; whether it ran is unknown
+        };
+
+        Lease(std::string key, std::string server) : key(std::move(key)), server(std::move(server)) {}
         const std::string key;
+        const std::string server;  // "host:port" of the server (the cluster node) that holds the key
 
         std::string Token() const;
-        // A new token (after a lost answer, so that the step that lost it can never run later).
-        void SetToken(std::string token);
-        // The server set the full validity in a step sent at `sent`.
-        void Confirmed(Clock::time_point sent);
-        Clock::time_point ValidUntil() const;
-        // Changes with every new token: a renewal that failed under an older token says nothing.
-        uint64_t Generation() const;
+        State Current() const;
+        bool Held() const { return Current() == State::kHeld; }
 
-        // Found not to hold the key any more (it lapsed and another may have it).
-        std::atomic<bool> lost{false};
-        // Released on the server by the step that ended its job.
-        std::atomic<bool> released{false};
-        // A step found the server not answering: the remaining steps of the operation do not wait
-        // on it again, and the release is left to the keeper's thread.
-        std::atomic<bool> silent{false};
+        // Moved to a new token (after a lost answer, so that the step that lost it can never run
+        // later). Only while held.
+        void SetToken(std::string token);
+        // The server set the full validity under `token` in a step sent at `sent` (LeaseNow's
+        // clock). Ignored unless held and `token` is still the lease's.
+        void Confirmed(Clock::time_point sent, const std::string& token);
+        Clock::time_point ValidUntil() const;
+
+        // From kHeld only; the other states are final (a later call is ignored), except that a
+        // lease the renewal found lost may still be released: the renewal then ran after the
+        // release, since the step that released it found the token on the server.
+        void Released();
+        void Lost();
+        void Unknown();
 
     private:
+        friend class LeaseKeeper;
+        // A renewal under `token` found the key not holding it: lost, unless the token moved since.
+        void LostUnder(const std::string& token);
+
         mutable std::mutex m_mutex;
+        State m_state = State::kHeld;
+        bool m_lost_by_renewal = false;
         std::string m_token;
-        uint64_t m_generation = 0;
         Clock::time_point m_valid_until{};
     };
 
-    // Sets `key`'s validity to kLeaseValidity while it holds `token`: true; false when it holds
-    // something else or nothing. Raises when the server cannot be reached.
-    using Renew = std::function<bool(const std::string& key, const std::string& token)>;
+    // Sets `key`'s validity on `server` to kLeaseValidity while it holds `token`: true; false when
+    // it holds something else or nothing. Raises when the server cannot be reached.
+    using Renew = std::function<bool(const std::string& server, const std::string& key, const std::string& token)>;
     // Deletes `key` while it holds `token`. Raises when the server cannot be reached.
     using Release = std::function<void(const std::string& key, const std::string& token)>;
 
@@ -88,7 +101,8 @@ public:
     // the keeper's thread, or taken over by the next turn, whichever comes first, until `lapse`.
     void EndTurn(const std::string& key, std::optional<std::string> left, Clock::time_point lapse);
 
-    // Renews `lease` until Forget (a renewal that finds the key not the lease's marks it lost).
+    // Renews `lease` until Forget (a renewal that finds the key not holding the
+    // lease's token marks it lost).
     void Keep(const std::shared_ptr<Lease>& lease);
     void Forget(const std::shared_ptr<Lease>& lease);
 
