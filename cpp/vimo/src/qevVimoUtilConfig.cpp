@@ -182,8 +182,8 @@ namespace {
 
 // A removal of the data point's node, its failures raised as the library's.
 template <class Step>
-auto RemovalOfNode(const Uri& uri, log4cplus::Logger& logger, Step&& step) {
-    const Uri config_uri = ConfigurationUriOf(uri);
+auto RemovalOfNode(const QevVimoUtil::Uri& uri, log4cplus::Logger& logger, Step&& step) {
+    const QevVimoUtil::Uri config_uri = ConfigurationUriOf(uri);
     const std::string uri_text = uri.string();
     LOG4CPLUS_TRACE(logger, "Removing configuration data  " << config_uri.string() << " for data point uri: " << uri_text);
     try {

@@ -12,6 +12,7 @@
 #include "support/DataPointWorld.h"
 #include "support/NamedExternalValue.h"
 #include "support/RoundTrips.h"
+#include "support/WhatOf.h"
 
 using namespace zorv::vimo;
 using zorv::kesh::Uri;
@@ -21,6 +22,7 @@ using zorv::vimo::testing::HostAndPort;
 using zorv::vimo::testing::NamedExternalValue;
 using zorv::vimo::testing::RequireEnv;
 using zorv::vimo::testing::RoundTripsOf;
+using zorv::vimo::testing::WhatOf;
 namespace meta = zorv::config::classes::meta;
 
 namespace {
@@ -93,6 +95,7 @@ protected:
 
     DataPointWorld world;
     zorv::redis::Redis external = DirectRedis("VIMO_TEST_REDIS_EXT");
+    zorv::redis::Redis records = DirectRedis("VIMO_TEST_REDIS");
     Uri uri;
 };
 
@@ -223,6 +226,33 @@ TEST_F(ExternalValueReadTest, ADeletionReleasesTheValueOfTheRecordItRemoved) {
     SetLifeCycleHook(nullptr);
     ASSERT_FALSE(slices.empty());
     for (const std::string& key : slices) EXPECT_GT(Pttl(key), 0) << key;
+}
+
+// A deletion of a value kept outside its record whose lease lapses once it read the record (its
+// process stalled past the validity, another process holding the lease since) changes nothing:
+// the value is released only after the record step, which the lapse stops. The data point still
+// reads its value, and the error says nothing was changed.
+TEST_F(ExternalValueReadTest, ADeletionWhoseLeaseLapsedKeepsTheValue) {
+    const std::string alias = DataPointWorld::EXTERNAL_ALIAS;
+    auto data_point = Create("deletion-lapsed", "inline", "", "");
+    data_point->WriteValue("a value kept outside the record", 2, QevVimoDpQuality::OK, false, &alias, nullptr);
+    const std::vector<std::string> slices = NamedSlices();
+    ASSERT_FALSE(slices.empty());
+    const std::string hold = "{" + uri.path() + "}.hold";
+    auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
+    configuration->set_extRedisKeyExpireTime(120000);
+    QevVimo vimo(configuration);
+    SetLifeCycleHook([&](const Uri& at, LifeCycleStep step) {
+        if (at.string() != uri.string() || step != LifeCycleStep::kRecordRead) return;
+        AdvanceLeaseClock(kLeaseValidity);
+        records.set(hold, "another process", std::chrono::seconds(10), false);
+    });
+    const std::string outcome = WhatOf([&] { vimo.DeleteDataPoint(uri); });
+    SetLifeCycleHook(nullptr);
+    records.del(hold);
+    EXPECT_NE(outcome.find("lapsed before its step; nothing was changed"), std::string::npos) << outcome;
+    for (const std::string& key : slices) EXPECT_LT(Pttl(key), 0) << key << " was released";
+    EXPECT_EQ(data_point->ReadValue(false)->GetValue(), "a value kept outside the record");
 }
 
 // A write of a replaced external value: the lock with the record's read, the slices with the old

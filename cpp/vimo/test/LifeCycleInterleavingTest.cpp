@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/QevConfigClientTestHook.h"
 #include "qevVimoLifeCycle.h"
 #include "qevVimoSubscription.h"
 #include "redis/Errors.h"
@@ -712,33 +713,81 @@ TEST_P(LifeCycleInterleavingTest, AnOperationWhoseLeaseLapsedChangesNothingAfter
     }
 }
 
-// A deletion whose lease lapsed once it read the record, while another process deleted the data
-// point and made it again: the deletion fails having changed nothing, and the new data point stays
-// whole.
-TEST_P(LifeCycleInterleavingTest, ADeletionWhoseLeaseLapsedLeavesAnotherProcesssCreationWhole) {
+// An operation stalled past its lease (this process's clock moved past the validity), or whose
+// lease the server lost unseen (its key gone), at a step or inside a configuration-store step,
+// while another process deletes the data point and makes it again: the stalled operation's steps
+// land late and change nothing of the new data point, which stays whole; the operation fails
+// saying what it changed.
+TEST_P(LifeCycleInterleavingTest, AStepThatLandsLateChangesNothingAnotherMade) {
+    struct Case {
+        const char* name;
+        Operation::Kind operation;
+        std::optional<LifeCycleStep> at;  // a step of the life cycle, or
+        const char* store_step;           // one of the configuration store, as it begins
+        bool clock_moved;                 // false: the server lost the lease unseen
+        std::string outcome;              // a part of the outcome's text
+    };
+    const std::string unchanged = "lapsed before its step; nothing was changed";
+    const std::vector<Case> cases{
+        {"delete, its lease lost once taken", Operation::Delete, LifeCycleStep::kHoldTaken, nullptr, false, unchanged},
+        {"delete, stalled once it read the record", Operation::Delete, LifeCycleStep::kRecordRead, nullptr, true,
+         unchanged},
+        {"delete, its lease lost once it read the node's owner", Operation::Delete, LifeCycleStep::kOwnerRead, nullptr,
+         false, unchanged},
+        {"delete, stalled inside the node's removal", Operation::Delete, std::nullopt, "DeleteConfigOwnedBy", true,
+         unchanged},
+        {"delete, its lease lost inside the node's removal", Operation::Delete, std::nullopt, "DeleteConfigOwnedBy",
+         false, unchanged},
+        {"create, stalled inside the node's making", Operation::CreateInt64, std::nullopt, "SaveTargetConfig", true,
+         " already exists."},
+    };
     ChildProcess peer({FACADE_PEER_PROCESS});
     auto ask = [&](const std::string& command) {
         EXPECT_TRUE(peer.WriteLine(command)) << command;
         return peer.ReadLine(std::chrono::seconds(30)).value_or("no answer");
     };
-    const Uri uri = QevVimoUtil::MakeVimoUri(Uri("qev.vimo://" + UniquePrefix("lapse") + "/peer" + std::to_string(++runs)));
-    vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
-    bool fired = false;
-    SetLifeCycleHook([&](const Uri& at, LifeCycleStep step) {
-        if (at.string() != uri.string() || step != LifeCycleStep::kRecordRead || fired) return;
-        fired = true;
-        // The lapse: this process's clock past the validity, and the key gone as it would be.
-        AdvanceLeaseClock(kLeaseValidity);
-        records->del("{" + uri.path() + "}.hold");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uri uri =
+            QevVimoUtil::MakeVimoUri(Uri("qev.vimo://" + UniquePrefix("late") + "/peer" + std::to_string(++runs)));
+        const std::string node_path = QevVimoGlobal::GetTargetConfigDataPointsPath() + uri.path();
+        if (c.operation == Operation::Delete) vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
+        bool fired = false;
+        // The other process's turn: this one's lease gone, the data point deleted (when there is one)
+        // and made again with another value type.
+        auto others_turn = [&] {
+            fired = true;
+            if (c.clock_moved) AdvanceLeaseClock(kLeaseValidity);
+            records->del("{" + uri.path() + "}.hold");
+            if (c.operation == Operation::Delete) EXPECT_EQ(ask("delete " + uri.string()), "ok");
+            EXPECT_EQ(ask("create " + uri.string() + " VimoStringStd"), "ok");
+        };
+        if (c.at) {
+            SetLifeCycleHook([&](const Uri& step_uri, LifeCycleStep step) {
+                if (step_uri.string() == uri.string() && step == *c.at && !fired) others_turn();
+            });
+        } else {
+            zorv::config::testing::SetStepHook([&](const std::string& operation, const Uri& node,
+                                                   zorv::config::testing::StepPoint point) {
+                if (operation == c.store_step && point == zorv::config::testing::StepPoint::kBegun &&
+                    node.path() == node_path && !fired)
+                    others_turn();
+            });
+        }
+        const std::string outcome = WhatOf([&] {
+            if (c.operation == Operation::Delete)
+                vimo->DeleteDataPoint(uri);
+            else
+                vimo->CreateDataPoint<int64_t>(uri, "VimoInt64Std");
+        });
+        SetLifeCycleHook(nullptr);
+        zorv::config::testing::SetStepHook(nullptr);
+        ASSERT_TRUE(fired) << "the step was not reached; outcome: " << outcome;
+        EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
+        EXPECT_EQ(StateName(NodeState(uri)), std::string(StateName(State::String)));
+        EXPECT_EQ(StateName(RecordState(uri)), std::string(StateName(State::String)));
         EXPECT_EQ(ask("delete " + uri.string()), "ok");
-        EXPECT_EQ(ask("create " + uri.string() + " VimoStringStd"), "ok");
-    });
-    const std::string outcome = WhatOf([&] { vimo->DeleteDataPoint(uri); });
-    SetLifeCycleHook(nullptr);
-    ASSERT_TRUE(fired);
-    EXPECT_NE(outcome.find("lapsed before its step; nothing was changed"), std::string::npos) << outcome;
-    EXPECT_EQ(StateName(NodeState(uri)), std::string(StateName(State::String)));
-    EXPECT_EQ(StateName(RecordState(uri)), std::string(StateName(State::String)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, LifeCycleInterleavingTest,

@@ -298,6 +298,44 @@ protected:
         for (const std::string& arg : args) bytes += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
         return bytes;
     }
+    // The server refuses publishing on `channel` only: a glob for each way a name can differ from
+    // it, and a selector that still lets the subscriber listen to it. AllowEveryChannel undoes it.
+    void RefuseChannel(const std::string& channel) const {
+        std::vector<std::string> rules{"resetchannels"};
+        for (size_t i = 0; i < channel.size(); ++i) {
+            rules.push_back("&" + channel.substr(0, i) + "[^" + channel[i] + "]*");
+            if (i > 0) rules.push_back("&" + channel.substr(0, i));
+        }
+        rules.push_back("&" + channel + "?*");
+        rules.push_back("(+subscribe +psubscribe &" + channel + ")");
+        zorv::redis::detail::Args acl{"ACL", "SETUSER", "default"};
+        for (const std::string& rule : rules) acl.push_back(rule);
+        ASSERT_EQ(admin(server.options(), acl).type, Reply::Type::Status);
+    }
+    void AllowEveryChannel() const { admin(server.options(), {"ACL", "SETUSER", "default", "allchannels"}); }
+    // The writer's socket time-out for the test (a step that waits in vain costs it), set before
+    // Start.
+    void ShortenSocketTimeout(std::chrono::milliseconds timeout) {
+        restore_settings = QevVimoGlobal::GetVimoDbConfiguration();
+        auto settings = std::make_shared<VimoDbConfiguration>(*restore_settings);
+        settings->db_socket_timeout_ms = static_cast<int>(timeout.count());
+        QevVimoGlobal::SetVimoDbConfiguration(settings);
+    }
+    void TearDown() override {
+        SetLifeCycleHook(nullptr);
+        AllowEveryChannel();
+        WriteOnceTest::TearDown();
+        if (restore_settings) QevVimoGlobal::SetVimoDbConfiguration(restore_settings);
+    }
+    // The end of the first write of a creation of `created`, as the relay sees it: on one server the
+    // step ends with the "CREATED_DPS" announcement, naming the data point; apart the
+    // announcements follow it.
+    std::string EndOfFirstWrite(const Uri& created) const {
+        return GetParam() ? EndOfHeldStep() : created.string() + "\r\n";
+    }
+    bool Exists(const Uri& of) const { return facade->DataPointExists(of); }
+
+    std::shared_ptr<VimoDbConfiguration> restore_settings;
 };
 
 // The first write of a creation ran, its answer was lost, and another process wrote into the new
@@ -342,53 +380,144 @@ TEST_P(LifeCycleAnswerTest, ALostReleaseIsSentAgain) {
 TEST_P(LifeCycleAnswerTest, ARefusedAnnouncementFailsTheOperation) {
     // Apart: the writer through the relay, so that the observer's provider is another server's.
     Start(GetParam() ? relay.Port() : server.port(), GetParam());
-    // Every channel but the refused one: a glob for each way a name can differ from it, and a
-    // selector that still lets the subscriber listen to it.
-    auto refuse = [&](const std::string& channel) {
-        std::vector<std::string> rules{"resetchannels"};
-        for (size_t i = 0; i < channel.size(); ++i) {
-            rules.push_back("&" + channel.substr(0, i) + "[^" + channel[i] + "]*");
-            if (i > 0) rules.push_back("&" + channel.substr(0, i));
-        }
-        rules.push_back("&" + channel + "?*");
-        rules.push_back("(+subscribe +psubscribe &" + channel + ")");
-        zorv::redis::detail::Args acl{"ACL", "SETUSER", "default"};
-        for (const std::string& rule : rules) acl.push_back(rule);
-        ASSERT_EQ(admin(server.options(), acl).type, Reply::Type::Status);
-    };
     // The server's text: a script's own, or the refused command's.
     const std::string refused = GetParam() ? "NOPERM" : "can't publish to the channel";
     const Uri created = Fresh("refused-creation");
-    refuse("CREATED_DPS");
+    RefuseChannel("CREATED_DPS");
     const std::string creation = WhatOf([&] { facade->CreateDataPoint<double>(created, "WriteOnceDouble"); });
     EXPECT_NE(creation.find(refused), std::string::npos) << creation;
     EXPECT_FALSE(Record(created).has_value());
     EXPECT_FALSE(facade->DataPointExists(created));
 
-    admin(server.options(), {"ACL", "SETUSER", "default", "allchannels"});
+    AllowEveryChannel();
     const Uri deleted = Fresh("refused-deletion");
     facade->CreateDataPoint<double>(deleted, "WriteOnceDouble");
-    refuse("DELETED_DPS");
+    RefuseChannel("DELETED_DPS");
     const std::string deletion = WhatOf([&] { facade->DeleteDataPoint(deleted); });
     EXPECT_NE(deletion.find(refused), std::string::npos) << deletion;
     EXPECT_EQ(WhatOf([&] { facade->DeleteDataPoint(deleted); }),
               "The data point " + deleted.string() + " with this name does not exist.");
     EXPECT_FALSE(Record(deleted).has_value());
     EXPECT_FALSE(facade->DataPointExists(deleted));
-    admin(server.options(), {"ACL", "SETUSER", "default", "allchannels"});
+}
+
+// A deletion whose record step never reached the server (its request cut, the connection closed)
+// once the node was gone sends it again under the moved token: the data point goes whole.
+TEST_P(LifeCycleAnswerTest, ADeletionFinishesItsRecordStep) {
+    Start(relay.Port(), GetParam());
+    const Uri deleted = Fresh("record-step-cut");
+    facade->CreateDataPoint<double>(deleted, "WriteOnceDouble");
+    relay.CutRequestAt("local record = redis.call('GET', KEYS[1])\nredis.call('DEL', KEYS[1])",
+                       ReplyDroppingProxy::Client::Closed);
+    EXPECT_EQ(WhatOf([&] { facade->DeleteDataPoint(deleted); }), "<no exception>");
+    ASSERT_TRUE(relay.WaitUntilDropped(0ms)) << "the record step did not pass the relay";
+    EXPECT_FALSE(Record(deleted).has_value()) << "a record outlives its node";
+    EXPECT_FALSE(Exists(deleted));
+}
+
+// A first write that waited in vain is settled as not run (the lease moves to a new token) and the
+// creation rolled back; when the write then reaches the server after all, as the rollback begins,
+// it changes nothing.
+TEST_P(LifeCycleAnswerTest, ALateFirstWriteChangesNothingAfterItsRollBack) {
+    ShortenSocketTimeout(2s);
+    Start(relay.Port(), GetParam());
+    const Uri created = Fresh("late-first-write");
+    auto scripts = [&] { return command_calls(server.options(), "eval") + command_calls(server.options(), "evalsha"); };
+    bool landed = false;
+    SetLifeCycleHook([&](const Uri& at, LifeCycleStep step) {
+        if (at.string() != created.string() || step != LifeCycleStep::kRollingBack) return;
+        const long long before = scripts();
+        relay.Release();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (scripts() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        landed = scripts() > before;
+    });
+    relay.HoldRequest(EndOfFirstWrite(created));
+    const std::string outcome = WhatOf([&] { facade->CreateDataPoint<double>(created, "WriteOnceDouble"); });
+    SetLifeCycleHook(nullptr);
+    ASSERT_TRUE(relay.WaitUntilDropped(0ms)) << "the first write did not pass the relay";
+    ASSERT_TRUE(landed) << "the held write never ran";
+    EXPECT_NE(outcome.find("the step did not run"), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("rolled back: nothing of it is left"), std::string::npos) << outcome;
+    EXPECT_FALSE(Record(created).has_value()) << "the late write landed";
+    EXPECT_FALSE(Exists(created));
+}
+
+// A lost answer is settled by the marker of its own step, whatever another operation left since:
+// the first write ran, then the lease went to another operation, whose marker came after it. The
+// creation ran: it succeeds, and nothing is rolled back.
+TEST_P(LifeCycleAnswerTest, ALostAnswerIsSettledByItsOwnStepsMarker) {
+    Start(relay.Port(), GetParam());
+    const Uri created = Fresh("own-marker");
+    const std::string hold = "{" + created.path() + "}.hold";
+    relay.DropReplyAndRun(EndOfFirstWrite(created),
+                          Command({"EVAL", "redis.call('SET', KEYS[1], 'another') redis.call('SET', KEYS[2], '1|') return 0",
+                                   "2", hold, "{" + created.path() + "}.done"}));
+    EXPECT_EQ(WhatOf([&] { facade->CreateDataPoint<double>(created, "WriteOnceDouble"); }), "<no exception>");
+    ASSERT_TRUE(relay.WaitUntilDropped(0ms)) << "the first write did not pass the relay";
+    EXPECT_TRUE(Record(created).has_value());
+    EXPECT_TRUE(Exists(created));
+    EXPECT_EQ(admin(server.options(), {"GET", hold}).text, "another") << "another's lease was released";
+    admin(server.options(), {"DEL", hold});
+}
+
+// Apart: a creation's first value is stored, another process writes through an object before the
+// announcement, which the server then refuses. The rollback removes nothing of the other's: the
+// value written stays, with its node.
+TEST_P(LifeCycleAnswerTest, ARollBackKeepsWhatAnotherProcessWrote) {
+    if (!GetParam()) GTEST_SKIP() << "the announcement goes in the record's step";
+    Start(relay.Port(), true);
+    const Uri created = Fresh("written-between");
+    const std::string other = RecordOf(777, QevVimoUtil::Now());
+    RefuseChannel("CREATED_DPS");
+    SetLifeCycleHook([&](const Uri& at, LifeCycleStep step) {
+        if (at.string() == created.string() && step == LifeCycleStep::kRecordWritten)
+            admin(server.options(), {"SET", created.path(), other});
+    });
+    const std::string outcome = WhatOf([&] { facade->CreateDataPoint<double>(created, "WriteOnceDouble"); });
+    SetLifeCycleHook(nullptr);
+    EXPECT_NE(outcome.find("NOPERM"), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("not rolled back: another process wrote to the data point since"), std::string::npos)
+        << outcome;
+    EXPECT_EQ(Record(created), other);
+    EXPECT_TRUE(Exists(created));
+}
+
+// A failed creation whose lease is lost on the server (unseen by its process) as it begins to roll
+// back, while another operation deletes the data point and makes it again: the rollback removes
+// nothing of the new one, and says what it changed.
+TEST_P(LifeCycleAnswerTest, ARollBackWithoutItsLeaseChangesNothing) {
+    Start(GetParam() ? relay.Port() : server.port(), GetParam());
+    const Uri created = Fresh("rollback-lapsed");
+    RefuseChannel("CREATED_DPS");
+    std::string again;
+    SetLifeCycleHook([&](const Uri& at, LifeCycleStep step) {
+        if (at.string() != created.string() || step != LifeCycleStep::kRollingBack) return;
+        admin(server.options(), {"DEL", "{" + created.path() + "}.hold"});
+        AllowEveryChannel();
+        // Another process's turn: its leases meet this one's on the server only.
+        std::thread other([&] {
+            SetLeaseTurnsApart(true);
+            again = WhatOf([&] {
+                facade->DeleteDataPoint(created);
+                facade->CreateDataPoint<double>(created, "WriteOnceDouble")->WriteValue(5, QevVimoUtil::Now(), false);
+            });
+        });
+        other.join();
+    });
+    const std::string outcome = WhatOf([&] { facade->CreateDataPoint<double>(created, "WriteOnceDouble"); });
+    SetLifeCycleHook(nullptr);
+    EXPECT_EQ(again, "<no exception>");
+    EXPECT_NE(outcome.find("rolled back in part"), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("lapsed"), std::string::npos) << outcome;
+    EXPECT_TRUE(Exists(created)) << "the new data point's node was removed";
+    EXPECT_EQ(facade->GetDataPoint<double>(created)->ReadValue(false)->GetValue(), 5);
 }
 
 // A server that stops answering costs a creation or a deletion one socket time-out (and a little),
 // not one per step it would have taken.
 TEST_P(LifeCycleAnswerTest, AStoppedServerCostsOneTimeOut) {
-    const auto before = QevVimoGlobal::GetVimoDbConfiguration();
-    struct Restore {
-        std::shared_ptr<VimoDbConfiguration> settings;
-        ~Restore() { QevVimoGlobal::SetVimoDbConfiguration(settings); }
-    } restore{before};
-    auto settings = std::make_shared<VimoDbConfiguration>(*before);
-    settings->db_socket_timeout_ms = 3000;
-    QevVimoGlobal::SetVimoDbConfiguration(settings);
+    ShortenSocketTimeout(3s);
     Start(GetParam() ? relay.Port() : server.port(), GetParam());
     const Uri deleted = Fresh("stopped");
     facade->CreateDataPoint<double>(deleted, "WriteOnceDouble");

@@ -15,40 +15,54 @@
 // Every step is fenced by the lease:
 //   - each Redis step of the operation (a record write or removal, with its announcements) is one
 //     script that checks the token on the server and changes nothing when it is not there;
-//   - the configuration store cannot check it: a step on it (making, reading or removing the node)
-//     is taken only once the lease is known to be valid for kConfigStepBudget more (renewed first
-//     when less is known), and not at all when that cannot be confirmed;
+//   - the configuration store cannot check it: each node step is conditional on what the operation
+//     made or read under the lease, checked by the store atomically. A creation writes its own
+//     identity into the node it makes (exclusively); a deletion reads the node's owner, proves on
+//     the server that its lease held all the while (LifeCycleHold::Verify), and removes the node
+//     only while it still names that owner; a rollback removes only the node its creation made. A
+//     node step that lands late (the process stalled, the lease lost on the server) so changes
+//     nothing another operation made. Each store step is also taken only once the lease is known
+//     to be valid for kConfigStepBudget more (confirmed on the server first when less is known);
 //   - with the publish/subscribe server apart, the announcements follow the record's step, under
 //     a lease confirmed as for the configuration store.
 // An operation that finds its lease lost fails with QevVimoTimeoutException whose text says what
-// it changed.
+// it changed (the lease keeps it: LifeCycleHold::Changed).
 //
 // Answers: an error reply of the server is an answer: the step failed (a script's steps before the
 // error stand: a creation then rolls back what it made). A lost answer (a closed connection) is
-// settled by the marker a held script leaves beside the lease ("{<record key>}.done", naming the
-// step, kept MarkerValidity) and the lease itself: the marker says the step ran; without it, a
-// lease still the operation's is moved to a new token, so the step, should it still arrive, does
-// nothing. The settling waits kSettleLimit at most: when the server does not answer it either,
-// whether the step ran is unknown, the error says so, and the release is left to the process's
-// keeper. So a creation or deletion ends within about one socket time-out.
+// settled by the marker a held script leaves under a key of its token's own
+// ("{<record key>}.done.<token>", naming the step, kept MarkerValidity), which no later operation
+// overwrites: the marker says the step ran; without it, a lease still the operation's is moved to
+// a new token, so the step, should it still arrive, does nothing; a lease another's means the step
+// never ran and never will. A settling that cannot prove either (the server does not answer it in
+// kSettleLimit, or it comes after the marker may have expired) says that the outcome is unknown,
+// and the release is left to the process's keeper. So a creation or deletion ends within about
+// one socket time-out.
 // A release whose answer was lost is tried again by the process until it goes or the lease
 // lapses; the next operation of the same process on the data point takes that lease over.
 //
 // The operations and their steps (Step names the point after which each may pause):
 //   create      take the lease (kHoldTaken; each busy attempt, inside the process or on the
-//               server, kHoldBusy) · make the node exclusively, or "exists" (kNodeCreated) · the
-//               first record write, over whatever record is there (none of this data point's
-//               values), with its value and "CREATED_DPS" announcements · release the lease. On
-//               one server the last three go in one script; apart the record goes first
-//               (kRecordWritten), the announcements after, then the release. A failure after the
-//               node was made removes what it made, under the lease, unless the first write ran or
-//               may have run (a lost lease or an unknown outcome: nothing is rolled back).
+//               server, kHoldBusy) · make the node exclusively, naming the creation, or "exists"
+//               (kNodeCreated) · the first record write, over whatever record is there (none of
+//               this data point's values), with its value and "CREATED_DPS" announcements ·
+//               release the lease. On one server the last three go in one script; apart the record
+//               goes first (kRecordWritten), the announcements after, then the release.
+//   rollback    a creation that failed after making its node, its lease still held (kRollingBack):
+//               the record, only while it holds the bytes the first write sent (another process's
+//               value there stops the rollback: the data point stays) (kRecordRolledBack) · the
+//               value that record names outside itself · the node, only while it is the one the
+//               creation made · "DELETED_DPS". A lost lease or an unknown outcome rolls back
+//               nothing; the error says what is left.
 //   delete      take the lease · read the record (kRecordRead; where a value kept outside it is) ·
-//               remove the node (kNodeRemoved), or find none · release that value · remove the
-//               record, with the "DELETED_DPS" and DEL announcements · release the lease (one
-//               script on one server; apart the record goes first, kRecordRemoved, then the
-//               announcements). The record removed is the one the script found: a value kept
-//               outside it that a writer stored since the read is released too.
+//               read the node's owner (kOwnerRead) and prove the lease held · remove the node
+//               while it names that owner (kNodeRemoved), or find none · remove the record, with
+//               the "DELETED_DPS" and DEL announcements · release the lease (one script on one
+//               server; apart the record goes first, kRecordRemoved, then the announcements) ·
+//               release the value kept outside the record it removed. A record step that surely
+//               did not run is sent again under the moved token: once the node is gone the record
+//               follows, unless the lease is lost or the server stops answering (then the next
+//               deletion or creation finishes it).
 //   write       through an object, its usual path: one script stores the record only over a record
 //               of the write's type code, with its announcement (apart: kRecordWritten, then the
 //               announcement). No lease, no node read: a deletion removes the node before the

@@ -183,7 +183,8 @@ void ReplyDroppingProxy::ApplyPokes(std::vector<Pair>& pairs) {
             if (!pair.holding) continue;
             pair.holding = false;
             // A server gone meanwhile shows to the client as its own connection's failure.
-            if (!SendAll(pair.server, pair.held.data(), pair.held.size())) ::shutdown(pair.client, SHUT_RDWR);
+            if (!SendAll(pair.server, pair.held.data(), pair.held.size()) && pair.client >= 0)
+                ::shutdown(pair.client, SHUT_RDWR);
             pair.held.clear();
         }
         m_releases_applied = m_releases_asked;
@@ -228,7 +229,13 @@ void ReplyDroppingProxy::Run() {
             Pair& pair = pairs[(i - 3) / 2];
             if (entries[i].revents != 0 && pair.client >= 0) {
                 const ssize_t n = ::recv(pair.client, buffer, sizeof buffer, 0);
-                if (n <= 0 || !PassRequest(pair, buffer, static_cast<size_t>(n))) close_pair(pair);
+                if (n <= 0 && pair.holding) {
+                    // The client gave up on its held request: it still reaches the server late.
+                    ::close(pair.client);
+                    pair.client = -1;
+                } else if (n <= 0 || !PassRequest(pair, buffer, static_cast<size_t>(n))) {
+                    close_pair(pair);
+                }
             }
             if (entries[i + 1].revents != 0 && pair.server >= 0) {
                 const ssize_t n = ::recv(pair.server, buffer, sizeof buffer, 0);
@@ -237,7 +244,10 @@ void ReplyDroppingProxy::Run() {
         }
         std::vector<Pair> open;
         for (Pair& pair : pairs)
-            if (pair.client >= 0) open.push_back(std::move(pair));
+            if (pair.client >= 0 || (pair.holding && pair.server >= 0))
+                open.push_back(std::move(pair));
+            else if (pair.server >= 0)
+                ::close(pair.server);  // a late request passed on: the server runs it, then sees the end
         pairs.swap(open);
     }
     for (Pair& pair : pairs) close_pair(pair);

@@ -15,7 +15,9 @@
 //   the text, never the rest. The client's connection is then kept open (it waits in vain), or
 //   closed both ways (the server drops the commands it holds unfinished, e.g. an open MULTI).
 // - HoldRequest: the request, and whatever that client sends after it, is kept back until Release:
-//   the client waits for its answer while other clients' commands run before it.
+//   the client waits for its answer while other clients' commands run before it. A client that
+//   gives up meanwhile (closes its connection) does not take the request back: it reaches the
+//   server late, on Release.
 //
 // - DropSubscriberReplies: from then on, what the server sends to the clients that have
 //   subscribed (sent SUBSCRIBE) so far is thrown away, their connections kept open: messages lost
