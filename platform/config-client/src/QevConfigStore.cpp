@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "DocumentNames.h"
+#include "InjectedFailures.h"
 #include "StoreFiles.h"
 #include "StoreLocks.h"
 #include "config/QevConfigClient.h"
@@ -372,6 +373,7 @@ void QevConfigStore::create(const DocumentId& id, const TextOfVersion& text, con
     std::string first = text(1);
     DocumentStep step(*this, id, DocumentStep::Access::Create);
     if (!versions(id).empty()) raiseExists(id);
+    detail::reachLockedStep();
     setOwner(id, owner);
     publish(id, 1, first, false, true);
     step.keep();
@@ -398,6 +400,7 @@ int32_t QevConfigStore::replace(const DocumentId& id, int32_t version, const Tex
     int32_t target = version == -1 ? (present.empty() ? 0 : present.back()) : version;
     if (std::find(present.begin(), present.end(), target) == present.end()) raiseNotFound(id, version);
     step.keep();
+    detail::reachLockedStep();
     publish(id, target, text(target), true, target == present.back());
     return target;
 }
@@ -431,6 +434,7 @@ void QevConfigStore::remove(const DocumentId& id, int32_t version) const {
     auto present = step.absent() ? std::vector<int32_t>{} : versions(id);
     if (present.empty() || (version != -1 && std::find(present.begin(), present.end(), version) == present.end()))
         raiseNotFound(id, version);
+    detail::reachLockedStep();
     if (version == -1 || present.size() == 1) {
         removeWhole(id, present);
         return;
@@ -447,6 +451,7 @@ std::string QevConfigStore::owner(const DocumentId& id) const {
     DocumentStep step(*this, id, DocumentStep::Access::Read);
     if (step.absent() || versions(id).empty()) raiseNotFound(id, -1);
     step.keep();
+    detail::reachLockedStep();
     return ownerOf(id);
 }
 
@@ -458,6 +463,7 @@ bool QevConfigStore::removeOwnedBy(const DocumentId& id, const std::string& owne
         step.keep();
         return false;
     }
+    detail::reachLockedStep();
     removeWhole(id, present);
     return true;
 }
