@@ -18,6 +18,10 @@
 namespace zorv::config::detail {
 
 constexpr const char* NAME_SEPARATOR = "___";
+// In a document's folder, beside its versions (no version's file name): the operation that
+// created it, and the document's lock.
+constexpr const char* OWNER_FILE_NAME = "owner";
+constexpr const char* LOCK_FILE_NAME = ".lock";
 
 // Raises QevConfigException "Invalid " + described + ": " + reason.
 [[noreturn]] void refuseInput(const std::string& described, const std::string& reason);

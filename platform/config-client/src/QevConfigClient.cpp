@@ -51,6 +51,7 @@ std::size_t QevConfigClient::LongestNodePath(std::size_t depth) { return detail:
 
 std::shared_ptr<QevNodeContainer> QevConfigClient::RetrieveConfig(const Uri& uri, int32_t version) {
     detail::raiseInjectedFailure("RetrieveConfig");
+    detail::StepScope step("RetrieveConfig", uri);
     auto id = QevConfigStore::nodeDocument(uri);
     return serialization::nodeFromJson(environmentStore().read(id, version));
 }
@@ -62,28 +63,33 @@ void QevConfigClient::SaveTargetConfig(const Uri& uri, const std::shared_ptr<Qev
 void QevConfigClient::SaveTargetConfig(const Uri& uri, const std::shared_ptr<QevNodeContainer>& node,
                                        const std::string& owner) {
     detail::raiseInjectedFailure("SaveTargetConfig");
+    detail::StepScope step("SaveTargetConfig", uri);
     auto id = QevConfigStore::nodeDocument(uri);
     environmentStore().create(id, fixedText(serialization::nodeToJson(required(node, "SaveTargetConfig"))), owner);
 }
 
 std::string QevConfigClient::RetrieveOwner(const Uri& uri) {
     detail::raiseInjectedFailure("RetrieveOwner");
+    detail::StepScope step("RetrieveOwner", uri);
     return environmentStore().owner(QevConfigStore::nodeDocument(uri));
 }
 
 void QevConfigClient::UpdateConfig(const Uri& uri, int32_t version, const std::shared_ptr<QevNodeContainer>& node) {
     detail::raiseInjectedFailure("UpdateConfig");
+    detail::StepScope step("UpdateConfig", uri);
     auto id = QevConfigStore::nodeDocument(uri);
     environmentStore().replace(id, version, fixedText(serialization::nodeToJson(required(node, "UpdateConfig"))));
 }
 
 void QevConfigClient::DeleteConfig(const Uri& uri, int32_t version) {
     detail::raiseInjectedFailure("DeleteConfig");
+    detail::StepScope step("DeleteConfig", uri);
     environmentStore().remove(QevConfigStore::nodeDocument(uri), version);
 }
 
 bool QevConfigClient::DeleteConfigOwnedBy(const Uri& uri, const std::string& owner) {
     detail::raiseInjectedFailure("DeleteConfigOwnedBy");
+    detail::StepScope step("DeleteConfigOwnedBy", uri);
     return environmentStore().removeOwnedBy(QevConfigStore::nodeDocument(uri), owner);
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
 #include "InjectedFailures.h"
+#include "StoreLocks.h"
 #include "config/QevConfigExceptions.h"
 #include "error/CreateExceptionObject.h"
 #include "kesh/TimeoutException.h"
@@ -38,6 +40,31 @@ struct Injections {
 Injections& injections() {
     static Injections instance;
     return instance;
+}
+
+struct StepHooks {
+    std::mutex mutex;
+    std::shared_ptr<const testing::StepHook> hook;
+    // Whether a hook is set; read without the mutex so that calls without one cost one load.
+    std::atomic<bool> set{false};
+};
+
+StepHooks& stepHooks() {
+    static StepHooks instance;
+    return instance;
+}
+
+// The innermost client operation of this thread that the hook saw begin.
+thread_local const detail::StepScope* t_current_step = nullptr;
+
+// The hook, called outside the mutex: it may pause as long as it likes.
+void callStepHook(const char* operation, const zorv::kesh::Uri& node, testing::StepPoint point) {
+    std::shared_ptr<const testing::StepHook> hook;
+    {
+        std::lock_guard<std::mutex> lock(stepHooks().mutex);
+        hook = stepHooks().hook;
+    }
+    if (hook) (*hook)(operation, node, point);
 }
 
 // Takes one call of the first matching entry.
@@ -74,6 +101,33 @@ void testing::ResetInjectedFailures() {
 }
 
 int testing::PendingInjectedFailures() { return injections().pending.load(); }
+
+void testing::SetStepHook(StepHook hook) {
+    StepHooks& hooks = stepHooks();
+    std::lock_guard<std::mutex> lock(hooks.mutex);
+    hooks.hook = hook ? std::make_shared<const StepHook>(std::move(hook)) : nullptr;
+    hooks.set.store(static_cast<bool>(hooks.hook));
+}
+
+void testing::SetStoreLockWaitLimit(std::chrono::milliseconds limit) { detail::setLockWaitLimit(limit); }
+
+detail::StepScope::StepScope(const char* operation, const zorv::kesh::Uri& node) : m_operation(operation), m_node(node) {
+    if (!stepHooks().set.load()) return;
+    // Registered once kBegun returned: a hook that raises leaves nothing behind.
+    callStepHook(operation, node, testing::StepPoint::kBegun);
+    m_outer = t_current_step;
+    t_current_step = this;
+    m_registered = true;
+}
+
+detail::StepScope::~StepScope() {
+    if (m_registered) t_current_step = m_outer;
+}
+
+void detail::reachLockedStep() {
+    if (!stepHooks().set.load() || !t_current_step) return;
+    callStepHook(t_current_step->m_operation, t_current_step->m_node, testing::StepPoint::kLocked);
+}
 
 void detail::raiseInjectedFailure(const char* operation) {
     if (injections().pending.load() == 0) return;

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include "DocumentNames.h"
+#include "InjectedFailures.h"
 #include "StoreFiles.h"
+#include "StoreLocks.h"
 #include "config/QevConfigClient.h"
 #include "config/QevConfigExceptions.h"
 #include "config/Serialization.h"
@@ -25,10 +27,7 @@ using Kind = QevConfigStore::Kind;
 
 constexpr const char* SCHEME = "qev.config";
 constexpr const char* TEMPORARY_DIRECTORY = ".tmp";
-constexpr const char* LOCK_FILE = ".lock";
 constexpr const char* CLASS_DIRECTORY = "class";
-// In a document's folder: the operation that created it. No version file name is a word.
-constexpr const char* OWNER_FILE = "owner";
 // The earlier layout's folders of all versions of one kind.
 constexpr const char* EARLIER_NODE_DIRECTORY = "nodes";
 constexpr const char* EARLIER_METADATA_DIRECTORY = "metadata";
@@ -120,38 +119,39 @@ std::optional<int32_t> latestVersionIn(const std::filesystem::path& directory) {
     return latest;
 }
 
+// Refuses a write while writing is off.
+void requireWriteEnabled(const std::string& described) {
+    if (!QevConfigClient::IsWriteEnabled())
+        throw QEV_CREATE_EXCEPTION(QevConfigException, "Writing to the configuration service is not enabled: " + described);
+}
+
 }  // namespace
 
-// Holds the storage's write lock, making the storage's folder first. With a document: refuses
-// while writing is off or the storage is in the earlier layout.
-class QevConfigStore::WriteLock {
+// A step on one document: its storage's lock shared, then the document's lock (StoreLocks.h).
+// Reads and changes of an existing document find nothing to lock when its storage or folder is
+// not there (absent()); creating steps make both. Refuses writes while writing is off, and every
+// step in a storage of the earlier layout.
+class QevConfigStore::DocumentStep {
 public:
-    WriteLock(const QevConfigStore& store, const std::string& storage, const DocumentId* document)
-        : m_lock(prepare(store, storage, document)) {
-        if (document) store.requireCurrentLayout(storage);
+    enum class Access { Read, Change, Create };
+
+    DocumentStep(const QevConfigStore& store, const DocumentId& id, Access access) {
+        if (access != Access::Read) requireWriteEnabled(describe(id));
+        const std::filesystem::path storage = store.storageDirectory(id.storage);
+        if (access != Access::Create && !detail::isDirectory(storage)) return;
+        if (access != Access::Read) detail::makeDirectories(storage / TEMPORARY_DIRECTORY);
+        m_storage.emplace(storage, detail::FileLock::Mode::Shared, store.describeStorage(id.storage));
+        store.requireCurrentLayout(id.storage);
+        m_document.emplace(store.directoryOf(id), access == Access::Create, describe(id));
     }
 
-private:
-    static std::filesystem::path prepare(const QevConfigStore& store, const std::string& storage, const DocumentId* document) {
-        if (!QevConfigClient::IsWriteEnabled())
-            throw QEV_CREATE_EXCEPTION(QevConfigException, "Writing to the configuration service is not enabled: " +
-                                                               (document ? describe(*document) : "storage " + storage));
-        std::filesystem::path directory = store.storageDirectory(storage);
-        detail::makeDirectories(directory / TEMPORARY_DIRECTORY);
-        return directory / LOCK_FILE;
-    }
-
-    detail::FileLock m_lock;
-};
-
-// Holds the storage's lock for a read that must not meet a write half done.
-class QevConfigStore::ReadLock {
-public:
-    ReadLock(const QevConfigStore& store, const std::string& storage)
-        : m_lock(store.storageDirectory(storage) / LOCK_FILE) {}
+    bool absent() const { return !m_document || m_document->absent(); }
+    void keep() { m_document->keep(); }
 
 private:
-    detail::FileLock m_lock;
+    // Released in the reverse order: the document's lock first.
+    std::optional<detail::StorageLock> m_storage;
+    std::optional<detail::DocumentLock> m_document;
 };
 
 std::filesystem::path QevConfigStore::rootFromEnvironment() {
@@ -371,68 +371,75 @@ void QevConfigStore::fileUnderClass(const DocumentId& id, const std::string& cla
 
 void QevConfigStore::create(const DocumentId& id, const TextOfVersion& text, const std::string& owner) const {
     std::string first = text(1);
-    WriteLock lock(*this, id.storage, &id);
+    DocumentStep step(*this, id, DocumentStep::Access::Create);
     if (!versions(id).empty()) raiseExists(id);
+    detail::reachLockedStep();
     setOwner(id, owner);
     publish(id, 1, first, false, true);
+    step.keep();
 }
 
 void QevConfigStore::setOwner(const DocumentId& id, const std::string& owner) const {
-    const std::filesystem::path file = directoryOf(id) / OWNER_FILE;
+    const std::filesystem::path file = directoryOf(id) / detail::OWNER_FILE_NAME;
     if (owner.empty()) {
         detail::removeFileIfExists(file);
         return;
     }
-    detail::makeDirectories(directoryOf(id));
     detail::TemporaryFile(storageDirectory(id.storage) / TEMPORARY_DIRECTORY, owner).publishReplacing(file);
 }
 
 std::string QevConfigStore::ownerOf(const DocumentId& id) const {
-    return detail::readFileIfExists(directoryOf(id) / OWNER_FILE).value_or("");
+    return detail::readFileIfExists(directoryOf(id) / detail::OWNER_FILE_NAME).value_or("");
 }
 
 int32_t QevConfigStore::replace(const DocumentId& id, int32_t version, const TextOfVersion& text) const {
     checkVersion(id, version);
     requireFolder(id, version);
-    WriteLock lock(*this, id.storage, &id);
-    auto present = versions(id);
+    DocumentStep step(*this, id, DocumentStep::Access::Change);
+    auto present = step.absent() ? std::vector<int32_t>{} : versions(id);
     int32_t target = version == -1 ? (present.empty() ? 0 : present.back()) : version;
     if (std::find(present.begin(), present.end(), target) == present.end()) raiseNotFound(id, version);
+    step.keep();
+    detail::reachLockedStep();
     publish(id, target, text(target), true, target == present.back());
     return target;
 }
 
 int32_t QevConfigStore::save(const DocumentId& id, const TextOfVersion& text) const {
-    WriteLock lock(*this, id.storage, &id);
+    DocumentStep step(*this, id, DocumentStep::Access::Create);
     auto present = versions(id);
     int32_t target = present.empty() ? 1 : present.back();
     if (present.empty()) setOwner(id, "");
     publish(id, target, text(target), !present.empty(), true);
+    step.keep();
     return target;
 }
 
 int32_t QevConfigStore::addVersion(const DocumentId& id, const TextOfVersion& text) const {
-    WriteLock lock(*this, id.storage, &id);
+    DocumentStep step(*this, id, DocumentStep::Access::Create);
     auto present = versions(id);
     if (!present.empty() && present.back() == std::numeric_limits<int32_t>::max())
         throw QEV_CREATE_EXCEPTION(QevConfigException, "No version left after the latest of " + describe(id));
     int32_t target = present.empty() ? 1 : present.back() + 1;
     if (present.empty()) setOwner(id, "");
     publish(id, target, text(target), false, true);
+    step.keep();
     return target;
 }
 
 void QevConfigStore::remove(const DocumentId& id, int32_t version) const {
     checkVersion(id, version);
     requireFolder(id, version);
-    WriteLock lock(*this, id.storage, &id);
-    auto present = versions(id);
+    DocumentStep step(*this, id, DocumentStep::Access::Change);
+    auto present = step.absent() ? std::vector<int32_t>{} : versions(id);
     if (present.empty() || (version != -1 && std::find(present.begin(), present.end(), version) == present.end()))
         raiseNotFound(id, version);
+    detail::reachLockedStep();
     if (version == -1 || present.size() == 1) {
         removeWhole(id, present);
         return;
     }
+    step.keep();
     removeVersionFile(id, version);
     if (version == present.back() && id.kind == Kind::Node) {
         // The version below is the latest now: the node belongs to its class.
@@ -441,16 +448,22 @@ void QevConfigStore::remove(const DocumentId& id, int32_t version) const {
 }
 
 std::string QevConfigStore::owner(const DocumentId& id) const {
-    requireFolder(id, -1);
-    ReadLock lock(*this, id.storage);
-    if (versions(id).empty()) raiseNotFound(id, -1);
+    DocumentStep step(*this, id, DocumentStep::Access::Read);
+    if (step.absent() || versions(id).empty()) raiseNotFound(id, -1);
+    step.keep();
+    detail::reachLockedStep();
     return ownerOf(id);
 }
 
 bool QevConfigStore::removeOwnedBy(const DocumentId& id, const std::string& owner) const {
-    WriteLock lock(*this, id.storage, &id);
-    auto present = versions(id);
-    if (present.empty() || ownerOf(id) != owner) return false;
+    DocumentStep step(*this, id, DocumentStep::Access::Change);
+    auto present = step.absent() ? std::vector<int32_t>{} : versions(id);
+    if (present.empty()) return false;
+    if (ownerOf(id) != owner) {
+        step.keep();
+        return false;
+    }
+    detail::reachLockedStep();
     removeWhole(id, present);
     return true;
 }
@@ -466,20 +479,27 @@ void QevConfigStore::removeWhole(const DocumentId& id, const std::vector<int32_t
     if (id.kind == Kind::Node) fileUnderClass(id, "");
     // Highest first: while a removal is under way, the latest left is still a whole version.
     for (auto it = present.rbegin(); it != present.rend(); ++it) removeVersionFile(id, *it);
-    // The owner goes last: no version is ever there without it.
-    detail::removeFileIfExists(directoryOf(id) / OWNER_FILE);
-    detail::removeEmptyDirectory(directoryOf(id));
+    // The owner goes after them (no version is ever there without it), the folder with the
+    // document's lock (StoreLocks.h).
+    detail::removeFileIfExists(directoryOf(id) / detail::OWNER_FILE_NAME);
 }
 
 std::vector<QevConfigStore::UpgradeReport> QevConfigStore::upgrade() const {
     std::vector<UpgradeReport> reports;
     for (const auto& storage : storageNames()) {
-        if (!detail::isDirectory(storageDirectory(storage))) continue;
-        WriteLock lock(*this, storage, nullptr);
+        const std::filesystem::path directory = storageDirectory(storage);
+        if (!detail::isDirectory(directory)) continue;
+        requireWriteEnabled("storage " + storage);
+        detail::makeDirectories(directory / TEMPORARY_DIRECTORY);
+        detail::StorageLock lock(directory, detail::FileLock::Mode::Exclusive, describeStorage(storage));
         std::size_t moved = moveEarlierLayout(storage);
         reports.push_back({storage, moved, refileNodes(storage)});
     }
     return reports;
+}
+
+std::string QevConfigStore::describeStorage(const std::string& storage) const {
+    return "storage " + storage + " of the configuration store " + m_root.string();
 }
 
 std::size_t QevConfigStore::moveEarlierLayout(const std::string& storage) const {
@@ -518,7 +538,7 @@ std::size_t QevConfigStore::refileNodes(const std::string& storage) const {
     for (const auto& name : names(storage, Kind::Node)) {
         DocumentId id{storage, Kind::Node, name};
         if (versions(id).empty()) {
-            removeWhole(id, {});  // left by a write that was cut short
+            detail::removeDocumentFolder(directoryOf(id));  // left by a write that was cut short
             continue;
         }
         const std::string class_folder = classFolderOf(read(id, -1), id);

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "config/QevConfigExceptions.h"
@@ -168,17 +170,36 @@ void removeFileIfExists(const std::filesystem::path& file) {
     if (!removeFile(file, error) && error != 0 && error != ENOTDIR) raiseSystemError("remove", file, error);
 }
 
-FileLock::FileLock(const std::filesystem::path& lock_file) {
+FileLock::FileLock(const std::filesystem::path& lock_file) : m_path(lock_file) {
     m_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) raiseSystemError("open the lock file", lock_file, errno);
-    while (::flock(m_fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        int error = errno;
-        ::close(m_fd);
-        raiseSystemError("lock", lock_file, error);
-    }
+    if (m_fd < 0 && errno != ENOENT) raiseSystemError("open the lock file", lock_file, errno);
 }
 
-FileLock::~FileLock() { ::close(m_fd); }
+FileLock::~FileLock() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool FileLock::lock(Mode mode, std::chrono::steady_clock::time_point deadline) {
+    const int operation = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    std::chrono::microseconds pause(100);
+    while (::flock(m_fd, operation) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) raiseSystemError("lock", m_path, errno);
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool FileLock::isAt(const std::filesystem::path& lock_file) const {
+    struct stat open_file {}, named {};
+    if (::fstat(m_fd, &open_file) != 0) raiseSystemError("examine", m_path, errno);
+    if (::stat(lock_file.c_str(), &named) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        raiseSystemError("examine", lock_file, errno);
+    }
+    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
 
 }  // namespace zorv::config::detail

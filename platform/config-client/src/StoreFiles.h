@@ -1,8 +1,9 @@
 #pragma once
 // The file operations of the configuration store: whole-file reads, atomic publication of a new
-// text (temporary file, then link or rename), directory listing and the cross-process write lock.
+// text (temporary file, then link or rename), directory listing and file locks.
 // Every failure raises QevConfigException naming the file and the system's reason.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -57,16 +58,29 @@ bool removeFile(const std::filesystem::path& file, int& error);
 // Removes a file; nothing when it does not exist (nor a directory on its path). Other failures raise.
 void removeFileIfExists(const std::filesystem::path& file);
 
-// Exclusive flock of a lock file, held for the object's life. Works between threads of one process
-// too, as each object opens the file anew.
+// An flock of a lock file, held until the object goes. Works between threads of one process too,
+// as each object opens the file anew.
 class FileLock {
 public:
+    enum class Mode { Shared, Exclusive };
+
+    // Opens the lock file, creating it when missing; nothing is opened when its folder does not
+    // exist: isOpen() is false. Other failures raise.
     explicit FileLock(const std::filesystem::path& lock_file);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
+    bool isOpen() const { return m_fd >= 0; }
+    // Takes the lock, asking again (every 0.1 ms, growing to 10 ms) until `deadline`; false when
+    // the deadline passed first. Polled, so that no wait is longer than its deadline.
+    bool lock(Mode mode, std::chrono::steady_clock::time_point deadline);
+    // Whether the open file is still the one named `lock_file` (its remover may have unlinked it,
+    // and another process made a new one there since).
+    bool isAt(const std::filesystem::path& lock_file) const;
+
 private:
+    std::filesystem::path m_path;
     int m_fd = -1;
 };
 

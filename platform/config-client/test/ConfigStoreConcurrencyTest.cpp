@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -128,6 +129,89 @@ TEST_F(ConfigStoreConcurrency, ConcurrentWritersOfDifferentNodesLeaveTheListingR
         for (int i = 1; i < NODES; i += 2) expected.push_back(uriOf(t, i));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(QevConfigClient::GetChildren(remoteNode("/vimo/datapoints")), expected);
+}
+
+// Every file below the root, but the storage's own lock, and the folders of the node kind.
+std::vector<std::string> filesLeft(const std::filesystem::path& root) {
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const auto relative = entry.path().lexically_relative(root).string();
+        if (entry.is_directory() || relative == "remote/.lock") continue;
+        left.push_back(relative);
+    }
+    return left;
+}
+
+// Threads of two processes create and delete the same few nodes, each removal only of the node
+// its own thread made: a lock file removed with its node while others wait for it never lets two
+// steps in at once, so each thread removes exactly what it made, and nothing is left.
+TEST_F(ConfigStoreConcurrency, CreatorsAndOwnedRemovalsOfFewNodesLeaveNothing) {
+    constexpr int THREADS = 4, ROUNDS = 150, NODES = 3;
+    auto work = [](const std::string& who) {
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < ROUNDS; ++round) {
+                    auto uri = remoteNode("/vimo/datapoints/shared" + std::to_string((t + round) % NODES));
+                    const std::string owner = who + "-" + std::to_string(t) + "-" + std::to_string(round);
+                    try {
+                        QevConfigClient::SaveTargetConfig(uri, dataPointNode(owner), owner);
+                    } catch (const QevPathNotFound&) {
+                        ++wrong;
+                        continue;
+                    } catch (const QevConfigException&) {
+                        // Made by another: never removed by this thread.
+                        if (QevConfigClient::DeleteConfigOwnedBy(uri, owner)) ++wrong;
+                        continue;
+                    }
+                    if (!QevConfigClient::DeleteConfigOwnedBy(uri, owner)) ++wrong;
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        return wrong.load();
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(work("child") == 0 ? 0 : 1);
+    EXPECT_EQ(work("parent"), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(filesLeft(root_), std::vector<std::string>{});
+    EXPECT_EQ(QevConfigClient::GetChildren(remoteNode("/vimo")), std::vector<zorv::kesh::Uri>{});
+}
+
+// Lock files go with their nodes, also after steps that found nothing or were refused.
+TEST_F(ConfigStoreConcurrency, LockFilesDoNotAccumulate) {
+    for (int i = 0; i < 300; ++i) {
+        auto uri = remoteNode("/vimo/datapoints/cycle/" + std::to_string(i));
+        QevConfigClient::SaveTargetConfig(uri, dataPointNode("x"), "op");
+        EXPECT_THROW(QevConfigClient::SaveTargetConfig(uri, dataPointNode("y")), QevConfigException);
+        EXPECT_FALSE(QevConfigClient::DeleteConfigOwnedBy(uri, "other"));
+        QevConfigClient::UpdateConfig(uri, -1, dataPointNode("z"));
+        if (i % 2)
+            QevConfigClient::DeleteConfig(uri, -1);
+        else
+            EXPECT_TRUE(QevConfigClient::DeleteConfigOwnedBy(uri, "op"));
+        EXPECT_THROW(QevConfigClient::RetrieveOwner(uri), QevPathNotFound);
+        EXPECT_THROW(QevConfigClient::DeleteConfig(uri, -1), QevPathNotFound);
+        EXPECT_THROW(QevConfigClient::UpdateConfig(uri, -1, dataPointNode("w")), QevPathNotFound);
+        EXPECT_FALSE(QevConfigClient::DeleteConfigOwnedBy(uri, "op"));
+    }
+    // A folder a cut-short step left (its lock file, an owner, no version) goes with the next step.
+    const auto cut_short = root_ / "remote" / "node" / "vimo___datapoints___cut";
+    std::filesystem::create_directories(cut_short);
+    std::ofstream(cut_short / ".lock");
+    std::ofstream(cut_short / "owner") << "op-gone";
+    EXPECT_FALSE(QevConfigClient::DeleteConfigOwnedBy(remoteNode("/vimo/datapoints/cut"), "op-gone"));
+    EXPECT_EQ(filesLeft(root_), std::vector<std::string>{});
+    // And a node made there has no owner of the one that was cut short.
+    std::filesystem::create_directories(cut_short);
+    std::ofstream(cut_short / "owner") << "op-gone";
+    QevConfigClient::SaveTargetConfig(remoteNode("/vimo/datapoints/cut"), dataPointNode("x"));
+    EXPECT_EQ(QevConfigClient::RetrieveOwner(remoteNode("/vimo/datapoints/cut")), "");
 }
 
 TEST_F(ConfigStoreConcurrency, ReadersNeverSeeAHalfWrittenNode) {

@@ -1,6 +1,8 @@
 #pragma once
-// Fault injection for tests of code that calls QevConfigClient: the next calls raise a chosen
-// failure instead of reaching the store, so every way the service can fail can be provoked.
+// Test hooks of QevConfigClient: fault injection, where the next calls raise a chosen failure
+// instead of reaching the store, so every way the service can fail can be provoked; and a step
+// hook, called inside the store's steps, so a test can pause a step at a chosen point (the store
+// itself stays the real one).
 //
 // Operation names are those of QevConfigClient: "RetrieveConfig", "SaveTargetConfig",
 // "UpdateConfig", "DeleteConfig", "GetChildren", "RetrieveMetadata", "SaveMetadata",
@@ -10,9 +12,12 @@
 // Threading: every function may be called from any thread, also while client calls run; each
 // armed call is consumed by exactly one client call.
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "config/ConfigExport.h"
+#include "kesh/Uri.h"
 
 namespace zorv::config::testing {
 
@@ -34,5 +39,28 @@ QEV_CONFIG_VISIBLE void ResetInjectedFailures();
 
 // Armed calls not yet consumed.
 QEV_CONFIG_VISIBLE int PendingInjectedFailures();
+
+// Where a step is when the step hook is called.
+enum class StepPoint {
+    kBegun,   // the call began (after an armed failure would have fired), no lock taken yet: a
+              // stall here lets other steps run, and the step then lands late
+    kLocked,  // the node's lock held and the step's condition checked: the step goes on to change
+              // the store (or, for RetrieveOwner, to read the owner) as soon as the hook returns
+};
+
+using StepHook = std::function<void(const std::string& operation, const zorv::kesh::Uri& node, StepPoint point)>;
+
+// Calls `hook` on the calling thread inside every node operation of QevConfigClient:
+// "RetrieveConfig" (kBegun only: reads take no lock), "SaveTargetConfig" (with or without owner),
+// "UpdateConfig", "DeleteConfig", "DeleteConfigOwnedBy", "RetrieveOwner". kLocked comes only when
+// the step goes on: not for a node found missing, existing on save or owned by another. What the
+// hook raises comes out of the client call (at kLocked: with nothing changed). An empty hook
+// removes it; without one each call costs one atomic load. May be set while calls run: a call
+// that began without a hook calls none.
+QEV_CONFIG_VISIBLE void SetStepHook(StepHook hook);
+
+// How long a store step waits for a lock before it raises zorv::kesh::TimeoutException (30 s
+// unless set).
+QEV_CONFIG_VISIBLE void SetStoreLockWaitLimit(std::chrono::milliseconds limit);
 
 }  // namespace zorv::config::testing

@@ -11,7 +11,8 @@
 //   <root>/<storage>/class/<class>/<node name>           empty: the class of the node's latest
 //                                                         version ("QevVimoDataPointInfo")
 //   <root>/<storage>/.tmp/                                documents being written
-//   <root>/<storage>/.lock                                held (flock) by every write
+//   <root>/<storage>/<kind folder>/<name>/.lock          the document's lock (see Locks)
+//   <root>/<storage>/.lock                                the storage's lock (see Locks)
 // So a document's versions are found by listing its own folder, and the nodes of a class by
 // listing that class's folder: neither opens a document nor lists the others, whatever their
 // number. Node names are the path with "/" written as "___"; so that each name means one path, a
@@ -34,7 +35,7 @@
 // Writes are atomic: the text goes to a temporary file that is then renamed over the document
 // (a reader sees the old text or the new one, never a part) or, for a new document, linked to its
 // name, which fails when the name exists (of concurrent creators exactly one wins). Every write
-// holds the storage's lock, so that a replacement never brings back a document that a concurrent
+// holds the document's lock, so that a replacement never brings back a document that a concurrent
 // deletion removed, and keeps the class folders in step with the documents: a new node is filed
 // under its class after its document is there, and taken out of it before it is removed. Writes
 // are not synced to disk: a power loss may lose the latest ones (upgrade() refiles every node).
@@ -45,6 +46,17 @@
 // Failures: a missing document (or version) raises QevPathNotFound naming the store's root and
 // how to fill it; a deletion the file system refuses QevConfigDeleteException; everything else
 // QevConfigException naming the file or input.
+//
+// Locks: a write, and a read of a document's owner, holds that document's lock (an flock of the
+// .lock file in its folder) and its storage's lock shared; upgrade() holds the storage's lock
+// exclusively. So steps on different documents never wait for each other, whatever a process
+// stopped inside a step holds, and threads of one process exclude each other like processes do.
+// A lock file goes with its document's folder; a folder left without versions (a step cut short)
+// is removed by the next step on it, or by upgrade(). No wait for a lock is longer than 30 s:
+// then the step raises zorv::kesh::TimeoutException naming what it waited for, having changed
+// nothing. Reads of documents and listings take no lock (see the atomic writes above). Versions
+// of the store before document locks take the storage's lock exclusively for every write: they
+// still exclude and are excluded by this one, for whole storages.
 //
 // Threading: a store object is immutable after construction; any number of threads and processes
 // may use one root at once.
@@ -143,7 +155,8 @@ public:
     // document's lock in one step; false, and nothing changed, when it is gone or owned otherwise.
     bool removeOwnedBy(const DocumentId& id, const std::string& owner) const;
 
-    // Brings every storage of the root into the current layout, under each storage's write lock:
+    // Brings every storage of the root into the current layout, each under its storage's lock held
+    // exclusively:
     // moves the documents of the earlier layout, then files every node under the class of its
     // latest version again. Files of the earlier folders that name no document are left there
     // and reported (QevConfigException) after everything else was moved. A write like any other:
@@ -151,33 +164,34 @@ public:
     std::vector<UpgradeReport> upgrade() const;
 
 private:
-    class WriteLock;
-    class ReadLock;
+    class DocumentStep;
 
     std::filesystem::path storageDirectory(const std::string& storage) const;
     std::filesystem::path directoryOf(const DocumentId& id) const;
     std::filesystem::path fileOf(const DocumentId& id, int32_t version) const;
     std::filesystem::path classDirectory(const std::string& storage) const;
 
+    // "storage <name> of the configuration store <root>", for messages.
+    std::string describeStorage(const std::string& storage) const;
     // QevConfigException when the storage still has a folder of the earlier layout.
     void requireCurrentLayout(const std::string& storage) const;
     [[noreturn]] void raiseNotFound(const DocumentId& id, int32_t version) const;
     // Not found unless the document's folder exists: a change of a missing document makes nothing.
     void requireFolder(const DocumentId& id, int32_t version) const;
-    // Under the write lock: `text` as the given version, a new file or replacing one; a node's
+    // Under the document's lock: `text` as the given version, a new file or replacing one; a node's
     // latest version files the node under its class.
     void publish(const DocumentId& id, int32_t version, const std::string& text, bool replacing, bool latest) const;
-    // Under the write lock: the node's entry in `class_folder` (none when empty), and in no other
+    // Under the document's lock: the node's entry in `class_folder` (none when empty), and in no other
     // class folder.
     void fileUnderClass(const DocumentId& id, const std::string& class_folder) const;
-    // Under the write lock: the owner file of a document getting its version 1 ("": none).
+    // Under the document's lock: the owner file of a document getting its version 1 ("": none).
     void setOwner(const DocumentId& id, const std::string& owner) const;
-    // Under the write lock: the owner of an existing document.
+    // Under the document's lock: the owner of an existing document.
     std::string ownerOf(const DocumentId& id) const;
-    // Under the write lock: removes one version file (QevConfigDeleteException when refused).
+    // Under the document's lock: removes one version file (QevConfigDeleteException when refused).
     void removeVersionFile(const DocumentId& id, int32_t version) const;
-    // Under the write lock: removes every version of an existing document, its class filing and
-    // its owner, then its folder.
+    // Under the document's lock: removes every version of an existing document, its class filing and
+    // its owner (its folder goes with the lock).
     void removeWhole(const DocumentId& id, const std::vector<int32_t>& present) const;
     std::size_t moveEarlierLayout(const std::string& storage) const;
     std::size_t refileNodes(const std::string& storage) const;
