@@ -405,6 +405,9 @@ protected:
     const std::shared_ptr<const VimoDbConfiguration> m_connection_settings;
     std::mutex m_mutex_bounded_clients;
     std::map<int64_t, std::shared_ptr<REDISCLIENT>> m_bounded_clients;  // by time limit (ms); see ReadClient
+    // The leases' renewals, apart from the storage client's pool: every wait of a renewal (its
+    // connection, connecting, the reply) ends within LeaseKeeper::kRenewalLimit.
+    std::shared_ptr<REDISCLIENT> m_renewal_client;
     // This process's side of the data points' leases (see the life-cycle lease below); made with
     // the storage client, and gone before it.
     std::unique_ptr<LeaseKeeper> m_leases;
