@@ -199,6 +199,10 @@ void LeaseKeeper::RenewLoop(const std::string& server) {
 bool LeaseKeeper::RenewEach(const std::string& server, const std::vector<std::shared_ptr<Lease>>& due) {
     bool answered = true;
     for (const auto& lease : due) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop) break;  // the destructor waits for one renewal at most
+        }
         const std::string token = lease->Token();
         const auto sent = LeaseNow();
         try {
