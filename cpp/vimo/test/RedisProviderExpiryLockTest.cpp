@@ -144,7 +144,15 @@ TEST_P(RedisExpiryLockTest, LockIsExclusiveUntilUnlockedOrExpired) {
     const std::string id = m_provider->Lock(uri, 10s, 1s);
     EXPECT_EQ(m_check->get(entry), id);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(m_provider->Lock(same, 10s, 1s), QevVimoTimeoutException);  // same entry, any case
+    try {
+        m_provider->Lock(same, 10s, 1s);  // same entry, any case
+        ADD_FAILURE() << "a second lock was taken";
+    } catch (const QevVimoTimeoutException& e) {
+        // The text names the data point, the wait and the server that holds the lock.
+        EXPECT_EQ(std::string(e.what()), "The lock of data point uri: " + same.string() +
+                                             " stayed taken by another holder for the whole wait of 1 s. Host:" +
+                                             m_check->server_of(entry));
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
 
     EXPECT_FALSE(m_provider->Unlock(uri, "another-id"));

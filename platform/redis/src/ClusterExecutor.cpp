@@ -109,10 +109,10 @@ auto ClusterExecutor::on_owner(int slot, const Deadline& deadline, Attempt&& att
             pool = target;
             continue;
         }
-        if (is_transient_cluster_error(text) && retries < kMaxRetries && deadline.allows(delay)) {
+        if (is_transient_cluster_error(text) && (deadline.limited() ? deadline.allows(delay) : retries < kMaxRetries)) {
             ++retries;
             std::this_thread::sleep_for(delay);
-            delay *= 2;
+            delay = std::min(delay * 2, kLongestRetryDelay);
             asking = false;
             pool = pool_for_slot(slot, deadline);
             continue;

@@ -49,10 +49,12 @@ public:
     static constexpr int kMaxRedirections = 16;
     static constexpr std::chrono::milliseconds kFirstRedirectionPause{1};
     static constexpr std::chrono::milliseconds kLongestRedirectionPause{100};
-    // Of TRYAGAIN / CLUSTERDOWN, 10 ms doubling: 310 ms at most, and only while the deadline leaves
-    // time after the back-off.
+    // Of TRYAGAIN / CLUSTERDOWN: again after 10 ms, doubling up to 100 ms, while the call's deadline
+    // leaves time after the back-off, so that keys of one slot split by a migration wait for its
+    // end as long as the call may take; without a time-out, kMaxRetries of them (310 ms).
     static constexpr int kMaxRetries = 5;
     static constexpr std::chrono::milliseconds kFirstRetryDelay{10};
+    static constexpr std::chrono::milliseconds kLongestRetryDelay{100};
 
     ClusterExecutor(const ConnectionOptions& seed, const ConnectionPoolOptions& pool_options);
 
@@ -100,7 +102,7 @@ private:
     // named, which the slot map learns; ASK: again on the node named, with ASKING; a redirection
     // after the first one after a pause (see kFirstRedirectionPause), since a slot between owners
     // redirects back and forth until its move ends. TRYAGAIN and CLUSTERDOWN: again on the owner
-    // after a back-off (kFirstRetryDelay, doubling), at most kMaxRetries times. All of it by
+    // after a back-off (see kFirstRetryDelay) while the deadline allows. All of it by
     // `deadline` (the attempts' waits too). Returns the first result that is not refused, or the
     // last refused one once the retries or the time are spent; raises `Error` once the
     // redirections or the time are spent. A refused attempt ran nothing, so none runs twice; it

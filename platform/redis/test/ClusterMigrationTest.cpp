@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "ClusterExecutor.h"
 #include "CommandLog.h"
 #include "KeySlot.h"
 #include "RepeatingWriter.h"
@@ -86,6 +87,52 @@ std::vector<std::string> described(const std::vector<CommandLog::Run>& runs) {
     }
     return texts;
 }
+
+// A call on a thread of its own: its result, or the text of the `Error` it raised.
+class BackgroundCall {
+public:
+    explicit BackgroundCall(std::function<std::string()> call)
+        : m_thread([this, call = std::move(call)] {
+              std::string result;
+              try {
+                  result = call();
+              } catch (const Error& e) {
+                  result = e.what();
+              }
+              std::lock_guard<std::mutex> lock(m_mutex);
+              m_done = true;
+              m_result = result;
+          }) {}
+    ~BackgroundCall() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Whether `progress` came true (polled, at most 30 s) while the call still ran.
+    bool RunsUntil(const std::function<bool()>& progress) {
+        const bool progressed = wait_until(30s, [&] { return Done() || progress(); });
+        return progressed && !Done();
+    }
+    // What it gave, waiting for its end.
+    std::string Outcome() {
+        if (m_thread.joinable()) m_thread.join();
+        return m_result;
+    }
+    // What it gave, or that it still runs; waits for nothing.
+    std::string SoFar() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_done ? m_result : "(still running)";
+    }
+
+private:
+    bool Done() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_done;
+    }
+
+    std::mutex m_mutex;
+    bool m_done = false;
+    std::string m_result;
+    std::thread m_thread;
+};
 
 TEST_F(ClusterMigrationTest, ATransactionMetWithAskRunsWholeOnTheTarget) {
     const std::string key = tag + "record";
@@ -264,32 +311,13 @@ TEST_F(ClusterMigrationTest, AWriteWhileTheSlotIsBetweenOwnersLandsOnceTheMoveEn
         ConnectionOptions patient = nodes[0];
         patient.socket_timeout = 60s;
         RedisCluster writing(patient, ConnectionPoolOptions{});
-        std::mutex mutex;
-        bool done = false;
-        std::string failure;
-        std::thread writer([&, &write = write] {
-            std::string error;
-            try {
-                write(writing, key);
-            } catch (const Error& e) {
-                error = e.what();
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-            failure = error;
+        BackgroundCall writer([&, &write = write] {
+            write(writing, key);
+            return std::string();
         });
         // More attempts than a write that follows 16 redirections makes at most.
-        const bool retrying = wait_until(30s, [&] {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (done) return true;
-            }
-            return attempts() - attempts_before > 17;
-        });
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            EXPECT_TRUE(retrying && !done) << "the write ended while the slot was between owners: " << failure;
-        }
+        EXPECT_TRUE(writer.RunsUntil([&] { return attempts() - attempts_before > 17; }))
+            << "the write ended while the slot was between owners: " << writer.SoFar();
 
         ConnectionOptions hasty = nodes[0];
         hasty.socket_timeout = 1s;
@@ -307,8 +335,7 @@ TEST_F(ClusterMigrationTest, AWriteWhileTheSlotIsBetweenOwnersLandsOnceTheMoveEn
         EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms) << "gave up before its time-out";
 
         private_cluster->end_slot_move(case_slot, from, to);
-        writer.join();
-        EXPECT_EQ(failure, "");
+        EXPECT_EQ(writer.Outcome(), "");
         EXPECT_EQ(admin(nodes[to], {"GET", key}).text, "1");
     }
 }
@@ -432,20 +459,26 @@ TEST_F(ClusterMigrationTest, CallsWaitingForEachOthersSlotMapLoadEndWithinTheirT
         EXPECT_LT(result->get().count(), std::chrono::milliseconds(kTimeout + kSlack).count()) << "ms taken";
 }
 
-// A command, and a transaction whole, ran nothing on either node.
-TEST_F(ClusterMigrationTest, TryAgainIsRetriedBrieflyThenRaised) {
+// Keys of one slot split by its migration: the source answers TRYAGAIN until the move ends. A call
+// retries as long as its time-out allows (far more often than the 6 attempts a third of a second
+// gave), then raises the refusal; a command, and a transaction whole, ran nothing on either node.
+TEST_F(ClusterMigrationTest, TryAgainIsRetriedUntilTheTimeOutThenRaised) {
+    constexpr auto kTimeout = 1s;
+    constexpr auto kSlack = 2s;
     const std::string moved = tag + "a";
     const std::string staying = tag + "b";
     const std::string channel = tag + "announce";
     cluster->mset({{moved, "1"}});
     cluster->mset({{staying, "2"}});
     start_moving({moved});
+    ConnectionOptions hasty = nodes[0];
+    hasty.socket_timeout = kTimeout;
+    RedisCluster client(hasty, ConnectionPoolOptions{});
 
-    // Keys split over source and target: the source answers TRYAGAIN until the move ends.
     const std::vector<std::pair<const char*, std::function<void()>>> cases{
-        {"command", [&] { cluster->mset({{moved, "x"}, {staying, "y"}}); }},
+        {"command", [&] { client.mset({{moved, "x"}, {staying, "y"}}); }},
         {"transaction",
-         [&] { cluster->atomic(moved, {{"MSET", moved, "x", staying, "y"}, {"PUBLISH", channel, "m"}}); }},
+         [&] { client.atomic(moved, {{"MSET", moved, "x", staying, "y"}, {"PUBLISH", channel, "m"}}); }},
     };
     for (const auto& [name, call] : cases) {
         CommandLog log(nodes);
@@ -457,12 +490,46 @@ TEST_F(ClusterMigrationTest, TryAgainIsRetriedBrieflyThenRaised) {
         } catch (const ReplyError& e) {
             EXPECT_EQ(std::string(e.what()).rfind("TRYAGAIN", 0), 0u) << name << ": " << e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << name;
-        EXPECT_GT(command_calls(nodes[source], "mset") - attempts, 1) << name;
+        const auto took = std::chrono::steady_clock::now() - start;
+        // It stops once a pause (100 ms at most) would end past the time-out.
+        EXPECT_GE(took, kTimeout - detail::ClusterExecutor::kLongestRetryDelay) << name;
+        EXPECT_LT(took, kTimeout + kSlack) << name;
+        EXPECT_GT(command_calls(nodes[source], "mset") - attempts, 7) << name;
         EXPECT_EQ(described(log.runs()), std::vector<std::string>{}) << name;
     }
+    finish_moving();
     EXPECT_EQ(cluster->get(moved), "1");
     EXPECT_EQ(cluster->get(staying), "2");
+}
+
+// A script over keys of one slot (say a record, its lease and its marker, which share a hash tag)
+// meets TRYAGAIN while a migration has moved some of them: it is retried until the move ends, then
+// runs once, on the new owner, over all of them.
+TEST_F(ClusterMigrationTest, AScriptOverKeysSplitByAMoveRunsOnceTheMoveEnds) {
+    const std::string moved = tag + "record";
+    const std::string staying = tag + "hold";
+    cluster->mset({{moved, "1"}});
+    cluster->mset({{staying, "held"}});
+    start_moving({moved});
+    const long long attempts_before = command_calls(nodes[source], "eval");
+
+    ConnectionOptions patient = nodes[0];
+    patient.socket_timeout = 60s;  // the call's budget: far more than the move needs here
+    RedisCluster client(patient, ConnectionPoolOptions{});
+    BackgroundCall caller([&] {
+        return std::to_string(client.eval_integer(
+            "if redis.call('GET', KEYS[2]) ~= ARGV[1] then return -1 end "
+            "redis.call('DEL', KEYS[2]) return redis.call('INCR', KEYS[1])",
+            {moved, staying}, {"held"}));
+    });
+    // More attempts than the 6 that a third of a second allowed before.
+    EXPECT_TRUE(caller.RunsUntil([&] { return command_calls(nodes[source], "eval") - attempts_before > 7; }))
+        << "the script ended while its keys were split: " << caller.SoFar();
+    finish_moving();
+    const std::string outcome = caller.Outcome();
+    EXPECT_EQ(outcome, "2");
+    EXPECT_EQ(admin(nodes[target], {"GET", moved}).text, "2");
+    EXPECT_EQ(admin(nodes[target], {"EXISTS", staying}).integer, 0);
 }
 
 }  // namespace

@@ -46,6 +46,15 @@ zorv::redis::ConnectionPoolOptions MakePoolOptions(size_t size, int64_t wait_tim
     return options;
 }
 
+constexpr int64_t kRenewalLimitMs = LeaseKeeper::kRenewalLimit.count();
+
+// KEYS[1] the hold; ARGV[1] the token it must hold, ARGV[2] the validity (ms). 1: renewed; 0: it
+// holds something else or nothing.
+constexpr const char* kRenewLeaseScript = R"(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+redis.call('PEXPIRE', KEYS[1], ARGV[2])
+return 1)";
+
 // Records up to this size are encoded in stack memory on the write path.
 constexpr size_t kStackRecordBlock = 256;
 
@@ -93,9 +102,17 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         MakeConnectionOptions(m_host, m_port, settings, settings.db_socket_timeout_ms),
         MakePoolOptions(settings.db_connection_pool_size, settings.db_connection_pool_wait_timeout_ms,
                         settings.db_connection_pool_conn_lifetime_ms));
+    // One renewal at a time per server (the keeper's thread of that server); a second connection
+    // for a lease whose slot moved to a node that has its own.
+    zorv::redis::ConnectionOptions renewal = MakeConnectionOptions(m_host, m_port, settings, kRenewalLimitMs);
+    renewal.connect_timeout = LeaseKeeper::kRenewalLimit;
+    m_renewal_client = std::make_shared<REDISCLIENT>(
+        renewal, MakePoolOptions(2, kRenewalLimitMs, settings.db_connection_pool_conn_lifetime_ms));
+    // The renewal goes by the key: to `server` unless its slot moved since (then to the new node).
     m_leases = std::make_unique<LeaseKeeper>(
-        [this](const std::string&, const std::string& key, const std::string& token) {
-            return MoveLease(key, token, token);
+        [this, validity = std::to_string(std::chrono::milliseconds(kLeaseValidity).count())](
+            const std::string&, const std::string& key, const std::string& token) {
+            return m_renewal_client->eval_integer(kRenewLeaseScript, {key}, {token, validity}) == 1;
         },
         [this](const std::string& key, const std::string& token) {
             m_redis_client->eval_integer(kCompareAndDeleteScript, {key}, {token});

@@ -59,12 +59,18 @@ void LeaseKeeper::Lease::LostUnder(const std::string& token) {
 LeaseKeeper::LeaseKeeper(Renew renew, Release release) : m_renew(std::move(renew)), m_release(std::move(release)) {}
 
 LeaseKeeper::~LeaseKeeper() {
+    std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
+        for (auto& [server, renewals] : m_servers) threads.push_back(std::move(renewals.renewer));
+        for (auto& ended : m_ended) threads.push_back(std::move(ended));
+        m_ended.clear();
+        if (m_releaser.joinable()) threads.push_back(std::move(m_releaser));
     }
     m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+    for (auto& thread : threads)
+        if (thread.joinable()) thread.join();
 }
 
 bool LeaseKeeper::BeginTurn(const std::string& key, Clock::time_point deadline, const std::function<void()>& busy,
@@ -110,7 +116,7 @@ void LeaseKeeper::EndTurn(const std::string& key, std::optional<std::string> lef
         turn.left = std::move(left);
         turn.lapse = lapse;
         if (turn.left) {
-            StartLocked();
+            StartReleasesLocked();
         } else if (turn.waiters == 0) {
             m_turns.erase(found);
         }
@@ -120,64 +126,116 @@ void LeaseKeeper::EndTurn(const std::string& key, std::optional<std::string> lef
 }
 
 void LeaseKeeper::Keep(const std::shared_ptr<Lease>& lease) {
+    JoinEnded();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        // The lease was just given its full validity: the first renewal is due a period later.
-        if (m_kept.empty()) m_next_renewal = Clock::now() + kLeaseRenewal;
-        m_kept.push_back(lease);
-        StartLocked();
+        Server& renewals = m_servers[lease->server];
+        renewals.leases.push_back(lease);
+        // The lease was just given its full validity: its first renewal is due a period later.
+        if (!renewals.renewer.joinable())
+            renewals.renewer = std::thread([this, server = lease->server] { RenewLoop(server); });
     }
     m_wake.notify_all();
 }
 
 void LeaseKeeper::Forget(const std::shared_ptr<Lease>& lease) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_kept.erase(std::remove(m_kept.begin(), m_kept.end(), lease), m_kept.end());
+    auto found = m_servers.find(lease->server);
+    if (found == m_servers.end()) return;
+    auto& leases = found->second.leases;
+    leases.erase(std::remove(leases.begin(), leases.end(), lease), leases.end());
+    if (leases.empty()) found->second.idle_since = Clock::now();
 }
 
-void LeaseKeeper::StartLocked() {
-    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+void LeaseKeeper::JoinEnded() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ended.swap(m_ended);
+    }
+    for (auto& thread : ended) thread.join();  // each has left its loop already
 }
 
-void LeaseKeeper::Run() {
+void LeaseKeeper::RenewLoop(const std::string& server) {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
-        if (!m_kept.empty() && Clock::now() >= m_next_renewal) {
-            m_next_renewal = Clock::now() + kLeaseRenewal;
-            std::vector<std::shared_ptr<Lease>> kept = m_kept;
-            lock.unlock();
-            RenewDue(std::move(kept));
-            lock.lock();
+        Server& renewals = m_servers.at(server);  // erased by this thread alone
+        if (renewals.leases.empty()) {
+            const auto end = renewals.idle_since + kRenewerIdle;
+            if (Clock::now() >= end) {
+                m_ended.push_back(std::move(renewals.renewer));
+                m_servers.erase(server);
+                return;
+            }
+            m_wake.wait_until(lock, end);
             continue;
         }
+        // Due: a lease whose last confirmation is kLeaseRenewal old (on LeaseNow's clock).
+        const auto now = LeaseNow();
+        auto next = now + kLeaseRenewal;
+        std::vector<std::shared_ptr<Lease>> due;
+        for (const auto& lease : renewals.leases) {
+            if (!lease->Held()) continue;
+            const auto at = lease->ValidUntil() - (kLeaseValidity - kLeaseRenewal);
+            if (at <= now)
+                due.push_back(lease);
+            else
+                next = std::min(next, at);
+        }
+        if (!due.empty() && Clock::now() >= renewals.retry_after) {
+            lock.unlock();
+            const bool answered = RenewEach(server, due);
+            lock.lock();
+            if (!answered) m_servers.at(server).retry_after = Clock::now() + kRenewalRetry;
+            continue;
+        }
+        const auto wait = due.empty() ? std::chrono::duration_cast<Clock::duration>(next - now)
+                                      : renewals.retry_after - Clock::now();
+        // Woken early by a new lease and the destructor.
+        m_wake.wait_for(lock, std::max(wait, Clock::duration::zero()));
+    }
+}
+
+bool LeaseKeeper::RenewEach(const std::string& server, const std::vector<std::shared_ptr<Lease>>& due) {
+    bool answered = true;
+    for (const auto& lease : due) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop) break;  // the destructor waits for one renewal at most
+        }
+        const std::string token = lease->Token();
+        const auto sent = LeaseNow();
+        try {
+            if (m_renew(server, lease->key, token)) {
+                lease->Confirmed(sent, token);
+            } else {
+                lease->LostUnder(token);
+            }
+        } catch (const std::exception&) {
+            // Not reached this time: the lease keeps what validity it has, and its operation's
+            // next step renews it itself when too little is left.
+            answered = false;
+        }
+    }
+    return answered;
+}
+
+void LeaseKeeper::StartReleasesLocked() {
+    if (!m_releaser.joinable()) m_releaser = std::thread([this] { RunReleases(); });
+}
+
+void LeaseKeeper::RunReleases() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stop) {
         const bool leaves = std::any_of(m_turns.begin(), m_turns.end(), [](const auto& t) { return t.second.left; });
         if (leaves) {
             lock.unlock();
             RetryReleases();
             lock.lock();
         }
-        // Woken early by a new lease, a release left and the destructor.
-        auto until = m_kept.empty() ? Clock::now() + std::chrono::hours(1) : m_next_renewal;
-        if (leaves) until = std::min(until, Clock::now() + kReleaseRetry);
-        m_wake.wait_until(lock, until);
-    }
-}
-
-void LeaseKeeper::RenewDue(std::vector<std::shared_ptr<Lease>> leases) {
-    for (const auto& lease : leases) {
-        if (!lease->Held()) continue;
-        const std::string token = lease->Token();
-        const auto sent = LeaseNow();
-        try {
-            if (m_renew(lease->server, lease->key, token)) {
-                lease->Confirmed(sent, token);
-            } else {
-                lease->LostUnder(token);
-            }
-        } catch (const std::exception&) {
-            // Not reached this time: the lease keeps what validity it has; its operation's own
-            // steps tell whether the server answers.
-        }
+        // Woken early by a release left and the destructor.
+        m_wake.wait_until(lock, Clock::now() + (leaves ? std::chrono::milliseconds(kReleaseRetry)
+                                                       : std::chrono::milliseconds(std::chrono::hours(1))));
     }
 }
 

@@ -121,7 +121,10 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
     constexpr bool kCluster = std::is_same_v<REDISCLIENT, zorv::redis::RedisCluster>;
     for (bool first = true;; first = false) {
         if (!(first && first_attempt_always) && std::chrono::steady_clock::now() >= deadline)
-            throw QEV_CREATE_EXCEPTION(QevVimoTimeoutException, "");
+            QEV_VIMO_LOG_AND_RAISE(m_logger, QevVimoTimeoutException,
+                                   "The lock of data point uri: " + uri.string() +
+                                       " stayed taken by another holder for the whole wait of " +
+                                       std::to_string(timeout.count()) + " s." + KeyHostText(key));
         bool taken = false;
         try {
             // The record's GET goes with the lock's SET only where that saves a round trip: on a

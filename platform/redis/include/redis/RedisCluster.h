@@ -6,8 +6,11 @@
 // their key's slot ({tag} rule); MOVED and ASK are followed, each after the first one after a short
 // pause that grows (1 ms doubling, 100 ms at most) (without a socket time-out, 16 redirections per
 // command): a slot between two owners while it moves redirects back and forth until the move ends.
-// TRYAGAIN and CLUSTERDOWN are retried a few times within about a third of a second; a transaction
-// (atomic) is followed and retried the same way, always whole (see there). With a socket time-out,
+// TRYAGAIN (keys of one slot split by its migration) and CLUSTERDOWN are retried after a pause
+// that grows (10 ms doubling, 100 ms at most) until the socket time-out runs out, so a call waits
+// out a slot's move as cluster clients do (without a socket time-out, 5 times within about a third
+// of a second); a transaction (atomic) is followed and retried the same way, always whole (see
+// there). With a socket time-out,
 // each command, transaction or pipeline ends within it, whatever it meets: redirections, pauses,
 // retries, the wait for a pooled connection, connecting, sends and replies, reloading the slot map
 // all come out of that one time (a little more: each wait may end up to 10 ms late). When it runs

@@ -360,8 +360,8 @@ public:
     // With expire_old: the record expires after expire_old_time_ms.
     void ExpireOld(const Uri& uri, const ExpirePolicy& expire_policy) override;
     void DeleteOld(const Uri& uri) override;
-    // SET NX PX of the lock entry, retried every 5 ms until `timeout` (QevVimoTimeoutException,
-    // empty text); not reentrant. Returns the new lock id. A validity of 0 s or less raises
+    // SET NX PX of the lock entry, retried every 5 ms until `timeout` (QevVimoTimeoutException
+    // naming the data point and the wait); not reentrant. Returns the new lock id. A validity of 0 s or less raises
     // QevVimoException before anything is sent.
     std::string Lock(const Uri& uri, std::chrono::seconds lock_validity_time, std::chrono::seconds timeout) override;
     // Deletes the lock entry only when it still holds lock_id (atomically, on the server).
@@ -405,6 +405,9 @@ protected:
     const std::shared_ptr<const VimoDbConfiguration> m_connection_settings;
     std::mutex m_mutex_bounded_clients;
     std::map<int64_t, std::shared_ptr<REDISCLIENT>> m_bounded_clients;  // by time limit (ms); see ReadClient
+    // The leases' renewals, apart from the storage client's pool: every wait of a renewal (its
+    // connection, connecting, the reply) ends within LeaseKeeper::kRenewalLimit.
+    std::shared_ptr<REDISCLIENT> m_renewal_client;
     // This process's side of the data points' leases (see the life-cycle lease below); made with
     // the storage client, and gone before it.
     std::unique_ptr<LeaseKeeper> m_leases;
