@@ -50,7 +50,8 @@ inline std::optional<Address> AddressFromEnvironment(const char* name) {
 
 // Stores the metadata instances of `seeds`/metadata and a client configuration for the single
 // Redis at `redis` in the current configuration store (QEV_CONFIG_DIR); writing must be enabled.
-inline void SeedConfigStore(const std::string& seeds, const Address& redis) {
+// `pubsub`: the publish/subscribe server when it is apart from `redis`.
+inline void SeedConfigStore(const std::string& seeds, const Address& redis, const Address* pubsub = nullptr) {
     for (const auto& entry : std::filesystem::directory_iterator(seeds + "/metadata")) {
         std::ifstream in(entry.path());
         std::stringstream text;
@@ -60,7 +61,8 @@ inline void SeedConfigStore(const std::string& seeds, const Address& redis) {
     auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
     const std::string server = "0:" + redis.host + ":" + std::to_string(redis.port) + ":SINGLE";
     configuration->set_redisServers({server});
-    configuration->set_pubSubServerInfo(server);
+    configuration->set_pubSubServerInfo(
+        pubsub ? "0:" + pubsub->host + ":" + std::to_string(pubsub->port) + ":SINGLE" : server);
     zorv::config::QevConfigClient::SaveTargetConfig(
         zorv::kesh::Uri("qev.config://remote/vimo/configurations/vimoClientConfig"), configuration);
 }

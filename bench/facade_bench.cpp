@@ -11,7 +11,8 @@
 // Needs the test services (scripts/services.sh env); QEV_CONFIG_DIR is set to a fresh directory of
 // its own. Each case runs three times; the medians give "ratio create_delete: X.XX" and
 // "ratio get_data_points_range: X.XX" (throughput ours/raw, bars >= 1/1.3 = 0.77). The selection
-// runs over 10,000 data points, or 200 when VIMO_BENCH_SMOKE is set (the CI smoke run).
+// runs over 10,000 data points, or 200 when VIMO_BENCH_SMOKE is set (the CI smoke run). With
+// VIMO_BENCH_PUBSUB_APART set, the announcements go through the external Redis.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 #include <log4cplus/initializer.h>
@@ -233,7 +234,11 @@ bool PrepareStore(const char* seeds_directory) {
     const std::string root = ::mkdtemp(pattern);
     ::setenv("QEV_CONFIG_DIR", root.c_str(), 1);
     QevVimoGlobal::SetWriteEnabled(true);
-    zorv::vimo::bench::SeedConfigStore(seeds_directory, g_redis);
+    // VIMO_BENCH_PUBSUB_APART: announcements through the external Redis, apart from the store.
+    const auto apart = std::getenv("VIMO_BENCH_PUBSUB_APART")
+                           ? zorv::vimo::bench::AddressFromEnvironment("VIMO_TEST_REDIS_EXT")
+                           : std::nullopt;
+    zorv::vimo::bench::SeedConfigStore(seeds_directory, g_redis, apart ? &*apart : nullptr);
     g_prefix = "/facadebench" + std::to_string(::getpid());
     return true;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "LogCapture.h"
 #include "meta/MdVimoString.h"
@@ -190,8 +191,9 @@ TEST_F(ExternalValueReadTest, OnlySlicesStillExpiringUnderTheLockAreToldOf) {
     }
 }
 
-// A read that finds the slices of a data point being deleted expiring, before the record is gone,
-// leaves them expiring: made persistent, they would outlive the record, named by nobody.
+// A read that found the record of a data point being deleted, and its slices expiring once the
+// deletion removed the record and released them, leaves them expiring: made persistent, they would
+// outlive the record, named by nobody.
 TEST_F(ExternalValueReadTest, AReadDuringADeletionLeavesTheSlicesExpiring) {
     auto released = std::make_shared<InterruptedProvider>("VIMO_TEST_REDIS_EXT");
     QevVimoProviderFactory::RegisterExternalDataPointProvider("released", released);
@@ -200,10 +202,18 @@ TEST_F(ExternalValueReadTest, AReadDuringADeletionLeavesTheSlicesExpiring) {
     auto configuration = std::make_shared<zorv::config::classes::QevVimoConfigClass>();
     configuration->set_extRedisKeyExpireTime(120000);
     QevVimo vimo(configuration);
-    std::string read_meanwhile;
-    released->after_release = [&] { read_meanwhile = Reader(world.regular)->ReadValue(false)->GetValue(); };
-    vimo.DeleteDataPoint(uri);
-    EXPECT_EQ(read_meanwhile, "a value of four slices");
+    auto reading = std::make_shared<InterruptedProvider>("VIMO_TEST_REDIS");
+    bool deleted = false;
+    reading->after_read = [&] {
+        if (deleted) return;
+        deleted = true;
+        std::thread deletion([&] { vimo.DeleteDataPoint(uri); });
+        deletion.join();
+    };
+    const std::string read_meanwhile = WhatOf([&] { Reader(reading)->ReadValue(false); });
+    ASSERT_TRUE(deleted);
+    EXPECT_TRUE(read_meanwhile == "<no exception>" || read_meanwhile.find("does not exist") != std::string::npos)
+        << read_meanwhile;
     for (const std::string& key : slices) EXPECT_GT(Pttl(key), 0) << key;
 }
 
