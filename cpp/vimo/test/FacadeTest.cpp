@@ -310,7 +310,7 @@ TEST_F(FacadeTest, DeletionThatCannotRemoveTheNodeChangesNothing) {
     vimo->CreateDataPoint<double>(marker);
 
     zorv::config::testing::InjectFailure(zorv::config::testing::InjectedFailure::ConfigException, "injected", 1,
-                                         "DeleteConfig");
+                                         "DeleteConfigOwnedBy");
     EXPECT_THROW(vimo->DeleteDataPoint(uri), QevVimoException);
     zorv::config::testing::ResetInjectedFailures();
     EXPECT_DOUBLE_EQ(vimo->GetDataPoint<double>(uri)->ReadValue(false)->GetValue(), 4.5);

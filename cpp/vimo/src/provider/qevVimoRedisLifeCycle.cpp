@@ -245,6 +245,14 @@ std::unique_ptr<LifeCycleHold> QevVimoAgnosticRedisDataPointProvider<REDISCLIENT
                           LeaseNow() + kLeaseValidity);
         throw;
     }
+    // A cluster client knows the key's node once it sent a command to it: the lease's renewals are
+    // grouped by that node, not by the seed it may have named before.
+    if (const std::string server = LeaseServer(key); server != state->server) {
+        auto moved = std::make_shared<LeaseKeeper::Lease>(key, server);
+        moved->SetToken(state->Token());
+        moved->Confirmed(state->ValidUntil() - kLeaseValidity, state->Token());
+        state = std::move(moved);
+    }
     m_leases->Keep(state);
     auto lease = std::make_unique<RedisLease>(this->shared_from_this(), uri, turn, state);
     ReachLifeCycleStep(uri, LifeCycleStep::kHoldTaken);
