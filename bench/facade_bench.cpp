@@ -226,14 +226,10 @@ BENCHMARK(CreateDeleteRaw)->Name("create_delete/raw")->Repetitions(3);
 // A client configuration for the test services in a configuration store of its own, seeded with
 // the default metadata instances.
 bool PrepareStore(const char* seeds_directory) {
-    const auto redis = zorv::vimo::bench::AddressFromEnvironment("VIMO_TEST_REDIS");
+    QevVimoGlobal::SetWriteEnabled(true);
+    const auto redis = zorv::vimo::bench::MakeSeededStore(seeds_directory, "vimo-facade-bench");
     if (!redis) return false;
     g_redis = *redis;
-    char pattern[] = "/tmp/vimo-facade-bench-XXXXXX";
-    const std::string root = ::mkdtemp(pattern);
-    ::setenv("QEV_CONFIG_DIR", root.c_str(), 1);
-    QevVimoGlobal::SetWriteEnabled(true);
-    zorv::vimo::bench::SeedConfigStore(seeds_directory, g_redis);
     g_prefix = "/facadebench" + std::to_string(::getpid());
     return true;
 }
