@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "QevVimoConfigClass.h"
 #include "config/QevConfigClient.h"
@@ -65,6 +66,21 @@ inline void SeedConfigStore(const std::string& seeds, const Address& redis, cons
         pubsub ? "0:" + pubsub->host + ":" + std::to_string(pubsub->port) + ":SINGLE" : server);
     zorv::config::QevConfigClient::SaveTargetConfig(
         zorv::kesh::Uri("qev.config://remote/vimo/configurations/vimoClientConfig"), configuration);
+}
+
+// A fresh configuration store under /tmp named after `name` (QEV_CONFIG_DIR), seeded as above for
+// the test Redis, whose address it returns; nothing when that is not set. Writing must be enabled.
+// With VIMO_BENCH_PUBSUB_APART set, the announcements go through the external Redis.
+inline std::optional<Address> MakeSeededStore(const std::string& seeds, const std::string& name) {
+    const auto redis = AddressFromEnvironment("VIMO_TEST_REDIS");
+    if (!redis) return std::nullopt;
+    std::string pattern = "/tmp/" + name + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return std::nullopt;
+    ::setenv("QEV_CONFIG_DIR", pattern.c_str(), 1);
+    const auto apart = EnvironmentVariable("VIMO_BENCH_PUBSUB_APART") ? AddressFromEnvironment("VIMO_TEST_REDIS_EXT")
+                                                                        : std::nullopt;
+    SeedConfigStore(seeds, *redis, apart ? &*apart : nullptr);
+    return redis;
 }
 
 }  // namespace zorv::vimo::bench

@@ -12,7 +12,7 @@
 // its own. Each case runs three times; the medians give "ratio create_delete: X.XX" and
 // "ratio get_data_points_range: X.XX" (throughput ours/raw, bars >= 1/1.3 = 0.77). The selection
 // runs over 10,000 data points, or 200 when VIMO_BENCH_SMOKE is set (the CI smoke run). With
-// VIMO_BENCH_PUBSUB_APART set, the announcements go through the external Redis.
+// VIMO_BENCH_PUBSUB_APART set, the announcements go through the external Redis (MakeSeededStore).
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 #include <log4cplus/initializer.h>
@@ -227,18 +227,10 @@ BENCHMARK(CreateDeleteRaw)->Name("create_delete/raw")->Repetitions(3);
 // A client configuration for the test services in a configuration store of its own, seeded with
 // the default metadata instances.
 bool PrepareStore(const char* seeds_directory) {
-    const auto redis = zorv::vimo::bench::AddressFromEnvironment("VIMO_TEST_REDIS");
+    QevVimoGlobal::SetWriteEnabled(true);
+    const auto redis = zorv::vimo::bench::MakeSeededStore(seeds_directory, "vimo-facade-bench");
     if (!redis) return false;
     g_redis = *redis;
-    char pattern[] = "/tmp/vimo-facade-bench-XXXXXX";
-    const std::string root = ::mkdtemp(pattern);
-    ::setenv("QEV_CONFIG_DIR", root.c_str(), 1);
-    QevVimoGlobal::SetWriteEnabled(true);
-    // VIMO_BENCH_PUBSUB_APART: announcements through the external Redis, apart from the store.
-    const auto apart = std::getenv("VIMO_BENCH_PUBSUB_APART")
-                           ? zorv::vimo::bench::AddressFromEnvironment("VIMO_TEST_REDIS_EXT")
-                           : std::nullopt;
-    zorv::vimo::bench::SeedConfigStore(seeds_directory, g_redis, apart ? &*apart : nullptr);
     g_prefix = "/facadebench" + std::to_string(::getpid());
     return true;
 }

@@ -139,44 +139,66 @@ std::optional<int32_t> parseVersionFileName(std::string_view file_name) {
     return static_cast<int32_t>(version);
 }
 
-std::string classFolderName(const std::string& class_name) {
+namespace {
+
+constexpr std::string_view OWNER_PREFIX = "owner.";
+
+// Any text as one file name: every byte but [A-Za-z0-9_] as %XX; refused when too long (with
+// `room` bytes to spare) or empty.
+std::string encodeName(const std::string& text, const std::string& described, std::size_t room) {
     static const char HEX[] = "0123456789ABCDEF";
-    if (class_name.empty()) refuseInput("class name", "empty");
-    std::string folder;
-    for (unsigned char c : class_name) {
+    if (text.empty()) refuseInput(described, "empty");
+    std::string name;
+    for (unsigned char c : text) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
-            folder += static_cast<char>(c);
+            name += static_cast<char>(c);
         } else {
-            folder += '%';
-            folder += HEX[c >> 4];
-            folder += HEX[c & 0xF];
+            name += '%';
+            name += HEX[c >> 4];
+            name += HEX[c & 0xF];
         }
     }
-    if (folder.size() > NAME_MAX) refuseInput("class name \"" + class_name + "\"", "too long for a folder name");
-    return folder;
+    if (name.size() + room > NAME_MAX) refuseInput(described + " \"" + text + "\"", "too long for a file name");
+    return name;
 }
 
-std::optional<std::string> classOfFolderName(const std::string& folder_name) {
+// The text encodeName gave `name`; nothing for any other name.
+std::optional<std::string> decodeName(std::string_view name) {
     auto hexValue = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
-    std::string class_name;
-    for (std::size_t i = 0; i < folder_name.size(); ++i) {
-        if (folder_name[i] != '%') {
-            class_name += folder_name[i];
+    std::string text;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%') {
+            text += name[i];
             continue;
         }
-        if (i + 2 >= folder_name.size()) return std::nullopt;
-        int high = hexValue(folder_name[i + 1]), low = hexValue(folder_name[i + 2]);
+        if (i + 2 >= name.size()) return std::nullopt;
+        int high = hexValue(name[i + 1]), low = hexValue(name[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
-        class_name += static_cast<char>(high * 16 + low);
+        text += static_cast<char>(high * 16 + low);
         i += 2;
     }
-    // Only the texts classFolderName writes.
-    if (class_name.empty() || classFolderName(class_name) != folder_name) return std::nullopt;
-    return class_name;
+    // Only the texts encodeName writes.
+    if (text.empty() || encodeName(text, "name", 0) != name) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+std::string classFolderName(const std::string& class_name) { return encodeName(class_name, "class name", 0); }
+
+std::optional<std::string> classOfFolderName(const std::string& folder_name) { return decodeName(folder_name); }
+
+std::string ownerFileName(const std::string& owner) {
+    return std::string(OWNER_PREFIX) + encodeName(owner, "owner", OWNER_PREFIX.size());
+}
+
+std::optional<std::string> ownerOfFileName(std::string_view file_name) {
+    if (file_name.substr(0, OWNER_PREFIX.size()) != OWNER_PREFIX) return std::nullopt;
+    return decodeName(file_name.substr(OWNER_PREFIX.size()));
 }
 
 std::optional<VersionedName> parseVersionedName(const std::string& file_name) {

@@ -18,10 +18,6 @@
 namespace zorv::config::detail {
 
 constexpr const char* NAME_SEPARATOR = "___";
-// In a document's folder, beside its versions (no version's file name): the operation that
-// created it, and the document's lock.
-constexpr const char* OWNER_FILE_NAME = "owner";
-constexpr const char* LOCK_FILE_NAME = ".lock";
 
 // Raises QevConfigException "Invalid " + described + ": " + reason.
 [[noreturn]] void refuseInput(const std::string& described, const std::string& reason);
@@ -54,6 +50,12 @@ std::optional<int32_t> parseVersionFileName(std::string_view file_name);
 // any class text is one safe file name ("" is refused); and back (nothing for any other text).
 std::string classFolderName(const std::string& class_name);
 std::optional<std::string> classOfFolderName(const std::string& folder_name);
+
+// The empty file in a document's folder that names its owner: "owner." + the owner written as a
+// class folder name is (so that any text is one file name; a text too long for one is refused,
+// "" too); and back (nothing for any other name).
+std::string ownerFileName(const std::string& owner);
+std::optional<std::string> ownerOfFileName(std::string_view file_name);
 
 // The earlier layout's document file names, "<name>___<version>": the name and version of one,
 // nothing for any other file name.

@@ -371,25 +371,33 @@ void QevConfigStore::fileUnderClass(const DocumentId& id, const std::string& cla
 
 void QevConfigStore::create(const DocumentId& id, const TextOfVersion& text, const std::string& owner) const {
     std::string first = text(1);
+    // Refused before anything is written when it cannot be a file name.
+    const std::string owner_file = owner.empty() ? "" : detail::ownerFileName(owner);
     DocumentStep step(*this, id, DocumentStep::Access::Create);
     if (!versions(id).empty()) raiseExists(id);
     detail::reachLockedStep();
-    setOwner(id, owner);
+    setOwner(id, owner_file);
     publish(id, 1, first, false, true);
     step.keep();
 }
 
-void QevConfigStore::setOwner(const DocumentId& id, const std::string& owner) const {
-    const std::filesystem::path file = directoryOf(id) / detail::OWNER_FILE_NAME;
-    if (owner.empty()) {
-        detail::removeFileIfExists(file);
-        return;
-    }
-    detail::TemporaryFile(storageDirectory(id.storage) / TEMPORARY_DIRECTORY, owner).publishReplacing(file);
+std::vector<std::string> QevConfigStore::ownerFiles(const DocumentId& id) const {
+    std::vector<std::string> files;
+    detail::forEachEntry(directoryOf(id), [&](std::string_view name) {
+        if (detail::ownerOfFileName(name)) files.emplace_back(name);
+    });
+    return files;
+}
+
+void QevConfigStore::setOwner(const DocumentId& id, const std::string& owner_file) const {
+    // One left by a creation cut short is no owner of this one.
+    for (const auto& file : ownerFiles(id)) detail::removeFileIfExists(directoryOf(id) / file);
+    if (!owner_file.empty()) detail::createEmptyFile(directoryOf(id) / owner_file);
 }
 
 std::string QevConfigStore::ownerOf(const DocumentId& id) const {
-    return detail::readFileIfExists(directoryOf(id) / detail::OWNER_FILE_NAME).value_or("");
+    for (const auto& file : ownerFiles(id)) return *detail::ownerOfFileName(file);
+    return "";
 }
 
 int32_t QevConfigStore::replace(const DocumentId& id, int32_t version, const TextOfVersion& text) const {
@@ -481,7 +489,7 @@ void QevConfigStore::removeWhole(const DocumentId& id, const std::vector<int32_t
     for (auto it = present.rbegin(); it != present.rend(); ++it) removeVersionFile(id, *it);
     // The owner goes after them (no version is ever there without it), the folder with the
     // document's lock (StoreLocks.h).
-    detail::removeFileIfExists(directoryOf(id) / detail::OWNER_FILE_NAME);
+    for (const auto& file : ownerFiles(id)) detail::removeFileIfExists(directoryOf(id) / file);
 }
 
 std::vector<QevConfigStore::UpgradeReport> QevConfigStore::upgrade() const {

@@ -170,9 +170,10 @@ void removeFileIfExists(const std::filesystem::path& file) {
     if (!removeFile(file, error) && error != 0 && error != ENOTDIR) raiseSystemError("remove", file, error);
 }
 
-FileLock::FileLock(const std::filesystem::path& lock_file) : m_path(lock_file) {
-    m_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0 && errno != ENOENT) raiseSystemError("open the lock file", lock_file, errno);
+FileLock::FileLock(const std::filesystem::path& path, Target target) : m_path(path) {
+    m_fd = target == Target::File ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                                  : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd < 0 && errno != ENOENT) raiseSystemError("open for locking", path, errno);
 }
 
 FileLock::~FileLock() {
@@ -192,12 +193,12 @@ bool FileLock::lock(Mode mode, std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
-bool FileLock::isAt(const std::filesystem::path& lock_file) const {
+bool FileLock::isAt(const std::filesystem::path& path) const {
     struct stat open_file {}, named {};
     if (::fstat(m_fd, &open_file) != 0) raiseSystemError("examine", m_path, errno);
-    if (::stat(lock_file.c_str(), &named) != 0) {
+    if (::stat(path.c_str(), &named) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
-        raiseSystemError("examine", lock_file, errno);
+        raiseSystemError("examine", path, errno);
     }
     return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }

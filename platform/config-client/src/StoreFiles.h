@@ -58,15 +58,16 @@ bool removeFile(const std::filesystem::path& file, int& error);
 // Removes a file; nothing when it does not exist (nor a directory on its path). Other failures raise.
 void removeFileIfExists(const std::filesystem::path& file);
 
-// An flock of a lock file, held until the object goes. Works between threads of one process too,
-// as each object opens the file anew.
+// An flock of a lock file or a directory, held until the object goes. Works between threads of
+// one process too, as each object opens the file anew.
 class FileLock {
 public:
     enum class Mode { Shared, Exclusive };
+    enum class Target { File, Directory };
 
-    // Opens the lock file, creating it when missing; nothing is opened when its folder does not
-    // exist: isOpen() is false. Other failures raise.
-    explicit FileLock(const std::filesystem::path& lock_file);
+    // Opens the lock file (created when missing) or the directory; nothing is opened when the
+    // directory, or the file's folder, does not exist: isOpen() is false. Other failures raise.
+    FileLock(const std::filesystem::path& path, Target target);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -75,9 +76,9 @@ public:
     // Takes the lock, asking again (every 0.1 ms, growing to 10 ms) until `deadline`; false when
     // the deadline passed first. Polled, so that no wait is longer than its deadline.
     bool lock(Mode mode, std::chrono::steady_clock::time_point deadline);
-    // Whether the open file is still the one named `lock_file` (its remover may have unlinked it,
-    // and another process made a new one there since).
-    bool isAt(const std::filesystem::path& lock_file) const;
+    // Whether the open file is still the one named `path` (its remover may have removed it, and
+    // another process made a new one there since).
+    bool isAt(const std::filesystem::path& path) const;
 
 private:
     std::filesystem::path m_path;

@@ -1,6 +1,7 @@
 #include "StoreLocks.h"
 
 #include <atomic>
+#include <vector>
 
 #include "DocumentNames.h"
 #include "config/QevConfigExceptions.h"
@@ -27,12 +28,6 @@ std::chrono::steady_clock::time_point deadline() { return std::chrono::steady_cl
                                        " (by a process stopped or slow inside a store step); nothing was changed");
 }
 
-bool holdsVersion(const std::filesystem::path& folder) {
-    bool found = false;
-    forEachEntry(folder, [&](std::string_view name) { found = found || parseVersionFileName(name).has_value(); });
-    return found;
-}
-
 }  // namespace
 
 std::chrono::milliseconds lockWaitLimit() { return std::chrono::milliseconds(waitLimit().load()); }
@@ -40,7 +35,7 @@ std::chrono::milliseconds lockWaitLimit() { return std::chrono::milliseconds(wai
 void setLockWaitLimit(std::chrono::milliseconds limit) { waitLimit().store(limit.count()); }
 
 StorageLock::StorageLock(const std::filesystem::path& storage_directory, FileLock::Mode mode, const std::string& described)
-    : m_lock(storage_directory / STORAGE_LOCK_FILE) {
+    : m_lock(storage_directory / STORAGE_LOCK_FILE, FileLock::Target::File) {
     if (!m_lock.isOpen())
         throw QEV_CREATE_EXCEPTION(QevConfigException, "Cannot open the lock file of " + described + ": its folder is gone");
     if (!m_lock.lock(mode, deadline())) raiseTimeout(described);
@@ -48,12 +43,11 @@ StorageLock::StorageLock(const std::filesystem::path& storage_directory, FileLoc
 
 DocumentLock::DocumentLock(const std::filesystem::path& folder, bool creating, const std::string& described)
     : m_folder(folder) {
-    const std::filesystem::path file = folder / LOCK_FILE_NAME;
     const auto until = deadline();
     while (true) {
         if (creating) makeDirectories(folder);
-        m_lock.emplace(file);
-        // Without `creating`, a folder that is gone stays gone (open() fails): no document.
+        m_lock.emplace(folder, FileLock::Target::Directory);
+        // Without `creating`, a folder that is gone stays gone: no document.
         if (!m_lock->isOpen()) {
             m_lock.reset();
             if (creating) continue;
@@ -63,23 +57,31 @@ DocumentLock::DocumentLock(const std::filesystem::path& folder, bool creating, c
             m_lock.reset();
             raiseTimeout(described);
         }
-        if (m_lock->isAt(file)) return;
-        // Its folder went while we waited: the file locked is no longer the document's.
+        if (m_lock->isAt(folder)) return;
+        // The folder was removed while we waited: the one locked is no longer the document's.
     }
 }
 
 DocumentLock::~DocumentLock() {
     if (!m_lock || m_kept) return;
     try {
-        if (!holdsVersion(m_folder)) removeDocumentFolder(m_folder);
+        removeDocumentFolder(m_folder);
     } catch (...) {
         // Left for the next step on the document, or upgrade(): a folder without versions is no document.
     }
 }
 
 void removeDocumentFolder(const std::filesystem::path& folder) {
-    removeFileIfExists(folder / OWNER_FILE_NAME);
-    removeFileIfExists(folder / LOCK_FILE_NAME);
+    bool version = false;
+    std::vector<std::string> owners;
+    forEachEntry(folder, [&](std::string_view name) {
+        if (parseVersionFileName(name))
+            version = true;
+        else if (ownerOfFileName(name))
+            owners.emplace_back(name);
+    });
+    if (version) return;
+    for (const auto& owner : owners) removeFileIfExists(folder / owner);
     removeEmptyDirectory(folder);
 }
 

@@ -2,12 +2,12 @@
 // The configuration store's locks. A step on a document holds its storage's lock shared and the
 // document's own lock exclusively, so that steps on different documents never wait for each other
 // and only upgrade(), which holds the storage's lock exclusively, waits for all of them:
-//   <storage>/.lock                 shared by document steps, exclusive for upgrade()
-//   <storage>/<kind>/<name>/.lock   the document's; removed with the document's folder
-// A document's lock file lives in its folder and goes with it: the step that leaves a folder
-// without versions removes the folder's files and the folder while it still holds the lock, and a
-// waiter that then gets the unlinked file finds it no longer at its path and starts again. So the
-// lock files are those of the documents present (and of steps under way), never more.
+//   <storage>/.lock              flock, shared by document steps, exclusive for upgrade()
+//   <storage>/<kind>/<name>/     flock of the document's folder itself
+// No file is made for a lock, so none is ever left behind. The step that leaves a folder without
+// versions removes the folder (its owner file, then the folder) while it still holds the lock; a
+// waiter that then gets the lock of the removed folder finds it no longer at its path and starts
+// again on the folder there now.
 //
 // Every wait is bounded by lockWaitLimit(): past it the step raises zorv::kesh::TimeoutException
 // naming what it waited for and having changed nothing (a holder stopped inside a step).
@@ -42,7 +42,7 @@ public:
     // without, a missing folder means no document: nothing is locked and absent() is true.
     // `described` names the document in the time-out's text.
     DocumentLock(const std::filesystem::path& folder, bool creating, const std::string& described);
-    // Unless kept: when the folder holds no version, removes it (see above), then unlocks.
+    // Unless kept: when the folder holds no version, removes it (see above); then unlocks.
     ~DocumentLock();
     DocumentLock(const DocumentLock&) = delete;
     DocumentLock& operator=(const DocumentLock&) = delete;
@@ -57,9 +57,8 @@ private:
     bool m_kept = false;
 };
 
-// Removes a document folder without versions and what it holds beside them (owner, lock file);
-// for the holder of its lock, or of its storage's exclusively. A folder holding anything else is
-// left.
+// Removes a document folder without versions, with its owner file; for the holder of its lock, or
+// of its storage's exclusively. A folder holding a version, or anything else, is left.
 void removeDocumentFolder(const std::filesystem::path& folder);
 
 }  // namespace zorv::config::detail

@@ -143,7 +143,7 @@ std::vector<std::string> filesLeft(const std::filesystem::path& root) {
 }
 
 // Threads of two processes create and delete the same few nodes, each removal only of the node
-// its own thread made: a lock file removed with its node while others wait for it never lets two
+// its own thread made: a node's folder, its lock, removed while others wait for it never lets two
 // steps in at once, so each thread removes exactly what it made, and nothing is left.
 TEST_F(ConfigStoreConcurrency, CreatorsAndOwnedRemovalsOfFewNodesLeaveNothing) {
     constexpr int THREADS = 4, ROUNDS = 150, NODES = 3;
@@ -183,8 +183,8 @@ TEST_F(ConfigStoreConcurrency, CreatorsAndOwnedRemovalsOfFewNodesLeaveNothing) {
     EXPECT_EQ(QevConfigClient::GetChildren(remoteNode("/vimo")), std::vector<zorv::kesh::Uri>{});
 }
 
-// Lock files go with their nodes, also after steps that found nothing or were refused.
-TEST_F(ConfigStoreConcurrency, LockFilesDoNotAccumulate) {
+// Nothing is left of nodes gone, also after steps that found nothing or were refused.
+TEST_F(ConfigStoreConcurrency, NothingAccumulatesOverCreationsAndDeletions) {
     for (int i = 0; i < 300; ++i) {
         auto uri = remoteNode("/vimo/datapoints/cycle/" + std::to_string(i));
         QevConfigClient::SaveTargetConfig(uri, dataPointNode("x"), "op");
@@ -200,16 +200,15 @@ TEST_F(ConfigStoreConcurrency, LockFilesDoNotAccumulate) {
         EXPECT_THROW(QevConfigClient::UpdateConfig(uri, -1, dataPointNode("w")), QevPathNotFound);
         EXPECT_FALSE(QevConfigClient::DeleteConfigOwnedBy(uri, "op"));
     }
-    // A folder a cut-short step left (its lock file, an owner, no version) goes with the next step.
+    // A folder a cut-short step left (an owner, no version) goes with the next step.
     const auto cut_short = root_ / "remote" / "node" / "vimo___datapoints___cut";
     std::filesystem::create_directories(cut_short);
-    std::ofstream(cut_short / ".lock");
-    std::ofstream(cut_short / "owner") << "op-gone";
+    std::ofstream(cut_short / "owner.op%2Dgone");
     EXPECT_FALSE(QevConfigClient::DeleteConfigOwnedBy(remoteNode("/vimo/datapoints/cut"), "op-gone"));
     EXPECT_EQ(filesLeft(root_), std::vector<std::string>{});
     // And a node made there has no owner of the one that was cut short.
     std::filesystem::create_directories(cut_short);
-    std::ofstream(cut_short / "owner") << "op-gone";
+    std::ofstream(cut_short / "owner.op%2Dgone");
     QevConfigClient::SaveTargetConfig(remoteNode("/vimo/datapoints/cut"), dataPointNode("x"));
     EXPECT_EQ(QevConfigClient::RetrieveOwner(remoteNode("/vimo/datapoints/cut")), "");
 }

@@ -127,6 +127,21 @@ TEST_F(ConfigStoreOwner, ANodeOfAnEarlierStoreHasNoOwnerAndStaysUsable) {
     EXPECT_EQ(QevConfigClient::GetChildren(PARENT), std::vector<Uri>{});
 }
 
+TEST_F(ConfigStoreOwner, AnyOwnerTextIsKeptAsGivenAndOneTooLongIsRefused) {
+    for (const std::string& owner : std::vector<std::string>{"a/b", "x y", "%41", "op.1", "..", "\xc3\xa9t\xc3\xa9", std::string(80, '-'), std::string(249, 'a'),
+                                    "6f1c2a9e-0b7d-4c1e-9a51-3d2f7e8b9c10"}) {
+        SCOPED_TRACE(owner);
+        QevConfigClient::SaveTargetConfig(NODE, dataPointNode("v"), owner);
+        EXPECT_EQ(QevConfigClient::RetrieveOwner(NODE), owner);
+        EXPECT_FALSE(QevConfigClient::DeleteConfigOwnedBy(NODE, owner + "x"));
+        EXPECT_TRUE(QevConfigClient::DeleteConfigOwnedBy(NODE, owner));
+    }
+    std::string refused = expectPlainConfigError([] { QevConfigClient::SaveTargetConfig(NODE, dataPointNode("v"), std::string(300, 'o')); });
+    EXPECT_NE(refused.find("too long"), std::string::npos) << refused;
+    EXPECT_FALSE(exists(NODE));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "remote" / "node" / "vimo___datapoints___owned"));
+}
+
 TEST_F(ConfigStoreOwner, MissingNodesAndRefusedWrites) {
     EXPECT_THROW(QevConfigClient::RetrieveOwner(NODE), QevPathNotFound);
     EXPECT_FALSE(QevConfigClient::DeleteConfigOwnedBy(NODE, ""));

@@ -43,8 +43,9 @@ public:
     // Stores a new node as version 1; a node that exists already is refused (QevConfigException).
     // Its owner is "".
     static void SaveTargetConfig(const Uri& uri, const std::shared_ptr<QevNodeContainer>& node);
-    // The same, made by the operation `owner` (a text naming that operation alone, a UUID say):
-    // the node is never seen without its owner, and keeps it through every update.
+    // The same, made by the operation `owner` (a text naming that operation alone, a UUID say; 80
+    // bytes or fewer always fit, a longer one may be refused): the node is never seen without its
+    // owner, and keeps it through every update.
     static void SaveTargetConfig(const Uri& uri, const std::shared_ptr<QevNodeContainer>& node, const std::string& owner);
     // The owner the node was saved with ("" for a node saved without one); QevPathNotFound when
     // there is no node.

@@ -5,13 +5,13 @@
 // Layout, per storage ("cache", "local", "remote"):
 //   <root>/<storage>/node/<node name>/<version>          node "/vimo/datapoints/a/b", version 1:
 //                                                         node/vimo___datapoints___a___b/1
-//   <root>/<storage>/node/<node name>/owner              the operation that created the node (see
-//                                                         create); none: owner "" (older stores)
+//   <root>/<storage>/node/<node name>/owner.<owner>      empty: the operation that created the
+//                                                         node (see create), written as a class
+//                                                         folder name is; none: owner ""
 //   <root>/<storage>/instance/<instance name>/<version>  metadata: instance/VimoDoubleStd/1
 //   <root>/<storage>/class/<class>/<node name>           empty: the class of the node's latest
 //                                                         version ("QevVimoDataPointInfo")
 //   <root>/<storage>/.tmp/                                documents being written
-//   <root>/<storage>/<kind folder>/<name>/.lock          the document's lock (see Locks)
 //   <root>/<storage>/.lock                                the storage's lock (see Locks)
 // So a document's versions are found by listing its own folder, and the nodes of a class by
 // listing that class's folder: neither opens a document nor lists the others, whatever their
@@ -47,16 +47,16 @@
 // how to fill it; a deletion the file system refuses QevConfigDeleteException; everything else
 // QevConfigException naming the file or input.
 //
-// Locks: a write, and a read of a document's owner, holds that document's lock (an flock of the
-// .lock file in its folder) and its storage's lock shared; upgrade() holds the storage's lock
-// exclusively. So steps on different documents never wait for each other, whatever a process
-// stopped inside a step holds, and threads of one process exclude each other like processes do.
-// A lock file goes with its document's folder; a folder left without versions (a step cut short)
-// is removed by the next step on it, or by upgrade(). No wait for a lock is longer than 30 s:
-// then the step raises zorv::kesh::TimeoutException naming what it waited for, having changed
-// nothing. Reads of documents and listings take no lock (see the atomic writes above). Versions
-// of the store before document locks take the storage's lock exclusively for every write: they
-// still exclude and are excluded by this one, for whole storages.
+// Locks: a write, and a read of a document's owner, holds that document's lock (an flock of its
+// folder) and its storage's lock shared; upgrade() holds the storage's lock exclusively. So steps
+// on different documents never wait for each other, whatever a process stopped inside a step
+// holds, and threads of one process exclude each other like processes do. Locks make no files; a
+// folder left without versions (a step cut short) is removed by the next step on it, or by
+// upgrade(). No wait for a lock is longer than 30 s: then the step raises
+// zorv::kesh::TimeoutException naming what it waited for, having changed nothing. Reads of
+// documents and listings take no lock (see the atomic writes above). Versions of the store before
+// document locks take the storage's lock exclusively for every write: they still exclude and are
+// excluded by this one, for whole storages.
 //
 // Threading: a store object is immutable after construction; any number of threads and processes
 // may use one root at once.
@@ -136,8 +136,9 @@ public:
     std::vector<Uri> nodesOfClass(const Uri& prefix, const std::string& class_name) const;
 
     // Stores version 1 of a new document; refused (QevConfigException) when any version exists.
-    // `owner` names the operation that creates it ("" none): written before version 1 appears and
-    // removed after the last version went, so a document is never seen without its owner. Every
+    // `owner` names the operation that creates it ("" none; QevConfigException when too long for a
+    // file name; 80 bytes or fewer always fit): written before version 1 appears and removed
+    // after the last version went, so a document is never seen without its owner. Every
     // later write of the document keeps it; a document made otherwise (save, addVersion) has "".
     void create(const DocumentId& id, const TextOfVersion& text, const std::string& owner = "") const;
     // Replaces an existing version (-1: the latest); returns it.
@@ -184,8 +185,10 @@ private:
     // Under the document's lock: the node's entry in `class_folder` (none when empty), and in no other
     // class folder.
     void fileUnderClass(const DocumentId& id, const std::string& class_folder) const;
+    // The names of the owner files in a document's folder (one, or none for owner "").
+    std::vector<std::string> ownerFiles(const DocumentId& id) const;
     // Under the document's lock: the owner file of a document getting its version 1 ("": none).
-    void setOwner(const DocumentId& id, const std::string& owner) const;
+    void setOwner(const DocumentId& id, const std::string& owner_file) const;
     // Under the document's lock: the owner of an existing document.
     std::string ownerOf(const DocumentId& id) const;
     // Under the document's lock: removes one version file (QevConfigDeleteException when refused).
