@@ -297,8 +297,10 @@ def test_listeners_raising_more_often_than_the_interval_are_shown_once(redis, ad
 
 
 def test_stale_value_on_the_timer_thread(redis):
-    uri, dp = double_point(redis, "stale", max_age=1)
+    uri, dp = double_point(redis, "stale", max_age=2)
     recorder = Recorder()
+    # Fresh when subscribed (a value already stale then is told on the subscribing thread).
+    dp.write_value(0.75)
     dp.subscribe(subs.QevVimoDpSubscriptionDouble(recorder, DOUBLE))
     call = recorder.wait_for(lambda c: c[0] == "value_stale", timeout=15)
     assert call is not None and call[1] == uri
