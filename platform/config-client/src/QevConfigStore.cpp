@@ -456,11 +456,20 @@ void QevConfigStore::remove(const DocumentId& id, int32_t version) const {
 }
 
 std::string QevConfigStore::owner(const DocumentId& id) const {
-    DocumentStep step(*this, id, DocumentStep::Access::Read);
-    if (step.absent() || versions(id).empty()) raiseNotFound(id, -1);
-    step.keep();
+    // No lock: one listing of the node's folder sees its versions and its owner together. The owner
+    // is there before the first version and goes after the last, and never changes in between, so
+    // a listing that shows a version shows the node's owner.
     detail::reachLockedStep();
-    return ownerOf(id);
+    bool version = false;
+    std::string found;
+    detail::forEachEntry(directoryOf(id), [&](std::string_view name) {
+        if (detail::parseVersionFileName(name))
+            version = true;
+        else if (auto owner = detail::ownerOfFileName(name))
+            found = std::move(*owner);
+    });
+    if (!version) raiseNotFound(id, -1);
+    return found;
 }
 
 bool QevConfigStore::removeOwnedBy(const DocumentId& id, const std::string& owner) const {

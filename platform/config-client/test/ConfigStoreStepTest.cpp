@@ -151,11 +151,6 @@ TEST_F(ConfigStoreStep, AProcessStoppedInsideAStepKeepsOnlyItsNodeWaiting) {
              EXPECT_EQ(valueOf(QevConfigClient::RetrieveConfig(A, -1)), "updated");
              QevConfigClient::DeleteConfig(A, -1);
          }},
-        {"RetrieveOwner", [] { QevConfigClient::SaveTargetConfig(A, dataPointNode("x"), "op-1"); },
-         [] {
-             if (QevConfigClient::RetrieveOwner(A) != "op-1") throw std::runtime_error("wrong owner");
-         },
-         [] { QevConfigClient::DeleteConfig(A, -1); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);

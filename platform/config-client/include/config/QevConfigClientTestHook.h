@@ -45,7 +45,8 @@ enum class StepPoint {
     kBegun,   // the call began (after an armed failure would have fired), no lock taken yet: a
               // stall here lets other steps run, and the step then lands late
     kLocked,  // the node's lock held and the step's condition checked: the step goes on to change
-              // the store (or, for RetrieveOwner, to read the owner) as soon as the hook returns
+              // the store as soon as the hook returns (RetrieveOwner, which takes no lock: it
+              // reads the owner as soon as the hook returns)
 };
 
 using StepHook = std::function<void(const std::string& operation, const zorv::kesh::Uri& node, StepPoint point)>;

@@ -47,7 +47,7 @@
 // how to fill it; a deletion the file system refuses QevConfigDeleteException; everything else
 // QevConfigException naming the file or input.
 //
-// Locks: a write, and a read of a document's owner, holds that document's lock (an flock of its
+// Locks: a write holds that document's lock (an flock of its
 // folder) and its storage's lock shared; upgrade() holds the storage's lock exclusively. So steps
 // on different documents never wait for each other, whatever a process stopped inside a step
 // holds, and threads of one process exclude each other like processes do. Locks make no files; a
@@ -149,8 +149,8 @@ public:
     int32_t addVersion(const DocumentId& id, const TextOfVersion& text) const;
     // Removes one version, or with -1 every version (the whole document).
     void remove(const DocumentId& id, int32_t version) const;
-    // The owner the document was created with, read under the document's lock; QevPathNotFound
-    // when the document does not exist.
+    // The owner the document was created with, read in one listing of its folder (no lock: the owner
+    // is there with every version); QevPathNotFound when the document does not exist.
     std::string owner(const DocumentId& id) const;
     // Removes the whole document only while its owner is `owner`, checked and done under the
     // document's lock in one step; false, and nothing changed, when it is gone or owned otherwise.
