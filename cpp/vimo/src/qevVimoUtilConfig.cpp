@@ -70,28 +70,8 @@ QevVimoUtil::DataPointInfoPtr QevVimoUtil::CreateDataPointConfiguration(const Ur
                                                                         const std::string& owner) {
     const Uri config_uri = ConfigurationUriOf(vimo_uri);
     const std::string uri_text = vimo_uri.string();
-    LOG4CPLUS_TRACE(logger, "Checking if data point configuration already exists (GetConfigData) for data point uri:"
-                                << uri_text);
-    bool exists = false;
-    try {
-        QevConfigClient::RetrieveConfig(config_uri, QevVimoGlobal::CONFIG_LATEST_VERSION);
-        exists = true;
-    } catch (const QevPathNotFound&) {
-        LOG4CPLUS_DEBUG(logger, "Creating data point configuration for data point uri:" << uri_text);
-    } catch (const QevConfigException& e) {
-        QEV_VIMO_LOG_AND_RAISE(logger, QevVimoException, std::string("Unexpected config exception occurred: ") + e.what());
-    } catch (const TimeoutException&) {
-        QEV_VIMO_LOG_AND_RAISE(logger, QevVimoTimeoutException,
-                               "Timeout while trying to connect to config server and retrieving data point info for " +
-                                   config_uri.string() + kCheckSettings);
-    } catch (const std::exception& e) {
-        QEV_VIMO_LOG_AND_RAISE(logger, QevVimoException, std::string("Unknown error occurred ") + e.what());
-    }
-    if (exists) {
-        LOG4CPLUS_TRACE(logger, "Data point configuration already exists for data point uri:" << uri_text);
-        throw QEV_CREATE_EXCEPTION(QevVimoDpExistsException, uri_text);
-    }
-
+    // No look first: the store's exclusive creation decides, and refuses an existing node.
+    LOG4CPLUS_DEBUG(logger, "Creating data point configuration for data point uri:" << uri_text);
     try {
         auto text_metadata = zorv::config::QevDataPointMetadataFactory::getMetadataInstance(zorv::common::STRING);
         auto flag_metadata = zorv::config::QevDataPointMetadataFactory::getMetadataInstance(zorv::common::BOOLEAN);

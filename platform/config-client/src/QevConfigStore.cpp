@@ -374,30 +374,35 @@ void QevConfigStore::create(const DocumentId& id, const TextOfVersion& text, con
     // Refused before anything is written when it cannot be a file name.
     const std::string owner_file = owner.empty() ? "" : detail::ownerFileName(owner);
     DocumentStep step(*this, id, DocumentStep::Access::Create);
-    if (!versions(id).empty()) raiseExists(id);
+    const FolderContents found = contentsOf(id);
+    if (!found.versions.empty()) raiseExists(id);
     detail::reachLockedStep();
-    setOwner(id, owner_file);
+    setOwner(id, found, owner_file);
     publish(id, 1, first, false, true);
     step.keep();
 }
 
-std::vector<std::string> QevConfigStore::ownerFiles(const DocumentId& id) const {
-    std::vector<std::string> files;
+std::string QevConfigStore::FolderContents::Owner() const {
+    return owner_files.empty() ? "" : *detail::ownerOfFileName(owner_files.front());
+}
+
+QevConfigStore::FolderContents QevConfigStore::contentsOf(const DocumentId& id) const {
+    FolderContents found;
     detail::forEachEntry(directoryOf(id), [&](std::string_view name) {
-        if (detail::ownerOfFileName(name)) files.emplace_back(name);
+        if (auto version = detail::parseVersionFileName(name))
+            found.versions.push_back(*version);
+        else if (detail::ownerOfFileName(name))
+            found.owner_files.emplace_back(name);
     });
-    return files;
+    std::sort(found.versions.begin(), found.versions.end());
+    return found;
 }
 
-void QevConfigStore::setOwner(const DocumentId& id, const std::string& owner_file) const {
+void QevConfigStore::setOwner(const DocumentId& id, const FolderContents& found, const std::string& owner_file) const {
     // One left by a creation cut short is no owner of this one.
-    for (const auto& file : ownerFiles(id)) detail::removeFileIfExists(directoryOf(id) / file);
+    for (const auto& file : found.owner_files)
+        if (file != owner_file) detail::removeFileIfExists(directoryOf(id) / file);
     if (!owner_file.empty()) detail::createEmptyFile(directoryOf(id) / owner_file);
-}
-
-std::string QevConfigStore::ownerOf(const DocumentId& id) const {
-    for (const auto& file : ownerFiles(id)) return *detail::ownerOfFileName(file);
-    return "";
 }
 
 int32_t QevConfigStore::replace(const DocumentId& id, int32_t version, const TextOfVersion& text) const {
@@ -415,9 +420,10 @@ int32_t QevConfigStore::replace(const DocumentId& id, int32_t version, const Tex
 
 int32_t QevConfigStore::save(const DocumentId& id, const TextOfVersion& text) const {
     DocumentStep step(*this, id, DocumentStep::Access::Create);
-    auto present = versions(id);
+    const FolderContents found = contentsOf(id);
+    const auto& present = found.versions;
     int32_t target = present.empty() ? 1 : present.back();
-    if (present.empty()) setOwner(id, "");
+    if (present.empty()) setOwner(id, found, "");
     publish(id, target, text(target), !present.empty(), true);
     step.keep();
     return target;
@@ -425,11 +431,12 @@ int32_t QevConfigStore::save(const DocumentId& id, const TextOfVersion& text) co
 
 int32_t QevConfigStore::addVersion(const DocumentId& id, const TextOfVersion& text) const {
     DocumentStep step(*this, id, DocumentStep::Access::Create);
-    auto present = versions(id);
+    const FolderContents found = contentsOf(id);
+    const auto& present = found.versions;
     if (!present.empty() && present.back() == std::numeric_limits<int32_t>::max())
         throw QEV_CREATE_EXCEPTION(QevConfigException, "No version left after the latest of " + describe(id));
     int32_t target = present.empty() ? 1 : present.back() + 1;
-    if (present.empty()) setOwner(id, "");
+    if (present.empty()) setOwner(id, found, "");
     publish(id, target, text(target), false, true);
     step.keep();
     return target;
@@ -439,12 +446,14 @@ void QevConfigStore::remove(const DocumentId& id, int32_t version) const {
     checkVersion(id, version);
     requireFolder(id, version);
     DocumentStep step(*this, id, DocumentStep::Access::Change);
-    auto present = step.absent() ? std::vector<int32_t>{} : versions(id);
+    const FolderContents found = step.absent() ? FolderContents{} : contentsOf(id);
+    const auto& present = found.versions;
     if (present.empty() || (version != -1 && std::find(present.begin(), present.end(), version) == present.end()))
         raiseNotFound(id, version);
     detail::reachLockedStep();
     if (version == -1 || present.size() == 1) {
-        removeWhole(id, present);
+        removeWhole(id, found);
+        step.keep();
         return;
     }
     step.keep();
@@ -474,14 +483,12 @@ std::string QevConfigStore::owner(const DocumentId& id) const {
 
 bool QevConfigStore::removeOwnedBy(const DocumentId& id, const std::string& owner) const {
     DocumentStep step(*this, id, DocumentStep::Access::Change);
-    auto present = step.absent() ? std::vector<int32_t>{} : versions(id);
-    if (present.empty()) return false;
-    if (ownerOf(id) != owner) {
-        step.keep();
-        return false;
-    }
+    const FolderContents found = step.absent() ? FolderContents{} : contentsOf(id);
+    if (found.versions.empty()) return false;
+    step.keep();
+    if (found.Owner() != owner) return false;
     detail::reachLockedStep();
-    removeWhole(id, present);
+    removeWhole(id, found);
     return true;
 }
 
@@ -492,13 +499,14 @@ void QevConfigStore::removeVersionFile(const DocumentId& id, int32_t version) co
                                    "Cannot delete " + describeVersion(id, version) + ": " + std::strerror(error));
 }
 
-void QevConfigStore::removeWhole(const DocumentId& id, const std::vector<int32_t>& present) const {
+void QevConfigStore::removeWhole(const DocumentId& id, const FolderContents& found) const {
     if (id.kind == Kind::Node) fileUnderClass(id, "");
     // Highest first: while a removal is under way, the latest left is still a whole version.
-    for (auto it = present.rbegin(); it != present.rend(); ++it) removeVersionFile(id, *it);
-    // The owner goes after them (no version is ever there without it), the folder with the
-    // document's lock (StoreLocks.h).
-    for (const auto& file : ownerFiles(id)) detail::removeFileIfExists(directoryOf(id) / file);
+    for (auto it = found.versions.rbegin(); it != found.versions.rend(); ++it) removeVersionFile(id, *it);
+    // The owner goes after them (no version is ever there without it), then the folder, under
+    // the document's lock (StoreLocks.h): one left holding anything else stays.
+    for (const auto& file : found.owner_files) detail::removeFileIfExists(directoryOf(id) / file);
+    detail::removeEmptyDirectory(directoryOf(id));
 }
 
 std::vector<QevConfigStore::UpgradeReport> QevConfigStore::upgrade() const {

@@ -144,8 +144,9 @@ class QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISS
 public:
     RedisLease(std::shared_ptr<QevVimoAgnosticRedisDataPointProvider> provider, const Uri& uri, std::string turn,
                std::shared_ptr<LeaseKeeper::Lease> state)
+        // The operation's name: its first token, a name of its own (the token may move later).
         : provider(std::move(provider)), uri(uri), turn(std::move(turn)), state(std::move(state)),
-          identity(QevVimoUtil::NewUUID()) {
+          identity(this->state->Token()) {
         t_leases.push_back(ThreadLease{this->provider.get(), this->state->key, this});
     }
     ~RedisLease() override {

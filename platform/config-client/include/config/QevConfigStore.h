@@ -185,17 +185,22 @@ private:
     // Under the document's lock: the node's entry in `class_folder` (none when empty), and in no other
     // class folder.
     void fileUnderClass(const DocumentId& id, const std::string& class_folder) const;
-    // The names of the owner files in a document's folder (one, or none for owner "").
-    std::vector<std::string> ownerFiles(const DocumentId& id) const;
-    // Under the document's lock: the owner file of a document getting its version 1 ("": none).
-    void setOwner(const DocumentId& id, const std::string& owner_file) const;
-    // Under the document's lock: the owner of an existing document.
-    std::string ownerOf(const DocumentId& id) const;
+    // What a document's folder holds, read in one listing: its versions (sorted) and the names of
+    // its owner files (one, or none for owner "").
+    struct FolderContents {
+        std::vector<int32_t> versions;
+        std::vector<std::string> owner_files;
+        std::string Owner() const;
+    };
+    FolderContents contentsOf(const DocumentId& id) const;
+    // Under the document's lock: the owner file of a document getting its version 1 ("": none),
+    // `found` what its folder held (an owner file left by a creation cut short goes).
+    void setOwner(const DocumentId& id, const FolderContents& found, const std::string& owner_file) const;
     // Under the document's lock: removes one version file (QevConfigDeleteException when refused).
     void removeVersionFile(const DocumentId& id, int32_t version) const;
-    // Under the document's lock: removes every version of an existing document, its class filing and
-    // its owner (its folder goes with the lock).
-    void removeWhole(const DocumentId& id, const std::vector<int32_t>& present) const;
+    // Under the document's lock: removes every version of an existing document (as `found` lists
+    // them), its class filing, its owner and its folder (the lock stays on the removed folder).
+    void removeWhole(const DocumentId& id, const FolderContents& found) const;
     std::size_t moveEarlierLayout(const std::string& storage) const;
     std::size_t refileNodes(const std::string& storage) const;
 
