@@ -55,15 +55,24 @@ std::shared_ptr<Listener> ShareWithDataPoint(const void* data_point, const std::
 
 namespace detail {
 
-// The value and holder of the C++ object of class C in the Python object `self`; empty while the
-// object has none.
+// The C++ object of class C in a Python object and its holder; null while the object has none.
 template <class C>
-py::detail::value_and_holder Constructed(PyObject* self) {
+struct Held {
+    void* value = nullptr;
+    const std::shared_ptr<C>* holder = nullptr;
+};
+
+template <class C>
+Held<C> Constructed(PyObject* self) {
     static const py::detail::type_info* const type = py::detail::get_type_info(typeid(C));
     auto* instance = reinterpret_cast<py::detail::instance*>(self);
-    py::detail::value_and_holder held = instance->get_value_and_holder(type, false);
-    if (!held || !held.holder_constructed()) return {};
-    return held;
+    // An object is tracked from its allocation on, and a collection may come before pybind11 has
+    // laid out its values and holders (the first object of a class makes a cache of the class's
+    // bases first, Python objects among them).
+    if (!instance->simple_layout && instance->nonsimple.values_and_holders == nullptr) return {};
+    const py::detail::value_and_holder held = instance->get_value_and_holder(type, false);
+    if (held.inst == nullptr || !held.holder_constructed()) return {};
+    return {held.value_ptr(), &held.holder<std::shared_ptr<C>>()};
 }
 
 // The instances of a class that takes part in collection leave the collector before they go.
@@ -87,24 +96,23 @@ py::custom_type_setup TakingPart() {
 template <class DP>
 int TraverseDataPoint(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    const py::detail::value_and_holder held = Constructed<DP>(self);
-    if (!held || !OwnedByPythonAlone(held.holder<std::shared_ptr<DP>>())) return 0;
-    return ListenerShare::Visit(held.value_ptr(), visit, arg);
+    const Held<DP> held = Constructed<DP>(self);
+    if (held.holder == nullptr || !OwnedByPythonAlone(*held.holder)) return 0;
+    return ListenerShare::Visit(held.value, visit, arg);
 }
 
 template <class Listener>
 int TraverseListener(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    const py::detail::value_and_holder held = Constructed<Listener>(self);
-    if (held && held.holder<std::shared_ptr<Listener>>().use_count() == 1)
-        Py_VISIT(held.holder<std::shared_ptr<Listener>>()->Handler());
+    const Held<Listener> held = Constructed<Listener>(self);
+    if (held.holder != nullptr && held.holder->use_count() == 1) Py_VISIT((*held.holder)->Handler());
     return 0;
 }
 
 template <class Listener>
 int ClearListener(PyObject* self) {
-    if (const py::detail::value_and_holder held = Constructed<Listener>(self))
-        held.holder<std::shared_ptr<Listener>>()->DropHandler();
+    const Held<Listener> held = Constructed<Listener>(self);
+    if (held.holder != nullptr) (*held.holder)->DropHandler();
     return 0;
 }
 

@@ -45,7 +45,8 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
     const char* subscribe_doc =
         "Subscribe listener to notify on the data point change. Keep this data point object: its listeners are "
         "called only while it exists, so db.get_data_point_<type>(uri).subscribe(listener) without keeping the "
-        "object delivers nothing (the listener object need not be kept). ";
+        "object delivers nothing (the listener object need not be kept). A handler may keep the data point: once "
+        "the program keeps neither, Python's collector frees both and the listener hears nothing more. ";
     using Timestamp = Scalar<int64_t>;
     // The lock is given up for the read only: a text that is no UTF-8 is refused with it held.
     const auto read = [](DP& self, bool check_bad_quality) {

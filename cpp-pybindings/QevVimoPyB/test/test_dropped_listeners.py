@@ -157,6 +157,7 @@ def test_a_dropped_handler_that_keeps_its_data_point_is_collected_and_hears_noth
     freed = weakref.ref(handler)
     del handler
     assert collect_until_freed(freed)
+    quiet(writer)  # a value handed over while the collector ran may still reach the handler
     del heard.calls[:]
     writer.write_value(2.0)
     quiet(writer)
@@ -191,10 +192,19 @@ def test_what_the_program_keeps_hears_every_value_after_collections(deployment, 
     del heard.calls[:]
     for value in range(1, 21):
         writer.write_value(float(value))
+        if value % 5 == 0:
+            gc.collect()  # also while values are handed over
     assert heard.wait_for(lambda c: c[0] == "new_value" and c[1].get_value() == 20.0)
     assert heard.values() == [float(value) for value in range(1, 21)]
     db.delete_data_point(uri)
     assert heard.wait_for(lambda c: c[0] == "dp_removed")
+
+
+def channels_come_back(deployment, pattern, before):
+    """Whether the channels matching `pattern` come back to `before` (they are let go on the
+    subscription thread)."""
+    back = threading.Event()
+    return repeat_until(lambda: back.set() if deployment.channels(pattern) == before else None, back, attempts=200)
 
 
 def test_data_points_dropped_three_ways_then_deleted_leave_no_channel_and_hear_nothing(deployment):
@@ -213,8 +223,9 @@ def test_data_points_dropped_three_ways_then_deleted_leave_no_channel_and_hear_n
         dp.unsubscribe(listener)
         del dp
     keepers = [weakref.ref(Keeper(db.get_data_point_double(uri), heard)) for uri in kept]
+    assert len(deployment.channels(pattern)) >= len(before) + len(kept)  # subscribe returns once live
     assert all(collect_until_freed(keeper) for keeper in keepers)
-    assert heard.calls == []
+    assert channels_come_back(deployment, pattern, before), deployment.channels(pattern)[:5]
     for uri in uris:
         db.get_data_point_double(uri).write_value(3.0)
     for uri in uris:
@@ -222,7 +233,5 @@ def test_data_points_dropped_three_ways_then_deleted_leave_no_channel_and_hear_n
     marker = created(db, "marker")
     quiet(db.get_data_point_double(marker))
     db.delete_data_point(marker)
-    released = threading.Event()
-    assert repeat_until(lambda: released.set() if deployment.channels(pattern) == before else None, released,
-                        attempts=200), deployment.channels(pattern)[:5]
+    assert channels_come_back(deployment, pattern, before), deployment.channels(pattern)[:5]
     assert heard.calls == []
