@@ -9,8 +9,10 @@ and dropped the matching way:
   - keeper: a handler that keeps its data point and its listener (self.dp = dp); the handler is
     dropped and Python's collector, left to run on its own, frees the cycle.
 Every data point is deleted once dropped. Printed every interval: the Redis channels this process
-holds (of this run's data points, and in all), Redis used_memory, this process's RSS, and the
-data points churned; at the end the growth of used_memory and RSS after the first 2 minutes
+holds (of this run's data points, and in all), Redis used_memory, this process's RSS, the
+data points churned and the dropped keepers still alive, each sample taken right after a collection
+(gc.collect(), as a service that runs the collector every interval would; between samples Python's
+collector runs on its own, and the keepers it has not reached yet keep their channels); at the end the growth of used_memory and RSS after the first 2 minutes
 (bar: under 5 %) and whether the channels stayed within the pool.
 
 Usage: python_churn_soak.py [--minutes M] [--rate R] [--pool N] [--interval S] [--smoke]
@@ -136,8 +138,10 @@ def run(args, address):
         churned[way] += 1
 
     def channels():
-        ours = redis_command(address, "PUBSUB", "CHANNELS", f"*{prefix}*")
-        return len(ours), redis_command(address, "PUBSUB", "NUMPAT") + len(redis_command(address, "PUBSUB", "CHANNELS"))
+        """(this run's channels, all channels and patterns), of one listing."""
+        everything = redis_command(address, "PUBSUB", "CHANNELS")
+        ours = sum(f"/{prefix}/" in channel for channel in everything)
+        return ours, len(everything) + redis_command(address, "PUBSUB", "NUMPAT")
 
     samples = []  # (seconds, our channels, all channels, used_memory, rss)
     print(f"pool {args.pool} data points, churn {args.rate}/s, {args.minutes} min, Redis {address}")
@@ -151,6 +155,7 @@ def run(args, address):
     while True:
         now = time.monotonic()
         if now >= next_sample:
+            gc.collect()  # the dropped keepers' cycles that the collector's own runs have not reached yet
             keepers_freed[:] = [ref for ref in keepers_freed if ref() is not None]
             ours, everything = channels()
             sample = (now - begin, ours, everything, used_memory(address), rss_bytes())
@@ -170,9 +175,9 @@ def run(args, address):
 
     while pool:
         drop_oldest()
-    gc.collect()
     settle = time.monotonic() + 20
-    while channels()[0] > 0 and time.monotonic() < settle:
+    while (channels()[0] > 0 or any(ref() is not None for ref in keepers_freed)) and time.monotonic() < settle:
+        gc.collect()  # a cycle a library thread held for a moment goes at a later collection
         time.sleep(0.5)
     left = channels()[0]
     alive = sum(ref() is not None for ref in keepers_freed)

@@ -235,3 +235,17 @@ def test_data_points_dropped_three_ways_then_deleted_leave_no_channel_and_hear_n
     db.delete_data_point(marker)
     assert channels_come_back(deployment, pattern, before), deployment.channels(pattern)[:5]
     assert heard.calls == []
+
+
+class CollectingFirst(subs.QevVimoDpSubscriptionDouble):
+    """A listener class whose objects meet the collector before their library listener is made."""
+
+    def __init__(self):
+        gc.collect()
+        super().__init__(Recorder(), DOUBLE)
+        gc.collect()
+
+
+def test_the_collector_meets_listener_objects_that_are_not_made_yet():
+    listeners = [CollectingFirst() for _ in range(3)]
+    assert all(listener.get_type() == DOUBLE for listener in listeners)
