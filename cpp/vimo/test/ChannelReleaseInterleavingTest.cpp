@@ -97,9 +97,16 @@ enum class Action {
     ConnectionLost, Reconnects
 };
 
+// The races the runs must have met (at least once over every configuration).
+struct Races {
+    bool subscribe_while_releasing = false;  // Need while the release is not yet run by the server
+    bool message_for_released = false;       // a message taken while the channel is released
+    bool lost_with_release_queued = false;   // the connection lost while an UNSUBSCRIBE waits
+};
+
 class Explorer {
 public:
-    explicit Explorer(const Config& c) : m_c(c) {}
+    Explorer(const Config& c, Races& races) : m_c(c), m_races(races) {}
 
     std::string Run() {
         Explore(World{});
@@ -156,6 +163,7 @@ private:
     // down: the listener catches up once the channel is live).
     void Subscribe(World& w, Listener& l, bool inside) {
         const bool first = !Listening(w);
+        if (first && (!w.requests.empty() || !w.commands.empty())) m_races.subscribe_while_releasing = true;
         l.phase = Phase::Waiting;
         if (first) Do(w, w.channel.Need(++w.generations));
         if (w.channel.state() == State::Live) {
@@ -229,6 +237,7 @@ private:
                     Do(w, w.channel.Confirmed(generation));
                     if (w.catch_up_due && w.unconfirmed.empty()) CatchUpAll(w);
                 } else if (reply.kind == Reply::Message) {
+                    if (w.channel.state() == State::Released) m_races.message_for_released = true;
                     // The provider's lists: the channel's present listeners; a data point hands a
                     // message to its listeners that joined (not to one still waiting to begin).
                     for (Listener* l : {&w.a, &w.b})
@@ -237,6 +246,8 @@ private:
                 return;
             }
             case Action::ConnectionLost:
+                for (const auto& request : w.requests)
+                    if (!request) m_races.lost_with_release_queued = true;
                 w.lost_once = true;
                 w.connected = false;
                 w.commands.clear();
@@ -292,6 +303,7 @@ private:
     }
 
     const Config m_c;
+    Races& m_races;
     std::set<std::vector<int64_t>> m_seen;
     std::string m_trail;
     std::string m_fault;
@@ -300,17 +312,21 @@ private:
 
 TEST(ChannelReleaseInterleavingTest, EveryOrderKeepsDeliveryExactAndTheChannelBounded) {
     size_t ends = 0;
+    Races races;
     for (int messages : {1, 2, 3})
         for (bool loss : {false, true})
             for (bool inside : {false, true})
                 for (bool b_leaves : {false, true}) {
                     Config c{messages, loss, inside, b_leaves};
-                    Explorer explorer(c);
+                    Explorer explorer(c, races);
                     const std::string fault = explorer.Run();
                     EXPECT_TRUE(fault.empty()) << fault;
                     ends += explorer.Ends();
                 }
     EXPECT_GT(ends, 1000u);  // the bound explores races, not a handful of runs
+    EXPECT_TRUE(races.subscribe_while_releasing);
+    EXPECT_TRUE(races.message_for_released);
+    EXPECT_TRUE(races.lost_with_release_queued);
 }
 
 // The decisions of the table that the runs above rest on, one by one.

@@ -40,13 +40,6 @@ std::vector<std::pair<std::string, uint16_t>> Addresses(const char* variable) {
     return addresses;
 }
 
-zorv::redis::Redis Direct(const std::pair<std::string, uint16_t>& address) {
-    zorv::redis::ConnectionOptions options;
-    options.host = address.first;
-    options.port = address.second;
-    return zorv::redis::Redis(options, zorv::redis::ConnectionPoolOptions{});
-}
-
 // The store, the publish/subscribe provider (subscription started) and the servers it subscribes
 // on (every node of a cluster: its subscriber is on one of them), registered for the facade.
 class ServersWorld : public DataPointWorldBase {
@@ -88,14 +81,14 @@ public:
         for (const auto& address : pubsub_servers) {
             zorv::redis::Command command{"PUBSUB", "NUMSUB"};
             for (const auto& channel : channels) command.push_back(channel);
-            const auto replies = Direct(address).pipeline({command});
+            const auto replies = DirectRedis(address).pipeline({command});
             for (size_t i = 1; i < replies.at(0).elements.size(); i += 2) count += replies[0].elements[i].integer;
         }
         return count;
     }
     // Closes every subscriber connection of the publish/subscribe servers (the test runs alone).
     void KillSubscribers() const {
-        for (const auto& address : pubsub_servers) Direct(address).pipeline({{"CLIENT", "KILL", "TYPE", "pubsub"}});
+        for (const auto& address : pubsub_servers) DirectRedis(address).pipeline({{"CLIENT", "KILL", "TYPE", "pubsub"}});
     }
 
     std::shared_ptr<impl::QevVimoDataPointProviderImplBase> pubsub;
