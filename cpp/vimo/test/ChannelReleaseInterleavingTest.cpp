@@ -11,6 +11,7 @@
 // does (a reconnection subscribes only a channel that has listeners).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "qevVimoChannelSubscription.h"
+#include "support/EveryOrder.h"
 
 namespace zorv::vimo {
 namespace {
@@ -97,6 +99,13 @@ enum class Action {
     ConnectionLost, Reconnects
 };
 
+const char* NameOf(Action action) {
+    static const char* const names[] = {"Publish",     "ASubscribes", "BSubscribes", "Waited",
+                                        "GivesUp",     "ALeaves",     "BLeaves",     "ThreadSends",
+                                        "ServerRuns",  "ThreadTakes", "ConnectionLost", "Reconnects"};
+    return names[static_cast<int>(action)];
+}
+
 // The races the runs must have met (at least once over every configuration).
 struct Races {
     bool subscribe_while_releasing = false;  // Need while the release is not yet run by the server
@@ -104,38 +113,21 @@ struct Races {
     bool lost_with_release_queued = false;   // the connection lost while an UNSUBSCRIBE waits
 };
 
-class Explorer {
+class Explorer : public testing::EveryOrder<Explorer, World, Action, std::set<std::vector<int64_t>>> {
+    friend class testing::EveryOrder<Explorer, World, Action, std::set<std::vector<int64_t>>>;
+
 public:
     Explorer(const Config& c, Races& races) : m_c(c), m_races(races) {}
 
+    // Every run; the first fault found, described, or empty.
     std::string Run() {
         Explore(World{});
-        return m_fault;
+        return Fault();
     }
-    size_t Ends() const { return m_ends; }
 
 private:
     static bool Present(const Listener& l) { return l.phase != Phase::Idle && l.phase != Phase::Left; }
     static bool Listening(const World& w) { return Present(w.a) || Present(w.b); }
-
-    void Explore(const World& w) {
-        if (!m_fault.empty() || !m_seen.insert(w.Key()).second) return;
-        const std::vector<Action> actions = Enabled(w);
-        if (actions.empty()) {
-            ++m_ends;
-            Check(w);
-            return;
-        }
-        for (Action action : actions) {
-            World next = w;
-            const std::string trail = m_trail;
-            m_trail += std::to_string(int(action)) + " ";
-            Apply(next, action);
-            Explore(next);
-            m_trail = trail;
-            if (!m_fault.empty()) return;
-        }
-    }
 
     std::vector<Action> Enabled(const World& w) const {
         std::vector<Action> a;
@@ -278,9 +270,7 @@ private:
             if (Present(*l) && l->phase != Phase::Waiting) l->heard_from = w.published;
     }
 
-    void Fail(const World&, const std::string& what) {
-        if (m_fault.empty()) m_fault = what + " (" + Describe(m_c) + "; actions " + m_trail + ")";
-    }
+    void Fail(const World&, const std::string& what) { EveryOrder::Fail(what + " (" + Describe(m_c) + ")"); }
     void Check(const World& w) {
         const bool listening = Listening(w);
         if (w.server_subscribed != listening) Fail(w, "the server holds the channel while no listener does, or not while one does");
@@ -304,10 +294,6 @@ private:
 
     const Config m_c;
     Races& m_races;
-    std::set<std::vector<int64_t>> m_seen;
-    std::string m_trail;
-    std::string m_fault;
-    size_t m_ends = 0;
 };
 
 TEST(ChannelReleaseInterleavingTest, EveryOrderKeepsDeliveryExactAndTheChannelBounded) {
