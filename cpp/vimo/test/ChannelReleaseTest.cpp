@@ -230,7 +230,8 @@ TEST_P(ChannelReleaseTest, DroppedThreeWaysTheChannelsGoAndNothingMoreIsHeard) {
 // A writer writes 1, 2, 3, ...; listeners subscribe, leave (releasing the channel) and the next
 // subscribes at once, while the release is still on its way, on the same object: each is handed
 // its answer, then every later value once, in order. One more leaves and subscribes its follower
-// from inside its callback: values in order, the last one heard.
+// from inside its callback, and the writer stops soon after: the follower's values in order, the
+// last one heard (live, or by the catch-up once its channel is live again).
 TEST_P(ChannelReleaseTest, SubscribingAgainWhileTheReleaseIsUnderWayIsExact) {
     Make(1);
     const Uri uri = uris[0];
@@ -238,7 +239,7 @@ TEST_P(ChannelReleaseTest, SubscribingAgainWhileTheReleaseIsUnderWayIsExact) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         auto point = vimo->GetDataPoint<int32_t>(uri);
-        for (int32_t v = 1; v <= 3000 && !stop; ++v) {
+        for (int32_t v = 1; v <= 1000000 && !stop; ++v) {
             point->WriteValue(v, QevVimoUtil::Now(), false);
             written = v;
         }
@@ -258,15 +259,17 @@ TEST_P(ChannelReleaseTest, SubscribingAgainWhileTheReleaseIsUnderWayIsExact) {
     auto leaving = std::make_shared<Heard>();
     std::weak_ptr<QevVimoDataPoint<int32_t>> weak = object;
     std::weak_ptr<Heard> weak_leaving = leaving;
-    bool once = false;
+    std::atomic<bool> once{false};
     leaving->on_value = [&, weak, weak_leaving] {
-        if (std::exchange(once, true)) return;
+        if (once.exchange(true)) return;
         if (auto point = weak.lock()) {
             point->Unsubscribe(weak_leaving.lock());
             point->Subscribe(follower, false);
         }
     };
     object->Subscribe(leaving, false);
+    EXPECT_TRUE(WaitUntil(20s, [&] { return once.load(); }));
+    stop = true;
     writer.join();
     const int32_t last = written;
     for (size_t i = 0; i < listeners.size(); ++i)
