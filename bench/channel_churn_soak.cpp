@@ -3,11 +3,14 @@
 // go, by unsubscribing its listener, or by deleting the data point while the listener is still
 // there (and then letting the object go); every data point is deleted in the end. `kWindow` data
 // points are subscribed at any time. Every report interval it prints the data point channels the
-// process holds, the channels the server has, the server's used_memory and the process's RSS; at
-// the end the growth of the server's memory and of the RSS from the 2-minute mark (or the first
-// fifth of a shorter run) to the end.
+// process holds, the channels and keys the server has, the server's used_memory and the process's
+// RSS; at the end the growth of the server's memory and of the RSS from the 2-minute mark (or the
+// first fifth of a shorter run) to the end, and the server's used_memory once every data point is
+// deleted. The keys alive at a time (records, and the markers of the life cycle's last steps, which
+// expire seconds later) follow the rate of the churn, and used_memory with them.
 //
 //   channel_churn_soak [seconds [report-seconds]]   default 600 and 30; VIMO_BENCH_SMOKE=1: 5 and 1
+// A server of its own shows the figures best: other clients' keys and channels count too.
 #include <log4cplus/initializer.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <hiredis/hiredis.h>
 #include <unistd.h>
@@ -57,12 +61,16 @@ public:
         if (m_context) redisFree(m_context);
     }
     long long Channels() {
-        auto* reply = static_cast<redisReply*>(redisCommand(m_context, "PUBSUB NUMPAT"));
-        if (reply) freeReplyObject(reply);
-        reply = static_cast<redisReply*>(redisCommand(m_context, "PUBSUB CHANNELS"));
+        auto* reply = static_cast<redisReply*>(redisCommand(m_context, "PUBSUB CHANNELS"));
         const long long count = reply && reply->type == REDIS_REPLY_ARRAY ? static_cast<long long>(reply->elements) : -1;
         if (reply) freeReplyObject(reply);
         return count;
+    }
+    long long Keys() {
+        auto* reply = static_cast<redisReply*>(redisCommand(m_context, "DBSIZE"));
+        const long long keys = reply && reply->type == REDIS_REPLY_INTEGER ? reply->integer : -1;
+        if (reply) freeReplyObject(reply);
+        return keys;
     }
     long long UsedMemory() {
         auto* reply = static_cast<redisReply*>(redisCommand(m_context, "INFO memory"));
@@ -119,7 +127,10 @@ int main(int argc, char** argv) {
         const double settle = seconds >= 600 ? 120 : seconds / 5;  // the growth is measured from here
         long long memory_at_settle = -1, rss_at_settle = -1, memory = 0, rss = 0;
         auto next_report = start;
-        std::printf("%8s %10s %10s %10s %14s %12s\n", "seconds", "made", "held", "server", "used_memory", "rss");
+        const long long memory_at_start = look.UsedMemory();
+        const long long keys_at_start = look.Keys();
+        std::printf("%8s %10s %10s %10s %8s %14s %12s\n", "seconds", "made", "held", "server", "keys", "used_memory",
+                    "rss");
         for (;;) {
             const auto now = Clock::now();
             if (now >= next_report || now >= end) {
@@ -130,8 +141,9 @@ int main(int argc, char** argv) {
                     memory_at_settle = memory;
                     rss_at_settle = rss;
                 }
-                std::printf("%8.0f %10llu %10zu %10lld %14lld %12lld\n", elapsed, static_cast<unsigned long long>(made),
-                            pubsub ? pubsub->HeldChannels() : 0, look.Channels(), memory, rss);
+                std::printf("%8.0f %10llu %10zu %10lld %8lld %14lld %12lld\n", elapsed,
+                            static_cast<unsigned long long>(made), pubsub ? pubsub->HeldChannels() : 0, look.Channels(),
+                            look.Keys(), memory, rss);
                 std::fflush(stdout);
                 next_report += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(report_seconds));
                 if (now >= end) break;
@@ -160,6 +172,11 @@ int main(int argc, char** argv) {
         }
         std::printf("growth from %.0f s to the end: used_memory %+.1f%%, rss %+.1f%% (bar < 5%%)\n", settle,
                     Percent(memory_at_settle, memory), Percent(rss_at_settle, rss));
+        // The markers of the last steps expire some seconds after them (at most 30 s waited).
+        for (int wait = 0; wait < 300 && look.Keys() > keys_at_start; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::printf("every data point deleted: %zu channels held, %lld keys, used_memory %lld (%lld at the start)\n",
+                    pubsub ? pubsub->HeldChannels() : 0, look.Keys(), look.UsedMemory(), memory_at_start);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "channel_churn_soak: %s\n", e.what());
         code = 1;

@@ -11,6 +11,7 @@
 // does (a reconnection subscribes only a channel that has listeners).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "qevVimoChannelSubscription.h"
+#include "support/EveryOrder.h"
 
 namespace zorv::vimo {
 namespace {
@@ -97,38 +99,35 @@ enum class Action {
     ConnectionLost, Reconnects
 };
 
-class Explorer {
-public:
-    explicit Explorer(const Config& c) : m_c(c) {}
+const char* NameOf(Action action) {
+    static const char* const names[] = {"Publish",     "ASubscribes", "BSubscribes", "Waited",
+                                        "GivesUp",     "ALeaves",     "BLeaves",     "ThreadSends",
+                                        "ServerRuns",  "ThreadTakes", "ConnectionLost", "Reconnects"};
+    return names[static_cast<int>(action)];
+}
 
+// The races the runs must have met (at least once over every configuration).
+struct Races {
+    bool subscribe_while_releasing = false;  // Need while the release is not yet run by the server
+    bool message_for_released = false;       // a message taken while the channel is released
+    bool lost_with_release_queued = false;   // the connection lost while an UNSUBSCRIBE waits
+};
+
+class Explorer : public testing::EveryOrder<Explorer, World, Action, std::set<std::vector<int64_t>>> {
+    friend class testing::EveryOrder<Explorer, World, Action, std::set<std::vector<int64_t>>>;
+
+public:
+    Explorer(const Config& c, Races& races) : m_c(c), m_races(races) {}
+
+    // Every run; the first fault found, described, or empty.
     std::string Run() {
         Explore(World{});
-        return m_fault;
+        return Fault();
     }
-    size_t Ends() const { return m_ends; }
 
 private:
     static bool Present(const Listener& l) { return l.phase != Phase::Idle && l.phase != Phase::Left; }
     static bool Listening(const World& w) { return Present(w.a) || Present(w.b); }
-
-    void Explore(const World& w) {
-        if (!m_fault.empty() || !m_seen.insert(w.Key()).second) return;
-        const std::vector<Action> actions = Enabled(w);
-        if (actions.empty()) {
-            ++m_ends;
-            Check(w);
-            return;
-        }
-        for (Action action : actions) {
-            World next = w;
-            const std::string trail = m_trail;
-            m_trail += std::to_string(int(action)) + " ";
-            Apply(next, action);
-            Explore(next);
-            m_trail = trail;
-            if (!m_fault.empty()) return;
-        }
-    }
 
     std::vector<Action> Enabled(const World& w) const {
         std::vector<Action> a;
@@ -156,6 +155,7 @@ private:
     // down: the listener catches up once the channel is live).
     void Subscribe(World& w, Listener& l, bool inside) {
         const bool first = !Listening(w);
+        if (first && (!w.requests.empty() || !w.commands.empty())) m_races.subscribe_while_releasing = true;
         l.phase = Phase::Waiting;
         if (first) Do(w, w.channel.Need(++w.generations));
         if (w.channel.state() == State::Live) {
@@ -229,6 +229,7 @@ private:
                     Do(w, w.channel.Confirmed(generation));
                     if (w.catch_up_due && w.unconfirmed.empty()) CatchUpAll(w);
                 } else if (reply.kind == Reply::Message) {
+                    if (w.channel.state() == State::Released) m_races.message_for_released = true;
                     // The provider's lists: the channel's present listeners; a data point hands a
                     // message to its listeners that joined (not to one still waiting to begin).
                     for (Listener* l : {&w.a, &w.b})
@@ -237,6 +238,8 @@ private:
                 return;
             }
             case Action::ConnectionLost:
+                for (const auto& request : w.requests)
+                    if (!request) m_races.lost_with_release_queued = true;
                 w.lost_once = true;
                 w.connected = false;
                 w.commands.clear();
@@ -267,9 +270,7 @@ private:
             if (Present(*l) && l->phase != Phase::Waiting) l->heard_from = w.published;
     }
 
-    void Fail(const World&, const std::string& what) {
-        if (m_fault.empty()) m_fault = what + " (" + Describe(m_c) + "; actions " + m_trail + ")";
-    }
+    void Fail(const World&, const std::string& what) { EveryOrder::Fail(what + " (" + Describe(m_c) + ")"); }
     void Check(const World& w) {
         const bool listening = Listening(w);
         if (w.server_subscribed != listening) Fail(w, "the server holds the channel while no listener does, or not while one does");
@@ -292,25 +293,26 @@ private:
     }
 
     const Config m_c;
-    std::set<std::vector<int64_t>> m_seen;
-    std::string m_trail;
-    std::string m_fault;
-    size_t m_ends = 0;
+    Races& m_races;
 };
 
 TEST(ChannelReleaseInterleavingTest, EveryOrderKeepsDeliveryExactAndTheChannelBounded) {
     size_t ends = 0;
+    Races races;
     for (int messages : {1, 2, 3})
         for (bool loss : {false, true})
             for (bool inside : {false, true})
                 for (bool b_leaves : {false, true}) {
                     Config c{messages, loss, inside, b_leaves};
-                    Explorer explorer(c);
+                    Explorer explorer(c, races);
                     const std::string fault = explorer.Run();
                     EXPECT_TRUE(fault.empty()) << fault;
                     ends += explorer.Ends();
                 }
     EXPECT_GT(ends, 1000u);  // the bound explores races, not a handful of runs
+    EXPECT_TRUE(races.subscribe_while_releasing);
+    EXPECT_TRUE(races.message_for_released);
+    EXPECT_TRUE(races.lost_with_release_queued);
 }
 
 // The decisions of the table that the runs above rest on, one by one.

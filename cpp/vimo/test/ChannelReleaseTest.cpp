@@ -40,13 +40,6 @@ std::vector<std::pair<std::string, uint16_t>> Addresses(const char* variable) {
     return addresses;
 }
 
-zorv::redis::Redis Direct(const std::pair<std::string, uint16_t>& address) {
-    zorv::redis::ConnectionOptions options;
-    options.host = address.first;
-    options.port = address.second;
-    return zorv::redis::Redis(options, zorv::redis::ConnectionPoolOptions{});
-}
-
 // The store, the publish/subscribe provider (subscription started) and the servers it subscribes
 // on (every node of a cluster: its subscriber is on one of them), registered for the facade.
 class ServersWorld : public DataPointWorldBase {
@@ -88,14 +81,14 @@ public:
         for (const auto& address : pubsub_servers) {
             zorv::redis::Command command{"PUBSUB", "NUMSUB"};
             for (const auto& channel : channels) command.push_back(channel);
-            const auto replies = Direct(address).pipeline({command});
+            const auto replies = DirectRedis(address).pipeline({command});
             for (size_t i = 1; i < replies.at(0).elements.size(); i += 2) count += replies[0].elements[i].integer;
         }
         return count;
     }
     // Closes every subscriber connection of the publish/subscribe servers (the test runs alone).
     void KillSubscribers() const {
-        for (const auto& address : pubsub_servers) Direct(address).pipeline({{"CLIENT", "KILL", "TYPE", "pubsub"}});
+        for (const auto& address : pubsub_servers) DirectRedis(address).pipeline({{"CLIENT", "KILL", "TYPE", "pubsub"}});
     }
 
     std::shared_ptr<impl::QevVimoDataPointProviderImplBase> pubsub;
@@ -237,7 +230,8 @@ TEST_P(ChannelReleaseTest, DroppedThreeWaysTheChannelsGoAndNothingMoreIsHeard) {
 // A writer writes 1, 2, 3, ...; listeners subscribe, leave (releasing the channel) and the next
 // subscribes at once, while the release is still on its way, on the same object: each is handed
 // its answer, then every later value once, in order. One more leaves and subscribes its follower
-// from inside its callback: values in order, the last one heard.
+// from inside its callback, and the writer stops soon after: the follower's values in order, the
+// last one heard (live, or by the catch-up once its channel is live again).
 TEST_P(ChannelReleaseTest, SubscribingAgainWhileTheReleaseIsUnderWayIsExact) {
     Make(1);
     const Uri uri = uris[0];
@@ -245,7 +239,7 @@ TEST_P(ChannelReleaseTest, SubscribingAgainWhileTheReleaseIsUnderWayIsExact) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         auto point = vimo->GetDataPoint<int32_t>(uri);
-        for (int32_t v = 1; v <= 3000 && !stop; ++v) {
+        for (int32_t v = 1; v <= 1000000 && !stop; ++v) {
             point->WriteValue(v, QevVimoUtil::Now(), false);
             written = v;
         }
@@ -265,15 +259,17 @@ TEST_P(ChannelReleaseTest, SubscribingAgainWhileTheReleaseIsUnderWayIsExact) {
     auto leaving = std::make_shared<Heard>();
     std::weak_ptr<QevVimoDataPoint<int32_t>> weak = object;
     std::weak_ptr<Heard> weak_leaving = leaving;
-    bool once = false;
+    std::atomic<bool> once{false};
     leaving->on_value = [&, weak, weak_leaving] {
-        if (std::exchange(once, true)) return;
+        if (once.exchange(true)) return;
         if (auto point = weak.lock()) {
             point->Unsubscribe(weak_leaving.lock());
             point->Subscribe(follower, false);
         }
     };
     object->Subscribe(leaving, false);
+    EXPECT_TRUE(WaitUntil(20s, [&] { return once.load(); }));
+    stop = true;
     writer.join();
     const int32_t last = written;
     for (size_t i = 0; i < listeners.size(); ++i)
