@@ -405,6 +405,12 @@ void PrintReport(const MedianReporter& reporter, const std::optional<LatencyResu
         std::printf("ratio subscribe: %.2f  (time until live/reading each once, bar <= %.2f)\n", live / read,
                     Bars::kSubscribe);
         std::printf("ratio subscribe_calls: %.2f  (time of the calls/reading each once, no bar)\n", calls / read);
+        // Each round subscribes fresh objects; the round before let its objects go, so from the
+        // second round on a channel is subscribed again after its release.
+        for (size_t round = 0; round < subscribe->read_s.size(); ++round)
+            std::printf("  round %zu%s: Subscribe calls %.3f s, live and caught up %.3f s, reading each once %.3f s\n",
+                        round + 1, round == 0 ? " (first subscription)" : " (after the round before let go)",
+                        subscribe->subscribe_s[round], subscribe->live_s[round], subscribe->read_s[round]);
     }
     if (raising_listener) PrintRaisingListener(*raising_listener);
     if (burst_lag) PrintSubscribeLag(*burst_lag, true);

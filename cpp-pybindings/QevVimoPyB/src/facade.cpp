@@ -34,7 +34,7 @@ const char* const CREATE_RAISES =
     "    QevVimoDpExistsException: the data point exists\n"
     "    QevVimoCyclicDependencyException: the metadata's formula refers back to the data point\n"
     "    QevVimoStorageError: the data source failed\n"
-    "    QevVimoTimeoutException: the configuration service did not answer\n";
+    "    QevVimoException: the configuration service did not answer in time\n";
 
 // The "Raises:" line of the operations that take a metadata instance name.
 const char* const NAME_RAISES =
@@ -219,8 +219,8 @@ void bindFactory(py::module_ m) {
                     "\nThe database facade, starting the library on first use: reads the client configuration and, "
                     "in the automatic mode, registers the providers it names.\n\nBinds:\n"
                     "    static std::shared_ptr<QevVimo> GetInstance()\n\nReturns:\n    QevVimo: the cached facade\n\n"
-                    "Raises:\n    QevVimoException: start-up failed\n"
-                    "    QevVimoTimeoutException: the configuration service did not answer\n")
+                    "Raises:\n    QevVimoException: start-up failed, or the configuration service did not answer in "
+                    "time\n")
         .def_static("get_instance_with_config", &F::GetInstanceWithConfig, release,
                     py::arg("configuration").none(false),
                     "\nThe database facade, starting the library on first use with the given client configuration "

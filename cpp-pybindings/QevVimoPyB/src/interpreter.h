@@ -105,6 +105,24 @@ private:
     bool m_entered;
 };
 
+// Drops Python references on any thread, with or without the interpreter lock: `drop` runs with the
+// lock (taken through the gate when this thread lacks it); when the interpreter is going away,
+// `abandon` runs instead, which must leave the references without touching the interpreter.
+template <class Drop, class Abandon>
+void DropPythonReferences(Drop&& drop, Abandon&& abandon) {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        drop();
+        return;
+    }
+    GatePassage passage;
+    if (!passage) {
+        abandon();
+        return;
+    }
+    py::gil_scoped_acquire lock;
+    drop();
+}
+
 // One Python thread state per library thread, kept from the thread's first call into Python on.
 // Without it every call creates and deletes a thread state, and each one maps and unmaps its frame
 // stack: a TLB shootdown on every processor, which cost about 90 µs of CPU per notification.

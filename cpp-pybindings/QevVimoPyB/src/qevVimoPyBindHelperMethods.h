@@ -5,6 +5,8 @@
 //
 // Interpreter lock: operations that take a library lock, run a listener or may wait on a thread
 // give the lock up for the library call (ReleaseInterpreterLock); conversions happen with it held.
+// A data point holds a Python listener through a share of its own (collectable.h), made before
+// the lock is given up.
 
 #include "qevVimoPyTypes.h"
 
@@ -13,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "collectable.h"
 #include "config/MdBase.h"
 #include "config/QevDataPointMetadataFactory.h"
 #include "meta/MdVimo.h"
@@ -42,7 +45,8 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
     const char* subscribe_doc =
         "Subscribe listener to notify on the data point change. Keep this data point object: its listeners are "
         "called only while it exists, so db.get_data_point_<type>(uri).subscribe(listener) without keeping the "
-        "object delivers nothing (the listener object need not be kept). ";
+        "object delivers nothing (the listener object need not be kept). A handler may keep the data point: once "
+        "the program keeps neither, Python's collector frees both and the listener hears nothing more. ";
     using Timestamp = Scalar<int64_t>;
     // The lock is given up for the read only: a text that is no UTF-8 is refused with it held.
     const auto read = [](DP& self, bool check_bad_quality) {
@@ -58,6 +62,7 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
     const py::arg value_arg("value"), timestamp_arg("timestamp"), quality_arg("quality"),
         publishing_arg("is_disable_publishing"), alias_arg("overriding_server_alias");
     py::class_<DP, QevVimoTypedDataBase, std::shared_ptr<DP>>(scope, pyDataClassName.c_str(), py::module_local(local),
+                                                              DataPointCollection<DP>(),
                                                               std::forward<Options>(options)...)
         .def(
             "read_value", [read](DP& self, Flag check_bad_quality) { return read(self, check_bad_quality); },
@@ -134,23 +139,30 @@ void bindQevVimoDataPoint(py::handle scope, const std::string& pyDataClassName, 
         .def(
             "subscribe",
             [](DP& self, const Listener& listener, Flag answer_immediately) {
+                const Listener share = ShareWithDataPoint(&self, listener);
                 // A failing immediate answer is the caller's error, raised as the handler raised it.
                 const ListenerErrorsToCaller to_caller(listener.get());
                 try {
-                    self.Subscribe(listener, answer_immediately);
+                    const WithoutInterpreterLock released;
+                    self.Subscribe(share, answer_immediately);
                 } catch (...) {
                     to_caller.RethrowKept();
                     throw;
                 }
             },
-            release, py::arg("listener").none(false), py::arg("answer_immediately"),
+            py::arg("listener").none(false), py::arg("answer_immediately"),
             (std::string(subscribe_doc) +
              "Parameter answer_immediately must be specified. When the listener's new_value raises in that "
              "immediate answer, the caller gets that exception itself, with its traceback, and the listener is "
              "not subscribed")
                 .c_str())
         .def(
-            "subscribe", [](DP& self, const Listener& listener) { self.Subscribe(listener, false); }, release,
+            "subscribe",
+            [](DP& self, const Listener& listener) {
+                const Listener share = ShareWithDataPoint(&self, listener);
+                const WithoutInterpreterLock released;
+                self.Subscribe(share, false);
+            },
             py::arg("listener").none(false),
             (std::string(subscribe_doc) + "Default value assumed for answer_immediately parameter").c_str())
         .def("unsubscribe", &DP::Unsubscribe, release, py::arg("listener").none(false),

@@ -32,6 +32,7 @@
 //   destruction may take a library lock or join a thread (providers, data points). When Python
 //   drops the last reference, the library object is released with the interpreter lock given up,
 //   so a library thread waiting for that lock in a listener callback cannot deadlock with it.
+//   OwnedByPythonAlone tells whether such an object is the Python object's alone (collectable.h).
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -186,6 +187,8 @@ public:
             m_object.reset();
         }
     }
+    // Whether the library holds no other reference to the object.
+    bool Sole() const { return m_object.use_count() == 1; }
 
 private:
     std::shared_ptr<void> m_object;
@@ -202,6 +205,16 @@ template <class T>
 std::vector<std::shared_ptr<T>> SharedWithPython(std::vector<std::shared_ptr<T>> objects) {
     for (auto& object : objects) object = SharedWithPython(std::move(object));
     return objects;
+}
+
+// Whether `holder`, the holder of a Python object, owns its library object alone: no other holder
+// shares it and, for an object handed over by SharedWithPython, the library holds no other
+// reference to it. An answer of a moment: a library thread may take a reference it can reach.
+template <class T>
+bool OwnedByPythonAlone(const std::shared_ptr<T>& holder) {
+    if (holder.use_count() != 1) return false;
+    const auto* share = std::get_deleter<DropWithoutInterpreterLock>(holder);
+    return share == nullptr || share->Sole();
 }
 
 }  // namespace zorv::vimo::pybind

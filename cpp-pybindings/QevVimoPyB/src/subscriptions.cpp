@@ -10,6 +10,9 @@
 // in full is also shown as an unraisable exception, with the traceback. In the immediate answer of a
 // subscribe the Python error itself reaches the caller instead (subscriptions.h).
 //
+// A listener object takes part in Python's cyclic collection (collectable.h): cleared, it drops
+// its handler and calls nothing any more.
+//
 // Interpreter exit: calls pass the interpreter gate (interpreter.h), which closes at exit. A handler
 // still running after the wait at exit meets the finalising interpreter at its next take of the
 // interpreter lock, and the interpreter ends the thread there with a forced unwind, which the bridge
@@ -27,6 +30,7 @@
 #include <string>
 #include <utility>
 
+#include "collectable.h"
 #include "interpreter.h"
 #include "qevVimoListenerCall.h"
 #include "subscriptions.h"
@@ -136,20 +140,17 @@ public:
 
     // May run on any thread, with or without the interpreter lock.
     ~PyQevVimoDpSubscription() override {
-        if (Py_IsInitialized() && PyGILState_Check()) {
-            DropPythonObjects();
-            return;
-        }
-        GatePassage passage;
-        if (!passage) {
-            // The interpreter is going away: abandon the references.
-            mPyImpl.release();
-            mPyUri.release();
-            return;
-        }
-        py::gil_scoped_acquire lock;
-        DropPythonObjects();
+        DropPythonReferences([this] { DropPythonObjects(); },
+                             [this] {
+                                 mPyImpl.release();
+                                 mPyUri.release();
+                             });
     }
+
+    // The handler object (null once dropped). With the interpreter lock held.
+    PyObject* Handler() const { return mPyImpl.ptr(); }
+    // Lets the handler go: the listener calls nothing from now on. With the interpreter lock held.
+    void DropHandler() { mPyImpl = py::object(); }
 
     void NewValue(std::shared_ptr<QevVimoDpValue<T>> value, Uri uri) override {
         if constexpr (kIsTextValue<T>) value = std::make_shared<HeardValue<T>>(std::move(value), uri.string());
@@ -165,6 +166,7 @@ private:
         CallReferences held;
         try {
             held.lock = KeptThreadState::AcquireLock();
+            if (!mPyImpl) return;  // dropped by the collector (collectable.h)
             const py::handle name = MethodName(method);
             if (optional && !py::hasattr(mPyImpl, name)) return;
             held.bound = py::reinterpret_steal<py::object>(PyObject_GetAttr(mPyImpl.ptr(), name.ptr()));
@@ -235,7 +237,8 @@ void bindQevVimoSubscription(py::handle scope, const std::string& pyBaseClassNam
     using Base = QevVimoDpSubscription<T>;
     using Listener = PyQevVimoDpSubscription<T, Base>;
     py::class_<Base, std::shared_ptr<Base>>(scope, pyBaseClassName.c_str(), py::module_local(local));
-    py::class_<Listener, Base, std::shared_ptr<Listener>>(scope, pyClassName.c_str(), py::module_local(local))
+    py::class_<Listener, Base, std::shared_ptr<Listener>>(scope, pyClassName.c_str(), py::module_local(local),
+                                                          ListenerCollection<Listener>())
         .def(py::init<py::object&, QevBasicDataType>(), py::arg("handler").none(false), py::arg("type"),
              "A listener calling handler's methods (new_value, value_stale, value_changed, dp_removed, and "
              "metadata_modified and metadata_changed when it has them); type: the data point's type code.")

@@ -181,3 +181,16 @@ def test_every_function_names_its_arguments_and_says_what_it_does():
             if not text.strip():
                 faults.append(f"{name}: no text for {signature}")
     assert len(functions) > 300 and faults == []
+
+
+def test_exception_classes_that_docstrings_name_are_the_ones_python_raises():
+    """A library exception without a Python class of its own (a time-out) arrives as QevVimoException:
+    a docstring names only classes of the module (or, for a family of one class per value type, its
+    common prefix)."""
+    objects = [obj for scope in (vimo, vimo.meta, vimo.subs, vimo.test_support) for obj in vars(scope).values()]
+    objects += [member for obj in objects if isinstance(obj, type) for member in vars(obj).values()]
+    documents = [doc for doc in (getattr(obj, "__doc__", None) for obj in objects) if isinstance(doc, str)]
+    named = {name for doc in documents for name in re.findall(r"\bQevVimo\w*(?:Exception|Error)\b", doc)}
+    classes = [name for name in dir(vimo) if isinstance(getattr(vimo, name), type)]
+    unknown = sorted(name for name in named if not any(cls.startswith(name) for cls in classes))
+    assert {"QevVimoException", "QevVimoStorageError"} <= named and unknown == []

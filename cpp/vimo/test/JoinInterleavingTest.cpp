@@ -27,6 +27,7 @@
 
 #include "qevVimoHandedLedger.h"
 #include "qevVimoJoin.h"
+#include "support/EveryOrder.h"
 
 namespace zorv::vimo {
 namespace {
@@ -212,7 +213,9 @@ const char* NameOf(Action action) {
     return names[static_cast<int>(action)];
 }
 
-class Explorer {
+class Explorer : public testing::EveryOrder<Explorer, World, Action, std::unordered_set<uint64_t>> {
+    friend class testing::EveryOrder<Explorer, World, Action, std::unordered_set<uint64_t>>;
+
 public:
     Explorer(const Config& config, Coverage& coverage) : m_c(config), m_coverage(coverage) {}
 
@@ -220,33 +223,12 @@ public:
     std::string Run() {
         World start(m_c);
         Explore(start);
-        return m_fault;
+        return Fault();
     }
-    size_t States() const { return m_seen.size(); }
-    size_t Ends() const { return m_ends; }
 
 private:
     bool Barriers() const { return m_c.mode != Mode::NoBarrier; }
     bool TwoSteps() const { return m_c.mode == Mode::TwoSteps; }
-
-    void Explore(const World& world) {
-        if (!m_fault.empty() || !m_seen.insert(world.Key()).second) return;
-        const std::vector<Action> actions = Enabled(world);
-        if (actions.empty()) {
-            ++m_ends;
-            Check(world);
-            return;
-        }
-        for (Action action : actions) {
-            World next = world;
-            std::string trail = m_trail;
-            m_trail += std::string(NameOf(action)) + " ";
-            Apply(next, action);
-            Explore(next);
-            m_trail = trail;
-            if (!m_fault.empty()) return;
-        }
-    }
 
     std::vector<Action> Enabled(const World& w) const {
         std::vector<Action> a;
@@ -684,18 +666,14 @@ private:
     }
 
     void Fail(const World& w, const std::string& what) {
-        if (!m_fault.empty()) return;
+        if (!Fault().empty()) return;
         std::string handed;
         for (int h : w.handed) handed += std::to_string(h) + " ";
-        m_fault = what + " (" + Describe(m_c) + "); handed: " + handed + "; actions: " + m_trail;
+        EveryOrder::Fail(what + " (" + Describe(m_c) + "); handed: " + handed);
     }
 
     const Config m_c;
     Coverage& m_coverage;
-    std::unordered_set<uint64_t> m_seen;
-    std::string m_trail;
-    std::string m_fault;
-    size_t m_ends = 0;
 };
 
 // Each order of events in one step, in two and without barriers, with distinct, repeated and

@@ -26,10 +26,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_published.emplace_back(channel, std::string(message));
     }
-    bool SubscribeEvent(const Uri&) override {
-        ++subscribe_events;
-        return false;
-    }
+    void SubscribeEvent(const Uri&) override { ++subscribe_events; }
     void UnsubscribeEvent(const Uri&) override { ++unsubscribe_events; }
 
     std::shared_ptr<QevVimoTypedDataBase> CreateDataPoint(const Uri&, MetadataPtr&, DataPointInfoPtr&) override {

@@ -260,6 +260,12 @@ void Subscriber::subscribe(std::string_view channel) {
     m_state->connection->flush();
 }
 
+void Subscriber::unsubscribe(std::string_view channel) {
+    std::lock_guard<std::mutex> lock(m_state->send_mutex);
+    m_state->connection->append({"UNSUBSCRIBE", channel});
+    m_state->connection->flush();
+}
+
 void Subscriber::consume() {
     State& state = *m_state;
     if (state.next >= state.replies.size() && state.batch.dropped_before == 0) {

@@ -390,7 +390,11 @@ private:
                                   ReadPolicy read_policy, MissingRecord missing,
                                   const std::function<bool(const QevVimoWriteId& stored)>& wanted = {});
     // Subscribe's steps for a new joiner: null when the listener is subscribed or joining already.
+    // Ends the Subscribe's hold of the provider listener (m_subscribing).
     std::shared_ptr<Joiner> BeginJoin(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
+    // Under m_mutex_joiners and m_mutex_subscriptions: with no listener, no joiner and no Subscribe
+    // under way, the provider listener leaves the publish/subscribe provider.
+    void LetGoIfUnusedLocked();
     // The joiner is gone (Unsubscribe, or Subscribe failed): under m_mutex_joiners.
     void LeaveLocked(const std::shared_ptr<QevVimoDpSubscriptionBase>& listener);
     // A round of the join: the record read behind a new barrier, its outcome fed to the join (a
@@ -491,7 +495,10 @@ private:
     QevVimoSnapshotSlot<ListenerMap> m_subscriptions_slot;
     std::shared_ptr<QevVimoDataPointProviderListener> m_data_point_provider_subscriber;
     const std::string m_uri_lower_path_str;
+    // Whether the provider listener is with the publish/subscribe provider, and the Subscribe calls
+    // between registering it and their join (under m_mutex_subscriptions).
     bool m_is_lazy_subscribed = false;
+    int m_subscribing = 0;
     // Below every stamp, so that values stamped before 1970 arm the timer too.
     std::atomic<int64_t> m_stale_dp_timestamp_ns{std::numeric_limits<int64_t>::min()};
     std::atomic<bool> m_catch_up_requested{false};

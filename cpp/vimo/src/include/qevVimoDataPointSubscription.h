@@ -8,8 +8,9 @@ namespace zorv::vimo {
 // Adds a listener, which then gets, in this order: the current value when asked (on this thread,
 // before Subscribe returns), then every value whose write the store took after that value was
 // read, each once, in the order the store took them. The steps:
-//   1. the object's provider listener goes to the publish/subscribe provider on its first
-//      Subscribe, and Subscribe waits (at most LIVE_WAIT) until the data point's channel is live;
+//   1. the object's provider listener goes to the publish/subscribe provider unless it is there
+//      (the object has listeners, or another Subscribe is under way), and Subscribe waits (at
+//      most LIVE_WAIT) until the data point's channel is live;
 //      not at all while the subscriber is down or on the subscription thread itself: the catch-up
 //      once the channel is live covers that listener;
 //   2. the listener begins to join (qevVimoJoin.h): from now on every event of the data point is
@@ -31,14 +32,16 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
     {
         std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
         if (!m_is_lazy_subscribed) {
-            m_is_lazy_subscribed = true;
             if (m_data_point_provider_pubsub) {
-                m_data_point_provider_subscriber = std::make_shared<DataPointListener>(this->weak_from_this());
+                if (!m_data_point_provider_subscriber)
+                    m_data_point_provider_subscriber = std::make_shared<DataPointListener>(this->weak_from_this());
                 m_data_point_provider_pubsub->Subscribe(m_uri, m_data_point_provider_subscriber);
             } else {
                 LOG4CPLUS_WARN(m_logger, "data point provider for pub/sub not set. No subscriptions support.");
             }
+            m_is_lazy_subscribed = true;
         }
+        ++m_subscribing;  // until the listener joins (BeginJoin): the provider listener stays
     }
     if (m_data_point_provider_pubsub) m_data_point_provider_pubsub->WaitUntilLive(m_uri, LIVE_WAIT);
     const std::shared_ptr<Joiner> joiner = BeginJoin(listener);
@@ -51,6 +54,8 @@ void QevVimoDataPoint<T>::Subscribe(const std::shared_ptr<QevVimoDpSubscription<
     auto leave = [&] {
         std::lock_guard<std::mutex> lock(m_mutex_joiners);
         LeaveLocked(listener);
+        std::lock_guard<std::mutex> subscriptions_lock(m_mutex_subscriptions);
+        LetGoIfUnusedLocked();
     };
     std::optional<int64_t> value_timestamp;
     std::optional<QevVimoWriteId> answer;  // what the listener has (or, unanswered, starts from)
@@ -91,12 +96,28 @@ std::shared_ptr<typename QevVimoDataPoint<T>::Joiner> QevVimoDataPoint<T>::Begin
     std::lock_guard<std::mutex> lock(m_mutex_joiners);
     const bool joining = std::any_of(m_joiners.begin(), m_joiners.end(),
                                      [&](const auto& other) { return other->listener == listener; });
-    if (joining || GetSubscriptions()->count(listener) > 0) return nullptr;
-    auto joiner = std::make_shared<Joiner>();
-    joiner->listener = listener;
-    m_joiners.push_back(joiner);
-    m_has_joiners.store(true, std::memory_order_release);
+    std::shared_ptr<Joiner> joiner;
+    if (!joining && GetSubscriptions()->count(listener) == 0) {
+        joiner = std::make_shared<Joiner>();
+        joiner->listener = listener;
+        m_joiners.push_back(joiner);
+        m_has_joiners.store(true, std::memory_order_release);
+    }
+    std::lock_guard<std::mutex> subscriptions_lock(m_mutex_subscriptions);
+    --m_subscribing;
+    LetGoIfUnusedLocked();  // subscribed or joining already: it stays, unless that one left meanwhile
     return joiner;
+}
+
+template <class T>
+void QevVimoDataPoint<T>::LetGoIfUnusedLocked() {
+    if (!m_is_lazy_subscribed || m_subscribing > 0 || !m_joiners.empty() || !m_subscriptions->empty()) return;
+    m_is_lazy_subscribed = false;
+    // A catch-up asked for and not run is forgotten with the provider listener: the next one is
+    // asked for again.
+    m_catch_up_requested.store(false);
+    if (m_data_point_provider_pubsub && m_data_point_provider_subscriber)
+        m_data_point_provider_pubsub->Unsubscribe(m_uri, m_data_point_provider_subscriber);
 }
 
 template <class T>
@@ -366,16 +387,20 @@ void QevVimoDataPoint<T>::RequestCatchUp() {
     m_data_point_provider_pubsub->CatchUp(m_data_point_provider_subscriber);
 }
 
-// The provider listener stays registered and the stale timer entry armed until the object dies.
+// The last listener gone, the provider listener goes too (the process lets the channel go when
+// no other object of the data point listens); the stale timer entry stays armed until the object
+// dies.
 template <class T>
 void QevVimoDataPoint<T>::Unsubscribe(const std::shared_ptr<QevVimoDpSubscription<T>>& listener) {
     std::lock_guard<std::mutex> joiners_lock(m_mutex_joiners);
     LeaveLocked(listener);
     std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
-    if (!m_subscriptions->count(listener)) return;
-    auto reduced = std::make_shared<ListenerMap>(*m_subscriptions);
-    reduced->erase(listener);
-    SetSubscriptionsLocked(std::move(reduced));
+    if (m_subscriptions->count(listener)) {
+        auto reduced = std::make_shared<ListenerMap>(*m_subscriptions);
+        reduced->erase(listener);
+        SetSubscriptionsLocked(std::move(reduced));
+    }
+    LetGoIfUnusedLocked();
 }
 
 // Makes the data point use the latest version of another metadata instance of the same value

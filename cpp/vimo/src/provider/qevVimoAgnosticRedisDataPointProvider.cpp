@@ -140,8 +140,8 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     callbacks.catch_up = [this] {
         if (auto self = this->weak_from_this().lock()) CatchUpAll();
     };
-    callbacks.subscribed = [this](const std::string& channel) {
-        if (auto self = this->weak_from_this().lock()) ChannelLive(channel);
+    callbacks.subscribed = [this](const std::string& channel, uint64_t generation) {
+        if (auto self = this->weak_from_this().lock()) ChannelLive(channel, generation);
     };
     callbacks.failed = [this] { SubscriberFailed(); };
     callbacks.round = [this] {
@@ -621,11 +621,18 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 bool QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
-                                           REDISEXCEPTION>::SubscribeEvent(const Uri& uri) {
-    LOG4CPLUS_TRACE(m_logger, "Requesting a subscription for data point uri: " << uri.string());
-    m_redis_subscriber_consumer->Subscribe(QevVimoUtil::UriToLowerCasePathAsString(uri));
-    LOG4CPLUS_TRACE(m_logger, "Subscribed for data point uri: " << uri.string());
+                                           REDISEXCEPTION>::SubscribeChannel(const std::string& channel,
+                                                                             uint64_t generation) {
+    LOG4CPLUS_TRACE(m_logger, "Requesting a subscription for channel: " << channel);
+    m_redis_subscriber_consumer->Subscribe(channel, generation);
     return true;  // live once the subscription thread has it confirmed (ChannelLive)
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::ReleaseChannel(const std::string& channel) {
+    LOG4CPLUS_TRACE(m_logger, "Releasing channel: " << channel);
+    m_redis_subscriber_consumer->Unsubscribe(channel);
 }
 
 template class QevVimoAgnosticRedisDataPointProvider<zorv::redis::Redis, zorv::redis::Subscriber, std::string_view,

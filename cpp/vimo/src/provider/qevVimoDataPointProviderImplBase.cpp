@@ -79,47 +79,92 @@ bool QevVimoDataPointProviderImplBase::SubscribeLocked(const Uri& uri, const std
     auto subscribed = std::make_shared<Subscribed>();
     subscribed->listener = listener;
     subscribed->uri = uri.string();
+    subscribed->channel = channel;
     // Losses before it subscribed are no concern of it.
     subscribed->told_losses.store(m_losses.load(std::memory_order_acquire), std::memory_order_relaxed);
     m_subscriptions.emplace(listener, subscribed);
     auto& listeners = m_listeners_by_channel[channel];
+    const bool first = !listeners;
     auto extended = listeners ? std::make_shared<ListenerList>(*listeners) : std::make_shared<ListenerList>();
     extended->push_back(std::move(subscribed));
     listeners = std::move(extended);
     m_listeners_version.fetch_add(1, std::memory_order_release);
     LOG4CPLUS_TRACE(m_logger, "SUBSCRIBED for uri: " << uri.string());
-    if (SubscribeEvent(uri)) return true;
+    SubscribeEvent(uri);
+    if (!first) return false;  // held already: it goes live (or is) with the channel's other listeners
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> live_lock(m_mutex_live);
+        generation = ++m_generations;
+        m_channels[channel].Need(generation);
+    }
+    if (SubscribeChannel(channel, generation)) return true;
     std::lock_guard<std::mutex> live_lock(m_mutex_live);
-    m_live.insert(channel);
+    m_channels[channel].Confirmed(generation);
     return false;
 }
 
 void QevVimoDataPointProviderImplBase::Unsubscribe(const Uri& uri,
                                                    const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {
     LOG4CPLUS_TRACE(m_logger, "Unsubscribe for uri: " << uri.string());
-    std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
-    auto found = m_subscriptions.find(listener);
-    if (found == m_subscriptions.end()) return;
-    m_subscriptions.erase(found);
-    // The channel is found by the listener itself: the URI given here need not be the one it
-    // subscribed with.
-    for (auto it = m_listeners_by_channel.begin(); it != m_listeners_by_channel.end(); ++it) {
-        const ListenerList& listeners = *it->second;
-        auto position = std::find_if(listeners.begin(), listeners.end(),
-                                     [&](const auto& subscribed) { return subscribed->listener == listener; });
-        if (position == listeners.end()) continue;
-        if (listeners.size() == 1) {
-            m_listeners_by_channel.erase(it);
-        } else {
-            auto reduced = std::make_shared<ListenerList>(listeners.begin(), position);
-            reduced->insert(reduced->end(), std::next(position), listeners.end());
-            it->second = std::move(reduced);
+    bool released = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
+        auto found = m_subscriptions.find(listener);
+        if (found == m_subscriptions.end()) return;
+        // The channel is the one it subscribed with: the URI given here need not name it.
+        const std::string channel = found->second->channel;
+        m_subscriptions.erase(found);
+        auto it = m_listeners_by_channel.find(channel);
+        if (it != m_listeners_by_channel.end()) {
+            const ListenerList& listeners = *it->second;
+            auto position = std::find_if(listeners.begin(), listeners.end(),
+                                         [&](const auto& subscribed) { return subscribed->listener == listener; });
+            if (position != listeners.end()) {
+                if (listeners.size() == 1) {
+                    m_listeners_by_channel.erase(it);
+                    released = true;
+                } else {
+                    auto reduced = std::make_shared<ListenerList>(listeners.begin(), position);
+                    reduced->insert(reduced->end(), std::next(position), listeners.end());
+                    it->second = std::move(reduced);
+                }
+                m_listeners_version.fetch_add(1, std::memory_order_release);
+            }
         }
-        m_listeners_version.fetch_add(1, std::memory_order_release);
-        break;
+        if (released) {
+            {
+                std::lock_guard<std::mutex> live_lock(m_mutex_live);
+                auto held = m_channels.find(channel);
+                if (held != m_channels.end()) {
+                    held->second.Release();
+                    m_channels.erase(held);  // nothing stays of a released channel
+                }
+            }
+            ReleaseChannel(channel);
+        }
+        UnsubscribeEvent(uri);
+        LOG4CPLUS_TRACE(m_logger, "UNSUBSCRIBED for uri: " << uri.string());
     }
-    UnsubscribeEvent(uri);
-    LOG4CPLUS_TRACE(m_logger, "UNSUBSCRIBED for uri: " << uri.string());
+    ForgetCatchUps(listener);
+    // Outside the lock, as Subscribe: the release goes out in the thread's next round.
+    if (released) WakeSubscriptionThread();
+}
+
+void QevVimoDataPointProviderImplBase::ForgetCatchUps(
+    const std::shared_ptr<QevVimoDataPointProviderListener>& listener) {
+    std::lock_guard<std::mutex> lock(m_catch_ups->mutex);
+    auto& pending = m_catch_ups->pending;
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const PendingCatchUp& c) {
+                                     return !c.listener.owner_before(listener) && !listener.owner_before(c.listener);
+                                 }),
+                  pending.end());
+}
+
+size_t QevVimoDataPointProviderImplBase::HeldChannels() const {
+    std::lock_guard<std::mutex> lock(m_mutex_live);
+    return m_channels.size();
 }
 
 QevVimoDataPointProviderImplBase::ListenerMap QevVimoDataPointProviderImplBase::GetSubscriptions() const {
@@ -164,26 +209,42 @@ void QevVimoDataPointProviderImplBase::DropStaleListenerLists() {
 }
 
 bool QevVimoDataPointProviderImplBase::WaitUntilLive(const Uri& uri, std::chrono::milliseconds timeout) {
+    using State = QevVimoChannelSubscription::State;
     const std::string channel = QevVimoUtil::UriToLowerCasePathAsString(uri);
     std::unique_lock<std::mutex> lock(m_mutex_live);
-    if (m_live.count(channel)) return true;
-    // Without a started subscription nothing would make it live.
+    auto state = [&] {
+        auto held = m_channels.find(channel);
+        return held == m_channels.end() ? State::Released : held->second.state();
+    };
+    if (state() == State::Live) return true;
+    // Without a started subscription nothing would make it live. A channel released meanwhile (its
+    // listener left) is waited for no longer.
     const bool live = m_thread_started && !OnSubscriptionThread() && !m_subscriber_down &&
-                      m_live_changed.wait_for(lock, timeout, [&] { return m_live.count(channel) || m_subscriber_down; }) &&
-                      m_live.count(channel);
-    // Down: the catch-up after the reconnection covers the listener. Otherwise it catches up once
-    // the channel is live.
-    if (!live && !m_subscriber_down && m_thread_started) m_gave_up.insert(channel);
+                      m_live_changed.wait_for(lock, timeout, [&] {
+                          const State now = state();
+                          return now == State::Live || now == State::Released || m_subscriber_down;
+                      }) &&
+                      state() == State::Live;
+    // It catches up once the channel is live: while the subscriber is down too, since the
+    // reconnection's catch-up may come before a channel asked for meanwhile is live.
+    if (!live && m_thread_started) {
+        auto held = m_channels.find(channel);
+        if (held != m_channels.end()) held->second.GiveUp();
+    }
     return live;
 }
 
-void QevVimoDataPointProviderImplBase::ChannelLive(const std::string& channel) {
-    bool gave_up = false;
+void QevVimoDataPointProviderImplBase::ChannelLive(const std::string& channel, uint64_t generation) {
+    QevVimoChannelSubscription::Step step;
     {
         std::lock_guard<std::mutex> lock(m_mutex_live);
         m_subscriber_down = false;
-        m_live.insert(channel);
-        gave_up = m_gave_up.erase(channel) > 0;
+        if (channel == m_barrier_channel) {
+            m_barrier_live = true;
+        } else {
+            auto held = m_channels.find(channel);
+            if (held != m_channels.end()) step = held->second.Confirmed(generation);
+        }
     }
     m_live_changed.notify_all();
     if (channel == m_barrier_channel) {
@@ -201,7 +262,7 @@ void QevVimoDataPointProviderImplBase::ChannelLive(const std::string& channel) {
         PassUnarrived(unheard);
         return;
     }
-    if (!gave_up) return;
+    if (!step.catch_up) return;
     const auto listeners = ListenersOfChannel(channel);
     if (!listeners) return;
     std::vector<PendingCatchUp> catch_ups;
@@ -222,8 +283,8 @@ void QevVimoDataPointProviderImplBase::SubscriberFailed() {
     {
         std::lock_guard<std::mutex> lock(m_mutex_live);
         m_subscriber_down = true;
-        m_live.clear();
-        m_gave_up.clear();  // the catch-up after the reconnection covers them
+        m_barrier_live = false;
+        for (auto& [channel, subscription] : m_channels) subscription.Failed();
     }
     m_live_changed.notify_all();
 }
@@ -233,7 +294,7 @@ std::optional<SubscriptionBarrier> QevVimoDataPointProviderImplBase::NewBarrier(
     bool heard = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex_live);
-        heard = m_live.count(m_barrier_channel) > 0;
+        heard = m_barrier_live;
     }
     // A barrier made while the subscriber is not up never waits for it: it passes once the
     // barrier channel is live (ChannelLive), or at the loss the subscriber's return reports.
@@ -268,7 +329,8 @@ void QevVimoDataPointProviderImplBase::CatchUp(const std::shared_ptr<QevVimoData
     {
         std::lock_guard<std::mutex> lock(m_mutex_subscriptions);
         auto found = m_subscriptions.find(listener);
-        if (found != m_subscriptions.end()) uri = found->second->uri;
+        if (found == m_subscriptions.end()) return;  // it left: nothing is kept for it
+        uri = found->second->uri;
     }
     {
         std::lock_guard<std::mutex> lock(m_catch_ups->mutex);

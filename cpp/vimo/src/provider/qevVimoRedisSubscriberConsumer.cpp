@@ -18,14 +18,15 @@ struct QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDIS
     log4cplus::Logger m_logger = zorv::log::QevLogManager::GetLogger("ThreadSubscriberConsumer");
     std::atomic<bool> m_stop{false};
     std::shared_ptr<REDISCLIENT1> m_redis_client_subscriber;
-    Queue<std::string> m_queue;
+    Queue<Request> m_queue;
     Callbacks m_callbacks;
     std::chrono::milliseconds m_consume_timeout{0};
     size_t m_queue_limit = 0;  // of every subscriber's queue, in bytes
     // Cuts the pause after an error, and the drainer's wait, short when the consumer stops.
     std::mutex m_mutex_pause;
     std::condition_variable m_condition_pause;
-    // Channels queued, and subscriptions confirmed by the server (guarded by m_mutex_pause).
+    // Subscriptions queued, and those confirmed by the server or released before they were sent
+    // (guarded by m_mutex_pause).
     size_t m_queued = 0;
     size_t m_subscribed = 0;
     std::condition_variable m_condition_subscribed;
@@ -44,9 +45,19 @@ struct QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDIS
         }
         m_condition_subscribed.notify_all();
     }
-    // Subscriptions the current subscriber asked for, not yet confirmed (the subscription thread's
-    // own).
+    // Subscriptions the current subscriber asked for, not yet confirmed, and their generations by
+    // channel in the order sent (the subscription thread's own).
     size_t m_unconfirmed = 0;
+    std::unordered_map<std::string, std::deque<uint64_t>> m_sent;
+    // The generation of the channel's oldest subscription sent and not yet confirmed.
+    uint64_t TakeSent(const std::string& channel) {
+        auto sent = m_sent.find(channel);
+        if (sent == m_sent.end()) return 0;
+        const uint64_t generation = sent->second.front();
+        sent->second.pop_front();
+        if (sent->second.empty()) m_sent.erase(sent);
+        return generation;
+    }
     void SetCurrent(std::shared_ptr<REDISSUBSCRIBER1> subscriber) {
         std::lock_guard<std::mutex> lock(m_mutex_pause);
         m_current = std::move(subscriber);
@@ -111,9 +122,17 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
 template <class REDISCLIENT1, class REDISSUBSCRIBER1>
 void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
-    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Subscribe(const std::string& channel) {
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Subscribe(const std::string& channel,
+                                                                       uint64_t generation) {
     m_state->Queued();
-    m_state->m_queue.Push(channel);
+    m_state->m_queue.Push(Request{channel, generation, true});
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+template <class REDISCLIENT1, class REDISSUBSCRIBER1>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
+    ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::Unsubscribe(const std::string& channel) {
+    m_state->m_queue.Push(Request{channel, 0, false});
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
@@ -181,7 +200,7 @@ template <class REDISCLIENT1, class REDISSUBSCRIBER1>
 std::shared_ptr<REDISSUBSCRIBER1>
 QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW, REDISEXCEPTION>::
     ThreadSubscriberConsumer<REDISCLIENT1, REDISSUBSCRIBER1>::CreateNewSubscriber(
-        SharedState& state, const std::unordered_set<std::string>& subscribed_channel_names) {
+        SharedState& state, const std::unordered_map<std::string, uint64_t>& kept) {
     LOG4CPLUS_TRACE(state.m_logger, "Creating new subscriber");
     auto subscriber = std::make_shared<REDISSUBSCRIBER1>(state.m_redis_client_subscriber->subscriber(state.m_consume_timeout));
     subscriber->set_queue_limit(state.m_queue_limit);
@@ -192,14 +211,17 @@ QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGV
     });
     subscriber->on_subscribed([&state](const std::string& channel) {
         if (state.m_unconfirmed > 0) --state.m_unconfirmed;
+        const uint64_t generation = state.TakeSent(channel);
         state.Confirmed();
-        if (!state.m_stop && state.m_callbacks.subscribed) state.m_callbacks.subscribed(channel);
+        if (!state.m_stop && state.m_callbacks.subscribed) state.m_callbacks.subscribed(channel, generation);
     });
     // The confirmations are taken by the loop's consume, like every later one: a wake-up then
     // never interrupts the making of a subscriber.
-    state.m_unconfirmed = subscribed_channel_names.size();
-    for (const auto& name : subscribed_channel_names) {
+    state.m_sent.clear();
+    state.m_unconfirmed = kept.size();
+    for (const auto& [name, generation] : kept) {
         LOG4CPLUS_TRACE(state.m_logger, "New subscriber is subscribing to channel:" << name);
+        state.m_sent[name].push_back(generation);
         subscriber->subscribe(name);
     }
     return subscriber;
@@ -214,7 +236,16 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     state.m_thread_id = std::this_thread::get_id();
     LOG4CPLUS_TRACE(state.m_logger, "Starting redis subscription thread id: " << std::this_thread::get_id());
     constexpr auto kWarningInterval = std::chrono::seconds(60);
-    std::unordered_set<std::string> subscribed_channel_names;  // re-subscribed by every new subscriber
+    // The channels whose last request was a subscription, with its generation: subscribed again by
+    // every new subscriber.
+    std::unordered_map<std::string, uint64_t> kept;
+    auto keep = [&](const Request& request) {
+        if (request.subscribe) {
+            kept[request.channel] = request.generation;
+            return;
+        }
+        kept.erase(request.channel);
+    };
     std::shared_ptr<REDISSUBSCRIBER1> subscriber;
     bool create = true;
     bool error_seen = false;
@@ -261,7 +292,21 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
         try {
             if (create) {
                 state.SetCurrent(nullptr);
-                subscriber = CreateNewSubscriber(state, subscribed_channel_names);
+                // What was asked for meanwhile first: a channel released meanwhile is not
+                // subscribed again, one subscribed meanwhile is with the others. A subscription
+                // released before it was sent counts as confirmed: WaitUntilSubscribed waits for
+                // no confirmation that will not come.
+                std::unordered_set<std::string> unsent;
+                while (!state.m_stop && !state.m_queue.IsEmpty()) {
+                    const Request request = state.m_queue.Pop();
+                    if (request.subscribe) {
+                        if (!unsent.insert(request.channel).second) state.Confirmed();  // replaced unsent
+                    } else if (unsent.erase(request.channel) > 0) {
+                        state.Confirmed();
+                    }
+                    keep(request);
+                }
+                subscriber = CreateNewSubscriber(state, kept);
                 // Reported where the messages were lost, before any message received after them.
                 subscriber->on_dropped([&](uint64_t count) {
                     dropped_unreported += count;
@@ -277,7 +322,7 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
                     lost_due = true;
                     if (was_up)
                         LOG4CPLUS_WARN(state.m_logger, "Subscriber connection was lost and "
-                                                       << subscribed_channel_names.size()
+                                                       << kept.size()
                                                        << " channels are subscribed again: messages published "
                                                           "meanwhile were not received. Catching up the subscribed "
                                                           "data points.");
@@ -286,11 +331,17 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
             }
             // Confirmed by the consumes that follow (Callbacks::subscribed).
             while (!state.m_stop && !state.m_queue.IsEmpty()) {
-                const std::string channel = state.m_queue.Pop();
-                subscribed_channel_names.insert(channel);
-                subscriber->subscribe(channel);
+                const Request request = state.m_queue.Pop();
+                keep(request);
+                if (!request.subscribe) {
+                    subscriber->unsubscribe(request.channel);
+                    LOG4CPLUS_TRACE(state.m_logger, "Redis consumer: UNSUBSCRIBED from channel:" << request.channel);
+                    continue;
+                }
+                state.m_sent[request.channel].push_back(request.generation);
                 ++state.m_unconfirmed;
-                LOG4CPLUS_TRACE(state.m_logger, "Redis consumer: SUBSCRIBED to channel:" << channel);
+                subscriber->subscribe(request.channel);
+                LOG4CPLUS_TRACE(state.m_logger, "Redis consumer: SUBSCRIBED to channel:" << request.channel);
             }
             if (!state.m_stop) subscriber->consume();
         } catch (const zorv::redis::TimeoutError&) {

@@ -22,15 +22,15 @@ inline std::pair<std::string, uint16_t> HostAndPort(const std::string& address) 
     return {address.substr(0, colon), static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))};
 }
 
-// Direct access to the Redis server at the address named by an environment variable, to look at
-// what the library left there.
-inline zorv::redis::Redis DirectRedis(const char* variable) {
-    auto address = HostAndPort(RequireEnv(variable));
+// Direct access to the Redis server at the address (or at the address named by an environment
+// variable), to look at what the library left there.
+inline zorv::redis::Redis DirectRedis(const std::pair<std::string, uint16_t>& address) {
     zorv::redis::ConnectionOptions options;
     options.host = address.first;
     options.port = address.second;
     return zorv::redis::Redis(options, zorv::redis::ConnectionPoolOptions{});
 }
+inline zorv::redis::Redis DirectRedis(const char* variable) { return DirectRedis(HostAndPort(RequireEnv(variable))); }
 
 // Records what a directory tells its listeners, as URI texts.
 class DirectoryEvents : public QevVimoDirectoryTreeProviderListener {

@@ -23,7 +23,7 @@
 // past the limit, so a confirmation is never lost. An I/O failure met by drain() is raised by
 // consume() once the queue is empty.
 //
-// Threading: consume(), subscribe(), on_message(), on_subscribed() and on_dropped() on one thread
+// Threading: consume(), subscribe(), unsubscribe(), on_message(), on_subscribed() and on_dropped() on one thread
 // at a time; wake(), drain(), receptions() and dropped() on any thread, also while consume() runs. The callback runs on the
 // thread that calls consume(); an exception it throws leaves consume() unchanged and the
 // subscriber usable. A subscriber must not be moved or destroyed while drain() runs.
@@ -58,6 +58,9 @@ public:
     void on_subscribed(SubscribedCallback callback);
     // Sends SUBSCRIBE channel; its confirmation is taken by a later consume().
     void subscribe(std::string_view channel);
+    // Sends UNSUBSCRIBE channel; messages of the channel may still come until the server runs it.
+    // Its reply is passed over by a later consume().
+    void unsubscribe(std::string_view channel);
     void consume();
 
     // Ends the wait of a consume() that waits for the connection (a PING is sent, whose answer

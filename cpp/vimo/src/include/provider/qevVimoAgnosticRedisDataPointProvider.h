@@ -94,10 +94,12 @@ class QEV_VIMO_VISIBLE QevVimoAgnosticRedisDataPointProvider
 public:
     using ConfigurationPtr = std::shared_ptr<zorv::config::classes::QevVimoConfigClass>;
 
-    // The subscription thread's state. Channels are queued by caller threads (Subscribe) and
-    // subscribed by the thread, which then waits for messages and hands each to the callback.
-    // The thread keeps running after errors: a client error pauses 1 s and makes a new
-    // subscriber that subscribes every channel again; any other exception (a listener's
+    // The subscription thread's state. Channels are queued by caller threads (Subscribe,
+    // Unsubscribe) and subscribed or released by the thread in that order, which then waits for
+    // messages and hands each to the callback. The thread keeps running after errors: a client
+    // error pauses 1 s and makes a new subscriber that subscribes again every channel whose last
+    // request was a subscription (the requests queued meanwhile taken first, so that a released
+    // channel is not subscribed again); any other exception (a listener's
     // included) makes a new subscriber at once. Either way the loss is logged at WARN and the
     // provider's listeners are told (callbacks.lost), so they can catch up.
     // A second thread keeps the connection read while the listeners are slower than the
@@ -113,7 +115,14 @@ public:
     template <class REDISCLIENT1, class REDISSUBSCRIBER1>
     class ThreadSubscriberConsumer {
     public:
-        // Channel names waiting to be subscribed; Push at the front, Pop from the back (FIFO).
+        // A request for the thread: SUBSCRIBE of the subscription `generation` of the channel
+        // (its confirmation reports it), or UNSUBSCRIBE.
+        struct Request {
+            std::string channel;
+            uint64_t generation = 0;
+            bool subscribe = true;
+        };
+        // Requests waiting for the thread; Push at the front, Pop from the back (FIFO).
         template <class T>
         class Queue {
         public:
@@ -165,9 +174,10 @@ public:
             std::function<void()> catch_up;
             // After every message and every idle wait: the provider's pending work.
             std::function<void()> round;
-            // The server confirmed a subscription of the channel (taken from the queue, or
-            // subscribed again by a new subscriber): what is published on it from now on arrives.
-            std::function<void(const std::string& channel)> subscribed;
+            // The server confirmed the subscription `generation` of the channel (taken from the
+            // queue, or subscribed again by a new subscriber): what is published on it from now on
+            // arrives, unless a release of it was sent since.
+            std::function<void(const std::string& channel, uint64_t generation)> subscribed;
             // The subscriber failed: its channels are no longer live.
             std::function<void()> failed;
         };
@@ -183,8 +193,10 @@ public:
         ThreadSubscriberConsumer(const ThreadSubscriberConsumer&) = delete;
         ThreadSubscriberConsumer& operator=(const ThreadSubscriberConsumer&) = delete;
 
-        // Queues a channel; the thread subscribes it once woken (Wake) or after its wait.
-        void Subscribe(const std::string& channel);
+        // Queues the subscription `generation` of a channel (or its release); the thread sends it
+        // once woken (Wake) or after its wait.
+        void Subscribe(const std::string& channel, uint64_t generation = 0);
+        void Unsubscribe(const std::string& channel);
         // Wakes the thread from its wait for messages: its round's work (Callbacks::round) runs now.
         void Wake();
         // Whether the caller is the subscription thread.
@@ -202,7 +214,7 @@ public:
         static void SubscriptionLoop(const std::shared_ptr<SharedState>& state);
         static void DrainLoop(const std::shared_ptr<SharedState>& state);
         static std::shared_ptr<REDISSUBSCRIBER1> CreateNewSubscriber(
-            SharedState& state, const std::unordered_set<std::string>& subscribed_channel_names);
+            SharedState& state, const std::unordered_map<std::string, uint64_t>& kept);
 
         std::shared_ptr<SharedState> m_state;
         std::mutex m_mutex_start;
@@ -381,8 +393,10 @@ public:
     // bytes of each.
     static constexpr int32_t kFirstWindowSlices = 64;
 
-    // Queues the data point's channel for the subscription thread (runs under the listener mutex).
-    bool SubscribeEvent(const Uri& uri) override;
+    // Queue the channel's subscription, or its release, for the subscription thread (run under
+    // the listener mutex, in the order decided).
+    bool SubscribeChannel(const std::string& channel, uint64_t generation) override;
+    void ReleaseChannel(const std::string& channel) override;
 
     // A transaction on a new connection of its own (MULTI sent); see the subclasses.
     virtual zorv::redis::Transaction GetTransaction(const std::string& transaction_param) = 0;

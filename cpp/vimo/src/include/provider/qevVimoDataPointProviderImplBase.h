@@ -3,9 +3,12 @@
 // message to them: a data point's channel (its lower-case URI path) by a hash lookup to the
 // listeners subscribed for that data point, a fixed channel to every listener.
 //
-// For a provider whose channels go live some time after Subscribe (SubscribeEvent returns true) it
-// also keeps which channels are live (ChannelLive, SubscriberFailed), so that WaitUntilLive can
-// wait for one; the barriers of NewBarrier (their messages arrive on BarrierChannel()); the tasks
+// A data point's channel is held while it has listeners: its first listener subscribes it
+// (SubscribeChannel), its last one leaving releases it (ReleaseChannel), and the provider forgets
+// it then (its live state, a wait given up, the catch-ups of the listener that left). For a
+// provider whose channels go live some time after Subscribe (SubscribeChannel returns true) it
+// keeps each held channel's subscription (qevVimoChannelSubscription.h: live, confirmed by
+// ChannelLive, lost by SubscriberFailed), so that WaitUntilLive can wait for one; the barriers of NewBarrier (their messages arrive on BarrierChannel()); the tasks
 // of RunOnSubscriptionThread; and the catch-ups after lost messages, which run on a catch-up
 // thread of their own so that a slow store never holds up the messages of other data points.
 //
@@ -19,8 +22,8 @@
 // CatchUpAll, TellLosses and EndRound on the provider's subscription thread. Listeners are called
 // outside m_mutex_subscriptions, on the list of the receiving listeners as it was when taken (the
 // lists are replaced, never changed), so a listener may subscribe or unsubscribe from inside a
-// callback. The hooks SubscribeEvent/UnsubscribeEvent run while m_mutex_subscriptions is held and
-// must not call Subscribe/Unsubscribe of the same provider. A derived provider calls
+// callback. The hooks (SubscribeEvent, UnsubscribeEvent, SubscribeChannel, ReleaseChannel) run while
+// m_mutex_subscriptions is held and must not call Subscribe/Unsubscribe of the same provider. A derived provider calls
 // StopCatchUps() first in its destructor: catch-ups call into it.
 
 #include <log4cplus/logger.h>
@@ -41,6 +44,7 @@
 #include <vector>
 
 #include "provider/qevVimoDataPointProvider.h"
+#include "qevVimoChannelSubscription.h"
 
 namespace zorv::vimo::impl {
 
@@ -49,7 +53,8 @@ public:
     // One listener's subscription, shared by m_subscriptions and its channel's list.
     struct Subscribed {
         std::shared_ptr<QevVimoDataPointProviderListener> listener;
-        std::string uri;  // the URI text it subscribed with
+        std::string uri;      // the URI text it subscribed with
+        std::string channel;  // that data point's channel
         // The losses it was told of (see TellLosses); only ever raised.
         mutable std::atomic<uint64_t> told_losses{0};
     };
@@ -77,13 +82,16 @@ public:
     bool WaitUntilLive(const Uri& uri, std::chrono::milliseconds timeout) override;
     std::optional<SubscriptionBarrier> NewBarrier(std::function<void(bool arrived)> passed) override;
     void CancelBarrier(const SubscriptionBarrier& barrier) override;
-    // Queued for the catch-up thread (see MessagesLost) unless the subscription never started.
+    // Queued for the catch-up thread (see MessagesLost) unless the subscription never started or
+    // the listener is not subscribed.
     void CatchUp(const std::shared_ptr<QevVimoDataPointProviderListener>& listener) override;
     void RunOnSubscriptionThread(std::function<void()> task) override;
-    // The server confirmed the channel's subscription. Once the barrier channel is live, the
-    // barriers made while it was not pass without their messages (passed(false)): published to
-    // nobody, or perhaps before the subscription, their messages tell nothing.
-    void ChannelLive(const std::string& channel);
+    // The server confirmed the subscription `generation` of the channel (0 for the fixed and the
+    // barrier channels). A data point's channel is live once its current subscription is
+    // confirmed; a confirmation of one released since says nothing. Once the barrier channel is
+    // live, the barriers made while it was not pass without their messages (passed(false)):
+    // published to nobody, or perhaps before the subscription, their messages tell nothing.
+    void ChannelLive(const std::string& channel, uint64_t generation);
     // The subscriber failed: no channel is live until a new one confirms it.
     void SubscriberFailed();
     // Messages were lost: the subscriber is back with every channel live after it was lost (or
@@ -107,11 +115,19 @@ public:
     static constexpr std::chrono::milliseconds kCatchUpRetryFirst{250};
     static constexpr std::chrono::milliseconds kCatchUpRetryLast{8000};
 
-    // Runs after a listener was newly added / removed, with m_mutex_subscriptions held.
-    // SubscribeEvent returns whether the data point's channel goes live only later, when
-    // ChannelLive is called for it; false: messages published from now on reach the listener.
-    virtual bool SubscribeEvent(const Uri& uri) { return false; }
+    // Run after a listener was newly added / removed, with m_mutex_subscriptions held.
+    virtual void SubscribeEvent(const Uri& uri) {}
     virtual void UnsubscribeEvent(const Uri& uri) {}
+    // Run with m_mutex_subscriptions held, in the order decided, when a data point's channel gains
+    // its first listener and when its last listener left. SubscribeChannel returns whether the
+    // channel goes live only later, when ChannelLive(channel, generation) comes for it; false:
+    // messages published from now on reach its listeners. After ReleaseChannel messages of the
+    // channel may still come for a while: they find no listener, or the listeners of a later
+    // subscription, which take nothing before they joined.
+    virtual bool SubscribeChannel(const std::string& channel, uint64_t generation) { return false; }
+    virtual void ReleaseChannel(const std::string& channel) {}
+    // The data point channels held now (those with listeners).
+    size_t HeldChannels() const;
 
 protected:
     using ListenerList = std::vector<std::shared_ptr<const Subscribed>>;
@@ -171,13 +187,17 @@ private:
     // The tasks handed over by RunOnSubscriptionThread (EndRound).
     void RunTasks();
 
-    // Live channels and whether the subscriber is down, guarded by m_mutex_live.
-    std::mutex m_mutex_live;
+    // The held channels' subscriptions (an entry per channel with listeners), the last
+    // generation given, whether the barrier channel is live and whether the subscriber is down,
+    // guarded by m_mutex_live (taken after m_mutex_subscriptions).
+    mutable std::mutex m_mutex_live;
     std::condition_variable m_live_changed;
-    std::unordered_set<std::string> m_live;
+    std::unordered_map<std::string, QevVimoChannelSubscription> m_channels;
+    uint64_t m_generations = 0;
+    bool m_barrier_live = false;
     bool m_subscriber_down = false;
-    // Channels a Subscribe gave up waiting for: their listeners catch up once they are live.
-    std::unordered_set<std::string> m_gave_up;
+    // The listener's pending catch-ups go (it left).
+    void ForgetCatchUps(const std::shared_ptr<QevVimoDataPointProviderListener>& listener);
 
     const std::string m_barrier_channel;
     std::atomic<bool> m_thread_started{false};
