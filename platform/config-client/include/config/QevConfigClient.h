@@ -10,8 +10,9 @@
 // Failures: a missing node or instance raises QevPathNotFound; a refused deletion
 // QevConfigDeleteException; any other failure (writes while the write switch is off, a store
 // that cannot be reached or read, an existing node on save) QevConfigException; a service that
-// does not answer zorv::kesh::TimeoutException (the file store never does: tests provoke every
-// failure through config/QevConfigClientTestHook.h).
+// does not answer zorv::kesh::TimeoutException (the file store: a node whose lock another process
+// held for 30 s, nothing changed; tests provoke every failure through
+// config/QevConfigClientTestHook.h).
 //
 // The store (config/QevConfigStore.h) is the one under the root the environment names, looked up
 // on every call. Threading: every operation may run on any thread at once; the store is shared by
