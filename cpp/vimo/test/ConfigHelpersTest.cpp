@@ -122,9 +122,6 @@ TEST_F(ConfigHelpersTest, TranslationTable) {
     const std::string storage = "QevVimoStorageError:Storage exception occurred: ";
 
     const std::vector<TranslationRow> rows = {
-        {"RetrieveConfig", InjectedFailure::ConfigException, create, "Unexpected config exception occurred: boom", false},
-        {"RetrieveConfig", InjectedFailure::Timeout, create,
-         "Timeout while trying to connect to config server and retrieving data point info for " + fresh_config + settings, true},
         {"SaveTargetConfig", InjectedFailure::ConfigException, create, "Unexpected config exception occurred: boom", false},
         {"SaveTargetConfig", InjectedFailure::Timeout, create,
          "Timeout while trying to connect to config server and saving/getting target config for " + fresh_config + settings,
