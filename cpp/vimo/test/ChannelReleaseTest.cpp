@@ -236,12 +236,16 @@ TEST_P(ChannelReleaseTest, SubscribingAgainWhileTheReleaseIsUnderWayIsExact) {
     Make(1);
     const Uri uri = uris[0];
     std::atomic<int32_t> written{0};
-    std::atomic<bool> stop{false};
+    // Set once the follower's Subscribe returned: the writer's next value is its last, and owed to
+    // the follower (live, or by the catch-up once its channel is live again).
+    std::atomic<bool> followed{false};
     std::thread writer([&] {
         auto point = vimo->GetDataPoint<int32_t>(uri);
-        for (int32_t v = 1; v <= 1000000 && !stop; ++v) {
+        for (int32_t v = 1; v <= 1000000; ++v) {
+            const bool last_one = followed.load();
             point->WriteValue(v, QevVimoUtil::Now(), false);
             written = v;
+            if (last_one) break;
         }
     });
     auto object = vimo->GetDataPoint<int32_t>(uri);
@@ -266,10 +270,10 @@ TEST_P(ChannelReleaseTest, SubscribingAgainWhileTheReleaseIsUnderWayIsExact) {
             point->Unsubscribe(weak_leaving.lock());
             point->Subscribe(follower, false);
         }
+        followed = true;
     };
     object->Subscribe(leaving, false);
-    EXPECT_TRUE(WaitUntil(20s, [&] { return once.load(); }));
-    stop = true;
+    EXPECT_TRUE(WaitUntil(20s, [&] { return followed.load(); }));
     writer.join();
     const int32_t last = written;
     for (size_t i = 0; i < listeners.size(); ++i)
