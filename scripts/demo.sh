@@ -196,18 +196,21 @@ step "The announcer: the subscribed side re-reads its metadata and configuration
 "$PYTHON" -u -c "$PYTHON_SETUP
 import threading
 events = threading.Semaphore(0)
+def say(*words):
+    # One write per line: the library's warnings share the output and never split it.
+    os.write(1, (' '.join(str(word) for word in words) + chr(10)).encode())
 class Handler:
     def new_value(self, value, uri): pass
     def value_stale(self, uri): pass
     def value_changed(self, uri): pass
     def dp_removed(self, uri): pass
     def metadata_modified(self, name):
-        print('listener: metadata instance', name, 'was modified'); events.release()
+        say('listener: metadata instance', name, 'was modified'); events.release()
     def metadata_changed(self, uri, name):
-        print('listener:', uri, 'now has the metadata instance', name); events.release()
+        say('listener:', uri, 'now has the metadata instance', name); events.release()
 listener = vimo.subs.QevVimoDpSubscriptionInt32(Handler(), cc.QevBasicDataType.INT32)
 counter.subscribe(listener, False)
-print('listener: subscribed', flush=True)
+say('listener: subscribed')
 for _ in range(2):
     if not events.acquire(timeout=20): sys.exit('listener: no announcement arrived')
 counter.unsubscribe(listener)
