@@ -106,15 +106,17 @@ QevVimoUtil::DataPointInfoPtr QevVimoUtil::CreateDataPointConfiguration(const Ur
     }
 }
 
-QevVimoUtil::DataPointInfoPtr QevVimoUtil::RetrieveConfiguration(const Uri& uri, log4cplus::Logger& logger) {
-    const Uri config_uri = ConfigurationUriOf(uri);
-    LOG4CPLUS_TRACE(logger, "Retrieving configuration data  " << config_uri.string()
-                                                              << " for data point uri: " << uri.string());
+namespace {
+
+// A read of the data point's node (`step`, given the node's URI), its failures raised as the
+// library's; `step` handles a missing node itself.
+template <class Step>
+auto ReadOfNode(const QevVimoUtil::Uri& uri, log4cplus::Logger& logger, Step&& step) {
+    const QevVimoUtil::Uri config_uri = ConfigurationUriOf(uri);
     try {
-        return QevConfigClient::GetConfigData<QevVimoDataPointInfo>(config_uri, QevVimoGlobal::CONFIG_LATEST_VERSION);
-    } catch (const QevPathNotFound& e) {
-        LOG4CPLUS_DEBUG(logger, "Path not found config exception occurred: " << e.what());
-        throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, NoConfigurationText(uri));
+        return step(config_uri);
+    } catch (const QevVimoException&) {
+        throw;
     } catch (const QevConfigException& e) {
         QEV_VIMO_LOG_AND_RAISE(logger, QevVimoException, std::string("Unexpected config exception occurred: ") + e.what());
     } catch (const TimeoutException&) {
@@ -126,6 +128,22 @@ QevVimoUtil::DataPointInfoPtr QevVimoUtil::RetrieveConfiguration(const Uri& uri,
                                "Unexpected exception occurred while retrieving  data point info for " +
                                    config_uri.string() + " What:" + e.what());
     }
+}
+
+}  // namespace
+
+QevVimoUtil::DataPointInfoPtr QevVimoUtil::RetrieveConfiguration(const Uri& uri, log4cplus::Logger& logger) {
+    return ReadOfNode(uri, logger, [&](const Uri& config_uri) {
+        LOG4CPLUS_TRACE(logger, "Retrieving configuration data  " << config_uri.string()
+                                                                  << " for data point uri: " << uri.string());
+        try {
+            return QevConfigClient::GetConfigData<QevVimoDataPointInfo>(config_uri,
+                                                                        QevVimoGlobal::CONFIG_LATEST_VERSION);
+        } catch (const QevPathNotFound& e) {
+            LOG4CPLUS_DEBUG(logger, "Path not found config exception occurred: " << e.what());
+            throw QEV_CREATE_EXCEPTION(QevVimoUndefinedMetadataException, NoConfigurationText(uri));
+        }
+    });
 }
 
 QevVimoUtil::MetadataPtr QevVimoUtil::RetrieveMetadata(const Uri& uri, log4cplus::Logger& logger) {
@@ -209,18 +227,13 @@ bool QevVimoUtil::RemoveDataPointConfigurationOwnedBy(const Uri& uri, const std:
 }
 
 std::optional<std::string> QevVimoUtil::RetrieveNodeOwner(const Uri& uri, log4cplus::Logger& logger) {
-    const Uri config_uri = ConfigurationUriOf(uri);
-    try {
-        return QevConfigClient::RetrieveOwner(config_uri);
-    } catch (const QevPathNotFound&) {
-        return std::nullopt;
-    } catch (const QevConfigException& e) {
-        QEV_VIMO_LOG_AND_RAISE(logger, QevVimoException, std::string("Unexpected config exception occurred: ") + e.what());
-    } catch (const TimeoutException&) {
-        QEV_VIMO_LOG_AND_RAISE(logger, QevVimoTimeoutException,
-                               "Timeout while trying to connect to config server and retrieving data point info for " +
-                                   config_uri.string() + kCheckSettings);
-    }
+    return ReadOfNode(uri, logger, [](const Uri& config_uri) -> std::optional<std::string> {
+        try {
+            return QevConfigClient::RetrieveOwner(config_uri);
+        } catch (const QevPathNotFound&) {
+            return std::nullopt;
+        }
+    });
 }
 
 void QevVimoUtil::SaveOrUpdateMetadata(QevDataPointMetadataBase& definition) {
