@@ -81,10 +81,14 @@ void QevVimo::DeleteDataPoint(const Uri& uri) {
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri_text << ". Finding data location");
     std::shared_ptr<QevVimoDpValueBase> value;
     try {
-        // One attempt: under the lease a missing record is an answer (a node left without one).
-        ReadPolicy once;
-        once.read_attempt_num = 1;
-        value = provider->ReadValue(vimo_uri, once);
+        if (hold) {
+            value = hold->ReadForDeletion();
+        } else {
+            // One attempt: a missing record is an answer (a node left without one).
+            ReadPolicy once;
+            once.read_attempt_num = 1;
+            value = provider->ReadValue(vimo_uri, once);
+        }
     } catch (const QevVimoUndecodableRecordException& e) {
         // Deletion is the way out of a damaged record: it goes with the node. A value it may name
         // outside itself cannot be located, so it stays where it is.

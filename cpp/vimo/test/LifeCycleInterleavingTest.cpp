@@ -759,7 +759,9 @@ TEST_P(LifeCycleInterleavingTest, AStepThatLandsLateChangesNothingAnotherMade) {
             fired = true;
             if (c.clock_moved) AdvanceLeaseClock(kLeaseValidity);
             records->del("{" + uri.path() + "}.hold");
-            if (c.operation == Operation::Delete) EXPECT_EQ(ask("delete " + uri.string()), "ok");
+            if (c.operation == Operation::Delete) {
+                EXPECT_EQ(ask("delete " + uri.string()), "ok");
+            }
             EXPECT_EQ(ask("create " + uri.string() + " VimoStringStd"), "ok");
         };
         if (c.at) {

@@ -133,13 +133,14 @@ void requireWriteEnabled(const std::string& described) {
 // step in a storage of the earlier layout.
 class QevConfigStore::DocumentStep {
 public:
-    enum class Access { Read, Change, Create };
+    // Remove: writes no file, so needs no temporary folder.
+    enum class Access { Remove, Change, Create };
 
     DocumentStep(const QevConfigStore& store, const DocumentId& id, Access access) {
-        if (access != Access::Read) requireWriteEnabled(describe(id));
+        requireWriteEnabled(describe(id));
         const std::filesystem::path storage = store.storageDirectory(id.storage);
         if (access != Access::Create && !detail::isDirectory(storage)) return;
-        if (access != Access::Read) detail::makeDirectories(storage / TEMPORARY_DIRECTORY);
+        if (access != Access::Remove) detail::makeDirectories(storage / TEMPORARY_DIRECTORY);
         m_storage.emplace(storage, detail::FileLock::Mode::Shared, store.describeStorage(id.storage));
         store.requireCurrentLayout(id.storage);
         m_document.emplace(store.directoryOf(id), access == Access::Create, describe(id));
@@ -349,22 +350,23 @@ void QevConfigStore::publish(const DocumentId& id, int32_t version, const std::s
                              bool latest) const {
     // Worked out before anything is written: a document that cannot be filed is not stored.
     const std::string class_folder = id.kind == Kind::Node && latest ? classFolderOf(text, id) : "";
-    detail::makeDirectories(directoryOf(id));
     detail::TemporaryFile file(storageDirectory(id.storage) / TEMPORARY_DIRECTORY, text);
     if (replacing)
         file.publishReplacing(fileOf(id, version));
     else if (!file.publishAsNew(fileOf(id, version)))
         raiseExists(id);
-    if (id.kind == Kind::Node && latest) fileUnderClass(id, class_folder);
+    // Version 1 as a new file is the document's first version.
+    if (id.kind == Kind::Node && latest) fileUnderClass(id, class_folder, !replacing && version == 1);
 }
 
-void QevConfigStore::fileUnderClass(const DocumentId& id, const std::string& class_folder) const {
+void QevConfigStore::fileUnderClass(const DocumentId& id, const std::string& class_folder, bool first) const {
     std::filesystem::path classes = classDirectory(id.storage);
     if (!class_folder.empty()) {
         // Filed under the new class before leaving the old: a changing node is never in neither.
         detail::makeDirectories(classes / class_folder);
         detail::createEmptyFile(classes / class_folder / id.name);
     }
+    if (first) return;
     for (const auto& folder : detail::listDirectory(classes))
         if (folder != class_folder) detail::removeFileIfExists(classes / folder / id.name);
 }
@@ -445,7 +447,7 @@ int32_t QevConfigStore::addVersion(const DocumentId& id, const TextOfVersion& te
 void QevConfigStore::remove(const DocumentId& id, int32_t version) const {
     checkVersion(id, version);
     requireFolder(id, version);
-    DocumentStep step(*this, id, DocumentStep::Access::Change);
+    DocumentStep step(*this, id, DocumentStep::Access::Remove);
     const FolderContents found = step.absent() ? FolderContents{} : contentsOf(id);
     const auto& present = found.versions;
     if (present.empty() || (version != -1 && std::find(present.begin(), present.end(), version) == present.end()))
@@ -482,7 +484,7 @@ std::string QevConfigStore::owner(const DocumentId& id) const {
 }
 
 bool QevConfigStore::removeOwnedBy(const DocumentId& id, const std::string& owner) const {
-    DocumentStep step(*this, id, DocumentStep::Access::Change);
+    DocumentStep step(*this, id, DocumentStep::Access::Remove);
     const FolderContents found = step.absent() ? FolderContents{} : contentsOf(id);
     if (found.versions.empty()) return false;
     step.keep();

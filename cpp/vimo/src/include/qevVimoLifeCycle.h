@@ -18,8 +18,8 @@
 //   - the configuration store cannot check it: each node step is conditional on what the operation
 //     made or read under the lease, checked by the store atomically. A creation writes its own
 //     identity into the node it makes (exclusively); a deletion reads the node's owner, proves on
-//     the server that its lease held all the while (LifeCycleHold::Verify), and removes the node
-//     only while it still names that owner; a rollback removes only the node its creation made. A
+//     the server that its lease held all the while (its record read checks the token:
+//     LifeCycleHold::ReadForDeletion), and removes the node only while it still names that owner; a rollback removes only the node its creation made. A
 //     node step that lands late (the process stalled, the lease lost on the server) so changes
 //     nothing another operation made. Each store step is also taken only once the lease is known
 //     to be valid for kConfigStepBudget more (confirmed on the server first when less is known);
@@ -54,9 +54,10 @@
 //               value that record names outside itself · the node, only while it is the one the
 //               creation made · "DELETED_DPS". A lost lease or an unknown outcome rolls back
 //               nothing; the error says what is left.
-//   delete      take the lease · read the record (kRecordRead; where a value kept outside it is) ·
-//               read the node's owner (kOwnerRead) and prove the lease held · remove the node
-//               while it names that owner (kNodeRemoved), or find none · remove the record, with
+//   delete      take the lease · read the node's owner (kOwnerRead) · read the record by a script
+//               that checks the token, which proves the lease held since it was taken (kRecordRead;
+//               where a value kept outside it is) · remove the node while it names that owner
+//               (kNodeRemoved), or find none · remove the record, with
 //               the "DELETED_DPS" and DEL announcements · release the lease (one script on one
 //               server; apart the record goes first, kRecordRemoved, then the announcements) ·
 //               release the value kept outside the record it removed. A record step that surely
@@ -118,7 +119,7 @@ enum class LifeCycleStep {
     kNodeRead,       // such a write read the node, under the hold
     kRecordWritten,  // the record stored, its announcements not yet sent (publish/subscribe apart)
     kRecordRemoved,  // the record removed, the deletion's announcements not yet sent (apart)
-    kOwnerRead,      // a deletion read the node's owner (before proving it read it under its lease)
+    kOwnerRead,      // a deletion read the node's owner (its record read proves it under the lease)
     kRollingBack,    // a failed creation is about to remove what it made, under its lease
     kRecordRolledBack,  // its record step ran (the node's removal follows)
 };

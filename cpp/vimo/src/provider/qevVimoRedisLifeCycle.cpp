@@ -71,6 +71,14 @@ if ARGV[2] == '1' then redis.call('DEL', KEYS[2]) end
 if record then return record end
 return 0)";
 
+// A deletion's read of the record. KEYS[1] the record, KEYS[2] the hold; ARGV[1] the lease's token,
+// ARGV[2] the validity (ms). kLeaseLost: the lease is not the operation's; else the record, or nil,
+// the lease renewed: it held all the while since it was taken, as a token once gone never returns.
+constexpr const char* kHeldReadScript = R"(
+if redis.call('GET', KEYS[2]) ~= ARGV[1] then return -4 end
+redis.call('PEXPIRE', KEYS[2], ARGV[2])
+return redis.call('GET', KEYS[1]))";
+
 // A failed creation's record step. KEYS as above; ARGV[1] the lease's token, ARGV[2] the record
 // its first write sent, ARGV[3] the step's marker, ARGV[4] its validity (ms). kLeaseLost: nothing
 // done; 1: that record removed; 0: no record; 2: another record there (another process wrote
@@ -166,7 +174,7 @@ public:
         if (changed) Record(done);
         return changed;
     }
-    void Verify() override { provider->VerifyLease(*this); }
+    std::shared_ptr<QevVimoDpValueBase> ReadForDeletion() override { return provider->ReadForDeletion(*this); }
     void Confirm() override { provider->ConfirmLease(*this); }
     std::string Changed() const override { return ChangedText(changes); }
     std::shared_ptr<QevVimoDpValueBase> RemovedValue() const override { return removed; }
@@ -183,6 +191,9 @@ public:
     const std::shared_ptr<LeaseKeeper::Lease> state;
     const std::string identity;
     std::shared_ptr<QevVimoDpValueBase> removed;
+    // A deletion's read of the node's owner (nothing: no node), once proved taken under the lease.
+    bool owner_proved = false;
+    std::optional<std::string> owner;
     // The record a creation's first write sent while it may be stored (a rollback removes it only
     // while the store still holds exactly these bytes); empty once it surely did not run.
     std::string attempted;
@@ -559,18 +570,16 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     // The node goes first, on one server or apart: a writer whose record is then gone finds no node
     // (it writes nothing), and one that found the node before stores a record that the held DEL
     // below removes. The node removed is the one read under the lease, by its owner: a removal
-    // that lands late (the process stalled, the lease lost) removes no node made since.
-    std::optional<std::string> owner;
-    lease.StoreStep(LifeCycleChange::kNone, [&] {
-        owner = QevVimoUtil::RetrieveNodeOwner(uri, m_logger);
-        return false;
-    });
-    ReachLifeCycleStep(uri, LifeCycleStep::kOwnerRead);
+    // that lands late (the process stalled, the lease lost) removes no node made since. The
+    // facade's deletion proved its owner read with its record read; any other is proved here.
+    if (!lease.owner_proved) {
+        ReadNodeOwner(lease);
+        VerifyLease(lease);
+    }
     bool node_removed = false;
-    if (owner) {
-        lease.Verify();
+    if (lease.owner) {
         node_removed = lease.StoreStep(LifeCycleChange::kNodeRemoved, [&] {
-            return QevVimoUtil::RemoveDataPointConfigurationOwnedBy(uri, *owner, m_logger);
+            return QevVimoUtil::RemoveDataPointConfigurationOwnedBy(uri, *lease.owner, m_logger);
         });
     }
     ReachLifeCycleStep(uri, LifeCycleStep::kNodeRemoved);
@@ -578,6 +587,44 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
     if (node_removed || record_removed) return;
     LOG4CPLUS_TRACE(m_logger, "Deleting data point uri: " << uri.string() << " not successful, data point not found.");
     throw QEV_CREATE_EXCEPTION(QevVimoDpUndefinedException, uri.string());
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                           REDISEXCEPTION>::ReadNodeOwner(RedisLease& lease) {
+    lease.StoreStep(LifeCycleChange::kNone, [&] {
+        lease.owner = QevVimoUtil::RetrieveNodeOwner(lease.uri, m_logger);
+        return false;
+    });
+    ReachLifeCycleStep(lease.uri, LifeCycleStep::kOwnerRead);
+}
+
+template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
+std::shared_ptr<QevVimoDpValueBase>
+QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISSTRINGVIEW,
+                                      REDISEXCEPTION>::ReadForDeletion(RedisLease& lease) {
+    ReadNodeOwner(lease);
+    const Uri& uri = lease.uri;
+    const std::string_view key = ConstructKeyValue(uri);
+    LeaseKeeper::Lease& state = *lease.state;
+    const auto sent = LeaseNow();
+    const std::string token = state.Token();
+    zorv::redis::Reply reply;
+    try {
+        reply = m_redis_client->eval(kHeldReadScript, {key, state.key}, {token, Milliseconds(kLeaseValidity)});
+    } catch (const REDISEXCEPTION& e) {
+        QEV_VIMO_RAISE_REDIS_FAILURE(m_logger, e,
+                                     "Redis error:Redis client error while get key value : " + std::string(key) +
+                                         " for data point: " + uri.string() + HostText() + " What:" + e.what());
+    }
+    if (reply.type == zorv::redis::Reply::Type::Integer && reply.integer == kScriptLeaseLost) {
+        state.Lost();
+        RefuseLostLease(lease);
+    }
+    state.Confirmed(sent, token);
+    lease.owner_proved = true;
+    if (reply.type == zorv::redis::Reply::Type::String) return DecodeRecord(uri, reply.text);
+    return DefaultValueOfMissingRecord(uri);
 }
 
 template <class REDISCLIENT, class REDISSUBSCRIBER, class REDISSTRINGVIEW, class REDISEXCEPTION>
@@ -711,6 +758,8 @@ void QevVimoAgnosticRedisDataPointProvider<REDISCLIENT, REDISSUBSCRIBER, REDISST
                                                  std::string_view, std::string_view, const Publications&,         \
                                                  RedisLease&, bool);                                              \
     template void Provider::DeleteUnderLease(const zorv::kesh::Uri&, RedisLease&, const Announcements&);         \
+    template void Provider::ReadNodeOwner(RedisLease&);                                                           \
+    template std::shared_ptr<QevVimoDpValueBase> Provider::ReadForDeletion(RedisLease&);                         \
     template bool Provider::DeleteHeldRecord(const zorv::kesh::Uri&, RedisLease&, bool, const Announcements&);    \
     template LifeCycleHold::RecordRollBack Provider::RollBackHeldRecord(RedisLease&);                             \
     template std::unique_ptr<LifeCycleHold> Provider::HoldLifeCycle(const zorv::kesh::Uri&);                      \

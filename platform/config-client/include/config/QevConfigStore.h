@@ -179,12 +179,13 @@ private:
     [[noreturn]] void raiseNotFound(const DocumentId& id, int32_t version) const;
     // Not found unless the document's folder exists: a change of a missing document makes nothing.
     void requireFolder(const DocumentId& id, int32_t version) const;
-    // Under the document's lock: `text` as the given version, a new file or replacing one; a node's
-    // latest version files the node under its class.
+    // Under the document's lock, its folder there: `text` as the given version, a new file or
+    // replacing one; a node's latest version files the node under its class.
     void publish(const DocumentId& id, int32_t version, const std::string& text, bool replacing, bool latest) const;
     // Under the document's lock: the node's entry in `class_folder` (none when empty), and in no other
-    // class folder.
-    void fileUnderClass(const DocumentId& id, const std::string& class_folder) const;
+    // class folder. With `first` (its first version) the other folders are not looked at: an entry
+    // is made only once a version is there, and a removal takes the entries before the versions.
+    void fileUnderClass(const DocumentId& id, const std::string& class_folder, bool first = false) const;
     // What a document's folder holds, read in one listing: its versions (sorted) and the names of
     // its owner files (one, or none for owner "").
     struct FolderContents {

@@ -541,7 +541,8 @@ private:
     // with kConfigStepBudget known left. A server that does not answer makes its state unknown
     // and raises.
     bool RenewOnServer(RedisLease& lease);
-    // See LifeCycleHold::Confirm and LifeCycleHold::Verify.
+    // See LifeCycleHold::Confirm. VerifyLease: renews the lease on the server now, which proves
+    // that it held all the while since it was taken (raises as ConfirmLease when it did not).
     void ConfirmLease(RedisLease& lease);
     void VerifyLease(RedisLease& lease);
     // QevVimoTimeoutException: the lease lapsed before a step, or its server stopped answering;
@@ -584,6 +585,10 @@ private:
     // node or the record went) and the lease's release when they are given. The removed record's
     // value is kept for RemovedValue. QevVimoDpUndefinedException when neither was there.
     void DeleteUnderLease(const Uri& uri, RedisLease& lease, const Announcements& announcements);
+    // A deletion's read of the node's owner, kept in the lease (kOwnerRead after it).
+    void ReadNodeOwner(RedisLease& lease);
+    // See LifeCycleHold::ReadForDeletion: the owner, then the record by kHeldReadScript.
+    std::shared_ptr<QevVimoDpValueBase> ReadForDeletion(RedisLease& lease);
     // Whether a record was removed.
     bool DeleteHeldRecord(const Uri& uri, RedisLease& lease, bool node_removed, const Announcements& announcements);
     // See LifeCycleHold::RollBackRecord.

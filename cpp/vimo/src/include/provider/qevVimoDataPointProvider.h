@@ -74,10 +74,12 @@ public:
     // returns true, `done` is recorded. QevVimoTimeoutException (its text ending with Changed())
     // when the lease cannot be confirmed.
     virtual bool StoreStep(LifeCycleChange done, const std::function<bool()>& step) = 0;
-    // After a read of the configuration store: proves, on the server, that the lease held all the
-    // while since it was taken, so that what was read is the data point this operation holds.
-    // Raises as StoreStep when it did not.
-    virtual void Verify() = 0;
+    // A deletion's reads, in this order: the node's owner, from the configuration store, then the
+    // record, by one step on the server that also proves the lease held all the while since it was
+    // taken, so that the owner read is the one of the data point this operation holds (its node's
+    // removal is conditional on it). Returns the record's value, or what a missing record reads as
+    // (ReadValue); raises as ReadValue, or as StoreStep when the lease did not hold.
+    virtual std::shared_ptr<QevVimoDpValueBase> ReadForDeletion() = 0;
     // Before an announcement sent apart from its record step: as StoreStep's confirmation.
     virtual void Confirm() = 0;
     // What the operation changed so far and left so ("nothing was changed", "its configuration
