@@ -38,8 +38,10 @@ QevConfigStore::TextOfVersion metadataText(const QevDataPointMetadataBase& metad
     };
 }
 
-QevConfigStore::TextOfVersion fixedText(std::string text) {
-    return [text = std::move(text)](int32_t) { return text; };
+// A node's document, the same in every version, with the class it names.
+QevConfigStore::TextOfVersion nodeText(const std::shared_ptr<QevNodeContainer>& node, const char* operation) {
+    const QevNodeContainer& given = required(node, operation);
+    return {[text = serialization::nodeToJson(given)](int32_t) { return text; }, given.getClassName()};
 }
 
 }  // namespace
@@ -65,7 +67,7 @@ void QevConfigClient::SaveTargetConfig(const Uri& uri, const std::shared_ptr<Qev
     detail::raiseInjectedFailure("SaveTargetConfig");
     detail::StepScope step("SaveTargetConfig", uri);
     auto id = QevConfigStore::nodeDocument(uri);
-    environmentStore().create(id, fixedText(serialization::nodeToJson(required(node, "SaveTargetConfig"))), owner);
+    environmentStore().create(id, nodeText(node, "SaveTargetConfig"), owner);
 }
 
 std::string QevConfigClient::RetrieveOwner(const Uri& uri) {
@@ -78,7 +80,7 @@ void QevConfigClient::UpdateConfig(const Uri& uri, int32_t version, const std::s
     detail::raiseInjectedFailure("UpdateConfig");
     detail::StepScope step("UpdateConfig", uri);
     auto id = QevConfigStore::nodeDocument(uri);
-    environmentStore().replace(id, version, fixedText(serialization::nodeToJson(required(node, "UpdateConfig"))));
+    environmentStore().replace(id, version, nodeText(node, "UpdateConfig"));
 }
 
 void QevConfigClient::DeleteConfig(const Uri& uri, int32_t version) {

@@ -105,8 +105,9 @@ std::string classNameOf(const std::string& text, const DocumentId& id) {
 }
 
 // The class folder a node document is filed under: none ("") for a document without a class.
-std::string classFolderOf(const std::string& text, const DocumentId& id) {
-    const std::string class_name = classNameOf(text, id);
+// `known`: the class the text names, given by the caller that serialised the node.
+std::string classFolderOf(const std::string& text, const DocumentId& id, const std::string& known = "") {
+    const std::string class_name = known.empty() ? classNameOf(text, id) : known;
     return class_name.empty() ? "" : detail::classFolderName(class_name);
 }
 
@@ -346,10 +347,10 @@ std::vector<QevConfigStore::Uri> QevConfigStore::nodesOfClass(const Uri& prefix,
     return uris;
 }
 
-void QevConfigStore::publish(const DocumentId& id, int32_t version, const std::string& text, bool replacing,
-                             bool latest) const {
+void QevConfigStore::publish(const DocumentId& id, int32_t version, const std::string& text,
+                             const std::string& class_name, bool replacing, bool latest) const {
     // Worked out before anything is written: a document that cannot be filed is not stored.
-    const std::string class_folder = id.kind == Kind::Node && latest ? classFolderOf(text, id) : "";
+    const std::string class_folder = id.kind == Kind::Node && latest ? classFolderOf(text, id, class_name) : "";
     detail::TemporaryFile file(storageDirectory(id.storage) / TEMPORARY_DIRECTORY, text);
     if (replacing)
         file.publishReplacing(fileOf(id, version));
@@ -380,7 +381,7 @@ void QevConfigStore::create(const DocumentId& id, const TextOfVersion& text, con
     if (!found.versions.empty()) raiseExists(id);
     detail::reachLockedStep();
     setOwner(id, found, owner_file);
-    publish(id, 1, first, false, true);
+    publish(id, 1, first, text.class_name, false, true);
     step.keep();
 }
 
@@ -416,7 +417,7 @@ int32_t QevConfigStore::replace(const DocumentId& id, int32_t version, const Tex
     if (std::find(present.begin(), present.end(), target) == present.end()) raiseNotFound(id, version);
     step.keep();
     detail::reachLockedStep();
-    publish(id, target, text(target), true, target == present.back());
+    publish(id, target, text(target), text.class_name, true, target == present.back());
     return target;
 }
 
@@ -426,7 +427,7 @@ int32_t QevConfigStore::save(const DocumentId& id, const TextOfVersion& text) co
     const auto& present = found.versions;
     int32_t target = present.empty() ? 1 : present.back();
     if (present.empty()) setOwner(id, found, "");
-    publish(id, target, text(target), !present.empty(), true);
+    publish(id, target, text(target), text.class_name, !present.empty(), true);
     step.keep();
     return target;
 }
@@ -439,7 +440,7 @@ int32_t QevConfigStore::addVersion(const DocumentId& id, const TextOfVersion& te
         throw QEV_CREATE_EXCEPTION(QevConfigException, "No version left after the latest of " + describe(id));
     int32_t target = present.empty() ? 1 : present.back() + 1;
     if (present.empty()) setOwner(id, found, "");
-    publish(id, target, text(target), false, true);
+    publish(id, target, text(target), text.class_name, false, true);
     step.keep();
     return target;
 }

@@ -65,6 +65,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/ConfigExport.h"
@@ -98,8 +99,19 @@ public:
         std::size_t filed_nodes;     // nodes filed under their class
     };
 
-    // The text of the version a write stores (the text may name its own version).
-    using TextOfVersion = std::function<std::string(int32_t version)>;
+    // The text of the version a write stores (the text may name its own version), and for a node
+    // the class that text names when the caller knows it (the node it serialised): the node is
+    // then filed under it without its text being read back. Empty: read from the text.
+    struct TextOfVersion {
+        template <class Text, class = std::enable_if_t<!std::is_same_v<std::decay_t<Text>, TextOfVersion> &&
+                                                       std::is_invocable_r_v<std::string, Text&, int32_t>>>
+        TextOfVersion(Text text, std::string class_name = "")
+            : text(std::move(text)), class_name(std::move(class_name)) {}
+        std::string operator()(int32_t version) const { return text(version); }
+
+        std::function<std::string(int32_t version)> text;
+        std::string class_name;
+    };
 
     static constexpr const char* ROOT_VARIABLE = "QEV_CONFIG_DIR";
     static constexpr const char* DATA_POINT_CLASS = "QevVimoDataPointInfo";
@@ -180,8 +192,10 @@ private:
     // Not found unless the document's folder exists: a change of a missing document makes nothing.
     void requireFolder(const DocumentId& id, int32_t version) const;
     // Under the document's lock, its folder there: `text` as the given version, a new file or
-    // replacing one; a node's latest version files the node under its class.
-    void publish(const DocumentId& id, int32_t version, const std::string& text, bool replacing, bool latest) const;
+    // replacing one; a node's latest version files the node under its class (`class_name`, or
+    // the one the text names when empty).
+    void publish(const DocumentId& id, int32_t version, const std::string& text, const std::string& class_name,
+                 bool replacing, bool latest) const;
     // Under the document's lock: the node's entry in `class_folder` (none when empty), and in no other
     // class folder. With `first` (its first version) the other folders are not looked at: an entry
     // is made only once a version is there, and a removal takes the entries before the versions.
