@@ -19,10 +19,11 @@
 //     made or read under the lease, checked by the store atomically. A creation writes its own
 //     identity into the node it makes (exclusively); a deletion reads the node's owner, proves on
 //     the server that its lease held all the while (its record read checks the token:
-//     LifeCycleHold::ReadForDeletion), and removes the node only while it still names that owner; a rollback removes only the node its creation made. A
-//     node step that lands late (the process stalled, the lease lost on the server) so changes
-//     nothing another operation made. Each store step is also taken only once the lease is known
-//     to be valid for kConfigStepBudget more (confirmed on the server first when less is known);
+//     LifeCycleHold::ReadForDeletion), and removes the node only while it still names that
+//     owner; a rollback removes only the node its creation made. A node step that lands late (the
+//     process stalled, the lease lost on the server) so changes nothing another operation made.
+//     Each store step is also taken only once the lease is known to be valid for
+//     kConfigStepBudget more (confirmed on the server first when less is known);
 //   - with the publish/subscribe server apart, the announcements follow the record's step, under
 //     a lease confirmed as for the configuration store.
 // An operation that finds its lease lost fails with QevVimoTimeoutException whose text says what
@@ -57,10 +58,10 @@
 //   delete      take the lease · read the node's owner (kOwnerRead) · read the record by a script
 //               that checks the token, which proves the lease held since it was taken (kRecordRead;
 //               where a value kept outside it is) · remove the node while it names that owner
-//               (kNodeRemoved), or find none · remove the record, with
-//               the "DELETED_DPS" and DEL announcements · release the lease (one script on one
-//               server; apart the record goes first, kRecordRemoved, then the announcements) ·
-//               release the value kept outside the record it removed. A record step that surely
+//               (kNodeRemoved), or find none · remove the record, with the "DELETED_DPS" and
+//               DEL announcements · release the lease (one script on one server; apart the record
+//               goes first, kRecordRemoved, then the announcements) · release the value kept
+//               outside the record it removed. A record step that surely
 //               did not run is sent again under the moved token: once the node is gone the record
 //               follows, unless the lease is lost or the server stops answering (then the next
 //               deletion or creation finishes it).
